@@ -1,0 +1,35 @@
+# Shared by the scripts in this folder; source it, don't run it.
+set -euo pipefail
+VORN_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+VORN_BUILD=${VORN_BUILD:-$VORN_ROOT/build}
+VORN_JOBS=${VORN_JOBS:-$(nproc)}
+export VORN_ROOT VORN_BUILD
+
+vorn_log() { printf '==> %s\n' "$*"; }
+
+# Installs the packages listed in the given files that are not installed yet.
+# apt-get update runs at most once per machine boot of this script's user.
+vorn_install_packages() {
+  local wanted=() pkg
+  while read -r pkg; do
+    [ -n "$pkg" ] || continue
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+      wanted+=("$pkg")
+    fi
+  done < <(grep -hv '^\s*#' "$@" | sed 's/\s*#.*//' | sed '/^\s*$/d')
+  [ ${#wanted[@]} -eq 0 ] && return 0
+  vorn_log "installing: ${wanted[*]}"
+  local stamp=/var/lib/apt/periodic/vorn-update-stamp
+  if [ ! -e "$stamp" ] || [ -z "$(find /var/lib/apt/lists -maxdepth 1 -name '*Packages*' -print -quit 2>/dev/null)" ]; then
+    apt-get update
+    mkdir -p "$(dirname "$stamp")" && touch "$stamp"
+  fi
+  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${wanted[@]}"
+}
+
+# Configures and builds one tree: vorn_build DIR [cmake options...]
+vorn_build() {
+  local dir=$1; shift
+  cmake -S "$VORN_ROOT" -B "$dir" "$@" >/dev/null
+  cmake --build "$dir" -j "$VORN_JOBS"
+}
