@@ -1,0 +1,44 @@
+// Small file-system helpers used by every part of both programs. All results
+// follow the library's rule: true for success, out-values untouched on failure.
+#pragma once
+
+#include <string>
+
+namespace vorn::upgrader::utils {
+
+// True when the path, links followed, is a directory.
+bool DirectoryExists(const std::string& path);
+
+// True when the path, links followed, is a regular file (a dangling link,
+// a directory or a device node is not).
+bool FileExists(const std::string& path);
+
+// Size of a regular file (links followed). False, size untouched, for
+// anything else and for a file whose size does not fit 32 bits.
+[[nodiscard]] bool FileSize(const std::string& path, unsigned int& size);
+
+// Last modification time in whole seconds since the epoch (links followed);
+// 0 when the path cannot be examined.
+long FileModificationTime(const std::string& path);
+
+// chmod(path, mode): mode is applied exactly, set-id and sticky bits included.
+[[nodiscard]] bool SetPermissions(const std::string& path, unsigned int mode);
+
+// Free bytes for unprivileged users on the file system holding path, after a
+// sync(). 4 GiB or more saturates at 0xFFFFFFFF. bytes untouched on failure.
+[[nodiscard]] bool MountFreeSpace(std::string path, unsigned int& bytes);
+
+// Creates/truncates path (0700 less umask) and writes the buffer in pieces of
+// 1024 bytes, one write call each, short writes not retried. True when the
+// written counts add up to length. Failures go to the system log (LOG_ERR).
+// After a failure the file may hold part of the data.
+[[nodiscard]] bool WriteBufferToFile(const std::string& path, const unsigned char* data,
+                                     unsigned int length);
+
+// First line of a sysfs-style attribute: one read of at most 128 bytes, cut at
+// the first NUL and then at the first "\n" (nothing else trimmed). Failures
+// are reported to the system log (LOG_ERR) and the upgrade log; value is only
+// changed on success.
+[[nodiscard]] bool ReadStringFromSysFSHandle(const std::string& path, std::string& value);
+
+}  // namespace vorn::upgrader::utils

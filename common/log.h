@@ -1,0 +1,32 @@
+// The upgrade log that both programs append to, and the system log helpers.
+#pragma once
+
+#include <ctime>
+#include <string>
+
+namespace vorn::upgrader::utils {
+
+// Appends one line "<date> <time> - <message>\n" to /tmp/upgrade_log with a
+// single write in append mode (the file is created 0666 less umask when
+// missing). True when the whole line was written. Logging is best effort:
+// callers carry on whatever it returns, so the result is not [[nodiscard]].
+// Writes nothing to the system log.
+bool LogToUpgradeLog(const std::string& message);
+
+// The line LogToUpgradeLog writes for a given local time: year unpadded,
+// month two digits, day unpadded, "HH:MM:SS", " - ", message, "\n".
+// 5 March 2024 14:07:09 gives "2024035 14:07:09 - <message>\n".
+std::string FormatUpgradeLogLine(const std::tm& localTime, const std::string& message);
+
+// Appends an already formatted line to the log file at logPath, as
+// LogToUpgradeLog does for /tmp/upgrade_log: O_APPEND, one write call.
+bool AppendToLogFile(const std::string& logPath, const std::string& line);
+
+// syslog(priority, "%s\n", message) with the process defaults (no identity
+// or facility set). message carries no trailing newline.
+void LogToSystemLog(int priority, const std::string& message);
+
+// The same text to the system log (as LogToSystemLog) and to the upgrade log.
+void LogToBoth(int priority, const std::string& message);
+
+}  // namespace vorn::upgrader::utils

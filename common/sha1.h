@@ -1,0 +1,42 @@
+// Digests: SHA-1 as 40 lower-case hex characters (compared byte for byte;
+// upper case never matches) and the MD5 of the package reader. Data is fed
+// in pieces of 1024 bytes so memory does not grow with the input.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "common/handles.h"
+
+namespace vorn::upgrader::utils::sha1 {
+
+// Always true; digest is replaced by the digest text of the length bytes.
+bool GenerateSHA1HashFromBuffer(const unsigned char* data, unsigned int length, std::string& digest);
+
+// Digest text of the file's content. When the file cannot be opened, logs
+// "Unable to open \"<path>\": Error <errno>" to the upgrade log and returns
+// false; a read error also gives false. digest untouched on failure.
+[[nodiscard]] bool GenerateSHA1HashFromFile(const std::string& path, std::string& digest);
+
+// True exactly when the file's digest was computed and equals expected.
+// With report: "Unable to generate hash for <path>", or the three lines
+// "Hash mismatch for <path>", "  Expected: <expected>", "  Local: <computed>".
+[[nodiscard]] bool VerifyFileHash(const std::string& path, const std::string& expected, bool report);
+
+}  // namespace vorn::upgrader::utils::sha1
+
+namespace vorn::upgrader::utils {
+
+inline constexpr std::size_t kMD5Length = 16;
+
+// Incremental MD5 on a caller-owned context: StartMD5, UpdateMD5 as often as
+// needed, FinishMD5. Each returns false when the digest library fails.
+[[nodiscard]] bool StartMD5(EvpMdCtx& ctx);
+[[nodiscard]] bool UpdateMD5(EvpMdCtx& ctx, const unsigned char* data, std::size_t length);
+[[nodiscard]] bool FinishMD5(EvpMdCtx& ctx, unsigned char (&digest)[kMD5Length]);
+
+// MD5 of a whole buffer, fed in pieces of 1024 bytes.
+[[nodiscard]] bool GenerateMD5FromBuffer(const unsigned char* data, std::size_t length,
+                                         unsigned char (&digest)[kMD5Length]);
+
+}  // namespace vorn::upgrader::utils
