@@ -1,0 +1,324 @@
+#include "fwinstall/upgrade_file.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include "common/handles.h"
+#include "common/log.h"
+#include "common/sha1.h"
+
+namespace vorn::upgradeFile {
+
+namespace {
+
+using upgrader::utils::EvpMdCtx;
+using upgrader::utils::UniqueFd;
+
+// Content is read and copied in pieces of this size, so memory use does not
+// grow with the package.
+constexpr unsigned int kPieceSize = 1024;
+
+std::uint16_t ReadBig16(const unsigned char* p) {
+    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
+
+std::uint32_t ReadBig32(const unsigned char* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
+           (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+}
+
+// A fixed-width text field: its bytes up to the first NUL, or all of them.
+std::string ReadText(const unsigned char* p, std::size_t width) {
+    const void* nul = std::memchr(p, 0, width);
+    std::size_t length = nul ? static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - p) : width;
+    return std::string(reinterpret_cast<const char*>(p), length);
+}
+
+std::string SystemError(int error) { return std::string(": error: ") + std::strerror(error); }
+
+// read() until count bytes arrived, the file ended or a read failed; the
+// number of bytes delivered, -1 on failure.
+ssize_t ReadFully(int fd, unsigned char* buffer, std::size_t count) {
+    std::size_t done = 0;
+    while (done < count) {
+        ssize_t got = ::read(fd, buffer + done, count - done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return -1;
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+bool WriteFully(int fd, const unsigned char* data, std::size_t count) {
+    std::size_t done = 0;
+    while (done < count) {
+        ssize_t put = ::write(fd, data + done, count - done);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        done += static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+bool StartSHA512(EvpMdCtx& ctx) {
+    ctx.reset(EVP_MD_CTX_new());
+    return ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha512(), nullptr) == 1;
+}
+
+bool UpdateSHA512(EvpMdCtx& ctx, const unsigned char* data, std::size_t length) {
+    return EVP_DigestUpdate(ctx.get(), data, length) == 1;
+}
+
+// The SHA-512 of what ctx has seen so far, leaving ctx usable.
+bool PeekSHA512(const EvpMdCtx& ctx, std::array<unsigned char, kSignedDigestLength>& digest) {
+    EvpMdCtx copy(EVP_MD_CTX_new());
+    unsigned int length = 0;
+    std::array<unsigned char, kSignedDigestLength> result{};
+    if (!copy || EVP_MD_CTX_copy_ex(copy.get(), ctx.get()) != 1 ||
+        EVP_DigestFinal_ex(copy.get(), result.data(), &length) != 1 || length != result.size()) {
+        return false;
+    }
+    digest = result;
+    return true;
+}
+
+bool IsSignatureLabel(const std::string& label) {
+    return label.compare(0, sizeof(kSignatureLabelPrefix) - 1, kSignatureLabelPrefix) == 0;
+}
+
+}  // namespace
+
+// ---- UpgradeFileInformation ------------------------------------------------
+
+void UpgradeFileInformation::Log(const std::string& line) const {
+    if (log_) {
+        log_(line);
+    } else {
+        upgrader::utils::LogToUpgradeLog(line);
+    }
+}
+
+bool UpgradeFileInformation::ParseHeader(const unsigned char* bytes, unsigned int length) {
+    if (length < kHeaderSize) {
+        errorText_ = "Buffer is smaller than header size";
+        return false;
+    }
+    if (std::memcmp(bytes, kPackageIdentity, sizeof(kPackageIdentity)) != 0) {
+        errorText_ = "Header identity failed";
+        return false;
+    }
+    version_ = ReadBig16(bytes + 6);
+    upgradeName_ = ReadText(bytes + 8, 32);
+    releaseName_ = ReadText(bytes + 40, 16);
+    fileDate_ = ReadText(bytes + 56, 8);
+    upgradeId_ = ReadBig32(bytes + 64);
+    auxText1_ = ReadText(bytes + 68, 8);
+    auxText2_ = ReadText(bytes + 76, 8);
+
+    // Logged before the digest check, so a damaged header still shows what it claims.
+    Log("Version " + std::to_string(version_));
+    Log("Upgrade Name: " + upgradeName_);
+    Log("Release Name: " + releaseName_);
+    Log("File Date: " + fileDate_);
+    Log("Upgrade ID: " + std::to_string(upgradeId_));
+
+    auxWord_ = ReadBig32(bytes + 84);
+    totalContentSize_ = ReadBig32(bytes + 88);
+    std::memcpy(digest_.data(), bytes + kDigestedHeaderBytes, kDigestLength);
+
+    unsigned char computed[upgrader::utils::kMD5Length];
+    if (!upgrader::utils::GenerateMD5FromBuffer(bytes, kDigestedHeaderBytes, computed) ||
+        std::memcmp(computed, digest_.data(), kDigestLength) != 0) {
+        errorText_ = "Header MD5 check failed";
+        return false;
+    }
+    valid_ = true;
+    return true;
+}
+
+// ---- InnerFileInformation --------------------------------------------------
+
+bool InnerFileInformation::ParseHeader(const unsigned char* bytes, unsigned int length) {
+    if (length < kHeaderSize) {
+        errorText_ = "Buffer is smaller than header size";
+        return false;
+    }
+    if (std::memcmp(bytes, kInnerFileIdentity, sizeof(kInnerFileIdentity)) != 0) {
+        errorText_ = "Internal file header identity failed";
+        return false;
+    }
+    word1_ = ReadBig32(bytes + 4);
+    word2_ = ReadBig32(bytes + 8);
+    contentSize_ = ReadBig32(bytes + 12);
+    label_.assign(reinterpret_cast<const char*>(bytes + 16), kLabelLength);
+    std::memcpy(digest_.data(), bytes + kDigestedHeaderBytes, kDigestLength);
+    std::memcpy(raw_.data(), bytes, kHeaderSize);
+    return true;
+}
+
+bool InnerFileInformation::ValidateMD5Hash(const unsigned char* digest, unsigned int length) const {
+    return length >= kDigestLength && std::memcmp(digest, digest_.data(), kDigestLength) == 0;
+}
+
+// ---- UpgradeFile -----------------------------------------------------------
+
+void UpgradeFile::SetLogSink(LogSink sink) {
+    log_ = std::move(sink);
+    header_.SetLogSink(log_);
+}
+
+void UpgradeFile::Log(const std::string& line) const {
+    if (log_) {
+        log_(line);
+    } else {
+        upgrader::utils::LogToUpgradeLog(line);
+    }
+}
+
+bool UpgradeFile::Fail(const std::string& message) {
+    errorMessage_ = message;
+    return false;
+}
+
+bool UpgradeFile::ParseFile(const std::string& path) {
+    if (!path.empty() && path != path_) path_ = path;
+    if (path_.empty()) return Fail("No file specified");
+
+    valid_ = false;
+    header_ = UpgradeFileInformation();
+    header_.SetLogSink(log_);
+    contentOffsets_.clear();
+    innerFiles_.clear();
+    signatures_.clear();
+
+    UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return Fail("Couldn't open file " + path_ + SystemError(errno));
+
+    unsigned char header[kHeaderSize];
+    if (ReadFully(fd.get(), header, sizeof(header)) != static_cast<ssize_t>(sizeof(header))) {
+        return Fail("Unable to read header bytes");
+    }
+    if (!header_.ParseHeader(header, sizeof(header))) return Fail("Unable to parse header");
+    Log("Upgrade file size " + std::to_string(header_.FileSize()));
+    return ParseInnerFiles(fd.get(), header);
+}
+
+// Walks the inner files that follow the package header until their content
+// sizes add up to the header's total. Besides each inner file's MD5 it keeps
+// a SHA-512 over every byte read, for the signature check.
+bool UpgradeFile::ParseInnerFiles(int fd, const unsigned char* packageHeader) {
+    EvpMdCtx whole;
+    if (!StartSHA512(whole) || !UpdateSHA512(whole, packageHeader, kHeaderSize)) {
+        return Fail("Unable to compute digest");
+    }
+
+    std::uint64_t consumed = kHeaderSize;
+    std::uint64_t contentSum = 0;
+    unsigned char piece[kPieceSize];
+    for (;;) {
+        auto inner = std::make_unique<InnerFile>();
+        EvpMdCtx md5;
+        if (!upgrader::utils::StartMD5(md5)) return Fail("Unable to compute digest");
+
+        unsigned char header[kHeaderSize];
+        if (ReadFully(fd, header, sizeof(header)) != static_cast<ssize_t>(sizeof(header))) {
+            return Fail("Unable to read inner file header");
+        }
+        if (!upgrader::utils::UpdateMD5(md5, header, kDigestedHeaderBytes)) {
+            return Fail("Unable to compute digest");
+        }
+        if (!inner->ParseHeader(header, sizeof(header))) return Fail("Unable to parse inner header");
+
+        const unsigned int size = inner->FileSize();
+        const bool signature = IsSignatureLabel(inner->Information().Label());
+        SignatureEvidence evidence;
+        if (signature) {
+            evidence.index = static_cast<unsigned int>(innerFiles_.size());
+            evidence.contentSize = size;
+            if (!PeekSHA512(whole, evidence.signedDigest)) return Fail("Unable to compute digest");
+        }
+        if (!UpdateSHA512(whole, header, sizeof(header))) return Fail("Unable to compute digest");
+
+        for (unsigned int remaining = size; remaining > 0;) {
+            const unsigned int want = remaining < kPieceSize ? remaining : kPieceSize;
+            if (ReadFully(fd, piece, want) != static_cast<ssize_t>(want)) return Fail("Unable to read bytes");
+            if (!upgrader::utils::UpdateMD5(md5, piece, want) || !UpdateSHA512(whole, piece, want)) {
+                return Fail("Unable to compute digest");
+            }
+            if (signature && size <= kSignatureLength) {
+                evidence.signature.insert(evidence.signature.end(), piece, piece + want);
+            }
+            remaining -= want;
+        }
+
+        unsigned char digest[upgrader::utils::kMD5Length];
+        if (!upgrader::utils::FinishMD5(md5, digest)) return Fail("Unable to compute digest");
+        if (!inner->ValidateMD5Hash(digest, sizeof(digest))) return Fail("Inner header MD5 check failed");
+
+        contentOffsets_.push_back(consumed + kHeaderSize);
+        innerFiles_.push_back(std::move(inner));
+        if (signature) signatures_.push_back(std::move(evidence));
+
+        consumed += kHeaderSize + size;
+        contentSum += size;
+        if (contentSum == header_.FileSize()) {
+            valid_ = true;
+            return true;
+        }
+    }
+}
+
+bool UpgradeFile::ExtractFile(unsigned int index, const std::string& destination) {
+    if (index >= innerFiles_.size()) return Fail("Invalid offset");
+    const InnerFileInformation& info = innerFiles_[index]->Information();
+
+    UniqueFd package(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!package) return Fail("Couldn't open upgrade file " + path_ + SystemError(errno));
+    if (::lseek(package.get(), static_cast<off_t>(contentOffsets_[index]), SEEK_SET) == static_cast<off_t>(-1)) {
+        return Fail("Unable to find internal file in " + path_ + SystemError(errno));
+    }
+    UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
+    if (!out) return Fail("Couldn't open extraction file " + destination + SystemError(errno));
+
+    // The content is digested again as it is copied: a package replaced or
+    // changed since ParseFile checked it must never be extracted.
+    EvpMdCtx md5;
+    if (!upgrader::utils::StartMD5(md5) ||
+        !upgrader::utils::UpdateMD5(md5, info.RawHeader().data(), kDigestedHeaderBytes)) {
+        return Fail("Unable to compute digest");
+    }
+    unsigned char piece[kPieceSize];
+    for (unsigned int remaining = info.FileSize(); remaining > 0;) {
+        const unsigned int want = remaining < kPieceSize ? remaining : kPieceSize;
+        ssize_t got;
+        do {
+            got = ::read(package.get(), piece, want);
+        } while (got < 0 && errno == EINTR);
+        if (got <= 0) return Fail("Error reading internal file to extract");
+        const auto length = static_cast<std::size_t>(got);
+        if (!WriteFully(out.get(), piece, length)) {
+            return Fail("Error writing extraction file " + destination + SystemError(errno));
+        }
+        if (!upgrader::utils::UpdateMD5(md5, piece, length)) return Fail("Unable to compute digest");
+        remaining -= static_cast<unsigned int>(length);
+    }
+
+    unsigned char digest[upgrader::utils::kMD5Length];
+    const bool digested = upgrader::utils::FinishMD5(md5, digest);
+    if (!digested || !info.ValidateMD5Hash(digest, sizeof(digest))) {
+        out.reset();
+        ::unlink(destination.c_str());
+        return Fail("Inner file " + std::to_string(index) + " of " + path_ +
+                    " no longer matches its checked digest");
+    }
+    if (!out.close()) return Fail("Error writing extraction file " + destination + SystemError(errno));
+    return true;
+}
+
+}  // namespace vorn::upgradeFile

@@ -1,0 +1,181 @@
+// The upgrade package reader: a 128-byte package header followed by inner
+// files (128-byte inner header + content), every integer big-endian, checked
+// by MD5 digests. fwinstall parses the package once and copies single inner
+// files out of it; the host tool uses the same reader to inspect packages.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vorn::upgradeFile {
+
+inline constexpr unsigned int kHeaderSize = 128;
+inline constexpr unsigned int kDigestLength = 16;
+// Bytes 0..111 of both header kinds are covered by their digest at 112.
+inline constexpr unsigned int kDigestedHeaderBytes = 112;
+inline constexpr unsigned int kLabelLength = 32;
+inline constexpr unsigned int kSignatureLength = 64;
+// SHA-512 of the package bytes that precede a signature inner file.
+inline constexpr unsigned int kSignedDigestLength = 64;
+inline constexpr char kSignatureLabelPrefix[] = "signature";
+
+inline constexpr unsigned char kPackageIdentity[6] = {0x55, 0xDE, 0xAD, 0xBE, 0xEF, 0x55};
+inline constexpr unsigned char kInnerFileIdentity[4] = {0xF1, 0xE2, 0xD3, 0xC4};
+
+// Receives the reader's progress lines. The device programs leave it unset,
+// so the lines go to the upgrade log; the host tool and the tests route them
+// elsewhere, since the upgrade log is a fixed device path.
+using LogSink = std::function<void(const std::string&)>;
+
+// The package header record.
+class UpgradeFileInformation {
+public:
+    UpgradeFileInformation() = default;
+
+    // Decodes and checks a package header, writing the five header lines to
+    // the log before the digest is checked. Fields decoded before a failure
+    // keep their values.
+    [[nodiscard]] bool ParseHeader(const unsigned char* bytes, unsigned int length);
+    unsigned int HeaderSize() const { return kHeaderSize; }
+    unsigned int FileSize() const { return totalContentSize_; }
+
+    void SetLogSink(LogSink sink) { log_ = std::move(sink); }
+
+    bool Valid() const { return valid_; }
+    std::uint16_t Version() const { return version_; }
+    const std::string& UpgradeName() const { return upgradeName_; }
+    const std::string& ReleaseName() const { return releaseName_; }
+    const std::string& FileDate() const { return fileDate_; }
+    std::uint32_t UpgradeID() const { return upgradeId_; }
+    const std::string& AuxiliaryText1() const { return auxText1_; }
+    const std::string& AuxiliaryText2() const { return auxText2_; }
+    std::uint32_t AuxiliaryWord() const { return auxWord_; }
+    const std::array<unsigned char, kDigestLength>& HeaderDigest() const { return digest_; }
+
+private:
+    void Log(const std::string& line) const;
+
+    bool valid_ = false;
+    std::uint16_t version_ = 0;
+    std::string upgradeName_;
+    std::string releaseName_;
+    std::string fileDate_;
+    std::uint32_t upgradeId_ = 0;
+    std::string auxText1_;
+    std::string auxText2_;
+    std::uint32_t auxWord_ = 0;
+    std::uint32_t totalContentSize_ = 0;
+    std::array<unsigned char, kDigestLength> digest_{};
+    std::string errorText_;
+    LogSink log_;
+};
+
+// The inner file header record.
+class InnerFileInformation {
+public:
+    InnerFileInformation() = default;
+
+    // Checks the form of an inner file header; the digest itself is checked
+    // by the package parse, which sees the content.
+    [[nodiscard]] bool ParseHeader(const unsigned char* bytes, unsigned int length);
+    unsigned int FileSize() const { return contentSize_; }
+    [[nodiscard]] bool ValidateMD5Hash(const unsigned char* digest, unsigned int length) const;
+
+    std::uint32_t InnerWord1() const { return word1_; }
+    std::uint32_t InnerWord2() const { return word2_; }
+    // All 32 label bytes, NUL bytes included.
+    const std::string& Label() const { return label_; }
+    const std::array<unsigned char, kDigestLength>& InnerDigest() const { return digest_; }
+    // The header bytes as parsed; extraction digests them again with the content.
+    const std::array<unsigned char, kHeaderSize>& RawHeader() const { return raw_; }
+
+private:
+    std::uint32_t word1_ = 0;
+    std::uint32_t word2_ = 0;
+    std::uint32_t contentSize_ = 0;
+    std::string label_;
+    std::array<unsigned char, kDigestLength> digest_{};
+    std::array<unsigned char, kHeaderSize> raw_{};
+    std::string errorText_;
+};
+
+// One inner file of a package.
+class InnerFile {
+public:
+    [[nodiscard]] bool ParseHeader(const unsigned char* bytes, unsigned int length) {
+        return info_.ParseHeader(bytes, length);
+    }
+    unsigned int FileSize() const { return info_.FileSize(); }
+    [[nodiscard]] bool ValidateMD5Hash(const unsigned char* digest, unsigned int length) const {
+        return info_.ValidateMD5Hash(digest, length);
+    }
+    const InnerFileInformation& Information() const { return info_; }
+
+private:
+    InnerFileInformation info_;
+};
+
+// What the parse saw of a signature inner file: the SHA-512 of every package
+// byte before its header and its content, both taken in the same pass that
+// checked the MD5 digests, so that the signature check judges exactly the
+// bytes that were parsed.
+struct SignatureEvidence {
+    unsigned int index = 0;
+    std::array<unsigned char, kSignedDigestLength> signedDigest{};
+    std::vector<unsigned char> signature;  // the content, when it is at most 64 bytes
+    unsigned int contentSize = 0;
+};
+
+// The package reader: construct, ParseFile once, ExtractFile per wanted inner
+// file, ErrorMessage after any failure. The package is open only inside
+// ParseFile and ExtractFile.
+class UpgradeFile {
+public:
+    UpgradeFile() = default;
+    explicit UpgradeFile(const std::string& path) : path_(path) {}
+    UpgradeFile(const UpgradeFile&) = delete;
+    UpgradeFile& operator=(const UpgradeFile&) = delete;
+
+    [[nodiscard]] bool ParseFile(const std::string& path);
+    [[nodiscard]] bool ParseFile() { return ParseFile(std::string()); }
+    // Copies an accepted inner file's content to destination (created 0755
+    // less umask). The content is digested again as it is copied; when it no
+    // longer matches the digest checked by ParseFile the destination is
+    // removed and the extraction fails.
+    [[nodiscard]] bool ExtractFile(unsigned int index, const std::string& destination);
+    bool Valid() const { return valid_; }
+    const std::string& ErrorMessage() const { return errorMessage_; }
+
+    void SetLogSink(LogSink sink);
+
+    const std::string& Path() const { return path_; }
+    const UpgradeFileInformation& Header() const { return header_; }
+    std::size_t InnerFileCount() const { return innerFiles_.size(); }
+    const InnerFile& Inner(std::size_t index) const { return *innerFiles_[index]; }
+    // 64 bits wide so that a package near 4 GiB cannot wrap an offset.
+    std::uint64_t ContentOffset(std::size_t index) const { return contentOffsets_[index]; }
+    // The last accepted inner file whose label starts with "signature", if any.
+    const SignatureEvidence* Signature() const {
+        return signatures_.empty() ? nullptr : &signatures_.back();
+    }
+
+private:
+    [[nodiscard]] bool Fail(const std::string& message);
+    void Log(const std::string& line) const;
+    [[nodiscard]] bool ParseInnerFiles(int fd, const unsigned char* packageHeader);
+
+    std::string path_;
+    UpgradeFileInformation header_;
+    std::vector<std::uint64_t> contentOffsets_;
+    std::vector<std::unique_ptr<InnerFile>> innerFiles_;
+    std::vector<SignatureEvidence> signatures_;
+    bool valid_ = false;
+    std::string errorMessage_;
+    LogSink log_;
+};
+
+}  // namespace vorn::upgradeFile
