@@ -12,8 +12,9 @@ namespace vorn::upgrader::utils::filesystem {
 [[nodiscard]] bool DuplicateFile(const std::string& source, const std::string& destination);
 
 // Moves newFile over target with a single rename, so that target names either
-// the old or the new file at every moment. False, nothing touched, when newFile
-// is not an existing regular file; the rename's own result is not examined.
+// the old or the new file at every moment (the target is never removed
+// first). False, nothing touched, when newFile is not an existing regular
+// file; false too when the rename fails.
 [[nodiscard]] bool ReplaceFile(const std::string& newFile, const std::string& target);
 
 // Logs, for every entry below path (no links followed, one file system),

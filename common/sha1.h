@@ -10,7 +10,8 @@
 
 namespace vorn::upgrader::utils::sha1 {
 
-// Always true; digest is replaced by the digest text of the length bytes.
+// digest is replaced by the digest text of the length bytes. True unless the
+// digest library itself fails (it cannot for want of anything but memory).
 bool GenerateSHA1HashFromBuffer(const unsigned char* data, unsigned int length, std::string& digest);
 
 // Digest text of the file's content. When the file cannot be opened, logs

@@ -1,0 +1,53 @@
+#include "common/log.h"
+
+#include <fcntl.h>
+#include <sys/types.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "common/handles.h"
+#include "common/paths.h"
+
+namespace vorn::upgrader::utils {
+
+std::string FormatUpgradeLogLine(const std::tm& localTime, const std::string& message) {
+    // The day is deliberately unpadded while the month is padded: the
+    // existing logs on devices have this form and tools read them.
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, "%d%02d%d %02d:%02d:%02d - ", localTime.tm_year + 1900,
+                  localTime.tm_mon + 1, localTime.tm_mday, localTime.tm_hour, localTime.tm_min,
+                  localTime.tm_sec);
+    std::string line(stamp);
+    line += message;
+    line += '\n';
+    return line;
+}
+
+bool AppendToLogFile(const std::string& logPath, const std::string& line) {
+    UniqueFd fd(::open(logPath.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (!fd) return false;
+    // One write per line: with O_APPEND two programs writing at once never
+    // interleave inside a line.
+    const ssize_t written = ::write(fd.get(), line.data(), line.size());
+    return written >= 0 && static_cast<size_t>(written) == line.size();
+}
+
+bool LogToUpgradeLog(const std::string& message) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    if (::localtime_r(&now, &local) == nullptr) return false;
+    return AppendToLogFile(paths::kUpgradeLog, FormatUpgradeLogLine(local, message));
+}
+
+void LogToSystemLog(int priority, const std::string& message) {
+    ::syslog(priority, "%s\n", message.c_str());
+}
+
+void LogToBoth(int priority, const std::string& message) {
+    LogToSystemLog(priority, message);
+    LogToUpgradeLog(message);
+}
+
+}  // namespace vorn::upgrader::utils

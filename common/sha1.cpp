@@ -1,0 +1,128 @@
+#include "common/sha1.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include <openssl/evp.h>
+
+#include "common/log.h"
+
+namespace vorn::upgrader::utils {
+
+namespace {
+
+constexpr std::size_t kPieceSize = 1024;
+
+bool StartDigest(EvpMdCtx& ctx, const EVP_MD* md) {
+    if (!ctx) ctx.reset(EVP_MD_CTX_new());
+    return ctx && EVP_DigestInit_ex(ctx.get(), md, nullptr) == 1;
+}
+
+bool FeedInPieces(EvpMdCtx& ctx, const unsigned char* data, std::size_t length) {
+    for (std::size_t offset = 0; offset < length; offset += kPieceSize) {
+        const std::size_t piece = std::min(kPieceSize, length - offset);
+        if (EVP_DigestUpdate(ctx.get(), data + offset, piece) != 1) return false;
+    }
+    return true;
+}
+
+bool FinishDigest(EvpMdCtx& ctx, unsigned char* out, unsigned int expectedLength) {
+    unsigned int length = 0;
+    return EVP_DigestFinal_ex(ctx.get(), out, &length) == 1 && length == expectedLength;
+}
+
+constexpr unsigned int kSHA1Length = 20;
+
+std::string DigestText(const unsigned char* bytes, unsigned int length) {
+    std::string text;
+    text.reserve(length * 2);
+    char pair[3];
+    for (unsigned int i = 0; i < length; ++i) {
+        std::snprintf(pair, sizeof pair, "%02x", bytes[i]);
+        text += pair;
+    }
+    return text;
+}
+
+}  // namespace
+
+bool StartMD5(EvpMdCtx& ctx) { return StartDigest(ctx, EVP_md5()); }
+
+bool UpdateMD5(EvpMdCtx& ctx, const unsigned char* data, std::size_t length) {
+    return ctx && FeedInPieces(ctx, data, length);
+}
+
+bool FinishMD5(EvpMdCtx& ctx, unsigned char (&digest)[kMD5Length]) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    if (!ctx || !FinishDigest(ctx, out, kMD5Length)) return false;
+    std::copy(out, out + kMD5Length, digest);
+    return true;
+}
+
+bool GenerateMD5FromBuffer(const unsigned char* data, std::size_t length,
+                           unsigned char (&digest)[kMD5Length]) {
+    EvpMdCtx ctx;
+    return StartMD5(ctx) && UpdateMD5(ctx, data, length) && FinishMD5(ctx, digest);
+}
+
+}  // namespace vorn::upgrader::utils
+
+namespace vorn::upgrader::utils::sha1 {
+
+bool GenerateSHA1HashFromBuffer(const unsigned char* data, unsigned int length, std::string& digest) {
+    EvpMdCtx ctx;
+    unsigned char out[EVP_MAX_MD_SIZE];
+    // Only an allocation failure inside the digest library can stop this.
+    if (!StartDigest(ctx, EVP_sha1()) || !FeedInPieces(ctx, data, length) ||
+        !FinishDigest(ctx, out, kSHA1Length)) {
+        return false;
+    }
+    digest = DigestText(out, kSHA1Length);
+    return true;
+}
+
+bool GenerateSHA1HashFromFile(const std::string& path, std::string& digest) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        LogToUpgradeLog("Unable to open \"" + path + "\": Error " + std::to_string(errno));
+        return false;
+    }
+    EvpMdCtx ctx;
+    if (!StartDigest(ctx, EVP_sha1())) return false;
+    unsigned char piece[kPieceSize];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), piece, sizeof piece);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            LogToUpgradeLog("Unable to read \"" + path + "\": Error " + std::to_string(errno));
+            return false;
+        }
+        if (EVP_DigestUpdate(ctx.get(), piece, static_cast<std::size_t>(n)) != 1) return false;
+    }
+    unsigned char out[EVP_MAX_MD_SIZE];
+    if (!FinishDigest(ctx, out, kSHA1Length)) return false;
+    digest = DigestText(out, kSHA1Length);
+    return true;
+}
+
+bool VerifyFileHash(const std::string& path, const std::string& expected, bool report) {
+    std::string computed;
+    if (!GenerateSHA1HashFromFile(path, computed)) {
+        if (report) LogToUpgradeLog("Unable to generate hash for " + path);
+        return false;
+    }
+    if (computed == expected) return true;
+    if (report) {
+        LogToUpgradeLog("Hash mismatch for " + path);
+        LogToUpgradeLog("  Expected: " + expected);
+        LogToUpgradeLog("  Local: " + computed);
+    }
+    return false;
+}
+
+}  // namespace vorn::upgrader::utils::sha1
