@@ -1,0 +1,317 @@
+#include "fwinstall/upgrade.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/command.h"
+#include "common/filesystem.h"
+#include "common/handles.h"
+#include "common/log.h"
+#include "common/paths.h"
+#include "fwinstall/cleanup.h"
+#include "fwinstall/signature.h"
+#include "fwinstall/upgrade_file.h"
+
+namespace vorn::upgrader {
+namespace {
+
+using utils::CommandLog;
+using utils::LogToSystemLog;
+using utils::LogToUpgradeLog;
+using utils::RunShellCommand;
+
+constexpr unsigned int kRequiredFreeSpace = 157286400;
+constexpr unsigned int kMinimumFreeSpace = 52428800;
+constexpr off_t kMinimumPackageSize = 26214400;
+constexpr size_t kCandidatePathBufferSize = 32;
+constexpr std::time_t kStaleTimeDivisor = 1000;
+constexpr size_t kWatchdogPatternSkip = 5;
+constexpr unsigned int kValidatorInnerFile = 2;
+constexpr unsigned int kManifestInnerFile = 3;
+
+constexpr const char kRamdiskDir[] = "/tmp/ramdisk/";
+constexpr const char kTmpDir[] = "/tmp/";
+constexpr const char kLogDir[] = "/var/log";
+
+constexpr const char kFetchUpgradeLog[] = "mv /var/log/upgrade_log /tmp/upgrade_log";
+constexpr const char kReturnUpgradeLog[] = "mv /tmp/upgrade_log /var/log/upgrade_log";
+constexpr const char kMarkUpgradeStarted[] = "touch /etc/upgrade_started";
+constexpr const char kMarkWaitDuringStartup[] = "touch /tmp/vyn-wait-during-startup";
+constexpr const char kInterruptServiceManager[] = "pkill -SIGINT service-manager";
+constexpr const char kValidatorCommand[] = "/tmp/rootcheck /tmp/filesystem.db";
+constexpr const char kPresetUnits[] = "systemctl preset-all";
+constexpr const char kMaskConsoleLogin[] = "systemctl mask user@example.com";
+constexpr const char kStartSystemWatchdog[] = "watchdog /dev/watchdog -T 5";
+
+struct DirCloser {
+    void operator()(DIR* dir) const { closedir(dir); }
+};
+using UniqueDir = std::unique_ptr<DIR, DirCloser>;
+
+bool IsDotOrDotDot(const char* name) {
+    return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
+}
+
+bool BeginsWith(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Removes `name` inside the directory `parent`, and everything below it when
+// it is a directory. Symbolic links are removed themselves, never followed.
+void RemoveTreeAt(int parent, const char* name) {
+    struct stat status {};
+    if (fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (S_ISDIR(status.st_mode)) {
+        const int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+            UniqueDir dir(fdopendir(fd));
+            if (!dir) {
+                close(fd);
+            } else {
+                while (const dirent* entry = readdir(dir.get())) {
+                    if (!IsDotOrDotDot(entry->d_name)) RemoveTreeAt(dirfd(dir.get()), entry->d_name);
+                }
+            }
+        }
+        unlinkat(parent, name, AT_REMOVEDIR);
+        return;
+    }
+    unlinkat(parent, name, 0);
+}
+
+// Starts the watchdog program in the background as its own argument word,
+// the way "<path> &" would in a non-interactive shell: standard input from
+// /dev/null, interrupt and quit ignored, not waited for.
+void StartWatchdogProgram(const std::string& path) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGINT, SIG_IGN);
+        signal(SIGQUIT, SIG_IGN);
+        const int null = open("/dev/null", O_RDONLY);
+        if (null >= 0 && null != STDIN_FILENO) {
+            dup2(null, STDIN_FILENO);
+            close(null);
+        }
+        char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
+        execvp(argv[0], argv);
+        _exit(127);
+    }
+    LogToSystemLog(LOG_DEBUG, "Started " + path + " in the background" +
+                                  (pid < 0 ? std::string(" failed: ") + std::strerror(errno)
+                                           : " as " + std::to_string(pid)));
+}
+
+// The log goes back to /var/log on the exits before a package was checked.
+int EndBeforeCheckedPackage(const std::string& watchdogPath) {
+    RunShellCommand(kReturnUpgradeLog);
+    return FinishUpgrade(watchdogPath, 0);
+}
+
+// /var/log must be a real directory when the validator runs.
+void ReplaceLogDirLink() {
+    struct stat status {};
+    if (lstat(kLogDir, &status) != 0 || !S_ISLNK(status.st_mode)) return;
+    unlink(kLogDir);
+    mkdir(kLogDir, 0777);
+}
+
+void RunValidator(const std::string& packagePath) {
+    unlink(packagePath.c_str());
+    sync();
+    ReplaceLogDirLink();
+    const int status = RunShellCommand(kValidatorCommand);
+    unlink(paths::kValidatorProgram);
+    unlink(paths::kManifestDatabase);
+    sync();
+    if (!utils::CommandSucceeded(status)) {
+        LogToUpgradeLog("Unsuccessful firmware upgrade\n");
+        return;
+    }
+    LogToUpgradeLog("Successful firmware upgrade\n");
+    unlink(paths::kUpgradeStartedMarker);
+}
+
+bool FindPackage(std::string& packagePath) {
+    if (LocateUpgradeFile(kRamdiskDir, packagePath)) return true;
+    LogToUpgradeLog("Unable to locate upgrade file in ramdisk");
+    if (LocateUpgradeFile(kTmpDir, packagePath)) return true;
+    LogToUpgradeLog("Unable to locate upgrade file");
+    return false;
+}
+
+// Whether the trusted key folder holds any key file at all. A folder whose
+// key files are all unusable still counts as holding keys, so that a damaged
+// key refuses packages instead of letting unsigned ones through.
+bool TrustedKeysInstalled() {
+    UniqueDir dir(opendir(kTrustedPackageKeyDir));
+    if (!dir) return false;
+    constexpr char kKeySuffix[] = ".pem";
+    constexpr size_t kKeySuffixLength = sizeof kKeySuffix - 1;
+    while (const dirent* entry = readdir(dir.get())) {
+        const size_t length = std::strlen(entry->d_name);
+        if (length > kKeySuffixLength &&
+            std::strcmp(entry->d_name + length - kKeySuffixLength, kKeySuffix) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// With trusted keys installed, only a package signed by one of them passes.
+bool CheckAuthenticity(const upgradeFile::UpgradeFile& reader, std::string& reason) {
+    if (!TrustedKeysInstalled()) {
+        LogToUpgradeLog(std::string("Warning: no trusted package key in ") + kTrustedPackageKeyDir +
+                        ", package signature not checked");
+        return true;
+    }
+    const upgradeFile::SignatureCheck check =
+        upgradeFile::VerifySignature(reader, kTrustedPackageKeyDir);
+    if (check.status == upgradeFile::SignatureStatus::kValid) {
+        LogToUpgradeLog("Package signature verified with " + check.keyFile);
+        return true;
+    }
+    reason = check.detail.empty() ? upgradeFile::SignatureStatusText(check.status) : check.detail;
+    return false;
+}
+
+// The package's form and digests, then its signature.
+bool CheckPackage(upgradeFile::UpgradeFile& reader) {
+    if (!reader.ParseFile()) {
+        LogToUpgradeLog("Unable to parse file: " + reader.ErrorMessage());
+        return false;
+    }
+    std::string reason;
+    if (!CheckAuthenticity(reader, reason)) {
+        LogToUpgradeLog("Unable to parse file: " + reason);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string WatchdogKillPattern(const std::string& watchdogPath) {
+    return watchdogPath.size() > kWatchdogPatternSkip ? watchdogPath.substr(kWatchdogPatternSkip)
+                                                      : std::string();
+}
+
+bool IsStalePackageName(const std::string& name, std::time_t now) {
+    if (!BeginsWith(name, "ud")) return false;
+    const unsigned long long t = static_cast<unsigned long long>(now) / kStaleTimeDivisor;
+    for (const unsigned long long kept : {t, t - 1, t + 1}) {
+        if (BeginsWith(name, "ud" + std::to_string(kept))) return false;
+    }
+    return true;
+}
+
+void RemoveStalePackages(const std::string& directory, std::time_t now) {
+    const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    UniqueDir dir(fdopendir(fd));
+    if (!dir) {
+        close(fd);
+        return;
+    }
+    // Collect first: removing while reading could make readdir skip entries.
+    std::vector<std::string> stale;
+    while (const dirent* entry = readdir(dir.get())) {
+        if (IsStalePackageName(entry->d_name, now)) stale.emplace_back(entry->d_name);
+    }
+    for (const std::string& name : stale) RemoveTreeAt(dirfd(dir.get()), name.c_str());
+}
+
+bool LocateUpgradeFile(const std::string& directory, std::string& packagePath) {
+    UniqueDir dir(opendir(directory.c_str()));
+    if (!dir) return false;
+    while (const dirent* entry = readdir(dir.get())) {
+        if (std::strncmp(entry->d_name, "ud", 2) != 0) continue;
+        // The candidate is formatted into a fixed buffer: longer paths are cut.
+        const std::string candidate =
+            (directory + "/" + entry->d_name).substr(0, kCandidatePathBufferSize - 1);
+        LogToSystemLog(LOG_ERR, "Checking " + candidate);
+        struct stat status {};
+        if (stat(candidate.c_str(), &status) == 0 && status.st_size > kMinimumPackageSize) {
+            packagePath = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
+int FinishUpgrade(const std::string& watchdogPath, int exitStatus) {
+    sync();
+    const std::string pattern = WatchdogKillPattern(watchdogPath);
+    // An empty pattern would match every process, this one included.
+    if (!pattern.empty()) {
+        utils::RunChildProcess({"pkill", "-9", "--", pattern}, CommandLog::kSystemLog);
+    }
+    if (!watchdogPath.empty()) unlink(watchdogPath.c_str());
+    RunShellCommand(kStartSystemWatchdog);
+    return exitStatus;
+}
+
+int Main(int argc, char** argv) {
+    RunShellCommand(kFetchUpgradeLog);
+    const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "fwinstall";
+    LogToSystemLog(LOG_ERR, "Upg: V0.1.0: Beginning upgrade " + program);
+    if (argc < 2) {
+        LogToSystemLog(LOG_ERR, program + ": No watchdog provided");
+        return FinishUpgrade("", 0);
+    }
+    const std::string watchdogPath = argv[1];
+
+    RunShellCommand(kMarkUpgradeStarted);
+    RunShellCommand(kMarkWaitDuringStartup);
+    sleep(1);
+    sync();
+    RunShellCommand(kInterruptServiceManager);
+    RemoveStalePackages(kTmpDir, std::time(nullptr));
+    StartWatchdogProgram(watchdogPath);
+
+    cleanup::CleanupIMX6ULL cleanup(kRequiredFreeSpace);
+    LogToUpgradeLog("Running cleanup to allow for upgrade");
+    bool enoughSpace = false;
+    if (!cleanup.PerformCleanup(enoughSpace)) {
+        LogToUpgradeLog("Failed during OS cleanup");
+        return EndBeforeCheckedPackage(watchdogPath);
+    }
+    if (!enoughSpace && cleanup.FreeSpace() < kMinimumFreeSpace) {
+        LogToUpgradeLog("Unable to sufficiently cleanup the OS");
+        return EndBeforeCheckedPackage(watchdogPath);
+    }
+
+    std::string packagePath;
+    if (!FindPackage(packagePath)) return EndBeforeCheckedPackage(watchdogPath);
+    upgradeFile::UpgradeFile reader(packagePath);
+    if (!CheckPackage(reader)) return EndBeforeCheckedPackage(watchdogPath);
+
+    if (reader.ExtractFile(kValidatorInnerFile, paths::kValidatorProgram) &&
+        reader.ExtractFile(kManifestInnerFile, paths::kManifestDatabase)) {
+        RunValidator(packagePath);
+    } else {
+        LogToUpgradeLog("Unable to extract files: " + reader.ErrorMessage());
+    }
+
+    RunShellCommand(kPresetUnits);
+    RunShellCommand(kMaskConsoleLogin);
+    if (!utils::filesystem::DuplicateFile(paths::kUpgradeLog, paths::kPersistentUpgradeLog)) {
+        LogToUpgradeLog("Unable to move upgrade_log back to /var/log/");
+    }
+    unlink(paths::kUpgradeLog);
+    sync();
+    return FinishUpgrade(watchdogPath, 1);
+}
+
+}  // namespace vorn::upgrader

@@ -1,0 +1,42 @@
+// The upgrade sequence of fwinstall: from the package in /tmp to the outcome
+// in the upgrade log, and the hand-over to the system watchdog daemon.
+#pragma once
+
+#include <ctime>
+#include <string>
+
+namespace vorn::upgrader {
+
+// Folder of PEM public keys that packages must be signed with. While it
+// holds no key, packages are accepted on their digests alone (with a
+// warning), so that devices in the field without a key still upgrade.
+inline constexpr const char kTrustedPackageKeyDir[] = "/etc/vorn/package-keys/";
+
+// The program: `fwinstall <watchdog-path>`. Exit status 1 once a package
+// passed its check (whatever the upgrade's outcome), otherwise 0.
+int Main(int argc, char** argv);
+
+// Looks in `directory` (ending in "/") for the first entry named ud... whose
+// path, formatted "%s/%s" and cut to 31 characters, names something larger
+// than 26214400 bytes (links followed). `packagePath` changes only on success.
+[[nodiscard]] bool LocateUpgradeFile(const std::string& directory, std::string& packagePath);
+
+// Kills the watchdog program (pattern: its path without the first five
+// characters; nothing is killed when no pattern is left), deletes its file,
+// starts the system watchdog daemon and returns `exitStatus`.
+int FinishUpgrade(const std::string& watchdogPath, int exitStatus);
+
+// The pkill pattern for a watchdog path; empty when the path has five
+// characters or fewer.
+std::string WatchdogKillPattern(const std::string& watchdogPath);
+
+// Whether an entry of /tmp named `name` is a stale package at `now`: it
+// begins with "ud" but not with "ud" followed by the digits of T - 1, T or
+// T + 1, where T = seconds since the epoch / 1000.
+bool IsStalePackageName(const std::string& name, std::time_t now);
+
+// Removes every stale package entry directly in `directory`, recursively,
+// never following a symbolic link and without any shell.
+void RemoveStalePackages(const std::string& directory, std::time_t now);
+
+}  // namespace vorn::upgrader
