@@ -1,0 +1,333 @@
+#include "rootcheck/fs_validator.h"
+
+#include <unistd.h>
+
+#include "common/attributes.h"
+#include "common/files.h"
+#include "common/legacy_cleanup.h"
+#include "common/log.h"
+
+namespace vorn::upgrader {
+
+namespace {
+
+using utils::LogToUpgradeLog;
+
+// The flash layout of the device, given to Init by the program.
+constexpr unsigned int kKernelPartitionSize = 0x2000000;
+constexpr unsigned int kDtbPartitionSize = 0x100000;
+constexpr unsigned int kBootloaderPartitionSize = 0xFE000;
+constexpr unsigned int kBootloaderOffset = 0x400;
+constexpr unsigned int kBootloaderEnvPartitionSize = 0x2000;
+constexpr unsigned int kBootloaderEnvOffset = 0;
+constexpr unsigned int kConfigPartitionSize = 0x80000;
+
+constexpr const char kInstalledKernel[] = "/boot/kernel";
+constexpr const char kInstalledFdt[] = "/boot/dtb";
+constexpr const char kModulesPrefix[] = "/lib/modules/";
+constexpr const char kRootFilesystem[] = "/";
+
+// "Space Free: <free>\n<label><value>\n"
+std::string FiguresMessage(unsigned int free, const std::string& label, unsigned int value) {
+    return "Space Free: " + std::to_string(free) + "\n" + label + std::to_string(value) + "\n";
+}
+
+}  // namespace
+
+int Main(int argc, char* argv[]) {
+    LogToUpgradeLog("IMX6 FSValidator: V0.1.3: FS Validator started");
+    if (argc <= 1) {
+        LogToUpgradeLog(std::string(argc > 0 && argv[0] ? argv[0] : "") +
+                        ": No filesystem db specified");
+        return 1;
+    }
+    bool succeeded = false;
+    {
+        FSValidator validator(argv[1], true);
+        validator.MarkAsV19XX();
+        (void)validator.Init(kKernelPartitionSize, kDtbPartitionSize, kBootloaderPartitionSize,
+                             kBootloaderOffset, kBootloaderEnvPartitionSize, kBootloaderEnvOffset,
+                             kConfigPartitionSize);
+        succeeded = validator.Run();
+        LogToUpgradeLog(succeeded ? "IMX6 FSValidator finished successfully"
+                                  : "IMX6 FSValidator incomplete");
+        validator.Close();
+    }
+    return succeeded ? 0 : 1;
+}
+
+FSValidator::FSValidator(const std::string& databasePath, bool debug)
+    : debug(debug), databasePath(databasePath) {}
+
+FSValidator::~FSValidator() = default;
+
+bool FSValidator::Init(unsigned int kernelPartitionSize, unsigned int dtbPartitionSize,
+                       unsigned int bootloaderPartitionSize, unsigned int bootloaderOffset,
+                       unsigned int bootloaderEnvPartitionSize, unsigned int bootloaderEnvOffset,
+                       unsigned int configPartitionSize) {
+    this->kernelPartitionSize = kernelPartitionSize;
+    this->dtbPartitionSize = dtbPartitionSize;
+    this->bootloaderPartitionSize = bootloaderPartitionSize;
+    this->bootloaderOffset = bootloaderOffset;
+    this->bootloaderEnvPartitionSize = bootloaderEnvPartitionSize;
+    this->bootloaderEnvOffset = bootloaderEnvOffset;
+    this->configPartitionSize = configPartitionSize;
+    return true;
+}
+
+void FSValidator::MarkAsV1889() { originV1889 = true; }
+
+void FSValidator::MarkAsV19XX() { originV19XX = true; }
+
+void FSValidator::Close() {}
+
+void FSValidator::RemoveImageFiles() {
+    for (const BootImage* image : {&bootloader, &bootloaderEnv, &kernel, &fdt}) {
+        ::unlink(image->path.c_str());
+    }
+}
+
+void FSValidator::LogSqlError(const std::string& prefix) const {
+    LogToUpgradeLog(prefix + sqlite3_errmsg(db.get()) + "\n");
+}
+
+bool FSValidator::Run() {
+    LogToUpgradeLog("FSUpg: V0.1.3: FS Upgrader started");
+    if (databasePath.empty()) {
+        LogToUpgradeLog("FSValidator: No filesystem db specified");
+        return false;
+    }
+    if (kernelPartitionSize == 0 || bootloaderPartitionSize == 0 || configPartitionSize == 0) {
+        LogToUpgradeLog("FSValidator: Filesystem details not yet initialised");
+        return false;
+    }
+    if (!originV1889 && !originV19XX) {
+        LogToUpgradeLog("Unable to determine origin version");
+        return false;
+    }
+    bootloader = bootloaderEnv = kernel = fdt = BootImage{};
+    SelectFlashDevices();
+
+    if (!utils::FileExists(databasePath)) {
+        LogToUpgradeLog("Unable to find database");
+        return false;
+    }
+    LogToUpgradeLog("sleep before opening db to determine it is correct");
+    sqlite3* opened = nullptr;
+    const int openResult = sqlite3_open(databasePath.c_str(), &opened);
+    db.reset(opened);  // sqlite3_open may hand back a handle even when it fails
+    if (openResult != SQLITE_OK) {
+        db.reset();
+        LogToUpgradeLog("Error opening packageDB");
+        return false;
+    }
+
+    const bool result = [this] {
+        if (!CheckFilesAvailableForBoard(db.get())) {
+            LogToUpgradeLog("Error finding files for board types, exiting");
+            return false;
+        }
+        if (!ValidateFlashLayout()) return false;
+        if (!FromV1889()) MountBootVolumeEarly();
+        const bool selected = SelectBootImages();
+        if (!selected) {
+            RemoveImageFiles();
+            LogToUpgradeLog("Error retrieving system files");
+            return false;
+        }
+        const bool repaired = ValidateAndRepair();
+        RemoveImageFiles();
+        return repaired;
+    }();
+
+    // Every exit from here on: the Validator and the update maps go, the
+    // database is closed (step 28 already did, and flushed).
+    validator.reset();
+    modulesUpdates.clear();
+    rootfsUpdates.clear();
+    secondPassUpdates.clear();
+    db.reset();
+    return result;
+}
+
+bool FSValidator::SelectBootImages() {
+    // A selection may report an update with no image to install: that is a
+    // failure of the selection as well.
+    const auto usable = [](const BootImage& image) {
+        return !(image.updateRequired && image.path.empty());
+    };
+    return GetBootloaderFromDB(db.get(), bootloaderDevice, bootloaderOffset, bootloader.path,
+                               bootloader.updateRequired) &&
+           usable(bootloader) &&
+           GetBootloaderEnvFromDB(db.get(), bootloaderEnvDevice, bootloaderEnvOffset,
+                                  bootloaderEnv.path, bootloaderEnv.updateRequired) &&
+           usable(bootloaderEnv) &&
+           GetKernelFromDB(db.get(), kInstalledKernel, kernel.path, kernel.updateRequired) &&
+           usable(kernel) &&
+           GetFdtFromDB(db.get(), kInstalledFdt, fdt.path, fdt.updateRequired) && usable(fdt);
+}
+
+bool FSValidator::ValidateAndRepair() {
+    if (!ValidateConfiguration()) {
+        LogToUpgradeLog("Unable to validate config on filesystem");
+        return false;
+    }
+    LogToUpgradeLog(bootloader.path + " " + kernel.path + " " + fdt.path);
+
+    validator = std::make_unique<Validator>(db.get(), debug);
+    (void)validator->Init();
+    (void)utils::filesystem::EnableCompressionFlag(kRootFilesystem);
+
+    LogToUpgradeLog("Beginning filesystem validation");
+    if (!(validator->ValidateDirectories() && validator->ValidateFiles() &&
+          validator->ValidateLinks())) {
+        LogToUpgradeLog("Unable to validate filesystem for repair");
+        LogSqlError("SQL Error: ");
+        return false;
+    }
+    unsigned int freeBytes = 0;
+    if (!utils::MountFreeSpace(kRootFilesystem, freeBytes)) {
+        LogToUpgradeLog("Unable to calculate free space");
+        return false;
+    }
+    if (!validator->EnoughSpaceAvailable()) {
+        LogToUpgradeLog("Not enough free space to update file system");
+        LogToUpgradeLog(FiguresMessage(validator->SpaceAvailable(), "Space Required: ",
+                                       validator->SpaceRequired()));
+        return false;
+    }
+    if (!validator->EnoughSpaceAvailableForExtraction()) {
+        LogToUpgradeLog("Not enough free space to extract the new file system");
+        LogToUpgradeLog(FiguresMessage(validator->SpaceAvailable(),
+                                       "Space Required for extraction: ",
+                                       validator->SpaceRequiredForExtraction()));
+    }
+    LogToUpgradeLog("Beginning filesystem update");
+    if (debug) {
+        LogToUpgradeLog("Space Free: " + std::to_string(validator->SpaceAvailable()) + "\n" +
+                        "Minimum Space Required: " + std::to_string(validator->SpaceRequired()) +
+                        "\n" + "Extraction Space Required: " +
+                        std::to_string(validator->SpaceRequiredForExtraction()) + "\n");
+    }
+
+    if (!validator->RepairDirectories()) {
+        LogSqlError("SQL Error: ");
+        return false;
+    }
+    LogToUpgradeLog("Updated directory structure");
+
+    if (!(validator->ExtractFiles(kModulesPrefix, modulesUpdates) &&
+          validator->UpdateFiles(kModulesPrefix, modulesUpdates) &&
+          validator->RepairFilePermissions(kModulesPrefix))) {
+        LogSqlError("SQL Error: ");
+        return false;
+    }
+    LogToUpgradeLog("Updated /lib/modules");
+
+    if (!validator->ExtractFiles(rootfsUpdates)) LogSqlError("RepairFiles: SQL Error: ");
+    LogToUpgradeLog("Extracted rootfs");
+
+    if (!UpdateBootVolume()) return false;
+    InstallKernelAndFdt();
+    UpdateBootloader();
+    if (FromV1889()) {
+        (void)utils::Post1_9UpgradeCleanup();
+        LogToUpgradeLog("Removed V1.8 files");
+    }
+
+    RepairFilesLoop();
+    LogToUpgradeLog("Updated filesystem");
+    if (!validator->RepairLinks()) LogSqlError("RepairLinks: SQL Error: ");
+    LogToUpgradeLog("Repaired Links");
+    if (debug) {
+        LogToUpgradeLog("Initial validation pass complete");
+        validator->Report();
+    }
+
+    validator->ClearRepairList();
+    if (!(validator->ValidateDirectories() && validator->ValidateFiles() &&
+          validator->ValidateLinks())) {
+        LogToUpgradeLog("Unable to validate filesystem for repair on second run");
+        LogSqlError("SQL Error: ");
+        db.reset();
+        RemoveImageFiles();
+        ::sync();
+        return false;
+    }
+    LogToUpgradeLog("Revalidated the system");
+    SecondRepairs();
+
+    db.reset();
+    RemoveImageFiles();
+    ::sync();
+    LogToUpgradeLog("Updated system");
+    if (debug) validator->Report();
+    return true;
+}
+
+namespace {
+
+// What is still to be done for the files: listed entries plus verified copies
+// not yet in place. A repair pass that does not lower it can never finish, so
+// the loops stop there instead of holding up the upgrade.
+std::size_t PendingFileWork(const Validator& validator, const UpdateMap& updates) {
+    return validator.FileEntriesToRepair() + updates.size();
+}
+
+void LogRepairsStopped(const Validator& validator) {
+    LogToUpgradeLog("File repairs stopped without progress: " +
+                    std::to_string(validator.FileEntriesToRepair()) + " entries left");
+}
+
+}  // namespace
+
+void FSValidator::RepairFilesLoop() {
+    while (validator->FilesToRepair()) {
+        const std::size_t before = PendingFileWork(*validator, rootfsUpdates);
+        if (rootfsUpdates.empty() && !validator->ExtractFiles(rootfsUpdates)) {
+            LogSqlError("ExtractFiles: SQL Error: ");
+        }
+        if (!validator->UpdateFiles(rootfsUpdates)) LogSqlError("UpdateFiles: SQL Error: ");
+        if (!validator->RepairFilePermissions()) {
+            LogSqlError("RepairFilePermissions: SQL Error: ");
+        }
+        if (validator->FilesToRepair() && PendingFileWork(*validator, rootfsUpdates) >= before) {
+            LogRepairsStopped(*validator);
+            return;
+        }
+    }
+}
+
+void FSValidator::SecondRepairs() {
+    if (validator->DirsToRepair()) {
+        if (!validator->RepairDirectories()) LogSqlError("RepairDirectories: SQL Error: ");
+        LogToUpgradeLog("Repaired directory structure");
+    }
+    if (validator->FilesToRepair()) RepairFilesUntilDone();
+    if (validator->LinksToRepair()) {
+        if (!validator->RepairLinks()) LogSqlError("RepairLinks: SQL Error: ");
+        LogToUpgradeLog("Repaired links");
+    }
+}
+
+void FSValidator::RepairFilesUntilDone() {
+    secondPassUpdates.clear();
+    while (validator->FilesToRepair()) {
+        const std::size_t before = PendingFileWork(*validator, secondPassUpdates);
+        if (!(validator->ExtractFiles(secondPassUpdates) &&
+              validator->UpdateFiles(secondPassUpdates) && validator->RepairFilePermissions())) {
+            LogSqlError("RepairFiles: SQL Error: ");
+        }
+        if (validator->FilesToRepair() &&
+            PendingFileWork(*validator, secondPassUpdates) >= before) {
+            // Copies that were verified before the pass failed are sound:
+            // put them in place rather than leave them beside their files.
+            if (!secondPassUpdates.empty()) (void)validator->UpdateFiles(secondPassUpdates);
+            LogRepairsStopped(*validator);
+            return;
+        }
+    }
+    LogToUpgradeLog("Repaired file system");
+}
+
+}  // namespace vorn::upgrader

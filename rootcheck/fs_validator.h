@@ -1,0 +1,138 @@
+// FSValidator: the driver of rootcheck. Run checks its preconditions, opens
+// the manifest database and calls the phases of the upgrade in their fixed
+// order; some failures end the run, the others are logged and the run goes on.
+//
+// Where the members are defined:
+//   fs_validator.cpp  Main, construction, Init, the origin marks, Run and its
+//                     exits, SelectBootImages, the repair loops
+//   board.cpp         CheckFilesAvailableForBoard and the four boot image
+//                     selections (flash layer)
+//   preflight.cpp     SelectFlashDevices, ValidateFlashLayout,
+//                     ValidateConfiguration (flash layer)
+//   boot_volume.cpp   BuildUbinizeCfgFile, MountBootVolumeEarly,
+//                     UpdateBootVolume, InstallKernelAndFdt (flash layer)
+//   bootloader.cpp    UpdateBootloader (flash layer)
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <sqlite3.h>
+
+#include "common/handles.h"
+#include "rootcheck/validator.h"
+
+namespace vorn::upgrader {
+
+// The program: logs its start, runs one FSValidator on the database named by
+// the first argument, and gives the exit status (0 when Run succeeded).
+int Main(int argc, char* argv[]);
+
+// A boot image decoded from the database into /tmp, and whether the image
+// installed on the device differs from it. An empty path means none was
+// written (no row, or "DoNotChange").
+struct BootImage {
+    std::string path;
+    bool updateRequired = false;
+};
+
+class FSValidator {
+public:
+    FSValidator(const std::string& databasePath, bool debug);
+    virtual ~FSValidator();
+    FSValidator(const FSValidator&) = delete;
+    FSValidator& operator=(const FSValidator&) = delete;
+
+    // Stores the flash layout sizes in this order; always true.
+    bool Init(unsigned int kernelPartitionSize, unsigned int dtbPartitionSize,
+              unsigned int bootloaderPartitionSize, unsigned int bootloaderOffset,
+              unsigned int bootloaderEnvPartitionSize, unsigned int bootloaderEnvOffset,
+              unsigned int configPartitionSize);
+    // Neither mark clears the other; with both set the 1.8.8.9 layout applies.
+    void MarkAsV1889();
+    void MarkAsV19XX();
+
+    // True when the filesystem was validated, updated and validated again.
+    bool Run();
+    // Does nothing: Run has already closed the database.
+    void Close();
+
+    // Writes the boot volume description "/tmp/boot.cfg".
+    bool BuildUbinizeCfgFile();
+
+    // Board check and boot image selection.
+    bool CheckFilesAvailableForBoard(sqlite3* database);
+    bool GetBootloaderFromDB(sqlite3* database, const std::string& device, unsigned int offset,
+                             std::string& imagePath, bool& updateRequired);
+    bool GetBootloaderEnvFromDB(sqlite3* database, const std::string& device, unsigned int offset,
+                                std::string& imagePath, bool& updateRequired);
+    bool GetKernelFromDB(sqlite3* database, const std::string& installedPath,
+                         std::string& imagePath, bool& updateRequired);
+    bool GetFdtFromDB(sqlite3* database, const std::string& installedPath,
+                      std::string& imagePath, bool& updateRequired);
+
+protected:
+    // True when every decision follows the 1.8.8.9 flash layout.
+    bool FromV1889() const { return originV1889; }
+
+    // Phases of Run, in the order it calls them.
+    // Step 3: bootloaderDevice, bootloaderEnvDevice and configDevice by origin.
+    void SelectFlashDevices();
+    // Step 6: the MTD partition checks; false (after its message) ends the run.
+    bool ValidateFlashLayout();
+    // Step 7, origin 1.9 only: attach and mount the boot volume. Never fails.
+    void MountBootVolumeEarly();
+    // Step 8: the four selections into bootloader, bootloaderEnv, kernel, fdt.
+    bool SelectBootImages();
+    // Step 9: the configuration sector; false ends the run.
+    bool ValidateConfiguration();
+    // Step 19: rebuild (1.8.8.9) or make sure of (1.9) the boot volume;
+    // false (after its message) ends the run.
+    bool UpdateBootVolume();
+    // Step 20: kernel and device tree into /boot. Never fails.
+    void InstallKernelAndFdt();
+    // Step 21: bootloader and environment with their attempts. Never fails.
+    void UpdateBootloader();
+
+    // Deletes the four boot image paths: bootloader, environment, kernel, FDT.
+    void RemoveImageFiles();
+    // prefix + sqlite3_errmsg(db) + "\n".
+    void LogSqlError(const std::string& prefix) const;
+
+    // The flash layout and origin, set before Run.
+    bool debug;
+    std::string databasePath;
+    unsigned int kernelPartitionSize = 0;
+    unsigned int dtbPartitionSize = 0;
+    unsigned int bootloaderPartitionSize = 0;
+    unsigned int bootloaderOffset = 0;
+    unsigned int bootloaderEnvPartitionSize = 0;
+    unsigned int bootloaderEnvOffset = 0;
+    unsigned int configPartitionSize = 0;
+    bool originV1889 = false;
+    bool originV19XX = false;
+
+    // State of one run.
+    utils::SqliteDb db;
+    std::string bootloaderDevice;
+    std::string bootloaderEnvDevice;
+    std::string configDevice;
+    BootImage bootloader;
+    BootImage bootloaderEnv;
+    BootImage kernel;
+    BootImage fdt;
+    std::unique_ptr<Validator> validator;
+    UpdateMap modulesUpdates;
+    UpdateMap rootfsUpdates;
+    UpdateMap secondPassUpdates;
+
+private:
+    // The steps of Run after the boot image selection; false ends the run
+    // (its exit messages already logged).
+    bool ValidateAndRepair();
+    void RepairFilesLoop();
+    void SecondRepairs();
+    void RepairFilesUntilDone();
+};
+
+}  // namespace vorn::upgrader

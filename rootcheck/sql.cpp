@@ -1,0 +1,46 @@
+#include "rootcheck/sql.h"
+
+namespace vorn::upgrader::sql {
+
+namespace {
+
+bool Prepare(sqlite3* db, const std::string& text, utils::SqliteStmt& statement) {
+    sqlite3_stmt* prepared = nullptr;
+    if (sqlite3_prepare_v2(db, text.c_str(), -1, &prepared, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(prepared);
+        return false;
+    }
+    statement.reset(prepared);
+    return true;
+}
+
+bool BindText(utils::SqliteStmt& statement, const std::string& value) {
+    if (sqlite3_bind_text(statement.get(), 1, value.data(), static_cast<int>(value.size()),
+                          SQLITE_TRANSIENT) == SQLITE_OK) {
+        return true;
+    }
+    statement.reset();
+    return false;
+}
+
+}  // namespace
+
+bool PrepareSelect(sqlite3* db, const std::string& select, const std::string& prefix,
+                   utils::SqliteStmt& statement) {
+    if (prefix.empty()) return Prepare(db, select + ";", statement);
+    return Prepare(db, select + " WHERE path LIKE ?1;", statement) &&
+           BindText(statement, prefix + "%");
+}
+
+bool PrepareLookup(sqlite3* db, const char* query, const std::string& path,
+                   utils::SqliteStmt& statement) {
+    return Prepare(db, query, statement) && BindText(statement, path);
+}
+
+std::string Text(sqlite3_stmt* row, int column) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
+    if (!text) return {};
+    return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(row, column)));
+}
+
+}  // namespace vorn::upgrader::sql

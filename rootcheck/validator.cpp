@@ -1,0 +1,104 @@
+#include "rootcheck/validator.h"
+
+#include "common/files.h"
+#include "common/log.h"
+
+namespace vorn::upgrader {
+
+namespace {
+
+constexpr const char kRootFilesystem[] = "/";
+// Room kept beyond a requirement: 20 %.
+constexpr double kSpaceMargin = 1.2;
+
+}  // namespace
+
+bool EnoughSpaceFor(unsigned int available, unsigned int required) {
+    return static_cast<double>(available) >= static_cast<double>(required) * kSpaceMargin;
+}
+
+Validator::Validator(sqlite3* db, bool debug) : debug(debug), db(db) {}
+
+Validator::~Validator() = default;
+
+bool Validator::Init() { return CheckFreeSpace(); }
+
+void Validator::Close() {}
+
+void Validator::Debug(bool debug) { this->debug = debug; }
+
+bool Validator::Debug() const { return debug; }
+
+bool Validator::CheckFreeSpace() {
+    spaceAvailable = 0;
+    unsigned int freeBytes = 0;
+    if (!utils::MountFreeSpace(kRootFilesystem, freeBytes)) {
+        utils::LogToUpgradeLog("Unable to calculate free space");
+        return false;
+    }
+    spaceAvailable = freeBytes;
+    return true;
+}
+
+unsigned int Validator::SpaceAvailable() const { return spaceAvailable; }
+
+unsigned int Validator::SpaceRequired() const { return spaceRequired; }
+
+unsigned int Validator::SpaceRequiredForExtraction() const { return spaceRequiredForExtraction; }
+
+bool Validator::EnoughSpaceAvailable() const {
+    return EnoughSpaceFor(spaceAvailable, spaceRequired);
+}
+
+bool Validator::EnoughSpaceAvailableForExtraction() const {
+    return EnoughSpaceFor(spaceAvailable, spaceRequiredForExtraction);
+}
+
+bool Validator::DirsToRepair() const {
+    return !directoriesToRepair.empty() || !directoriesWithIncorrectPermissions.empty();
+}
+
+bool Validator::FilesToRepair() const {
+    return !filesToRepair.empty() || !filesWithIncorrectPermissions.empty();
+}
+
+bool Validator::LinksToRepair() const { return !linksToRepair.empty(); }
+
+std::size_t Validator::FileEntriesToRepair() const {
+    return filesToRepair.size() + filesWithIncorrectPermissions.size();
+}
+
+void Validator::ClearRepairList() {
+    directoriesToRepair.clear();
+    directoriesWithIncorrectPermissions.clear();
+    filesToRepair.clear();
+    filesWithIncorrectPermissions.clear();
+    linksToRepair.clear();
+}
+
+std::vector<std::string> Validator::ReportLines() const {
+    std::vector<std::string> lines{"Checked " + std::to_string(checkedCount) + " files, " +
+                                   std::to_string(requiredUpdateCount) +
+                                   " required updates. Extra space required was " +
+                                   std::to_string(spaceRequired)};
+    const auto add = [&lines](const RepairList& list, const char* text) {
+        if (!list.empty()) lines.push_back(std::to_string(list.size()) + text);
+    };
+    add(directoriesToRepair, " directories were not updated");
+    add(directoriesWithIncorrectPermissions, " directory permissions were not updated");
+    add(filesToRepair, " files were not updated");
+    add(filesWithIncorrectPermissions, " file permissions were not updated");
+    add(linksToRepair, " links were not updated");
+    return lines;
+}
+
+void Validator::Report() const {
+    for (const std::string& line : ReportLines()) utils::LogToUpgradeLog(line);
+}
+
+void Validator::InsertForRepair(RepairList& list, const std::string& path,
+                                const char* duplicateText) {
+    if (!list.insert(path).second) utils::LogToUpgradeLog(path + duplicateText);
+}
+
+}  // namespace vorn::upgrader
