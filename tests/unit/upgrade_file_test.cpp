@@ -1,0 +1,327 @@
+#include "fwinstall/upgrade_file.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "package_fixture.h"
+
+namespace vorn::upgradeFile {
+namespace {
+
+using testing::Bytes;
+using testing::BuildPackage;
+using testing::Inner;
+using testing::PackageSpec;
+using testing::Pattern;
+using testing::TempDir;
+
+PackageSpec FourInnerFiles() {
+    PackageSpec spec;
+    spec.inners = {{"inner0", Pattern(10, 1)},
+                   {"inner1", {}},
+                   {"rootcheck", Pattern(2500, 3)},
+                   {"filesystem.db", Pattern(7, 4), 0x01020304, 0x05060708}};
+    return spec;
+}
+
+// A reader whose progress lines are collected instead of going to the
+// device's upgrade log.
+struct Reader {
+    explicit Reader(const std::string& path) : file(path) {
+        file.SetLogSink([this](const std::string& line) { lines.push_back(line); });
+    }
+    UpgradeFile file;
+    std::vector<std::string> lines;
+};
+
+TEST(UpgradeFileParse, FourInnerFilesGiveTheirOffsetsRecordsAndLogLines) {
+    TempDir dir;
+    PackageSpec spec = FourInnerFiles();
+    testing::WriteBytes(dir / "ud1", BuildPackage(spec));
+    Reader r(dir / "ud1");
+    ASSERT_TRUE(r.file.ParseFile()) << r.file.ErrorMessage();
+    EXPECT_TRUE(r.file.Valid());
+    ASSERT_EQ(r.file.InnerFileCount(), 4u);
+    EXPECT_EQ(r.file.ContentOffset(0), 256u);
+    EXPECT_EQ(r.file.ContentOffset(1), 384u + 10);
+    EXPECT_EQ(r.file.ContentOffset(2), 512u + 10);
+    EXPECT_EQ(r.file.ContentOffset(3), 640u + 10 + 2500);
+    EXPECT_EQ(r.file.Inner(2).FileSize(), 2500u);
+    const InnerFileInformation& last = r.file.Inner(3).Information();
+    EXPECT_EQ(last.InnerWord1(), 0x01020304u);
+    EXPECT_EQ(last.InnerWord2(), 0x05060708u);
+    EXPECT_EQ(last.Label(), std::string("filesystem.db") + std::string(32 - 13, '\0'));
+
+    const UpgradeFileInformation& h = r.file.Header();
+    EXPECT_TRUE(h.Valid());
+    EXPECT_EQ(h.HeaderSize(), 128u);
+    EXPECT_EQ(h.FileSize(), 2517u);
+    EXPECT_EQ(h.AuxiliaryText1(), "auxone");
+    EXPECT_EQ(h.AuxiliaryText2(), "auxtwo");
+    EXPECT_EQ(h.AuxiliaryWord(), 0xA1B2C3D4u);
+    const std::vector<std::string> expected = {"Version 3", "Upgrade Name: vorn-upgrade",
+                                               "Release Name: 1.9.2.0", "File Date: 20261220",
+                                               "Upgrade ID: 4711", "Upgrade file size 2517"};
+    EXPECT_EQ(r.lines, expected);
+}
+
+TEST(UpgradeFileParse, EdgeShapesParse) {
+    TempDir dir;
+    {  // a total of 0 with one empty inner file
+        PackageSpec spec;
+        spec.inners = {{"only", {}}};
+        testing::WriteBytes(dir / "empty", BuildPackage(spec));
+        Reader r(dir / "empty");
+        ASSERT_TRUE(r.file.ParseFile()) << r.file.ErrorMessage();
+        EXPECT_EQ(r.file.InnerFileCount(), 1u);
+    }
+    {  // bytes after the last inner file are never read
+        Bytes p = BuildPackage(FourInnerFiles());
+        p.insert(p.end(), 300, 0xAB);
+        testing::WriteBytes(dir / "trailing", p);
+        Reader r(dir / "trailing");
+        ASSERT_TRUE(r.file.ParseFile()) << r.file.ErrorMessage();
+        EXPECT_EQ(r.file.InnerFileCount(), 4u);
+    }
+    {  // a name field without NUL, and one that starts with NUL
+        PackageSpec spec = FourInnerFiles();
+        spec.upgradeName = std::string(32, 'N');
+        spec.releaseName = std::string(1, '\0') + "hidden";
+        testing::WriteBytes(dir / "names", BuildPackage(spec));
+        Reader r(dir / "names");
+        ASSERT_TRUE(r.file.ParseFile()) << r.file.ErrorMessage();
+        EXPECT_EQ(r.file.Header().UpgradeName(), std::string(32, 'N'));
+        EXPECT_EQ(r.lines.at(2), "Release Name: ");
+    }
+}
+
+TEST(UpgradeFileParse, ParseFileUsesTheGivenPathAndNeedsOne) {
+    TempDir dir;
+    testing::WriteBytes(dir / "ud2", BuildPackage(FourInnerFiles()));
+    UpgradeFile none;
+    none.SetLogSink([](const std::string&) {});
+    EXPECT_FALSE(none.ParseFile());
+    EXPECT_EQ(none.ErrorMessage(), "No file specified");
+    EXPECT_TRUE(none.ParseFile(dir / "ud2")) << none.ErrorMessage();
+    EXPECT_EQ(none.Path(), dir / "ud2");
+    // The error message of an earlier failure is not cleared by a success.
+    EXPECT_EQ(none.ErrorMessage(), "No file specified");
+}
+
+// One deliberately damaged package per reader error text.
+struct Defect {
+    const char* name;
+    std::function<void(Bytes&)> damage;
+    std::string error;               // "%s" stands for the package path
+    std::size_t acceptedInnerFiles;  // inner files kept before the failure
+};
+
+void PrintTo(const Defect& d, std::ostream* os) { *os << d.name; }
+
+class UpgradeFileDefect : public ::testing::TestWithParam<Defect> {};
+
+TEST_P(UpgradeFileDefect, FailsWithItsErrorText) {
+    const Defect& d = GetParam();
+    TempDir dir;
+    Bytes p = BuildPackage(FourInnerFiles());
+    d.damage(p);
+    const std::string path = dir / "udpkg";
+    testing::WriteBytes(path, p);
+    Reader r(path);
+    EXPECT_FALSE(r.file.ParseFile());
+    EXPECT_FALSE(r.file.Valid());
+    std::string expected = d.error;
+    if (auto at = expected.find("%s"); at != std::string::npos) expected.replace(at, 2, path);
+    EXPECT_EQ(r.file.ErrorMessage(), expected);
+    EXPECT_EQ(r.file.InnerFileCount(), d.acceptedInnerFiles);
+}
+
+constexpr std::size_t kInner2 = 128 + 128 + 10 + 128;  // start of inner file 2
+constexpr std::size_t kInner3 = kInner2 + 128 + 2500;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UpgradeFileDefect,
+    ::testing::Values(
+        Defect{"HeaderCutShort", [](Bytes& p) { p.resize(100); }, "Unable to read header bytes", 0},
+        Defect{"EmptyFile", [](Bytes& p) { p.clear(); }, "Unable to read header bytes", 0},
+        Defect{"HeaderIdentity", [](Bytes& p) { p[5] = 0x56; }, "Unable to parse header", 0},
+        Defect{"HeaderDigest", [](Bytes& p) { p[20] ^= 1; }, "Unable to parse header", 0},
+        Defect{"HeaderStoredDigest", [](Bytes& p) { p[127] ^= 1; }, "Unable to parse header", 0},
+        Defect{"InnerHeaderCutShort", [](Bytes& p) { p.resize(kInner3 + 60); },
+               "Unable to read inner file header", 3},
+        Defect{"InnerIdentity", [](Bytes& p) { p[kInner2 + 2] ^= 0xFF; }, "Unable to parse inner header", 2},
+        Defect{"ContentCutShort", [](Bytes& p) { p.resize(kInner2 + 128 + 2000); }, "Unable to read bytes", 2},
+        Defect{"ContentByte", [](Bytes& p) { p[kInner2 + 128 + 1500] ^= 0x40; },
+               "Inner header MD5 check failed", 2},
+        Defect{"InnerWordByte", [](Bytes& p) { p[kInner2 + 5] ^= 1; }, "Inner header MD5 check failed", 2},
+        Defect{"InnerLabelByte", [](Bytes& p) { p[kInner2 + 20] ^= 1; }, "Inner header MD5 check failed", 2},
+        Defect{"InnerReservedByte", [](Bytes& p) { p[kInner3 + 100] ^= 1; }, "Inner header MD5 check failed",
+               3},
+        Defect{"InnerStoredDigest", [](Bytes& p) { p[kInner3 + 127] ^= 1; }, "Inner header MD5 check failed",
+               3},
+        Defect{"TotalBelowFirstSize",
+               [](Bytes& p) {
+                   testing::PutBig32(p, 88, 5);
+                   p.resize(128 + 128 + 10);
+                   testing::Reseal(p);
+               },
+               "Unable to read inner file header", 1},
+        Defect{"TotalBelowFirstSizeThenJunk",
+               [](Bytes& p) {
+                   testing::PutBig32(p, 88, 5);
+                   p.resize(128 + 128 + 10);
+                   p.insert(p.end(), 200, 0x11);
+                   testing::Reseal(p);
+               },
+               "Unable to parse inner header", 1}),
+    [](const ::testing::TestParamInfo<Defect>& info) { return std::string(info.param.name); });
+
+TEST(UpgradeFileParse, DamagedHeaderStillLogsItsFiveLines) {
+    TempDir dir;
+    Bytes p = BuildPackage(FourInnerFiles());
+    p[100] ^= 1;  // reserved byte: only the digest notices
+    testing::WriteBytes(dir / "ud3", p);
+    Reader r(dir / "ud3");
+    EXPECT_FALSE(r.file.ParseFile());
+    EXPECT_EQ(r.file.ErrorMessage(), "Unable to parse header");
+    ASSERT_EQ(r.lines.size(), 5u);
+    EXPECT_EQ(r.lines[0], "Version 3");
+    EXPECT_EQ(r.lines[4], "Upgrade ID: 4711");
+}
+
+TEST(UpgradeFileParse, MissingPackageNamesTheSystemError) {
+    TempDir dir;
+    Reader r(dir / "absent");
+    EXPECT_FALSE(r.file.ParseFile());
+    EXPECT_EQ(r.file.ErrorMessage(), "Couldn't open file " + (dir / "absent") + ": error: No such file or directory");
+}
+
+TEST(InnerFileInformation, HeaderChecksAndDigestComparison) {
+    InnerFileInformation info;
+    Bytes h = testing::InnerHeader(Inner{"x", Pattern(3, 9)});
+    EXPECT_FALSE(info.ParseHeader(h.data(), 127));
+    Bytes wrong = h;
+    wrong[0] = 0;
+    EXPECT_FALSE(info.ParseHeader(wrong.data(), 128));
+    ASSERT_TRUE(info.ParseHeader(h.data(), 128));
+    EXPECT_EQ(info.FileSize(), 3u);
+    EXPECT_TRUE(info.ValidateMD5Hash(h.data() + 112, 16));
+    EXPECT_FALSE(info.ValidateMD5Hash(h.data() + 112, 15));
+    Bytes other(h.begin() + 112, h.end());
+    other[15] ^= 1;
+    EXPECT_FALSE(info.ValidateMD5Hash(other.data(), 16));
+
+    UpgradeFileInformation header;
+    header.SetLogSink([](const std::string&) {});
+    Bytes p = BuildPackage(FourInnerFiles());
+    EXPECT_FALSE(header.ParseHeader(p.data(), 127));
+    EXPECT_FALSE(header.Valid());
+    EXPECT_TRUE(header.ParseHeader(p.data(), 128));
+    EXPECT_TRUE(header.Valid());
+}
+
+class UpgradeFileExtract : public ::testing::Test {
+protected:
+    void SetUp() override {
+        spec = FourInnerFiles();
+        bytes = BuildPackage(spec);
+        testing::WriteBytes(package(), bytes);
+        ASSERT_TRUE(reader.file.ParseFile()) << reader.file.ErrorMessage();
+    }
+    std::string package() const { return dir / "udpkg"; }
+
+    TempDir dir;
+    PackageSpec spec;
+    Bytes bytes;
+    Reader reader{dir / "udpkg"};
+};
+
+TEST_F(UpgradeFileExtract, EveryInnerFileComesOutByteForByte) {
+    for (unsigned i = 0; i < 4; ++i) {
+        const std::string out = dir / ("out" + std::to_string(i));
+        ASSERT_TRUE(reader.file.ExtractFile(i, out)) << reader.file.ErrorMessage();
+        EXPECT_EQ(testing::ReadBytes(out), spec.inners[i].content) << i;
+    }
+}
+
+TEST_F(UpgradeFileExtract, EmptyInnerFileGivesEmptyFileWithMode0755LessUmask) {
+    const mode_t old = ::umask(022);
+    const std::string out = dir / "empty";
+    const bool ok = reader.file.ExtractFile(1, out);
+    ::umask(old);
+    ASSERT_TRUE(ok) << reader.file.ErrorMessage();
+    struct stat st{};
+    ASSERT_EQ(::stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+TEST_F(UpgradeFileExtract, ExistingDestinationIsReplaced) {
+    const std::string out = dir / "existing";
+    testing::WriteBytes(out, Pattern(9000, 7));
+    ASSERT_TRUE(reader.file.ExtractFile(3, out)) << reader.file.ErrorMessage();
+    EXPECT_EQ(testing::ReadBytes(out), spec.inners[3].content);
+}
+
+TEST_F(UpgradeFileExtract, FailuresNameTheirCause) {
+    EXPECT_FALSE(reader.file.ExtractFile(4, dir / "x"));
+    EXPECT_EQ(reader.file.ErrorMessage(), "Invalid offset");
+
+    const std::string unreachable = dir / "no/such/dir";
+    EXPECT_FALSE(reader.file.ExtractFile(2, unreachable));
+    EXPECT_EQ(reader.file.ErrorMessage(),
+              "Couldn't open extraction file " + unreachable + ": error: No such file or directory");
+
+    ASSERT_EQ(::unlink(package().c_str()), 0);
+    EXPECT_FALSE(reader.file.ExtractFile(2, dir / "x"));
+    EXPECT_EQ(reader.file.ErrorMessage(),
+              "Couldn't open upgrade file " + package() + ": error: No such file or directory");
+}
+
+TEST_F(UpgradeFileExtract, PackageCutAfterTheCheckFailsTheCopy) {
+    Bytes cut(bytes.begin(), bytes.begin() + static_cast<long>(kInner2 + 128 + 1000));
+    testing::WriteBytes(package(), cut);
+    EXPECT_FALSE(reader.file.ExtractFile(2, dir / "cut"));
+    EXPECT_EQ(reader.file.ErrorMessage(), "Error reading internal file to extract");
+}
+
+TEST_F(UpgradeFileExtract, PackageChangedAfterTheCheckIsNeverExtracted) {
+    // Same shape, other validator: even with all digests recomputed, what
+    // comes out must be what the parse checked.
+    Bytes swapped = bytes;
+    swapped[kInner2 + 128 + 2499] ^= 0x5A;
+    testing::Reseal(swapped);
+    testing::WriteBytes(package(), swapped);
+    const std::string out = dir / "rootcheck";
+    EXPECT_FALSE(reader.file.ExtractFile(2, out));
+    EXPECT_NE(reader.file.ErrorMessage().find("no longer matches its checked digest"), std::string::npos)
+        << reader.file.ErrorMessage();
+    struct stat st{};
+    EXPECT_NE(::stat(out.c_str(), &st), 0) << "the partial destination must be removed";
+    // An inner file the change did not touch still comes out.
+    EXPECT_TRUE(reader.file.ExtractFile(3, dir / "db")) << reader.file.ErrorMessage();
+}
+
+TEST(UpgradeFileExtractAfterFailure, InnerFilesBeforeTheFailureCanBeExtracted) {
+    TempDir dir;
+    PackageSpec spec = FourInnerFiles();
+    Bytes p = BuildPackage(spec);
+    p[kInner3 + 128 + 3] ^= 1;
+    testing::WriteBytes(dir / "udbad", p);
+    Reader r(dir / "udbad");
+    ASSERT_FALSE(r.file.ParseFile());
+    ASSERT_EQ(r.file.InnerFileCount(), 3u);
+    for (unsigned i = 0; i < 3; ++i) {
+        ASSERT_TRUE(r.file.ExtractFile(i, dir / "o")) << r.file.ErrorMessage();
+        EXPECT_EQ(testing::ReadBytes(dir / "o"), spec.inners[i].content);
+    }
+    EXPECT_FALSE(r.file.ExtractFile(3, dir / "o"));
+    EXPECT_EQ(r.file.ErrorMessage(), "Invalid offset");
+}
+
+}  // namespace
+}  // namespace vorn::upgradeFile
