@@ -1,0 +1,223 @@
+// The UBI boot volume on the NAND kernel partition: early mount, rebuild
+// (from 1.8.8.9) or make sure of it (from 1.9), and the kernel and device
+// tree install into /boot.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "common/command.h"
+#include "common/files.h"
+#include "common/filesystem.h"
+#include "common/handles.h"
+#include "common/log.h"
+#include "rootcheck/fs_validator.h"
+#include "rootcheck/pause.h"
+
+namespace vorn::upgrader {
+
+using utils::LogToUpgradeLog;
+
+namespace {
+
+constexpr char kUbiDeviceDir[] = "/sys/class/ubi/ubi1";
+constexpr char kVolumeCountFile[] = "/sys/class/ubi/ubi1/volumes_count";
+constexpr char kBuildDir[] = "/tmp/boot/";
+constexpr char kBuildKernel[] = "/tmp/boot/kernel";
+constexpr char kBuildFdt[] = "/tmp/boot/dtb";
+constexpr char kUbifsImage[] = "/tmp/boot.ubifs";
+constexpr char kUbiImage[] = "/tmp/boot.ubi";
+constexpr char kUbinizeConfig[] = "/tmp/boot.cfg";
+constexpr char kBootDir[] = "/boot";
+constexpr char kInstalledKernel[] = "/boot/kernel";
+constexpr char kInstalledFdt[] = "/boot/dtb";
+// Beside the installed image, so that the rename stays on the boot volume.
+constexpr char kInstallSuffix[] = ".new";
+
+constexpr const char* kUbinizeConfigLines[] = {
+    "[boot-volume]\n", "mode=ubi\n",         "image=/tmp/boot.ubifs\n", "vol_id=0\n",
+    "vol_size=12MiB\n", "vol_type=dynamic\n", "vol_name=kernel\n",
+};
+
+bool Succeeded(const std::string& commandText) {
+    return utils::CommandSucceeded(utils::RunShellCommand(commandText));
+}
+
+// volumes_count as a number (text without digits counts as 0).
+bool ReadVolumeCount(unsigned long& count) {
+    std::string text;
+    if (!utils::ReadStringFromSysFSHandle(kVolumeCountFile, text)) return false;
+    count = std::strtoul(text.c_str(), nullptr, 10);
+    return true;
+}
+
+// mkdir that accepts a directory left from before (its removal may have been
+// skipped after a failed detach); the copies then go into it all the same.
+bool MakeBuildDirectory() {
+    if (::mkdir(kBuildDir, 0755) == 0) return true;
+    return errno == EEXIST && utils::DirectoryExists(kBuildDir);
+}
+
+bool FlushFile(const std::string& path) {
+    utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    return fd && ::fsync(fd.get()) == 0;
+}
+
+void FlushDirectory(const char* path) {
+    utils::UniqueFd fd(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd) (void)::fsync(fd.get());
+}
+
+// Puts a boot image in place so that the old, bootable one stays until the
+// new one is complete: copy beside it, flush, rename over it. Only when the
+// volume cannot hold both does it fall back to removing the old image first.
+bool InstallBootImage(const std::string& image, const std::string& installed) {
+    const std::string staged = installed + kInstallSuffix;
+    unsigned int imageSize = 0;
+    if (!utils::FileSize(image, imageSize)) return false;
+    ::unlink(staged.c_str());
+    if (utils::filesystem::DuplicateFile(image, staged) && FlushFile(staged) &&
+        ::rename(staged.c_str(), installed.c_str()) == 0) {
+        FlushDirectory(kBootDir);
+        return true;
+    }
+    ::unlink(staged.c_str());
+    unsigned int freeBytes = 0;
+    if (!utils::MountFreeSpace(kBootDir, freeBytes) || freeBytes >= imageSize) return false;
+    LogToUpgradeLog("Not enough space in " + std::string(kBootDir) + " for a second copy of " +
+                    installed + ", replacing it in place");
+    ::unlink(installed.c_str());
+    return utils::filesystem::DuplicateFile(image, installed) && FlushFile(installed);
+}
+
+// From 1.8.8.9: builds a new volume from the selected images and formats
+// the kernel partition with it. Deletes the image files on the way.
+bool RebuildBootVolume(FSValidator& validator, BootImage& kernel, BootImage& fdt) {
+    bool success = true;
+    if (utils::DirectoryExists(kUbiDeviceDir)) {
+        (void)utils::RunShellCommand("umount /boot");
+        if (!Succeeded("ubidetach -m 0")) {
+            LogToUpgradeLog("CreateUBIFS: Unable to detach UBIFS Volume");
+            success = false;
+        }
+    }
+    if (utils::DirectoryExists(kBuildDir)) {
+        if (!success || !Succeeded("rm -rf /tmp/boot/")) {
+            LogToUpgradeLog("CreateUBIFS: Unable to remove boot.ubifs build directory");
+            success = false;
+        }
+    }
+    bool built = false;
+    if (MakeBuildDirectory()) {
+        if (!utils::filesystem::DuplicateFile(kernel.path, kBuildKernel)) success = false;
+        ::unlink(kernel.path.c_str());
+        if (!utils::filesystem::DuplicateFile(fdt.path, kBuildFdt)) success = false;
+        ::unlink(fdt.path.c_str());
+        if (!success) LogToUpgradeLog("CreateUBIFS: Unable to copy images to boot directory");
+        ::sync();
+        built = success && validator.BuildUbinizeCfgFile() &&
+                Succeeded("mkfs.ubifs -r /tmp/boot/ -m 2048 -e 126976 -c 100 -o /tmp/boot.ubifs");
+    }
+    ::unlink(kBuildKernel);
+    ::unlink(kBuildFdt);
+    ::rmdir(kBuildDir);
+    built = built && Succeeded("ubinize -p 128KiB -m 2048 -s 2048 -o /tmp/boot.ubi /tmp/boot.cfg");
+    ::unlink(kUbifsImage);
+    if (!built) {
+        LogToUpgradeLog("CreateUBIFS: Unable to create UBIFS Volume");
+        ::unlink(kUbiImage);
+        return false;
+    }
+    const bool formatted = Succeeded("ubiformat /dev/mtd0 -y -f /tmp/boot.ubi");
+    ::unlink(kUbiImage);
+    if (!formatted) {
+        LogToUpgradeLog("CreateUBIFS: Unable to create UBIFS Volume");
+        return false;
+    }
+    kernel.updateRequired = false;
+    fdt.updateRequired = false;
+    LogToUpgradeLog("CreateUBIFS: Created UBIFS Volume");
+    return true;
+}
+
+// From 1.9: the partition attached, holding its volume, and mounted.
+bool EnsureBootVolume() {
+    if (!utils::FileExists(kVolumeCountFile)) {
+        const bool formatted = Succeeded("ubiformat /dev/mtd0 -y");
+        const bool attached = Succeeded("ubiattach -m 0");
+        if (!formatted || !attached) {
+            LogToUpgradeLog("CreateUBIFS: Unable to write UBIFS Volume to flash");
+            return false;
+        }
+    }
+    unsigned long count = 0;
+    if (!ReadVolumeCount(count)) {
+        LogToUpgradeLog("Mount Boot: Unable to read UBI Volume count");
+        return false;
+    }
+    if (count == 0) {
+        (void)utils::RunShellCommand("ubimkvol -s 12MiB -N kernel /dev/ubi1");
+        if (!ReadVolumeCount(count) || count == 0) {
+            LogToUpgradeLog("Mount Boot: Unable to create UBIFS Volume");
+            return false;
+        }
+    }
+    (void)utils::RunShellCommand("mount -t ubifs /dev/ubi1_0 /boot/");
+    return true;
+}
+
+}  // namespace
+
+bool FSValidator::BuildUbinizeCfgFile() {
+    utils::UniqueFd fd(
+        ::open(kUbinizeConfig, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700));
+    if (!fd) {
+        LogToUpgradeLog(std::string("Unable to open temp file : ") + kUbinizeConfig);
+        return false;
+    }
+    for (const char* line : kUbinizeConfigLines) {
+        const std::size_t length = std::char_traits<char>::length(line);
+        if (::write(fd.get(), line, length) != static_cast<ssize_t>(length)) return false;
+    }
+    return fd.close();
+}
+
+void FSValidator::MountBootVolumeEarly() {
+    if (FromV1889()) return;
+    (void)utils::RunShellCommand("ubiattach -m 0");
+    if (!utils::FileExists(kVolumeCountFile)) {
+        LogToUpgradeLog("Mount Boot: Unable to mount UBI Partition");
+        return;
+    }
+    LogToUpgradeLog("Mount Boot: Attached UBI Partition");
+    unsigned long count = 0;
+    if (ReadVolumeCount(count) && count != 0) {
+        (void)utils::RunShellCommand("mount -t ubifs /dev/ubi1_0 /boot");
+        LogToUpgradeLog("Mount Boot: Mounted kernel UBIFS partition");
+    }
+}
+
+bool FSValidator::UpdateBootVolume() {
+    return FromV1889() ? RebuildBootVolume(*this, kernel, fdt) : EnsureBootVolume();
+}
+
+void FSValidator::InstallKernelAndFdt() {
+    if (kernel.updateRequired) {
+        LogToUpgradeLog("Update required for kernel");
+        LogToUpgradeLog(InstallBootImage(kernel.path, kInstalledKernel) ? "Updated kernel"
+                                                                        : "Failed to update kernel");
+    }
+    PauseBetweenFlashOperations();
+    if (fdt.updateRequired) {
+        LogToUpgradeLog("Update required for DTB/FDT");
+        LogToUpgradeLog(InstallBootImage(fdt.path, kInstalledFdt) ? "Updated DTB/FDT"
+                                                                  : "Failed to update DTB/FDT");
+    }
+    ::sync();
+    PauseBetweenFlashOperations();
+}
+
+}  // namespace vorn::upgrader

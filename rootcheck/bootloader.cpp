@@ -1,0 +1,95 @@
+// Bootloader and environment: erase and write attempts in NOR flash.
+#include <string>
+
+#include "common/flash.h"
+#include "common/log.h"
+#include "rootcheck/fs_validator.h"
+#include "rootcheck/pause.h"
+
+namespace vorn::upgrader {
+namespace {
+
+constexpr unsigned int kMaximumAttempts = 5;
+// Completion later than this attempt counter is still reported as a failure.
+constexpr unsigned int kLastCleanAttempt = 2;
+
+// The texts that differ between the two layouts.
+struct BootloaderMessages {
+    const char* bootloaderEraseFailed;
+    const char* environmentErased;
+    const char* environmentEraseFailed;
+};
+
+constexpr BootloaderMessages kV19Messages{"Error erasing bootloader partitions",
+                                          "Successfully erased bootloader config",
+                                          "Unable to erase bootloader config"};
+constexpr BootloaderMessages kV1889Messages{"Unable to write new bootloader",
+                                            "Successfully erased bootloader partition",
+                                            "Unable to write new bootloader"};
+
+constexpr char kBootloaderErased[] = "Successfully erased bootloader partition";
+constexpr char kWritten[] = "Successfully wrote new bootloader";
+constexpr char kWriteFailed[] = "Unable to write new bootloader";
+
+}  // namespace
+
+void FSValidator::UpdateBootloader() {
+    if (!bootloader.updateRequired && !bootloaderEnv.updateRequired) return;
+    utils::LogToUpgradeLog("Update required for bootloader");
+
+    const bool v1889 = FromV1889();
+    const BootloaderMessages& messages = v1889 ? kV1889Messages : kV19Messages;
+    // From 1.9 the first bootloaderOffset bytes of the partition stay erased;
+    // from 1.8.8.9 the image fills the partition from its start, and the
+    // environment lies inside the same partition.
+    const unsigned int bootloaderWriteOffset = v1889 ? 0 : bootloaderOffset;
+    const unsigned int bootloaderMaximum =
+        v1889 ? bootloaderPartitionSize : bootloaderPartitionSize - bootloaderOffset;
+    const std::string& envEraseDevice = v1889 ? bootloaderDevice : bootloaderEnvDevice;
+    const unsigned int envOffset = v1889 ? bootloaderEnvOffset : 0;
+
+    unsigned int attempts = 0;
+    bool bootloaderWritten = false;
+    bool environmentWritten = false;
+    for (;;) {
+        PauseBetweenFlashOperations();
+        if (bootloader.updateRequired && !bootloaderWritten) {
+            if (utils::EraseNORPart(bootloaderDevice, 0, bootloaderPartitionSize)) {
+                utils::LogToUpgradeLog(kBootloaderErased);
+                PauseBetweenFlashOperations();
+                bootloaderWritten = validator->WriteNORFlashFromFile(
+                    bootloaderDevice, bootloaderWriteOffset, bootloaderMaximum, bootloader.path);
+                utils::LogToUpgradeLog(bootloaderWritten ? kWritten : kWriteFailed);
+            } else {
+                utils::LogToUpgradeLog(messages.bootloaderEraseFailed);
+            }
+            PauseBetweenFlashOperations();
+        }
+        // With no environment image at all the range is erased and left so.
+        if (!environmentWritten &&
+            (bootloaderEnv.updateRequired || bootloaderEnv.path.empty())) {
+            if (utils::EraseNORPart(envEraseDevice, envOffset, bootloaderEnvPartitionSize)) {
+                utils::LogToUpgradeLog(messages.environmentErased);
+                PauseBetweenFlashOperations();
+                if (bootloaderEnv.updateRequired) {
+                    environmentWritten = validator->WriteNORFlashFromFile(
+                        bootloaderEnvDevice, envOffset, bootloaderEnvPartitionSize,
+                        bootloaderEnv.path);
+                    utils::LogToUpgradeLog(environmentWritten ? kWritten : kWriteFailed);
+                }
+            } else {
+                utils::LogToUpgradeLog(messages.environmentEraseFailed);
+            }
+            PauseBetweenFlashOperations();
+        }
+        const bool complete = (bootloaderWritten || !bootloader.updateRequired) &&
+                              (environmentWritten || !bootloaderEnv.updateRequired);
+        if (complete && attempts <= kLastCleanAttempt) return;
+        if (!complete && ++attempts < kMaximumAttempts) continue;
+        break;
+    }
+    utils::LogToUpgradeLog("Failed multiple times to write bootloader to partition " +
+                           bootloaderDevice);
+}
+
+}  // namespace vorn::upgrader
