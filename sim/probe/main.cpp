@@ -1,0 +1,3 @@
+#include "sim/probe/probe.h"
+
+int main(int argc, char** argv) { return vorn::sim::ProbeMain(argc, argv); }
