@@ -95,6 +95,7 @@ void RemoveTreeAt(int parent, const char* name) {
 // the way "<path> &" would in a non-interactive shell: standard input from
 // /dev/null, interrupt and quit ignored, not waited for.
 void StartWatchdogProgram(const std::string& path) {
+    std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
         signal(SIGINT, SIG_IGN);
@@ -173,7 +174,7 @@ bool TrustedKeysInstalled() {
 bool CheckAuthenticity(const upgradeFile::UpgradeFile& reader, std::string& reason) {
     if (!TrustedKeysInstalled()) {
         LogToUpgradeLog(std::string("Warning: no trusted package key in ") + kTrustedPackageKeyDir +
-                        ", package signature not checked");
+                        "/, package signature not checked");
         return true;
     }
     const upgradeFile::SignatureCheck check =

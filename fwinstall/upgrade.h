@@ -10,7 +10,7 @@ namespace vorn::upgrader {
 // Folder of PEM public keys that packages must be signed with. While it
 // holds no key, packages are accepted on their digests alone (with a
 // warning), so that devices in the field without a key still upgrade.
-inline constexpr const char kTrustedPackageKeyDir[] = "/etc/vorn/package-keys/";
+inline constexpr const char kTrustedPackageKeyDir[] = "/etc/vorn/package-keys";
 
 // The program: `fwinstall <watchdog-path>`. Exit status 1 once a package
 // passed its check (whatever the upgrade's outcome), otherwise 0.

@@ -8,7 +8,6 @@
  *   service-manager   runs until killed; records every SIGINT, SIGTERM, SIGHUP
  *   watchdog-program  runs until killed; records how it was started
  *   systemctl         records its arguments, exits 0
- *   watchdog-daemon   records its arguments, exits 0
  *   validator         records its arguments and what it saw, exits with the
  *                     status in /var/lib/standins/validator.status (default 0)
  */
@@ -150,6 +149,6 @@ int main(int argc, char **argv) {
     if (strcmp(role, "service-manager") == 0) return service_manager(argc, argv);
     if (strcmp(role, "watchdog-program") == 0) return watchdog_program(argc, argv);
     if (strcmp(role, "validator") == 0) return validator(argc, argv);
-    record_argv(argc, argv); /* systemctl, watchdog-daemon */
+    record_argv(argc, argv); /* systemctl */
     return 0;
 }
