@@ -1,0 +1,183 @@
+// Runs one flash operation of the validator's library and prints its result,
+// so that the sandbox tests can exercise the operations that no step of the
+// run calls, and the ones that work on fixed paths, one at a time.
+//
+//   rootcheck-flash-probe [--debug] OPERATION ARGS...
+//
+//   validate-mtd MTD NAME SIZE EXACT(0|1) TYPE
+//   erase-nand DEV START COUNT          erase-nor DEV START LENGTH
+//   write-nand-file DEV OFF FILE LEN    write-nor-file DEV OFF FILE LEN
+//   write-nand-buffer DEV OFF FILE      write-nor-buffer DEV OFF FILE  (FILE's bytes as the buffer)
+//   read-nand DEV OFF OUT LEN           read-nor DEV OFF OUT LEN
+//   validate-nand-part DEV OFF LEN DIGEST
+//   validate-nor-part DEV OFF LEN DIGEST
+//   config-sector DEV OFF               config-file FILE
+//   config-move DEV FROM TO
+//   validate-nand-partition DB DEV OFF NAME MISMATCH(0|1: the value it starts with)
+//   validate-nor-partition DB DEV OFF NAME MISMATCH
+//   repair-nand-partition DB DEV OFF MAX NAME
+//   repair-kernel-partition DB DEV OFF MAX      repair-fdt-partition DB DEV OFF MAX
+//   write-bootloader DB DEV MAX
+//   write-split-bootloader DB DEV1 SIZE1 DEV2 SIZE2
+//   write-split-bootloader-files DB SIZE1 SIZE2
+//   repair-nand-from-file DB DEV OFF MAX FILE
+//   write-nor-from-file DB DEV OFF MAX FILE
+//
+// Prints "result=0|1", plus the out-values where the operation has them
+// (" valid=-1" when it was left untouched; " mismatch=... checked=..."). Exit status 0 when the
+// operation ran, 2 for a usage error.
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "common/config_sector.h"
+#include "common/flash.h"
+#include "common/handles.h"
+#include "rootcheck/validator.h"
+
+namespace {
+
+namespace utils = vorn::upgrader::utils;
+using Args = std::vector<std::string>;
+
+int Usage() {
+    std::fprintf(stderr, "usage: rootcheck-flash-probe [--debug] OPERATION ARGS...\n");
+    return 2;
+}
+
+unsigned int Number(const std::string& text) {
+    return static_cast<unsigned int>(std::strtoul(text.c_str(), nullptr, 0));
+}
+
+std::string Contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+int Print(bool result) {
+    std::printf("result=%d\n", result ? 1 : 0);
+    return 0;
+}
+
+int PrintWith(bool result, const char* name, int value) {
+    std::printf("result=%d %s=%d\n", result ? 1 : 0, name, value);
+    return 0;
+}
+
+const unsigned char* Bytes(const std::string& data) {
+    return reinterpret_cast<const unsigned char*>(data.data());
+}
+
+// Operations of the utility library: no database.
+bool RunLibraryOperation(const std::string& op, const Args& a, int& status) {
+    const auto need = [&](std::size_t n) { return a.size() == n; };
+    if (op == "validate-mtd" && need(5)) {
+        status = Print(utils::ValidateMTD(a[0], a[1], Number(a[2]), a[3] == "1", a[4]));
+    } else if (op == "erase-nand" && need(3)) {
+        status = Print(utils::EraseNANDPart(a[0], Number(a[1]), Number(a[2])));
+    } else if (op == "erase-nor" && need(3)) {
+        status = Print(utils::EraseNORPart(a[0], Number(a[1]), Number(a[2])));
+    } else if (op == "write-nand-file" && need(4)) {
+        status = Print(utils::WriteFileToNANDPart(a[0], Number(a[1]), a[2], Number(a[3])));
+    } else if (op == "write-nor-file" && need(4)) {
+        status = Print(utils::WriteFileToNORPart(a[0], Number(a[1]), a[2], Number(a[3])));
+    } else if (op == "write-nand-buffer" && need(3)) {
+        const std::string data = Contents(a[2]);
+        status = Print(utils::WriteBufferToNANDPart(a[0], Number(a[1]), Bytes(data),
+                                                    static_cast<unsigned int>(data.size())));
+    } else if (op == "write-nor-buffer" && need(3)) {
+        const std::string data = Contents(a[2]);
+        status = Print(utils::WriteBufferToNORPart(a[0], Number(a[1]), Bytes(data),
+                                                   static_cast<unsigned int>(data.size())));
+    } else if (op == "read-nand" && need(4)) {
+        status = Print(utils::ReadFromNANDPart(a[0], Number(a[1]), a[2], Number(a[3])));
+    } else if (op == "read-nor" && need(4)) {
+        status = Print(utils::ReadFromNORPart(a[0], Number(a[1]), a[2], Number(a[3])));
+    } else if (op == "validate-nand-part" && need(4)) {
+        status = Print(utils::sha1::ValidateNANDPart(a[0], Number(a[1]), Number(a[2]), a[3]));
+    } else if (op == "validate-nor-part" && need(4)) {
+        status = Print(utils::sha1::ValidateNORPart(a[0], Number(a[1]), Number(a[2]), a[3]));
+    } else if (op == "config-sector" && need(2)) {
+        int valid = -1;
+        bool flag = false;
+        const bool read = utils::config::ValidateConfigSector(a[0], Number(a[1]), flag);
+        if (read) valid = flag ? 1 : 0;
+        status = PrintWith(read, "valid", valid);
+    } else if (op == "config-file" && need(1)) {
+        status = Print(utils::config::ValidateConfigSectorFile(a[0]));
+    } else if (op == "config-move" && need(3)) {
+        status = Print(utils::config::MoveConfigSector(a[0], Number(a[1]), Number(a[2])));
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Operations of the Validator on the database named by the first argument.
+bool RunValidatorOperation(const std::string& op, const Args& all, bool debug, int& status) {
+    if (all.empty()) return false;
+    sqlite3* raw = nullptr;
+    const int opened = sqlite3_open_v2(all[0].c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    utils::SqliteDb db(raw);
+    if (opened != SQLITE_OK) {
+        std::fprintf(stderr, "cannot open %s\n", all[0].c_str());
+        status = 1;
+        return true;
+    }
+    vorn::upgrader::Validator validator(db.get(), debug);
+    const Args a(all.begin() + 1, all.end());
+    const auto need = [&](std::size_t n) { return a.size() == n; };
+    if ((op == "validate-nand-partition" || op == "validate-nor-partition") && need(4)) {
+        bool mismatch = a[3] == "1";
+        const bool result = op == "validate-nand-partition"
+                                ? validator.ValidateNANDPartition(a[0], Number(a[1]), a[2], mismatch)
+                                : validator.ValidateNORPartition(a[0], Number(a[1]), a[2], mismatch);
+        std::printf("result=%d mismatch=%d checked=%u\n", result ? 1 : 0, mismatch ? 1 : 0,
+                    validator.CheckedCount());
+    } else if (op == "repair-nand-partition" && need(4)) {
+        status = Print(validator.RepairNANDPartition(a[0], Number(a[1]), Number(a[2]), a[3]));
+    } else if (op == "repair-kernel-partition" && need(3)) {
+        status = Print(validator.RepairKernelPartition(a[0], Number(a[1]), Number(a[2])));
+    } else if (op == "repair-fdt-partition" && need(3)) {
+        status = Print(validator.RepairFDTPartition(a[0], Number(a[1]), Number(a[2])));
+    } else if (op == "write-bootloader" && need(2)) {
+        status = Print(validator.WriteBootloader(a[0], Number(a[1])));
+    } else if (op == "write-split-bootloader" && need(4)) {
+        status = Print(
+            validator.WriteSplitBootloader(a[0], Number(a[1]), a[2], Number(a[3])));
+    } else if (op == "write-split-bootloader-files" && need(2)) {
+        status = Print(validator.WriteSplitBootloaderToFiles(Number(a[0]), Number(a[1])));
+    } else if (op == "repair-nand-from-file" && need(4)) {
+        status = Print(
+            validator.RepairNANDPartitionFromFile(a[0], Number(a[1]), Number(a[2]), a[3]));
+    } else if (op == "write-nor-from-file" && need(4)) {
+        status =
+            Print(validator.WriteNORFlashFromFile(a[0], Number(a[1]), Number(a[2]), a[3]));
+    } else {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    Args words(argv + 1, argv + argc);
+    bool debug = false;
+    if (!words.empty() && words[0] == "--debug") {
+        debug = true;
+        words.erase(words.begin());
+    }
+    if (words.empty()) return Usage();
+    const std::string op = words[0];
+    const Args args(words.begin() + 1, words.end());
+    int status = 0;
+    if (RunLibraryOperation(op, args, status)) return status;
+    if (RunValidatorOperation(op, args, debug, status)) return status;
+    return Usage();
+}
