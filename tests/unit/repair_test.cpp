@@ -1,0 +1,180 @@
+// The in-place repairs against a tree in the test's temporary directory.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "rootcheck/validator.h"
+#include "tests/unit/rootcheck_fixture.h"
+
+namespace vorn::upgrader {
+namespace {
+
+using test::Logged;
+using test::Manifest;
+using test::TempTree;
+
+class Repairs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!tree.CompressionFlagUsable()) GTEST_SKIP() << "file system drops the compression flag";
+        test::ClearUpgradeLog();
+        oldMask = ::umask(022);
+    }
+    void TearDown() override { ::umask(oldMask); }
+
+    void Validate() {
+        ASSERT_TRUE(validator.ValidateDirectories());
+        ASSERT_TRUE(validator.ValidateFiles());
+        ASSERT_TRUE(validator.ValidateLinks());
+    }
+
+    TempTree tree;
+    Manifest manifest;
+    Validator validator{manifest.db(), true};
+    mode_t oldMask = 0;
+};
+
+TEST_F(Repairs, NestedMissingDirectoriesAreCreatedParentFirst) {
+    manifest.AddDir(tree.Path("opt/a/b"), 0750);
+    manifest.AddDir(tree.Path("opt/a"), 0755);
+    manifest.AddDir(tree.Path("opt"), 0755);
+    Validate();
+    ASSERT_TRUE(validator.RepairDirectories());
+    EXPECT_FALSE(validator.DirsToRepair());
+    EXPECT_TRUE(validator.DirectoriesWithNoCompressionList().empty());
+    EXPECT_EQ(tree.Mode("opt/a/b") & 07777, 0750u);
+    EXPECT_TRUE(Logged("Created " + tree.Path("opt/a/b")));
+}
+
+TEST_F(Repairs, DirectoryWithoutParentStaysInBothLists) {
+    manifest.AddDir(tree.Path("nowhere/child"), 0755);
+    Validate();
+    ASSERT_TRUE(validator.RepairDirectories());
+    const std::string path = tree.Path("nowhere/child");
+    EXPECT_TRUE(Logged("ERROR: Unable to create " + path));
+    EXPECT_TRUE(Logged("Unable to set compression flag on " + path));
+    EXPECT_TRUE(Logged("ERROR: Unable to set compression flag for  " + path));
+    EXPECT_TRUE(validator.DirsToRepair());
+    EXPECT_EQ(validator.DirectoriesWithNoCompressionList().count(path), 1u);
+}
+
+TEST_F(Repairs, ModeCutByTheUmaskIsFixedAfterRevalidation) {
+    manifest.AddDir(tree.Path("open"), 511);
+    Validate();
+    ASSERT_TRUE(validator.RepairDirectories());
+    EXPECT_FALSE(validator.DirsToRepair());
+    EXPECT_EQ(tree.Mode("open") & 0777, 0755u);
+
+    validator.ClearRepairList();
+    Validate();
+    EXPECT_EQ(validator.DirectoriesWithIncorrectPermissionsList().count(tree.Path("open")), 1u);
+    ASSERT_TRUE(validator.RepairDirectories());
+    EXPECT_FALSE(validator.DirsToRepair());
+    EXPECT_EQ(tree.Mode("open") & 0777, 0777u);
+    EXPECT_TRUE(Logged("Correctly repaired permissions on " + tree.Path("open")));
+}
+
+struct LinkCase {
+    const char* name;
+    void (*plant)(const TempTree&);
+    const char* target;
+    bool repaired;
+};
+
+class LinkRepair : public Repairs, public ::testing::WithParamInterface<LinkCase> {};
+
+TEST_P(LinkRepair, ReplacesWhatStandsThereUnlessItIsADirectory) {
+    const LinkCase& c = GetParam();
+    c.plant(tree);
+    const std::string path = tree.Path("sh");
+    manifest.AddLink(path, c.target);
+    Validate();
+    ASSERT_TRUE(validator.RepairLinks());
+    EXPECT_EQ(validator.LinksToRepair(), !c.repaired);
+    if (c.repaired) {
+        EXPECT_EQ(tree.LinkTarget("sh"), c.target);
+        EXPECT_TRUE(Logged("Successfully linked  " + path + " to " + c.target));
+    } else {
+        EXPECT_TRUE(Logged("ERROR: Unable to create " + path));
+        EXPECT_TRUE(S_ISDIR(tree.Mode("sh")));
+    }
+    // Nothing is left under the staging name beside the link.
+    EXPECT_FALSE(tree.Exists("sh.tmplink"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WhatIsThere, LinkRepair,
+    ::testing::Values(
+        LinkCase{"Nothing", [](const TempTree&) {}, "busybox", true},
+        LinkCase{"OtherTarget",
+                 [](const TempTree& t) { ASSERT_EQ(::symlink("dash", t.Path("sh").c_str()), 0); },
+                 "busybox", true},
+        LinkCase{"RegularFile", [](const TempTree& t) { t.WriteFile("sh", "#!"); }, "busybox",
+                 true},
+        LinkCase{"Dangling",
+                 [](const TempTree& t) { ASSERT_EQ(::symlink("gone", t.Path("sh").c_str()), 0); },
+                 "../bin/busybox", true},
+        LinkCase{"Directory", [](const TempTree& t) { t.MakeDir("sh"); }, "busybox", false}),
+    [](const ::testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Repairs, RegularFileGivesWayWithBothDebugLines) {
+    tree.WriteFile("l", "x");
+    manifest.AddLink(tree.Path("l"), "target");
+    Validate();
+    ASSERT_TRUE(validator.RepairLinks());
+    EXPECT_TRUE(Logged("Must remove before recreating " + tree.Path("l")));
+    EXPECT_EQ(tree.LinkTarget("l"), "target");
+}
+
+TEST_F(Repairs, PermissionRepairsHonourTheCaseSensitivePrefix) {
+    tree.MakeDir("lib");
+    tree.MakeDir("lib/modules");
+    tree.MakeDir("LIB");
+    tree.MakeDir("LIB/modules");
+    for (const char* rel : {"lib/modules/x.ko", "LIB/modules/y.ko", "tool"}) {
+        tree.WriteFile(rel, "same", 0600);
+        manifest.AddFile(tree.Path(rel), 0644, "same");
+    }
+    Validate();
+    ASSERT_EQ(validator.FileEntriesToRepair(), 3u);
+    ASSERT_TRUE(validator.RepairFilePermissions(tree.Path("lib/modules/")));
+    EXPECT_EQ(validator.FilesWithIncorrectPermissionsList(),
+              (RepairList{tree.Path("LIB/modules/y.ko"), tree.Path("tool")}));
+    EXPECT_EQ(tree.Mode("lib/modules/x.ko") & 0777, 0644u);
+    EXPECT_EQ(tree.Mode("tool") & 0777, 0600u);
+
+    ASSERT_TRUE(validator.RepairFilePermissions());
+    EXPECT_FALSE(validator.FilesToRepair());
+}
+
+TEST_F(Repairs, PermWithSetIdBitsCanNeverBeConfirmed) {
+    tree.WriteFile("tool", "same", 0755);
+    manifest.AddFile(tree.Path("tool"), 2541, "same");
+    Validate();
+    ASSERT_TRUE(validator.RepairFilePermissions());
+    EXPECT_TRUE(validator.FilesToRepair());
+    EXPECT_TRUE(Logged("Failed to repair permissions on " + tree.Path("tool")));
+}
+
+TEST_F(Repairs, EmptyListsLogNothing) {
+    ASSERT_TRUE(validator.RepairDirectories());
+    ASSERT_TRUE(validator.RepairLinks());
+    ASSERT_TRUE(validator.RepairFilePermissions());
+    EXPECT_EQ(test::ReadUpgradeLog(), "");
+}
+
+TEST_F(Repairs, LookupThatCannotBePreparedStopsTheWalk) {
+    manifest.AddLink(tree.Path("a"), "x");
+    manifest.AddLink(tree.Path("b"), "x");
+    Validate();
+    manifest.Exec("DROP TABLE links;");
+    EXPECT_FALSE(validator.RepairLinks());
+    EXPECT_EQ(validator.LinksToRepairList().size(), 2u);
+    EXPECT_FALSE(tree.Exists("a"));
+}
+
+}  // namespace
+}  // namespace vorn::upgrader

@@ -1,0 +1,201 @@
+// The validation passes against a tree in the test's temporary directory.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/files.h"
+#include "rootcheck/validator.h"
+#include "tests/unit/rootcheck_fixture.h"
+
+namespace vorn::upgrader {
+namespace {
+
+using test::Logged;
+using test::Manifest;
+using test::TempTree;
+
+class Validation : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!tree.CompressionFlagUsable()) GTEST_SKIP() << "file system drops the compression flag";
+        test::ClearUpgradeLog();
+    }
+
+    TempTree tree;
+    Manifest manifest;
+    Validator validator{manifest.db(), true};
+};
+
+struct FileCase {
+    const char* name;
+    int currentSize;  // -1: no file
+    int manifestSize;
+    unsigned int spaceRequired;
+    unsigned int spaceForExtraction;
+    const char* debugLine;  // after the path
+};
+
+class FileSpace : public Validation, public ::testing::WithParamInterface<FileCase> {};
+
+TEST_P(FileSpace, CountsTheSpaceAReplacementNeeds) {
+    const FileCase& c = GetParam();
+    const std::string path = tree.Path("f");
+    if (c.currentSize >= 0) tree.WriteFile("f", std::string(static_cast<size_t>(c.currentSize), 'x'));
+    manifest.AddFileRow(path, 0644, test::Sha1Of("new"), c.manifestSize, "");
+
+    ASSERT_TRUE(validator.ValidateFiles());
+    EXPECT_EQ(validator.FilesToRepairList().count(path), 1u);
+    EXPECT_EQ(validator.SpaceRequired(), c.spaceRequired);
+    EXPECT_EQ(validator.SpaceRequiredForExtraction(), c.spaceForExtraction);
+    EXPECT_EQ(validator.RequiredUpdateCount(), 1u);
+    EXPECT_TRUE(Logged(path + c.debugLine)) << test::ReadUpgradeLog();
+    EXPECT_EQ(Logged("Unable to find file size for " + path), c.currentSize == 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, FileSpace,
+    ::testing::Values(
+        FileCase{"Missing", -1, 1000, 1000, 1000, " does not exist"},
+        FileCase{"Smaller", 1200, 1300, 100, 1300,
+                 " must be replaced due to  size differences 1200 vs 1300"},
+        FileCase{"Larger", 1300, 1200, 0, 1200,
+                 " must be replaced due to  size differences 1300 vs 1200"},
+        FileCase{"Empty", 0, 500, 500, 500,
+                 " must be replaced due to  size differences 0 vs 500"},
+        FileCase{"SameSizeOtherContent", 3, 3, 0, 3, " must be replaced due to  hash differences"}),
+    [](const ::testing::TestParamInfo<FileCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Validation, RightContentWithWrongModeOnlyNeedsItsPermissions) {
+    tree.WriteFile("f", "content", 0600);
+    manifest.AddFile(tree.Path("f"), 0644, "content");
+    ASSERT_TRUE(validator.ValidateFiles());
+    EXPECT_TRUE(validator.FilesToRepairList().empty());
+    EXPECT_EQ(validator.FilesWithIncorrectPermissionsList().count(tree.Path("f")), 1u);
+    EXPECT_EQ(validator.SpaceRequired(), 0u);
+    EXPECT_EQ(validator.SpaceRequiredForExtraction(), 0u);
+    EXPECT_TRUE(Logged(tree.Path("f") + "has the incorrect permissions"));
+}
+
+TEST_F(Validation, FileWithoutCompressionFlagIsReplacedWithoutDigest) {
+    tree.WriteFile("f", "content");
+    if (!utils::filesystem::ModifyCompressionFlag(tree.Path("f"), false)) {
+        GTEST_SKIP() << "file system keeps no inode flags";
+    }
+    // A wrong digest would give "hash differences"; the flag is tested first.
+    manifest.AddFileRow(tree.Path("f"), 0644, std::string(40, '0'), 7, "");
+    ASSERT_TRUE(validator.ValidateFiles());
+    EXPECT_EQ(validator.FilesToRepairList().count(tree.Path("f")), 1u);
+    EXPECT_TRUE(Logged(tree.Path("f") + " must be replaced due to  no compression enabled"));
+    EXPECT_FALSE(Logged("Hash mismatch for " + tree.Path("f")));
+}
+
+TEST_F(Validation, PermAboveNineBitsNeverVerifies) {
+    tree.WriteFile("f", "content", 0755);
+    manifest.AddFile(tree.Path("f"), 2541, "content");  // 04755
+    ASSERT_TRUE(validator.ValidateFiles());
+    EXPECT_EQ(validator.FilesWithIncorrectPermissionsList().count(tree.Path("f")), 1u);
+}
+
+TEST_F(Validation, SummaryLineCarriesTheRunningTotals) {
+    manifest.AddDir(tree.Path("d"), 0755);
+    manifest.AddFileRow(tree.Path("f"), 0644, test::Sha1Of("x"), 10, "");
+    ASSERT_TRUE(validator.ValidateDirectories());
+    ASSERT_TRUE(validator.ValidateFiles());
+    EXPECT_NE(test::ReadUpgradeLog().find(" - Validated 2 files, 2 require updates.\n"
+                                          "Extra space required is 10\n"
+                                          "Extra space required for extraction is 10\n"),
+              std::string::npos)
+        << test::ReadUpgradeLog();
+}
+
+TEST_F(Validation, MissingDirectoryIsListedForCreationAndTheFlag) {
+    tree.MakeDir("ok", 0755);
+    manifest.AddDir(tree.Path("gone"), 0755);
+    manifest.AddDir(tree.Path("ok"), 0755);
+    ASSERT_TRUE(validator.ValidateDirectories());
+    EXPECT_EQ(validator.DirectoriesToRepairList(), RepairList{tree.Path("gone")});
+    EXPECT_EQ(validator.DirectoriesWithNoCompressionList(), RepairList{tree.Path("gone")});
+    EXPECT_EQ(validator.CheckedCount(), 2u);
+    EXPECT_EQ(validator.RequiredUpdateCount(), 1u);
+    EXPECT_TRUE(Logged(tree.Path("gone") + " does not exist"));
+    EXPECT_FALSE(Logged("Compression flag not set for " + tree.Path("gone")));
+}
+
+TEST_F(Validation, DirectoryWithSeveralFindingsCountsOnce) {
+    tree.MakeDir("d", 0700);
+    if (!utils::filesystem::ModifyCompressionFlag(tree.Path("d"), false)) {
+        GTEST_SKIP() << "file system keeps no inode flags";
+    }
+    manifest.AddDir(tree.Path("d"), 0755);
+    ASSERT_TRUE(validator.ValidateDirectories());
+    EXPECT_EQ(validator.RequiredUpdateCount(), 1u);
+    EXPECT_EQ(validator.DirectoriesWithIncorrectPermissionsList().count(tree.Path("d")), 1u);
+    EXPECT_EQ(validator.DirectoriesWithNoCompressionList().count(tree.Path("d")), 1u);
+    // Only missing the flag does not make a directory "to repair".
+    ASSERT_TRUE(utils::SetPermissions(tree.Path("d"), 0755));
+    Validator second(manifest.db(), false);
+    ASSERT_TRUE(second.ValidateDirectories());
+    EXPECT_FALSE(second.DirsToRepair());
+    EXPECT_EQ(second.DirectoriesWithNoCompressionList().count(tree.Path("d")), 1u);
+}
+
+TEST_F(Validation, LinksMissingElsewhereOrNotALink) {
+    ASSERT_EQ(::symlink("right", tree.Path("good").c_str()), 0);
+    ASSERT_EQ(::symlink("/bin/busybox", tree.Path("other").c_str()), 0);
+    tree.WriteFile("file", "x");
+    manifest.AddLink(tree.Path("good"), "right");
+    manifest.AddLink(tree.Path("other"), "busybox");
+    manifest.AddLink(tree.Path("file"), "x");
+    manifest.AddLink(tree.Path("none"), "x");
+    ASSERT_TRUE(validator.ValidateLinks());
+    EXPECT_EQ(validator.LinksToRepairList(),
+              (RepairList{tree.Path("file"), tree.Path("none"), tree.Path("other")}));
+    EXPECT_EQ(validator.RequiredUpdateCount(), 3u);
+    EXPECT_EQ(validator.CheckedCount(), 4u);
+    EXPECT_TRUE(Logged("Incorrect link target for " + tree.Path("other")));
+    EXPECT_TRUE(Logged("Attempting to create " + tree.Path("file")));
+    EXPECT_TRUE(Logged("Attempting to create " + tree.Path("none")));
+}
+
+TEST_F(Validation, SecondPassReportsDuplicatesAndCountsTwice) {
+    manifest.AddDir(tree.Path("d"), 0755);
+    manifest.AddFileRow(tree.Path("f"), 0644, test::Sha1Of("x"), 10, "");
+    manifest.AddLink(tree.Path("l"), "x");
+    for (int pass = 0; pass < 2; ++pass) {
+        ASSERT_TRUE(validator.ValidateDirectories());
+        ASSERT_TRUE(validator.ValidateFiles());
+        ASSERT_TRUE(validator.ValidateLinks());
+    }
+    EXPECT_EQ(validator.CheckedCount(), 6u);
+    EXPECT_EQ(validator.RequiredUpdateCount(), 6u);
+    EXPECT_EQ(validator.SpaceRequired(), 20u);
+    for (const std::string& line :
+         {tree.Path("d") + " already exists in directories to repair",
+          tree.Path("d") + " already exists in directories with no compression",
+          tree.Path("f") + " already exists in files to repair",
+          tree.Path("l") + " already exists in links to repair"}) {
+        EXPECT_TRUE(Logged(line)) << line;
+    }
+}
+
+TEST_F(Validation, PrefixSelectsByLikeOnPath) {
+    tree.MakeDir("lib");
+    manifest.AddFileRow(tree.Path("lib/modules/a.ko"), 0644, test::Sha1Of("x"), 1, "");
+    manifest.AddFileRow(tree.Path("LIB/MODULES/b.ko"), 0644, test::Sha1Of("x"), 1, "");
+    manifest.AddFileRow(tree.Path("usr/c"), 0644, test::Sha1Of("x"), 1, "");
+    ASSERT_TRUE(validator.ValidateFiles(tree.Path("lib/modules/")));
+    // LIKE matches ASCII letters in either case.
+    EXPECT_EQ(validator.FilesToRepairList(),
+              (RepairList{tree.Path("LIB/MODULES/b.ko"), tree.Path("lib/modules/a.ko")}));
+    EXPECT_EQ(validator.CheckedCount(), 2u);
+}
+
+TEST_F(Validation, AQueryThatCannotBePreparedFailsThePass) {
+    manifest.Exec("DROP TABLE links;");
+    EXPECT_FALSE(validator.ValidateLinks());
+    EXPECT_EQ(validator.CheckedCount(), 0u);
+}
+
+}  // namespace
+}  // namespace vorn::upgrader

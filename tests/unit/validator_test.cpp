@@ -1,0 +1,144 @@
+#include "rootcheck/validator.h"
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/unit/rootcheck_fixture.h"
+
+namespace vorn::upgrader {
+namespace {
+
+using test::Manifest;
+using test::TempTree;
+
+// Lets a test state the space figures directly.
+class FiguresValidator : public Validator {
+public:
+    using Validator::Validator;
+    void SetFigures(unsigned int available, unsigned int required, unsigned int forExtraction) {
+        spaceAvailable = available;
+        spaceRequired = required;
+        spaceRequiredForExtraction = forExtraction;
+    }
+};
+
+struct SpaceCase {
+    unsigned int available;
+    unsigned int required;
+    bool enough;
+};
+
+class SpaceDecision : public ::testing::TestWithParam<SpaceCase> {};
+
+TEST_P(SpaceDecision, KeepsATwentyPercentMarginInDoublePrecision) {
+    const SpaceCase& c = GetParam();
+    FiguresValidator validator(nullptr, false);
+    validator.SetFigures(c.available, c.required, 0);
+    EXPECT_EQ(validator.EnoughSpaceAvailable(), c.enough);
+    EXPECT_TRUE(validator.EnoughSpaceAvailableForExtraction());
+
+    validator.SetFigures(c.available, 0, c.required);
+    EXPECT_EQ(validator.EnoughSpaceAvailableForExtraction(), c.enough);
+    EXPECT_TRUE(validator.EnoughSpaceAvailable());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Margins, SpaceDecision,
+    ::testing::Values(SpaceCase{0, 0, true}, SpaceCase{UINT_MAX, 0, true},
+                      SpaceCase{1200, 1000, true}, SpaceCase{1199, 1000, false},
+                      SpaceCase{0, 1, false}, SpaceCase{2, 1, true}, SpaceCase{1, 1, false},
+                      // The largest requirement that the largest free space
+                      // still covers, and the first one it does not.
+                      SpaceCase{UINT_MAX, 3579139412u, true},
+                      SpaceCase{UINT_MAX, 3579139413u, false},
+                      SpaceCase{UINT_MAX, 4000000000u, false}));
+
+TEST(ValidatorReport, FreshValidatorReportsOnlyTheCounters) {
+    test::ClearUpgradeLog();
+    Validator validator(nullptr, false);
+    EXPECT_FALSE(validator.DirsToRepair());
+    EXPECT_FALSE(validator.FilesToRepair());
+    EXPECT_FALSE(validator.LinksToRepair());
+    validator.Report();
+    EXPECT_EQ(test::UpgradeLogMessages(),
+              std::vector<std::string>{
+                  "Checked 0 files, 0 required updates. Extra space required was 0"});
+}
+
+// A tree with one of each finding: a missing directory, a directory with the
+// wrong mode, a missing file, a file with the wrong mode, a missing link.
+class ValidatedTree : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!tree.CompressionFlagUsable()) GTEST_SKIP() << "file system drops the compression flag";
+        test::ClearUpgradeLog();
+        tree.MakeDir("wrongmode", 0700);
+        tree.WriteFile("mode", "ok", 0600);
+        manifest.AddDir(tree.Path("missing"), 0755);
+        manifest.AddDir(tree.Path("wrongmode"), 0755);
+        manifest.AddFile(tree.Path("absent"), 0644, std::string(300, 'a'));
+        manifest.AddFile(tree.Path("mode"), 0644, "ok");
+        manifest.AddLink(tree.Path("link"), "absent");
+        ASSERT_TRUE(validator.ValidateDirectories());
+        ASSERT_TRUE(validator.ValidateFiles());
+        ASSERT_TRUE(validator.ValidateLinks());
+        test::ClearUpgradeLog();
+    }
+
+    TempTree tree;
+    Manifest manifest;
+    Validator validator{manifest.db(), false};
+};
+
+TEST_F(ValidatedTree, ReportCountsEachListInItsOrder) {
+    validator.Report();
+    EXPECT_EQ(test::UpgradeLogMessages(),
+              (std::vector<std::string>{
+                  "Checked 5 files, 5 required updates. Extra space required was 300",
+                  "1 directories were not updated", "1 directory permissions were not updated",
+                  "1 files were not updated", "1 file permissions were not updated",
+                  "1 links were not updated"}));
+}
+
+TEST_F(ValidatedTree, ClearRepairListKeepsCountersAndTheCompressionList) {
+    ASSERT_EQ(validator.DirectoriesWithNoCompressionList().count(tree.Path("missing")), 1u);
+    validator.ClearRepairList();
+    EXPECT_FALSE(validator.DirsToRepair());
+    EXPECT_FALSE(validator.FilesToRepair());
+    EXPECT_FALSE(validator.LinksToRepair());
+    EXPECT_EQ(validator.DirectoriesWithNoCompressionList().count(tree.Path("missing")), 1u);
+    EXPECT_EQ(validator.SpaceRequired(), 300u);
+    validator.Report();
+    EXPECT_EQ(test::UpgradeLogMessages(),
+              std::vector<std::string>{
+                  "Checked 5 files, 5 required updates. Extra space required was 300"});
+}
+
+TEST(RepairListOrder, IsByteWiseSoParentsComeFirst) {
+    TempTree tree;
+    Manifest manifest;
+    // Inserted in an order unlike the byte-wise one; "\xc3" sorts after "/"
+    // only when bytes compare unsigned.
+    const std::vector<std::string> rels = {"a/b/c", "a\xc3\xa9", "a b", "a/b", "a", "B"};
+    for (const std::string& rel : rels) manifest.AddDir(tree.Path(rel), 0755);
+    Validator validator(manifest.db(), false);
+    ASSERT_TRUE(validator.ValidateDirectories());
+
+    std::vector<std::string> listed(validator.DirectoriesToRepairList().begin(),
+                                    validator.DirectoriesToRepairList().end());
+    const std::vector<std::string> expected = {tree.Path("B"),   tree.Path("a"),
+                                               tree.Path("a b"), tree.Path("a/b"),
+                                               tree.Path("a/b/c"), tree.Path("a\xc3\xa9")};
+    EXPECT_EQ(listed, expected);
+
+    // Created in that order, every directory finds its parent in place.
+    ASSERT_TRUE(validator.RepairDirectories());
+    EXPECT_FALSE(validator.DirsToRepair());
+    EXPECT_TRUE(S_ISDIR(tree.Mode("a/b/c")));
+}
+
+}  // namespace
+}  // namespace vorn::upgrader
