@@ -8,22 +8,18 @@ export VORN_ROOT VORN_BUILD
 vorn_log() { printf '==> %s\n' "$*"; }
 
 # Installs the packages listed in the given files that are not installed yet.
-# apt-get update runs at most once per machine boot of this script's user.
+# Nothing happens when all are installed; otherwise the package lists are
+# refreshed once (apt-get update) and the missing packages installed.
 vorn_install_packages() {
   local wanted=() pkg
   while read -r pkg; do
-    [ -n "$pkg" ] || continue
     if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
       wanted+=("$pkg")
     fi
-  done < <(grep -hv '^\s*#' "$@" | sed 's/\s*#.*//' | sed '/^\s*$/d')
+  done < <(sed 's/#.*//; s/^[[:space:]]*//; s/[[:space:]]*$//; /^$/d' "$@")
   [ ${#wanted[@]} -eq 0 ] && return 0
   vorn_log "installing: ${wanted[*]}"
-  local stamp=/var/lib/apt/periodic/vorn-update-stamp
-  if [ ! -e "$stamp" ] || [ -z "$(find /var/lib/apt/lists -maxdepth 1 -name '*Packages*' -print -quit 2>/dev/null)" ]; then
-    apt-get update
-    mkdir -p "$(dirname "$stamp")" && touch "$stamp"
-  fi
+  apt-get update
   DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${wanted[@]}"
 }
 

@@ -247,6 +247,16 @@ class Device:
     def closed(self):
         return not self._finalizer.alive
 
+    def leftovers(self):
+        """What of this device is still mounted or attached on the host."""
+        found = []
+        if _is_mountpoint(self.root):
+            found.append("mounted: %s" % self.root)
+        r = subprocess.run(["losetup", "-j", str(self.image)], stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL)
+        found.extend("attached: " + line for line in r.stdout.decode().splitlines())
+        return found
+
     # -- building the root ------------------------------------------------
 
     def _make_filesystem(self, inodes):
@@ -256,8 +266,8 @@ class Device:
             f.truncate(self.size_mib << 20)
         # No journal and no reserved blocks: nearly all of the size the test
         # chooses is room for files, as the test expects.
-        cmd = ["mkfs.ext4", "-q", "-F", "-b", "4096", "-m", "0", "-O", "^has_journal", "-L", "vornroot",
-               "-E", "lazy_itable_init=0,lazy_journal_init=0"]
+        cmd = ["mkfs.ext4", "-q", "-F", "-b", "4096", "-m", "0", "-O", "^has_journal",
+               "-L", "vornroot", "-E", "lazy_itable_init=0,lazy_journal_init=0"]
         if inodes:
             cmd += ["-N", str(int(inodes))]
         _host(cmd + [str(self.image)])

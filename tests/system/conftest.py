@@ -46,6 +46,7 @@ def device(tmp_path):
     for dev in made:
         assert not mounted_at(dev.root), "%s still mounted" % dev.root
         assert loops_of(dev.image) == "", "loop device left for %s" % dev.image
+        assert dev.leftovers() == []
 
 
 @pytest.fixture(scope="session")
