@@ -8,7 +8,6 @@
 #include <cstdio>
 
 #include "common/handles.h"
-#include "common/paths.h"
 
 namespace vorn::upgrader::utils {
 
@@ -38,7 +37,7 @@ bool LogToUpgradeLog(const std::string& message) {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     if (::localtime_r(&now, &local) == nullptr) return false;
-    return AppendToLogFile(paths::kUpgradeLog, FormatUpgradeLogLine(local, message));
+    return AppendToLogFile(UpgradeLogPath(), FormatUpgradeLogLine(local, message));
 }
 
 void LogToSystemLog(int priority, const std::string& message) {

@@ -13,6 +13,11 @@ namespace vorn::upgrader::utils {
 // Writes nothing to the system log.
 bool LogToUpgradeLog(const std::string& message);
 
+// The file LogToUpgradeLog appends to: /tmp/upgrade_log. It is defined alone
+// in upgrade_log_path.cpp so that unit test programs can link their own
+// definition, pointing into their temporary directory, in its place.
+const char* UpgradeLogPath();
+
 // The line LogToUpgradeLog writes for a given local time: year unpadded,
 // month two digits, day unpadded, "HH:MM:SS", " - ", message, "\n".
 // 5 March 2024 14:07:09 gives "2024035 14:07:09 - <message>\n".

@@ -1,0 +1,303 @@
+#include "common/attributes.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/handles.h"
+#include "tests/unit/common_fixture.h"
+#include "tests/unit/syscall_spy.h"
+
+namespace utils = vorn::upgrader::utils;
+namespace fsys = vorn::upgrader::utils::filesystem;
+namespace spy = vorn::test::spy;
+using vorn::test::CommonTest;
+using vorn::test::ReadUpgradeLog;
+using vorn::test::UpgradeLogMessages;
+using vorn::test::WriteFile;
+using Messages = std::vector<std::string>;
+
+namespace {
+
+class AttributeTest : public CommonTest {
+protected:
+    std::string File(const std::string& name, mode_t mode) {
+        WriteFile(path(name), "content");
+        EXPECT_EQ(::chmod(path(name).c_str(), mode), 0);
+        return path(name);
+    }
+};
+
+struct PermissionCase {
+    mode_t fileMode;
+    unsigned int expected;
+    bool matches;
+};
+
+class Permissions : public AttributeTest, public ::testing::WithParamInterface<PermissionCase> {};
+
+TEST_P(Permissions, CompareOnlyTheNineAccessBits) {
+    const std::string file = File("f", GetParam().fileMode);
+    EXPECT_EQ(utils::VerifyPermissions(file, GetParam().expected, false), GetParam().matches);
+    EXPECT_EQ(ReadUpgradeLog(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Permissions,
+                         ::testing::Values(PermissionCase{04755, 0755, true},
+                                           PermissionCase{02755, 0755, true},
+                                           PermissionCase{01777, 0777, true},
+                                           PermissionCase{0644, 0644, true},
+                                           PermissionCase{04755, 04755, false},
+                                           PermissionCase{0755, 04755, false},
+                                           PermissionCase{0644, 0755, false},
+                                           PermissionCase{0, 0, true},
+                                           PermissionCase{0755, 0100755, false}));
+
+TEST_F(AttributeTest, PermissionsFollowLinks) {
+    File("target", 0600);
+    ASSERT_EQ(::symlink("target", path("link").c_str()), 0);
+    EXPECT_TRUE(utils::VerifyPermissions(path("link"), 0600, true));
+}
+
+TEST_F(AttributeTest, PermissionMismatchIsLoggedAsTwoPhysicalLinesInDecimal) {
+    const std::string file = File("f", 0644);
+    EXPECT_FALSE(utils::VerifyPermissions(file, 0755, true));
+    EXPECT_EQ(UpgradeLogMessages(), (Messages{"Expected permissions 493", "Actual permissions 420"}));
+    // One call: the second physical line carries no stamp of its own.
+    EXPECT_EQ(ReadUpgradeLog().substr(ReadUpgradeLog().find('\n') + 1), "Actual permissions 420\n");
+}
+
+TEST_F(AttributeTest, PermissionsOfAMissingPathAreReportedWhenAsked) {
+    EXPECT_FALSE(utils::VerifyPermissions(path("missing"), 0644, false));
+    EXPECT_EQ(ReadUpgradeLog(), "");
+    EXPECT_FALSE(utils::VerifyPermissions(path("missing"), 0644, true));
+    EXPECT_EQ(UpgradeLogMessages(), Messages{"Unable to stat " + path("missing")});
+}
+
+TEST_F(AttributeTest, LinkExistsForAnyLinkIncludingADanglingOne) {
+    File("target", 0644);
+    ASSERT_EQ(::symlink("target", path("link").c_str()), 0);
+    ASSERT_EQ(::symlink("nowhere", path("dangling").c_str()), 0);
+    EXPECT_TRUE(utils::LinkExists(path("link"), true));
+    EXPECT_TRUE(utils::LinkExists(path("dangling"), true));
+    EXPECT_EQ(ReadUpgradeLog(), "");
+}
+
+TEST_F(AttributeTest, LinkExistsReportsWhatIsThereInstead) {
+    const std::string file = File("f", 0644);
+    EXPECT_FALSE(utils::LinkExists(file, false));
+    EXPECT_EQ(ReadUpgradeLog(), "");
+    EXPECT_FALSE(utils::LinkExists(file, true));
+    EXPECT_FALSE(utils::LinkExists(path("missing"), true));
+    EXPECT_EQ(UpgradeLogMessages(), (Messages{"Link " + file + " has mode 33188",
+                                              "Unable to lstat " + path("missing")}));
+}
+
+TEST_F(AttributeTest, LinkTargetsAreComparedAsStoredText) {
+    ASSERT_EQ(::symlink("busybox", path("sh").c_str()), 0);
+    EXPECT_TRUE(utils::VerifyLink(path("sh"), "busybox", true));
+    EXPECT_FALSE(utils::VerifyLink(path("sh"), "/bin/busybox", false));
+    EXPECT_EQ(ReadUpgradeLog(), "");
+    EXPECT_FALSE(utils::VerifyLink(path("sh"), "/bin/busybox", true));
+    EXPECT_EQ(UpgradeLogMessages(),
+              (Messages{"Current Target is busybox", "Expected Target is /bin/busybox"}));
+}
+
+TEST_F(AttributeTest, RelativeTargetIsNotResolved) {
+    File("real", 0644);
+    ASSERT_EQ(::symlink("./real", path("link").c_str()), 0);
+    EXPECT_FALSE(utils::VerifyLink(path("link"), path("real"), false));
+    EXPECT_FALSE(utils::VerifyLink(path("link"), "real", false));
+    EXPECT_TRUE(utils::VerifyLink(path("link"), "./real", false));
+}
+
+TEST_F(AttributeTest, LinkTargetIsCutAt128Bytes) {
+    const std::string longTarget(200, 't');
+    ASSERT_EQ(::symlink(longTarget.c_str(), path("long").c_str()), 0);
+    EXPECT_FALSE(utils::VerifyLink(path("long"), longTarget, false));
+    EXPECT_TRUE(utils::VerifyLink(path("long"), longTarget.substr(0, 128), false));
+
+    const std::string exact(128, 'e');
+    ASSERT_EQ(::symlink(exact.c_str(), path("exact").c_str()), 0);
+    EXPECT_TRUE(utils::VerifyLink(path("exact"), exact, false));
+}
+
+TEST_F(AttributeTest, VerifyLinkOnANonLinkFails) {
+    const std::string file = File("f", 0644);
+    EXPECT_FALSE(utils::VerifyLink(file, "anything", false));
+    EXPECT_EQ(ReadUpgradeLog(), "");
+    EXPECT_FALSE(utils::VerifyLink(file, "anything", true));
+    EXPECT_FALSE(utils::VerifyLink(path("missing"), "anything", true));
+    EXPECT_EQ(UpgradeLogMessages(), (Messages{"Unable to read link from " + file,
+                                              "Unable to read link from " + path("missing")}));
+}
+
+// --- Compression flag, logic checked against a simulated flag word --------
+
+std::vector<unsigned long> Requests() {
+    std::vector<unsigned long> r;
+    for (const auto& call : spy::IoctlCalls()) r.push_back(call.request);
+    return r;
+}
+
+const std::vector<unsigned long> kGet{FS_IOC_GETFLAGS};
+const std::vector<unsigned long> kGetSet{FS_IOC_GETFLAGS, FS_IOC_SETFLAGS};
+
+class FlagWords : public AttributeTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FlagWords, ModifyChangesOnlyTheCompressionBit) {
+    const std::string file = File("f", 0644);
+    const int word = GetParam();
+    spy::Session session;
+    spy::FakeInodeFlags(word);
+    ASSERT_TRUE(fsys::ModifyCompressionFlag(file, true));
+    spy::FakeInodeFlags(word);
+    ASSERT_TRUE(fsys::ModifyCompressionFlag(file, false));
+    const auto calls = spy::IoctlCalls();
+    ASSERT_EQ(Requests(), (std::vector<unsigned long>{FS_IOC_GETFLAGS, FS_IOC_SETFLAGS,
+                                                      FS_IOC_GETFLAGS, FS_IOC_SETFLAGS}));
+    EXPECT_EQ(calls[1].word, word | FS_COMPR_FL);
+    EXPECT_EQ(calls[3].word, word & ~FS_COMPR_FL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Words, FlagWords,
+                         ::testing::Values(0, FS_COMPR_FL, FS_NODUMP_FL | FS_NOATIME_FL,
+                                           0x12345678, -1, ~FS_COMPR_FL));
+
+TEST_F(AttributeTest, CheckReportsTheCompressionBit) {
+    const std::string file = File("f", 0644);
+    spy::Session session;
+    for (const int word : {FS_COMPR_FL, FS_COMPR_FL | FS_NODUMP_FL, 0, ~FS_COMPR_FL}) {
+        spy::FakeInodeFlags(word);
+        bool utilsFlag = word == 0, fsFlag = word == 0;
+        ASSERT_TRUE(utils::CheckForCompressionFlag(file, utilsFlag));
+        ASSERT_TRUE(fsys::CheckForCompressionFlag(file, fsFlag));
+        EXPECT_EQ(utilsFlag, (word & FS_COMPR_FL) != 0) << word;
+        EXPECT_EQ(fsFlag, (word & FS_COMPR_FL) != 0) << word;
+    }
+}
+
+TEST_F(AttributeTest, EnableWritesNothingWhenTheFlagIsAlreadySet) {
+    const std::string file = File("f", 0644);
+    spy::Session session;
+    spy::FakeInodeFlags(FS_COMPR_FL | FS_NODUMP_FL);
+    EXPECT_TRUE(fsys::EnableCompressionFlag(file));
+    EXPECT_EQ(Requests(), kGet);
+}
+
+TEST_F(AttributeTest, EnableSetsAClearFlag) {
+    const std::string dir = path("d");
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    spy::Session session;
+    spy::FakeInodeFlags(FS_NOATIME_FL);
+    EXPECT_TRUE(fsys::EnableCompressionFlag(dir));
+    ASSERT_EQ(Requests(), (std::vector<unsigned long>{FS_IOC_GETFLAGS, FS_IOC_GETFLAGS,
+                                                      FS_IOC_SETFLAGS}));
+    EXPECT_EQ(spy::IoctlCalls()[2].word, FS_NOATIME_FL | FS_COMPR_FL);
+}
+
+TEST_F(AttributeTest, AnUnreadableFlagWordIsNeverWritten) {
+    const std::string file = File("f", 0644);
+    spy::Session session;
+    spy::FailIoctl(FS_IOC_GETFLAGS, ENOTTY);
+    bool flag = true;
+    EXPECT_FALSE(utils::CheckForCompressionFlag(file, flag));
+    EXPECT_TRUE(flag);
+    flag = false;
+    EXPECT_FALSE(fsys::CheckForCompressionFlag(file, flag));
+    EXPECT_FALSE(flag);
+    EXPECT_FALSE(fsys::ModifyCompressionFlag(file, true));
+    EXPECT_FALSE(fsys::ModifyCompressionFlag(file, false));
+    EXPECT_FALSE(fsys::EnableCompressionFlag(file));
+    for (const auto request : Requests()) EXPECT_EQ(request, FS_IOC_GETFLAGS);
+    // Only the two modifications say why; reading an unknown flag is silent.
+    EXPECT_EQ(UpgradeLogMessages(),
+              (Messages{"Unable to read inode flags of " + file + ": Error 25",
+                        "Unable to read inode flags of " + file + ": Error 25"}));
+}
+
+TEST_F(AttributeTest, AFailedFlagWriteFailsTheModification) {
+    const std::string file = File("f", 0644);
+    spy::Session session;
+    spy::FakeInodeFlags(0);
+    spy::FailIoctl(FS_IOC_SETFLAGS, EPERM);
+    EXPECT_FALSE(fsys::ModifyCompressionFlag(file, true));
+    EXPECT_FALSE(fsys::EnableCompressionFlag(file));
+    EXPECT_EQ(UpgradeLogMessages(),
+              (Messages{"Unable to write inode flags of " + file + ": Error 1",
+                        "Unable to write inode flags of " + file + ": Error 1"}));
+}
+
+TEST_F(AttributeTest, OpenFailuresAreReportedByEachVariant) {
+    const std::string missing = path("missing");
+    bool flag = true;
+    EXPECT_FALSE(utils::CheckForCompressionFlag(missing, flag));
+    EXPECT_FALSE(fsys::CheckForCompressionFlag(missing, flag));
+    EXPECT_FALSE(fsys::ModifyCompressionFlag(missing, true));
+    EXPECT_FALSE(fsys::EnableCompressionFlag(missing));
+    EXPECT_TRUE(flag);
+    EXPECT_EQ(UpgradeLogMessages(), (Messages{"Unable to open file path : " + missing,
+                                              "Unable to open file path: " + missing,
+                                              "Unable to open file path: " + missing,
+                                              "Unable to open file path: " + missing}));
+}
+
+// --- Compression flag on this machine's own file system --------------------
+
+int RealFlags(const std::string& p) {
+    vorn::upgrader::utils::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    int word = 0;
+    if (!fd || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &word) != 0) return -1;
+    return word;
+}
+
+bool SetRealFlags(const std::string& p, int word) {
+    vorn::upgrader::utils::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    return fd && ::ioctl(fd.get(), FS_IOC_SETFLAGS, &word) == 0;
+}
+
+// Whether the file system keeps FS_COMPR_FL and FS_NODUMP_FL on a file as
+// written (ext4 does; tmpfs and overlay keep no such flags).
+bool KeepsFlags(const std::string& probe) {
+    const int before = RealFlags(probe);
+    if (before == -1) return false;
+    const int wanted = before | FS_COMPR_FL | FS_NODUMP_FL;
+    return SetRealFlags(probe, wanted) && RealFlags(probe) == wanted &&
+           SetRealFlags(probe, before);
+}
+
+TEST_F(AttributeTest, RealFileSystemKeepsOtherFlagBits) {
+    const std::string file = File("f", 0644);
+    if (!KeepsFlags(file)) GTEST_SKIP() << "the file system of " << file << " keeps no inode flags";
+    const int base = RealFlags(file) & ~FS_COMPR_FL;
+    ASSERT_TRUE(SetRealFlags(file, base | FS_NODUMP_FL));
+
+    bool compressed = true;
+    ASSERT_TRUE(fsys::CheckForCompressionFlag(file, compressed));
+    EXPECT_FALSE(compressed);
+    ASSERT_TRUE(fsys::EnableCompressionFlag(file));
+    EXPECT_EQ(RealFlags(file), base | FS_NODUMP_FL | FS_COMPR_FL);
+    ASSERT_TRUE(utils::CheckForCompressionFlag(file, compressed));
+    EXPECT_TRUE(compressed);
+    ASSERT_TRUE(fsys::ModifyCompressionFlag(file, false));
+    EXPECT_EQ(RealFlags(file), base | FS_NODUMP_FL);
+}
+
+TEST_F(AttributeTest, RealFileSystemFlagsDirectories) {
+    const std::string dir = path("d");
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    if (!KeepsFlags(dir)) GTEST_SKIP() << "the file system of " << dir << " keeps no inode flags";
+    ASSERT_TRUE(fsys::EnableCompressionFlag(dir));
+    bool compressed = false;
+    ASSERT_TRUE(fsys::CheckForCompressionFlag(dir, compressed));
+    EXPECT_TRUE(compressed);
+}
+
+}  // namespace

@@ -1,0 +1,157 @@
+#include "common/command.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/unit/common_fixture.h"
+
+namespace utils = vorn::upgrader::utils;
+using utils::CommandLog;
+using vorn::test::CommonTest;
+using vorn::test::ReadFile;
+using vorn::test::ReadUpgradeLog;
+using vorn::test::UpgradeLogMessages;
+using Messages = std::vector<std::string>;
+
+namespace {
+
+class CommandTest : public CommonTest {};
+
+TEST(CommandStatus, ExitCodeIsBits8To15AndOnlyACleanExitSucceeds) {
+    EXPECT_EQ(utils::ExitCode(256), 1);
+    EXPECT_EQ(utils::ExitCode(0x7f00), 127);
+    EXPECT_TRUE(utils::CommandSucceeded(0));
+    EXPECT_FALSE(utils::CommandSucceeded(256));
+    EXPECT_FALSE(utils::CommandSucceeded(-1));
+    // Killed by SIGKILL: bits 8-15 are 0, yet the tool did not finish.
+    EXPECT_EQ(utils::ExitCode(SIGKILL), 0);
+    EXPECT_FALSE(utils::CommandSucceeded(SIGKILL));
+}
+
+TEST(CommandStatus, TextIsTheWordsJoinedBySpaces) {
+    EXPECT_EQ(utils::CommandText({"flash_erase", "/dev/mtd4", "0", "0"}),
+              "flash_erase /dev/mtd4 0 0");
+    utils::ChildOptions redirect;
+    redirect.stdoutPath = "/tmp/tmpNANDFile.concat";
+    EXPECT_EQ(utils::CommandText({"head", "-c", "5", "/tmp/tmpNANDFile"}, redirect),
+              "head -c 5 /tmp/tmpNANDFile > /tmp/tmpNANDFile.concat");
+    EXPECT_EQ(utils::CommandText({}), "");
+}
+
+TEST_F(CommandTest, ChildGetsEachWordWholeAndNoShell) {
+    utils::ChildOptions options;
+    options.stdoutPath = path("out");
+    const std::vector<std::string> argv{"printf", "[%s]", "a b", "$(touch " + path("x") + ")",
+                                        ";false", "*", ""};
+    const int status = utils::RunChildProcess(argv, CommandLog::kQuiet, options);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(ReadFile(path("out")), "[a b][$(touch " + path("x") + ")][;false][*][]");
+    EXPECT_NE(::access(path("x").c_str(), F_OK), 0);
+    EXPECT_EQ(ReadUpgradeLog(), "");
+}
+
+TEST_F(CommandTest, RedirectTruncatesTheOutputFile) {
+    vorn::test::WriteFile(path("out"), "much older and longer content");
+    utils::ChildOptions options;
+    options.stdoutPath = path("out");
+    EXPECT_EQ(utils::RunChildProcess({"echo", "hi"}, CommandLog::kQuiet, options), 0);
+    EXPECT_EQ(ReadFile(path("out")), "hi\n");
+}
+
+TEST_F(CommandTest, ChildStatusIsTheRawWaitStatus) {
+    EXPECT_EQ(utils::RunChildProcess({"sh", "-c", "exit 1"}, CommandLog::kBothLogs), 256);
+    EXPECT_EQ(utils::RunChildProcess({"false"}, CommandLog::kBothLogs), 256);
+    EXPECT_EQ(utils::RunChildProcess({"true"}, CommandLog::kBothLogs), 0);
+    EXPECT_EQ(UpgradeLogMessages(), (Messages{"Ran sh -c exit 1 retval 256", "Ran false retval 256",
+                                              "Ran true retval 0"}));
+}
+
+TEST_F(CommandTest, ChildThatCannotStartFails) {
+    const int status = utils::RunChildProcess({path("no-such-tool"), "a"}, CommandLog::kBothLogs);
+    EXPECT_EQ(status, -1);
+    EXPECT_FALSE(utils::CommandSucceeded(status));
+    EXPECT_EQ(UpgradeLogMessages(), Messages{"Ran " + path("no-such-tool") + " a retval -1"});
+    EXPECT_EQ(utils::RunChildProcess({}, CommandLog::kQuiet), -1);
+}
+
+TEST_F(CommandTest, ChildKilledByASignalIsAFailure) {
+    const int status = utils::RunChildProcess({"sh", "-c", "kill -9 $$"}, CommandLog::kQuiet);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    EXPECT_FALSE(utils::CommandSucceeded(status));
+}
+
+TEST_F(CommandTest, ChildRunningPastItsTimeoutIsKilled) {
+    utils::ChildOptions options;
+    options.timeoutSeconds = 1;
+    const int status = utils::RunChildProcess({"sleep", "30"}, CommandLog::kQuiet, options);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    options.timeoutSeconds = 30;
+    EXPECT_EQ(utils::RunChildProcess({"true"}, CommandLog::kQuiet, options), 0);
+}
+
+TEST_F(CommandTest, ChildStartsWithDefaultSignalHandling) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGTERM, &ignore, &previous), 0);
+    const int status = utils::RunChildProcess({"sh", "-c", "kill -TERM $$; exit 0"},
+                                              CommandLog::kQuiet);
+    ::sigaction(SIGTERM, &previous, nullptr);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+}
+
+struct LogCase {
+    CommandLog log;
+    Messages upgradeLog;
+};
+
+class ShellLogging : public CommandTest, public ::testing::WithParamInterface<LogCase> {};
+
+TEST_P(ShellLogging, ShellStatusIsRawAndLoggedAsChosen) {
+    EXPECT_EQ(utils::RunShellCommand("exit 3", GetParam().log), 768);
+    EXPECT_EQ(UpgradeLogMessages(), GetParam().upgradeLog);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ShellLogging,
+                         ::testing::Values(LogCase{CommandLog::kQuiet, {}},
+                                           LogCase{CommandLog::kSystemLog, {}},
+                                           LogCase{CommandLog::kSystemLogAndText, {"exit 3"}},
+                                           LogCase{CommandLog::kBothLogs, {"Ran exit 3 retval 768"}}));
+
+TEST_F(CommandTest, ShellRunsTheFixedTextAsShellSyntax) {
+    const std::string marker = path("made");
+    EXPECT_EQ(utils::RunShellCommand("true && touch " + marker + " ; exit 0", CommandLog::kQuiet), 0);
+    EXPECT_EQ(::access(marker.c_str(), F_OK), 0);
+    EXPECT_EQ(utils::RunShellCommand("no-such-command-anywhere 2>/dev/null", CommandLog::kQuiet),
+              127 << 8);
+}
+
+TEST_F(CommandTest, BufferedOutputComesBeforeTheChildOutput) {
+    const std::string out = path("order");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // In a child of its own, so that the test's standard output stays.
+        if (std::freopen(out.c_str(), "w", stdout) == nullptr) ::_exit(2);
+        std::printf("parent ");
+        utils::RunShellCommand("printf shell", CommandLog::kQuiet);
+        std::printf(" then ");
+        utils::RunChildProcess({"printf", "child"}, CommandLog::kQuiet);
+        std::fflush(stdout);
+        ::_exit(0);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(ReadFile(out), "parent shell then child");
+}
+
+}  // namespace

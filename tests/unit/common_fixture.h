@@ -1,0 +1,77 @@
+// A temporary directory per test and small file helpers for the utility
+// library tests. Everything a test creates lives below dir().
+#pragma once
+
+#include <ftw.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/unit/upgrade_log_for_tests.h"
+
+namespace vorn::test {
+
+class TempDir {
+public:
+    TempDir() {
+        const char* base = ::getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/vorn-test-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        dir_ = pattern;
+    }
+    ~TempDir() {
+        ::nftw(dir_.c_str(),
+               [](const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); },
+               16, FTW_DEPTH | FTW_PHYS);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& dir() const { return dir_; }
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+private:
+    std::string dir_;
+};
+
+inline void WriteFile(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+inline std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline mode_t ModeOf(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode;
+}
+
+inline mode_t CurrentUmask() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
+
+// A fixture with a temporary directory and an empty upgrade log.
+class CommonTest : public ::testing::Test {
+protected:
+    void SetUp() override { ClearUpgradeLog(); }
+    void TearDown() override { ClearUpgradeLog(); }
+    std::string path(const std::string& name) const { return tmp_.path(name); }
+    TempDir tmp_;
+};
+
+}  // namespace vorn::test

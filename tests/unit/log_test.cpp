@@ -1,0 +1,136 @@
+#include "common/log.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "tests/unit/common_fixture.h"
+
+namespace utils = vorn::upgrader::utils;
+using vorn::test::CommonTest;
+using vorn::test::ReadFile;
+using vorn::test::WriteFile;
+
+namespace {
+
+std::tm LocalTime(int year, int month, int day, int hour, int minute, int second) {
+    std::tm t{};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_sec = second;
+    return t;
+}
+
+struct LineCase {
+    std::tm time;
+    std::string message;
+    std::string line;
+};
+
+class UpgradeLogLine : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(UpgradeLogLine, HasUnpaddedDayPaddedMonthAndVerbatimMessage) {
+    EXPECT_EQ(utils::FormatUpgradeLogLine(GetParam().time, GetParam().message), GetParam().line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stamps, UpgradeLogLine,
+    ::testing::Values(
+        LineCase{LocalTime(2024, 3, 5, 14, 7, 9), "Removing unused 1.8 files",
+                 "2024035 14:07:09 - Removing unused 1.8 files\n"},
+        LineCase{LocalTime(2023, 12, 31, 23, 59, 59), "x", "20231231 23:59:59 - x\n"},
+        LineCase{LocalTime(2024, 11, 11, 0, 0, 0), "", "20241111 00:00:00 - \n"},
+        LineCase{LocalTime(2024, 1, 1, 0, 0, 60), "leap", "2024011 00:00:60 - leap\n"},
+        LineCase{LocalTime(2024, 6, 9, 1, 2, 3), "100% \\n %s\ttab",
+                 "2024069 01:02:03 - 100% \\n %s\ttab\n"}));
+
+class UpgradeLogFile : public CommonTest {};
+
+TEST_F(UpgradeLogFile, AppendCreatesTheFileAndNeverOverwrites) {
+    const std::string log = path("log");
+    ASSERT_TRUE(utils::AppendToLogFile(log, "first\n"));
+    EXPECT_EQ(vorn::test::ModeOf(log) & 07777, 0666u & ~vorn::test::CurrentUmask());
+    ASSERT_TRUE(utils::AppendToLogFile(log, "second\n"));
+    EXPECT_EQ(ReadFile(log), "first\nsecond\n");
+
+    WriteFile(log, "kept\n");
+    ASSERT_TRUE(utils::AppendToLogFile(log, "more\n"));
+    EXPECT_EQ(ReadFile(log), "kept\nmore\n");
+}
+
+TEST_F(UpgradeLogFile, AppendFailsWhenTheLogCannotBeOpened) {
+    EXPECT_FALSE(utils::AppendToLogFile(path("missing/log"), "x\n"));
+    ASSERT_EQ(::mkdir(path("adir").c_str(), 0755), 0);
+    EXPECT_FALSE(utils::AppendToLogFile(path("adir"), "x\n"));
+}
+
+TEST_F(UpgradeLogFile, LogToUpgradeLogWritesOneStampedLinePerCall) {
+    const std::time_t before = std::time(nullptr);
+    ASSERT_TRUE(utils::LogToUpgradeLog("Removing unused 1.8 files"));
+    ASSERT_TRUE(utils::LogToUpgradeLog(""));
+    const std::time_t after = std::time(nullptr);
+
+    const std::string content = vorn::test::ReadUpgradeLog();
+    std::istringstream lines(content);
+    std::string first, second;
+    ASSERT_TRUE(std::getline(lines, first));
+    ASSERT_TRUE(std::getline(lines, second));
+    EXPECT_EQ(content.size(), first.size() + second.size() + 2);
+
+    // The stamp must be the local time of the call (either side of a second
+    // boundary is accepted).
+    std::tm b{}, a{};
+    localtime_r(&before, &b);
+    localtime_r(&after, &a);
+    const std::string lineBefore = utils::FormatUpgradeLogLine(b, "Removing unused 1.8 files");
+    const std::string lineAfter = utils::FormatUpgradeLogLine(a, "Removing unused 1.8 files");
+    EXPECT_TRUE(first + "\n" == lineBefore || first + "\n" == lineAfter) << first;
+    EXPECT_TRUE(std::regex_match(second, std::regex(R"(\d{6,8} \d\d:\d\d:\d\d - )"))) << second;
+}
+
+TEST_F(UpgradeLogFile, LogToUpgradeLogFailsWhenTheLogIsNotWritable) {
+    ASSERT_EQ(::mkdir(vorn::test::UpgradeLogFile().c_str(), 0755), 0);
+    EXPECT_FALSE(utils::LogToUpgradeLog("lost"));
+    ::rmdir(vorn::test::UpgradeLogFile().c_str());
+}
+
+TEST_F(UpgradeLogFile, ConcurrentWritersKeepEveryLineWhole) {
+    const std::string log = path("shared");
+    constexpr int kWriters = 4;
+    constexpr int kLines = 300;
+    const std::string body(200, 'x');
+    for (int w = 0; w < kWriters; ++w) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (int i = 0; i < kLines; ++i) {
+                if (!utils::AppendToLogFile(log, std::to_string(w) + ":" + body + "\n")) ::_exit(1);
+            }
+            ::_exit(0);
+        }
+    }
+    for (int w = 0; w < kWriters; ++w) {
+        int status = -1;
+        ASSERT_GT(::wait(&status), 0);
+        EXPECT_EQ(status, 0);
+    }
+    std::istringstream in(ReadFile(log));
+    std::string line;
+    int count = 0;
+    while (std::getline(in, line)) {
+        ++count;
+        ASSERT_TRUE(std::regex_match(line, std::regex("[0-3]:x{200}"))) << line;
+    }
+    EXPECT_EQ(count, kWriters * kLines);
+}
+
+}  // namespace

@@ -1,0 +1,125 @@
+#include "tests/unit/syscall_spy.h"
+
+#include <linux/fs.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <map>
+
+#include <openssl/evp.h>
+
+extern "C" {
+ssize_t __real_write(int fd, const void* data, size_t size);
+ssize_t __real_read(int fd, void* data, size_t size);
+int __real_ioctl(int fd, unsigned long request, ...);
+int __real_unlink(const char* path);
+int __real_EVP_DigestUpdate(EVP_MD_CTX* ctx, const void* data, size_t size);
+}
+
+namespace vorn::test::spy {
+
+namespace {
+
+struct State {
+    bool active = false;
+    std::vector<std::size_t> writes;
+    std::vector<std::size_t> reads;
+    std::vector<std::size_t> digestUpdates;
+    std::vector<IoctlCall> ioctls;
+    std::size_t unlinks = 0;
+    int failWriteNumber = 0;
+    int failWriteError = 0;
+    std::optional<std::size_t> writeCap;
+    std::map<unsigned long, int> ioctlFailures;
+    std::optional<int> fakeFlags;
+};
+
+State& S() {
+    static State state;
+    return state;
+}
+
+}  // namespace
+
+void Begin() {
+    S() = State{};
+    S().active = true;
+}
+void End() { S() = State{}; }
+
+std::vector<std::size_t> WriteSizes() { return S().writes; }
+std::vector<std::size_t> ReadSizes() { return S().reads; }
+std::vector<std::size_t> DigestUpdateSizes() { return S().digestUpdates; }
+std::vector<IoctlCall> IoctlCalls() { return S().ioctls; }
+std::size_t UnlinkCount() { return S().unlinks; }
+
+void FailWriteNumber(int n, int error) {
+    S().failWriteNumber = n;
+    S().failWriteError = error;
+}
+void CapWriteSize(std::size_t maximum) { S().writeCap = maximum; }
+void FailIoctl(unsigned long request, int error) { S().ioctlFailures[request] = error; }
+void FakeInodeFlags(int word) { S().fakeFlags = word; }
+
+}  // namespace vorn::test::spy
+
+using vorn::test::spy::S;
+
+extern "C" ssize_t __wrap_write(int fd, const void* data, size_t size) {
+    auto& s = S();
+    if (!s.active || fd <= 2) return __real_write(fd, data, size);
+    s.writes.push_back(size);
+    if (s.failWriteNumber == static_cast<int>(s.writes.size())) {
+        errno = s.failWriteError;
+        return -1;
+    }
+    if (s.writeCap && size > *s.writeCap) size = *s.writeCap;
+    return __real_write(fd, data, size);
+}
+
+extern "C" ssize_t __wrap_read(int fd, void* data, size_t size) {
+    auto& s = S();
+    if (s.active && fd > 2) s.reads.push_back(size);
+    return __real_read(fd, data, size);
+}
+
+extern "C" int __wrap_ioctl(int fd, unsigned long request, ...) {
+    va_list args;
+    va_start(args, request);
+    void* argument = va_arg(args, void*);
+    va_end(args);
+    auto& s = S();
+    if (!s.active) return __real_ioctl(fd, request, argument);
+    int* word = static_cast<int*>(argument);
+    const auto failure = s.ioctlFailures.find(request);
+    if (failure != s.ioctlFailures.end()) {
+        s.ioctls.push_back({request, 0});
+        errno = failure->second;
+        return -1;
+    }
+    if (s.fakeFlags && request == FS_IOC_GETFLAGS) {
+        *word = *s.fakeFlags;
+        s.ioctls.push_back({request, *word});
+        return 0;
+    }
+    if (s.fakeFlags && request == FS_IOC_SETFLAGS) {
+        s.ioctls.push_back({request, *word});
+        s.fakeFlags = *word;
+        return 0;
+    }
+    const int before = (request == FS_IOC_SETFLAGS) ? *word : 0;
+    const int rc = __real_ioctl(fd, request, argument);
+    s.ioctls.push_back({request, request == FS_IOC_GETFLAGS ? *word : before});
+    return rc;
+}
+
+extern "C" int __wrap_unlink(const char* path) {
+    if (S().active) ++S().unlinks;
+    return __real_unlink(path);
+}
+
+extern "C" int __wrap_EVP_DigestUpdate(EVP_MD_CTX* ctx, const void* data, size_t size) {
+    if (S().active) S().digestUpdates.push_back(size);
+    return __real_EVP_DigestUpdate(ctx, data, size);
+}

@@ -1,0 +1,44 @@
+// Watches the system calls of the library under test. Test programs that use
+// it link with -Wl,--wrap for write, read, ioctl, unlink and EVP_DigestUpdate
+// (see CMakeLists.txt), so the library's calls pass through here first.
+// Only calls on descriptors above 2 are recorded (test output is left alone).
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+namespace vorn::test::spy {
+
+struct IoctlCall {
+    unsigned long request;
+    int word;  // the flag word passed in (SETFLAGS) or handed back (GETFLAGS)
+};
+
+// Starts a fresh recording with no faults armed; End() stops it. A Session
+// does both.
+void Begin();
+void End();
+class Session {
+public:
+    Session() { Begin(); }
+    ~Session() { End(); }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+};
+
+std::vector<std::size_t> WriteSizes();
+std::vector<std::size_t> ReadSizes();
+std::vector<std::size_t> DigestUpdateSizes();
+std::vector<IoctlCall> IoctlCalls();
+std::size_t UnlinkCount();
+
+// Faults and fakes, active until End().
+void FailWriteNumber(int n, int error);         // the n-th recorded write (1-based) fails
+void CapWriteSize(std::size_t maximum);         // writes transfer at most this many bytes
+void FailIoctl(unsigned long request, int error);
+// FS_IOC_GETFLAGS answers with this word and FS_IOC_SETFLAGS is recorded and
+// succeeds, without reaching the file system.
+void FakeInodeFlags(int word);
+
+}  // namespace vorn::test::spy
