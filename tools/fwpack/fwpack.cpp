@@ -1,0 +1,151 @@
+#include "tools/fwpack/fwpack.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <openssl/pem.h>
+
+#include "tools/fwpack/commands.h"
+
+namespace vorn::fwpack {
+
+namespace {
+
+constexpr char kUsage[] =
+    "usage: fwpack COMMAND [ARGS]\n"
+    "\n"
+    "  manifest ROOTFS_DIR -o filesystem.db [--boot BOARDS_FILE] [--threads N] [--level 0-6]\n"
+    "      describe a root filesystem tree (and the boot images per board) as a manifest\n"
+    "  package --validator FILE --manifest DB -o udNAME [--sign KEY.pem] [--passphrase-file FILE]\n"
+    "          [--inner0 FILE] [--inner1 FILE] [--version N] [--upgrade-name TEXT]\n"
+    "          [--release-name TEXT] [--file-date YYYYMMDD] [--upgrade-id N]\n"
+    "          [--aux1 TEXT] [--aux2 TEXT] [--aux-word N]\n"
+    "      write an upgrade package, signed with --sign\n"
+    "  inspect FILE [--keys DIR]\n"
+    "      show a package (header, inner files, digests, signature) or a manifest\n"
+    "  diff ROOTFS_DIR DB\n"
+    "      what the validator would change on a device whose root were ROOTFS_DIR\n"
+    "  keygen -o NAME [--passphrase-file FILE]\n"
+    "      make an Ed25519 key pair: NAME.pem (private) and NAME.pub.pem (public)\n";
+
+}  // namespace
+
+int Fail(const std::string& text) {
+    std::fprintf(stderr, "fwpack: error: %s\n", text.c_str());
+    return kExitFailure;
+}
+
+int UsageError(const std::string& text) {
+    std::fprintf(stderr, "fwpack: error: %s\n%s", text.c_str(), kUsage);
+    return kExitUsage;
+}
+
+bool ParseArguments(const std::vector<std::string>& words, const std::set<std::string>& valueOptions,
+                    const std::set<std::string>& flagOptions, Arguments& out, std::string& error) {
+    Arguments parsed;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        std::string word = words[i];
+        if (word == "-o") word = "--output";
+        if (word.size() < 2 || word.compare(0, 2, "--") != 0 || word == "--") {
+            parsed.positional.push_back(word);
+            continue;
+        }
+        std::string name = word;
+        std::string value;
+        bool inlineValue = false;
+        if (auto eq = word.find('='); eq != std::string::npos) {
+            name = word.substr(0, eq);
+            value = word.substr(eq + 1);
+            inlineValue = true;
+        }
+        if (flagOptions.count(name) && !inlineValue) {
+            parsed.flags.insert(name);
+        } else if (valueOptions.count(name)) {
+            if (!inlineValue) {
+                if (i + 1 >= words.size()) {
+                    error = name + " needs a value";
+                    return false;
+                }
+                value = words[++i];
+            }
+            if (parsed.values.count(name)) {
+                error = name + " given twice";
+                return false;
+            }
+            parsed.values[name] = value;
+        } else {
+            error = "unknown option " + name;
+            return false;
+        }
+    }
+    out = std::move(parsed);
+    return true;
+}
+
+bool ReadPassphrase(const std::string& path, std::string& passphrase, std::string& error) {
+    std::ifstream in(path);
+    std::string line;
+    if (!in || !std::getline(in, line) || line.empty()) {
+        error = "cannot read a passphrase from the first line of " + path;
+        return false;
+    }
+    passphrase = line;
+    return true;
+}
+
+namespace {
+
+// Hands OpenSSL the passphrase; with none, an encrypted key fails to load
+// instead of prompting on the terminal.
+int PassphraseCallback(char* buffer, int size, int /*rwflag*/, void* user) {
+    const auto* passphrase = static_cast<const std::string*>(user);
+    if (passphrase->empty() || passphrase->size() > static_cast<std::size_t>(size)) return -1;
+    std::memcpy(buffer, passphrase->data(), passphrase->size());
+    return static_cast<int>(passphrase->size());
+}
+
+}  // namespace
+
+bool LoadPrivateKey(const std::string& path, const std::string& passphrase, upgrader::utils::EvpPkey& key,
+                    std::string& error) {
+    upgrader::utils::UniqueFile file(std::fopen(path.c_str(), "re"));
+    if (!file) {
+        error = "cannot read the signing key " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::string copy = passphrase;
+    upgrader::utils::EvpPkey loaded(PEM_read_PrivateKey(file.get(), nullptr, PassphraseCallback, &copy));
+    if (!loaded) {
+        error = path + " holds no private key that can be read" +
+                (passphrase.empty() ? " (an encrypted key needs --passphrase-file)" : " with that passphrase");
+        return false;
+    }
+    if (EVP_PKEY_get_id(loaded.get()) != EVP_PKEY_ED25519) {
+        error = path + " is not an Ed25519 key (make one with fwpack keygen)";
+        return false;
+    }
+    key = std::move(loaded);
+    return true;
+}
+
+int Main(int argc, char** argv) {
+    std::vector<std::string> words(argv + 1, argv + argc);
+    if (words.empty() || words[0] == "--help" || words[0] == "-h" || words[0] == "help") {
+        std::fputs(kUsage, words.empty() ? stderr : stdout);
+        return words.empty() ? kExitUsage : kExitOk;
+    }
+    const std::string command = words[0];
+    words.erase(words.begin());
+    if (command == "manifest") return ManifestCommand(words);
+    if (command == "package") return PackageCommand(words);
+    if (command == "inspect") return InspectCommand(words);
+    if (command == "diff") return DiffCommand(words);
+    if (command == "keygen") return KeygenCommand(words);
+    return UsageError("unknown command " + command);
+}
+
+}  // namespace vorn::fwpack

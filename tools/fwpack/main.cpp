@@ -1,0 +1,3 @@
+#include "tools/fwpack/fwpack.h"
+
+int main(int argc, char** argv) { return vorn::fwpack::Main(argc, argv); }
