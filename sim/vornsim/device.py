@@ -22,6 +22,7 @@ from . import tzfile
 DEVICE_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 DEFAULT_UMASK = 0o022
 NSINIT = pathlib.Path(__file__).with_name("nsinit.py")
+GUARDIAN = pathlib.Path(__file__).with_name("guardian.py")
 DEFAULT_BUILD = pathlib.Path(__file__).resolve().parents[2] / "build"
 
 # Character devices every device has: (name, major, minor).
@@ -145,6 +146,13 @@ class _Mount:
         self.keep_image = keep_image
         self.mounted = False
         self.cleanups = []
+        self.guardian = None
+
+    def start_guardian(self):
+        self.guardian = subprocess.Popen(
+            [sys.executable, "-I", "-S", str(GUARDIAN), str(self.root), str(self.image)],
+            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            start_new_session=True)
 
     def teardown(self):
         problems = []
@@ -163,6 +171,13 @@ class _Mount:
                 self.image.unlink()
             except FileNotFoundError:
                 pass
+        if self.guardian is not None:
+            self.guardian.stdin.close()
+            try:
+                self.guardian.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                problems.append("guardian did not finish")
+            self.guardian = None
         if problems:
             raise SandboxError("teardown of %s: %s" % (self.root, "; ".join(problems)))
 
@@ -274,6 +289,7 @@ class Device:
         self.root.mkdir(exist_ok=True)
         if _is_mountpoint(self.root):
             raise SandboxError("%s is already a mount point" % self.root)
+        self._state.start_guardian()
         _host(["mount", "-t", "ext4", "-o", "loop", str(self.image), str(self.root)])
         self._state.mounted = True
 

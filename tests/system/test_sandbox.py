@@ -224,3 +224,28 @@ def test_command_line_tool(tmp_path):
     r = subprocess.run([str(tool), "--size", "16", "--timeout", "1", "--", "sleep", "60"],
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
     assert r.returncode == 124 and b"timed out" in r.stderr
+
+
+def test_nothing_outlives_an_owner_that_is_killed(tmp_path):
+    marker = "6%d.5" % (os.getpid() % 10000)
+    owner = subprocess.Popen(
+        ["/usr/bin/python3", "-c",
+         "import sys; sys.path.insert(0, %r)\n"
+         "import vornsim\n"
+         "dev = vornsim.Device(%r, size_mib=16)\n"
+         "print(dev.root, flush=True)\n"
+         "dev.sh('sleep %s')\n" % (str(REPO / "sim"), str(tmp_path / "d"), marker)],
+        stdout=subprocess.PIPE)
+    root = owner.stdout.readline().decode().strip()
+    deadline = time.monotonic() + 20
+    while not host_processes_with("sleep\0" + marker) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert host_processes_with("sleep\0" + marker)
+    owner.kill()
+    owner.wait()
+    while (mounted_at(root) or host_processes_with("sleep\0" + marker)) \
+            and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not mounted_at(root)
+    assert host_processes_with("sleep\0" + marker) == []
+    assert loops_of(tmp_path / "d" / "device.img") == ""
