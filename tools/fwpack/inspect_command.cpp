@@ -180,13 +180,13 @@ int InspectCommand(const std::vector<std::string>& words) {
     unsigned char head[16] = {};
     const long long got = ReadUpTo(fd.get(), head, sizeof(head));
     fd.reset();
-    if (got >= 6 && std::memcmp(head, pkg::kPackageIdentity, sizeof(pkg::kPackageIdentity)) == 0) {
-        std::optional<std::string> keys;
-        if (args.Has("--keys")) keys = args.Value("--keys");
-        return InspectPackage(path, static_cast<std::uint64_t>(st.st_size), keys);
-    }
+    if (got < 0) return Fail("cannot read " + path + ": " + std::strerror(errno));
     if (got == 16 && std::memcmp(head, "SQLite format 3", 16) == 0) return InspectManifest(path);
-    return Fail(path + " is neither an upgrade package nor a manifest");
+    // Anything else is judged as a package, so that a damaged one gets the
+    // reader's own verdict.
+    std::optional<std::string> keys;
+    if (args.Has("--keys")) keys = args.Value("--keys");
+    return InspectPackage(path, static_cast<std::uint64_t>(st.st_size), keys);
 }
 
 }  // namespace vorn::fwpack
