@@ -1,0 +1,940 @@
+#!/usr/bin/python3
+"""Benchmarks of an upgrade against the least work it must do.
+
+Generates the synthetic root filesystem (bench/generate.py), builds its
+manifest and package with fwpack, and measures in one run, on the same files
+with the page cache warm, the median of several runs of each:
+
+  fwpack        fwpack manifest          vs  tar -cf - | xz -T0
+  fresh         rootcheck, empty device  vs  xz -d of every blob + 2 sha1sum passes
+  noop          rootcheck, device current vs 2 sha1sum passes; one mtree (sha1) pass
+  changed       rootcheck, 10 % changed  vs  the same, restricted to the changed
+                                             files, + one full sha1sum pass
+  check         fwinstall up to the      vs  md5sum of the package
+                validator start
+  memory        peak resident set (/usr/bin/time -v): rootcheck on one 512 MiB
+                file, fwinstall checking a 1 GiB package
+
+Each hashing baseline is also given with the hashing limit instead of
+sha1sum: cat of the files into one openssl sha1. rootcheck and fwinstall run
+in the device sandbox (sim/vornsim); the baselines run on the host on the same
+device folder. Prints one table and writes the figures to a JSON file.
+
+Needs root (loop mounts, namespaces). Usage: bench/run [--scale full|small]
+[--runs N] [--only fwpack,fresh,...] [--build DIR] [--work DIR] [--out FILE]
+"""
+import argparse
+import hashlib
+import importlib.util
+import json
+import os
+import pathlib
+import random
+import shlex
+import shutil
+import stat
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+BENCH = pathlib.Path(__file__).resolve().parent
+REPO = BENCH.parent
+sys.path.insert(0, str(REPO / "sim"))
+sys.path.insert(0, str(BENCH))
+
+import fallback  # noqa: E402
+import generate  # noqa: E402
+
+MIB = 1 << 20
+MEASUREMENTS = ("fwpack", "fresh", "noop", "changed", "check", "memory")
+CHANGED_SHARE = 0.10
+BIG_FILE_BYTES = 512 * MIB
+BIG_PACKAGE_BYTES = 1024 * MIB
+# fwinstall takes only packages larger than this (bytes).
+MIN_PACKAGE_BYTES = 26214400
+# fwinstall's own fixed pause before it checks the package (seconds).
+FWINSTALL_PAUSE = 1.0
+DEVICE_FWINSTALL = "/usr/sbin/fwinstall"
+DEVICE_ROOTCHECK = "/tmp/rootcheck"
+DEVICE_MANIFEST = "/tmp/filesystem.db"
+DEVICE_TIME = "/usr/bin/time"
+TIME_OUTPUT = "/var/bench-time.txt"
+VALIDATOR_STARTED = "/var/bench-validator-started"
+UPGRADE_STARTED = "/etc/upgrade_started"
+UPGRADE_LOG = "/tmp/upgrade_log"
+RUN_TIMEOUT = 1800
+UBI_VOLUME_COUNT = "/sys/class/ubi/ubi1/volumes_count"
+
+TARGETS = {
+    "fwpack": ("peer", 1.00),
+    "fresh": ("limit", 1.15),
+    "noop": ("limit", 1.25),
+    "noop_mtree": ("peer", 0.60),
+    "check": ("peer", 1.15),
+    "memory_rootcheck": ("mib", 24),
+    "memory_fwinstall": ("mib", 16),
+}
+
+
+class BenchError(RuntimeError):
+    pass
+
+
+def log(msg):
+    print("[%s] %s" % (time.strftime("%H:%M:%S"), msg), flush=True)
+
+
+def host(cmd, **kw):
+    r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
+    if r.returncode != 0:
+        raise BenchError("%s failed (%d): %s" % (" ".join(map(str, cmd)), r.returncode,
+                                                 r.stderr.decode(errors="replace")[-2000:]))
+    return r.stdout
+
+
+def timed(cmd, **kw):
+    start = time.perf_counter()
+    host(cmd, **kw)
+    return time.perf_counter() - start
+
+
+def timed_shell(text):
+    return timed(["bash", "-o", "pipefail", "-c", text])
+
+
+def median(values):
+    return statistics.median(values) if values else None
+
+
+class FileList:
+    """A NUL-separated list of host paths, for xargs -0 and xz --files0."""
+
+    def __init__(self, path, names):
+        self.path = pathlib.Path(path)
+        self.names = list(names)
+        self.path.parent.mkdir(parents=True, exist_ok=True)
+        self.path.write_bytes(b"".join(os.fsencode(n) + b"\0" for n in self.names))
+
+    def q(self):
+        return shlex.quote(str(self.path))
+
+    def sha1sum(self):
+        return timed_shell("xargs -0 -r sha1sum < %s > /dev/null" % self.q())
+
+    def limit(self):
+        """The hashing limit: every file through one openssl sha1."""
+        return timed_shell("xargs -0 -r cat < %s | openssl sha1 > /dev/null" % self.q())
+
+    def md5sum(self):
+        return timed_shell("xargs -0 -r md5sum < %s > /dev/null" % self.q())
+
+    def warm(self):
+        host(["bash", "-o", "pipefail", "-c", "xargs -0 -r cat < %s > /dev/null" % self.q()])
+
+
+class Tree:
+    """The generated tree as the manifest describes it."""
+
+    def __init__(self, root):
+        self.root = pathlib.Path(root)
+        self.dirs, self.files, self.links = fallback.walk(root)
+        self.bytes = sum(size for _, _, size in self.files)
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.runs = args.runs
+        self.scale = generate.parse_scale(args.scale)
+        self.build = pathlib.Path(args.build).resolve()
+        os.environ["VORN_BUILD"] = str(self.build)
+        import vornsim
+        from vornsim import standins
+        self.vornsim = vornsim
+        self.standins = standins
+        self.work = pathlib.Path(args.work).resolve()
+        self.work.mkdir(parents=True, exist_ok=True)
+        self.results = {"scale": self.scale, "runs": self.runs, "seed": args.seed,
+                        "started": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
+                        "machine": {"cpus": os.cpu_count()}, "measurements": {}}
+        self.devices = []
+        self.manifest = None
+        self.overhead = None
+        self.tree = None
+
+    # -- programs ------------------------------------------------------------
+
+    def program(self, name):
+        try:
+            return pathlib.Path(self.vornsim.find_program(name))
+        except self.vornsim.SandboxError:
+            return None
+
+    def require(self, name):
+        p = self.program(name)
+        if p is None:
+            raise BenchError("%s is not built under %s" % (name, self.build))
+        return p
+
+    # -- devices -------------------------------------------------------------
+
+    def device(self, name, size_mib, **kw):
+        folder = self.work / "devices" / name
+        if folder.exists():
+            shutil.rmtree(folder)
+        flash = importlib.util.find_spec("vornsim.flash") is not None
+        if flash:
+            kw["flash"] = True
+        dev = self.vornsim.Device(folder, size_mib=size_mib, **kw)
+        self.devices.append(dev)
+        if not flash:
+            # Without the flash simulator: a boot volume that is already attached
+            # and holds its volume, so that the run keeps the installed one.
+            dev.write(UBI_VOLUME_COUNT, b"1\n", mode=0o444)
+        return dev
+
+    def close(self, dev):
+        if dev in self.devices:
+            self.devices.remove(dev)
+        dev.close()
+        shutil.rmtree(dev.workdir, ignore_errors=True)
+
+    def close_all(self):
+        for dev in list(self.devices):
+            try:
+                self.close(dev)
+            except Exception as e:  # the remaining devices must still go
+                log("closing %s: %s" % (dev.workdir, e))
+
+    def sandbox_overhead(self, dev):
+        """Time to enter and leave the sandbox around a command that does nothing."""
+        if self.overhead is None:
+            times = []
+            for _ in range(5):
+                start = time.perf_counter()
+                dev.run(["/bin/true"])
+                times.append(time.perf_counter() - start)
+            self.overhead = median(times)
+            self.results["sandbox_overhead_s"] = self.overhead
+        return self.overhead
+
+    def device_size(self, *byte_counts):
+        return int(sum(byte_counts) * 1.3 / MIB) + 256
+
+    def check_collisions(self, dev, tree):
+        """The tree must not replace what the sandbox itself runs on."""
+        clash = []
+        for path, *_ in tree.files + tree.links:
+            p = dev.path(path)
+            if os.path.lexists(p):
+                clash.append(path)
+        for path, _ in tree.dirs:
+            p = dev.path(path)
+            if os.path.lexists(p) and not p.is_dir():
+                clash.append(path)
+        if clash:
+            raise BenchError("the tree would replace sandbox files: %s" % ", ".join(clash[:5]))
+
+    def install_time(self, dev):
+        """GNU time inside the device, with the libraries it needs."""
+        files = ["/usr/bin/time"]
+        for line in host(["ldd", "/usr/bin/time"]).decode().splitlines():
+            words = line.split()
+            files += [w for w in words if w.startswith("/")]
+        for f in files:
+            target = dev.path(f)
+            if target.is_symlink():
+                target.unlink()
+            dev.install(os.path.realpath(f), f, mode=0o755)
+
+    def run_rootcheck(self, dev, timeout=RUN_TIMEOUT, measure_memory=False):
+        argv = [DEVICE_ROOTCHECK, DEVICE_MANIFEST]
+        if measure_memory:
+            argv = [DEVICE_TIME, "-v", "-o", TIME_OUTPUT] + argv
+        log_before = len(dev.read(UPGRADE_LOG)) if dev.exists(UPGRADE_LOG) else 0
+        start = time.perf_counter()
+        r = dev.run(argv, timeout=timeout)
+        elapsed = time.perf_counter() - start - self.sandbox_overhead(dev)
+        text = dev.read(UPGRADE_LOG)[log_before:].decode(errors="replace") \
+            if dev.exists(UPGRADE_LOG) else ""
+        return r, elapsed, text
+
+    # -- the tree --------------------------------------------------------------
+
+    def generated(self, name, make):
+        """A generated input kept across runs of the benchmark (same seed, same bytes)."""
+        folder = self.work / name
+        stamp = self.work / (name + ".json")
+        key = {"scale": self.scale, "seed": self.args.seed,
+               "generator": hashlib.sha1((BENCH / "generate.py").read_bytes()).hexdigest()}
+        if folder.exists() and stamp.exists() and json.loads(stamp.read_text()) == key:
+            return folder
+        if folder.exists():
+            shutil.rmtree(folder)
+        if stamp.exists():
+            stamp.unlink()
+        make(folder)
+        stamp.write_text(json.dumps(key))
+        return folder
+
+    def make_tree(self):
+        log("generating the tree (scale %s)" % self.scale)
+
+        def make(folder):
+            os.makedirs(folder)
+            generate.generate(str(folder), self.scale, self.args.seed)
+        root = self.generated("tree", make)
+        self.tree = Tree(root)
+        self.results["tree"] = {"files": len(self.tree.files), "dirs": len(self.tree.dirs),
+                                "links": len(self.tree.links), "bytes": self.tree.bytes}
+        log("tree: %d files, %d dirs, %d links, %.1f MiB" % (
+            len(self.tree.files), len(self.tree.dirs), len(self.tree.links),
+            self.tree.bytes / MIB))
+
+    def host_list(self, name, root, paths):
+        return FileList(self.work / "lists" / name,
+                        [os.path.join(str(root), p.lstrip("/")) for p in paths])
+
+    # -- manifests and packages ------------------------------------------------
+
+    def fwpack_manifest(self, fwpack, root, out):
+        if out.exists():
+            out.unlink()
+        cmd = [str(fwpack), "manifest", str(root), "-o", str(out)]
+        boards = self.boards_file()
+        if boards:
+            cmd += ["--boot", str(boards)]
+        return timed(cmd)
+
+    def boards_file(self):
+        """A board description that keeps the installed boot images (DoNotChange):
+        the root filesystem is what is measured."""
+        board = self.vornsim.DEFAULT_BOARD
+        path = self.work / "boards.txt"
+        lines = ["board %d sub=%d" % (board["board"], board["sub_board"])]
+        lines += ["%s DoNotChange" % t for t in fallback.BOOT_TYPES]
+        path.write_text("\n".join(lines) + "\n")
+        return path
+
+    def manifest_for(self, root, out):
+        """The manifest of a tree: fwpack's, or the plain Python writer's without it."""
+        fwpack = self.program("fwpack")
+        if fwpack is not None:
+            self.fwpack_manifest(fwpack, root, out)
+        else:
+            fallback.write_manifest(str(root), str(out), self.vornsim.DEFAULT_BOARD)
+        if fallback.ensure_board(str(out), self.vornsim.DEFAULT_BOARD):
+            self.results.setdefault("notes", []).append(
+                "DoNotChange boot image rows added to %s for the sandbox board" % out.name)
+        return out
+
+    def package(self, out, validator, manifest, filler=None):
+        """A package with the given validator and manifest (inner files 2 and 3)."""
+        fwpack = self.program("fwpack")
+        if out.exists():
+            out.unlink()
+        if fwpack is not None:
+            cmd = [str(fwpack), "package", "--validator", str(validator),
+                   "--manifest", str(manifest), "-o", str(out)]
+            if filler:
+                cmd += ["--inner0", str(filler)]
+            host(cmd)
+        else:
+            empty = self.work / "empty"
+            empty.write_bytes(b"")
+            fallback.write_package(str(out), [str(filler or empty), str(empty),
+                                              str(validator), str(manifest)])
+        return out
+
+    def validator_script(self):
+        """A validator that marks the moment it starts, padded to rootcheck's size so
+        that the package is as large as the real one (the shell never reads the
+        padding: it exits first)."""
+        path = self.work / "validator-marker"
+        script = b"#!/bin/sh\n: > %s\nexit 0\n" % VALIDATOR_STARTED.encode()
+        size = os.path.getsize(self.require("rootcheck"))
+        path.write_bytes(script + b"#" * max(0, size - len(script) - 1) + b"\n")
+        os.chmod(path, 0o755)
+        return path
+
+    def filler(self, name, size):
+        path = self.work / name
+        if path.exists() and path.stat().st_size == size:
+            return path
+        rng = random.Random(self.args.seed)
+        block = rng.randbytes(MIB)
+        with open(path, "wb") as f:
+            left = size
+            while left > 0:
+                f.write(block[:min(left, MIB)])
+                left -= MIB
+        return path
+
+    # -- verification ------------------------------------------------------------
+
+    def verify(self, dev, tree, hashes=True, changed=None):
+        """Problems left on the device compared with the tree (empty: correct)."""
+        problems = []
+        digests = self.digests(tree) if hashes else {}
+        for path, perm in tree.dirs:
+            p = dev.path(path)
+            if not p.is_dir() or p.is_symlink() or stat.S_IMODE(p.lstat().st_mode) != perm:
+                problems.append("dir " + path)
+        for path, perm, size in tree.files:
+            p = dev.path(path)
+            try:
+                st = p.lstat()
+            except FileNotFoundError:
+                problems.append("missing " + path)
+                continue
+            if not stat.S_ISREG(st.st_mode) or st.st_size != size or \
+                    stat.S_IMODE(st.st_mode) != perm:
+                problems.append("file " + path)
+            elif hashes and (changed is None or path in changed) and \
+                    sha1_of(p) != digests[path]:
+                problems.append("content " + path)
+        for path, target in tree.links:
+            p = dev.path(path)
+            if not p.is_symlink() or os.readlink(p) != target:
+                problems.append("link " + path)
+        return problems
+
+    def digests(self, tree):
+        cache = getattr(tree, "_digests", None)
+        if cache is None:
+            cache = {path: sha1_of(tree.root / path.lstrip("/")) for path, _, _ in tree.files}
+            tree._digests = cache
+        return cache
+
+    def inodes(self, dev, tree):
+        return {path: dev.path(path).lstat().st_ino for path, _, _ in tree.files}
+
+    # -- staging for the xz baselines ----------------------------------------------
+
+    def stage_blobs(self, dev, paths):
+        """Writes each file's blob from the manifest as PATH.xz on the device, with the
+        file's permission bits, and the directories and links of the tree (not timed)."""
+        import sqlite3
+        wanted = set(paths)
+        with sqlite3.connect(str(self.manifest)) as db:
+            for path, perm in db.execute("SELECT path, perm FROM dirs ORDER BY path"):
+                dev.path(path).mkdir(parents=True, exist_ok=True)
+                os.chmod(dev.path(path), perm)
+            for path, target in db.execute("SELECT path, target FROM links"):
+                p = dev.path(path)
+                if not os.path.lexists(p):
+                    os.symlink(target, p)
+            for path, perm, blob in db.execute("SELECT path, perm, file FROM files"):
+                if path in wanted:
+                    p = dev.path(path + ".xz")
+                    with open(p, "wb") as f:
+                        f.write(blob)
+                    os.chmod(p, perm)
+        return self.host_list("blobs-" + dev.workdir.name, dev.root,
+                              [p + ".xz" for p in paths])
+
+    # -- measurements ------------------------------------------------------------
+
+    def record(self, key, **fields):
+        self.results["measurements"][key] = fields
+        return fields
+
+    def measure_fwpack(self):
+        fwpack = self.program("fwpack")
+        out = self.work / "filesystem.db"
+        tar_out = self.work / "tree.tar.xz"
+        ours, base = [], []
+        if fwpack is None:
+            log("fwpack not built: manifest written by the Python writer, fwpack row n/a")
+            fallback.write_manifest(str(self.tree.root), str(out), self.vornsim.DEFAULT_BOARD)
+        else:
+            self.host_list("tree", self.tree.root, [p for p, _, _ in self.tree.files]).warm()
+            for i in range(self.runs):
+                log("fwpack manifest, run %d" % (i + 1))
+                ours.append(self.fwpack_manifest(fwpack, self.tree.root, out))
+                base.append(timed_shell("tar -C %s -cf - . | xz -T0 > %s" % (
+                    shlex.quote(str(self.tree.root)), shlex.quote(str(tar_out)))))
+        if fallback.ensure_board(str(out), self.vornsim.DEFAULT_BOARD):
+            self.results.setdefault("notes", []).append(
+                "DoNotChange boot image rows added to the manifest for the sandbox board")
+        self.manifest = out
+        self.record("fwpack", ours=median(ours), ours_runs=ours,
+                    baseline=median(base), baseline_runs=base,
+                    baseline_text="tar -cf - | xz -T0",
+                    manifest_bytes=out.stat().st_size,
+                    tar_xz_bytes=tar_out.stat().st_size if tar_out.exists() else None,
+                    available=fwpack is not None)
+
+    def ensure_manifest(self):
+        if self.manifest is None:
+            out = self.work / "filesystem.db"
+            self.manifest = self.manifest_for(self.tree.root, out)
+
+    def fresh_device(self, name):
+        size = self.device_size(self.tree.bytes, self.manifest.stat().st_size,
+                                self.tree.bytes)
+        return self.device(name, size)
+
+    def prepare_rootcheck(self, dev):
+        dev.install_program("rootcheck", DEVICE_ROOTCHECK)
+        dev.install(self.manifest, DEVICE_MANIFEST, mode=0o644)
+
+    def measure_fresh(self):
+        """Returns the device left current by the last run, for noop and changed."""
+        self.ensure_manifest()
+        paths = [p for p, _, _ in self.tree.files]
+        ours, base_peer, base_limit, parts = [], [], [], []
+        problems = None
+        dev = None
+        for i in range(self.runs):
+            log("fresh install, run %d" % (i + 1))
+            if dev is not None:
+                self.close(dev)
+            dev = self.fresh_device("fresh")
+            self.check_collisions(dev, self.tree)
+            self.prepare_rootcheck(dev)
+            r, elapsed, text = self.run_rootcheck(dev)
+            if r.returncode != 0:
+                raise BenchError("rootcheck failed on the fresh install (%s):\n%s" % (
+                    r.returncode, tail(text)))
+            problems = self.verify(dev, self.tree)
+            if problems:
+                raise BenchError("rootcheck left %d differences, e.g. %s" % (
+                    len(problems), problems[:5]))
+            ours.append(elapsed)
+
+            bdev = self.fresh_device("fresh-baseline")
+            blobs = self.stage_blobs(bdev, paths)
+            os.sync()
+            blobs.warm()
+            installed = self.host_list("installed", bdev.root, paths)
+            t_xz = timed(["xz", "-d", "--files0=" + str(blobs.path)])
+            t_sync = timed(["sync"])
+            t_sha = [installed.sha1sum(), installed.sha1sum()]
+            t_lim = [installed.limit(), installed.limit()]
+            self.close(bdev)
+            parts.append({"xz": t_xz, "sync": t_sync, "sha1sum": t_sha, "limit": t_lim})
+            base_peer.append(t_xz + t_sync + sum(t_sha))
+            base_limit.append(t_xz + t_sync + sum(t_lim))
+        self.record("fresh", ours=median(ours), ours_runs=ours,
+                    baseline=median(base_peer), baseline_runs=base_peer,
+                    baseline_text="xz -d of every blob + sync + 2 sha1sum passes",
+                    limit=median(base_limit), limit_runs=base_limit,
+                    limit_text="xz -d + sync + 2 x (cat | openssl sha1)", parts=parts)
+        return dev
+
+    def measure_noop(self, dev):
+        paths = [p for p, _, _ in self.tree.files]
+        files = self.host_list("device-files", dev.root, paths)
+        spec = self.work / "tree.mtree"
+        spec.write_bytes(host(["mtree", "-c", "-k", "type,mode,size,link,sha1",
+                               "-p", str(self.tree.root)]))
+        ours, peer, limit, mtree, rewritten, summary = [], [], [], [], [], None
+        for i in range(self.runs):
+            log("no-op run, run %d" % (i + 1))
+            before = self.inodes(dev, self.tree)
+            r, elapsed, text = self.run_rootcheck(dev)
+            if r.returncode != 0:
+                raise BenchError("rootcheck failed on the no-op run (%s):\n%s" % (
+                    r.returncode, tail(text)))
+            after = self.inodes(dev, self.tree)
+            rewritten.append(sum(1 for p in before if before[p] != after[p]))
+            summary = checked_line(text)
+            ours.append(elapsed)
+            peer.append(files.sha1sum() + files.sha1sum())
+            limit.append(files.limit() + files.limit())
+            start = time.perf_counter()
+            m = subprocess.run(["mtree", "-e", "-f", str(spec), "-p", str(dev.root)],
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            mtree.append(time.perf_counter() - start)
+            if m.returncode != 0:
+                raise BenchError("mtree found differences after rootcheck:\n%s" % tail(
+                    m.stdout.decode(errors="replace")))
+        self.record("noop", ours=median(ours), ours_runs=ours,
+                    baseline=median(peer), baseline_runs=peer,
+                    baseline_text="2 sha1sum passes",
+                    limit=median(limit), limit_runs=limit,
+                    limit_text="2 x (cat | openssl sha1)",
+                    files_rewritten=rewritten, rootcheck_summary=summary)
+        self.record("noop_mtree", ours=median(ours), baseline=median(mtree),
+                    baseline_runs=mtree, baseline_text="mtree -k type,mode,size,link,sha1")
+
+    def changed_files(self):
+        rng = random.Random(self.args.seed + 1)
+        candidates = [(p, size) for p, _, size in self.tree.files if size > 0]
+        return sorted(rng.sample(candidates, max(1, round(len(candidates) * CHANGED_SHARE))))
+
+    @staticmethod
+    def damage(dev, changed):
+        for path, size in changed:
+            with open(dev.path(path), "r+b") as f:
+                f.seek(size // 2)
+                byte = f.read(1)
+                f.seek(size // 2)
+                f.write(bytes([byte[0] ^ 0xFF]))
+
+    def measure_changed(self, dev):
+        changed = self.changed_files()
+        changed_paths = [p for p, _ in changed]
+        changed_set = set(changed_paths)
+        all_files = self.host_list("device-files", dev.root, [p for p, _, _ in self.tree.files])
+        changed_list = self.host_list("changed-files", dev.root, changed_paths)
+        ours, peer, limit, parts, summary = [], [], [], [], None
+        for i in range(self.runs):
+            log("10 %% changed, run %d" % (i + 1))
+            self.damage(dev, changed)
+            all_files.warm()
+            r, elapsed, text = self.run_rootcheck(dev)
+            if r.returncode != 0:
+                raise BenchError("rootcheck failed on the changed run (%s):\n%s" % (
+                    r.returncode, tail(text)))
+            problems = self.verify(dev, self.tree, changed=changed_set)
+            if problems:
+                raise BenchError("rootcheck left %d differences, e.g. %s" % (
+                    len(problems), problems[:5]))
+            summary = checked_line(text)
+            ours.append(elapsed)
+
+            self.damage(dev, changed)
+            blobs = self.stage_blobs(dev, changed_paths)
+            os.sync()
+            blobs.warm()
+            all_files.warm()
+            t_xz = timed(["xz", "-d", "-f", "--files0=" + str(blobs.path)])
+            t_sync = timed(["sync"])
+            t_sha = [changed_list.sha1sum(), changed_list.sha1sum(), all_files.sha1sum()]
+            t_lim = [changed_list.limit(), changed_list.limit(), all_files.limit()]
+            parts.append({"xz": t_xz, "sync": t_sync, "sha1sum": t_sha, "limit": t_lim})
+            peer.append(t_xz + t_sync + sum(t_sha))
+            limit.append(t_xz + t_sync + sum(t_lim))
+        self.record("changed", ours=median(ours), ours_runs=ours,
+                    baseline=median(peer), baseline_runs=peer,
+                    baseline_text="xz -d + sync + 2 sha1sum of the changed files"
+                                  " + 1 sha1sum of all",
+                    limit=median(limit), limit_runs=limit,
+                    limit_text="the same with cat | openssl sha1",
+                    changed_files=len(changed), changed_bytes=sum(s for _, s in changed),
+                    rootcheck_summary=summary, parts=parts)
+
+    def package_name(self):
+        # fwinstall keeps /tmp/ud<T>... where T is the time in thousands of seconds.
+        return "ud%dbench" % (int(time.time()) // 1000)
+
+    def fwinstall_device(self, name, package_bytes):
+        # fwinstall's cleanup wants 150 MiB free besides the package.
+        size = self.device_size(package_bytes, package_bytes) + 200
+        dev = self.device(name, size, standins=True)
+        dev.install_program("fwinstall", DEVICE_FWINSTALL)
+        return dev
+
+    def run_fwinstall(self, dev, package, measure_memory=False):
+        """Runs fwinstall on the package; returns (seconds from its start marker to
+        the validator start, CompletedProcess)."""
+        device_package = "/tmp/" + self.package_name()
+        for leftover in dev.path("/tmp").glob("ud*"):
+            leftover.unlink()
+        dev.install(package, device_package, mode=0o644)
+        for marker in (UPGRADE_STARTED, VALIDATOR_STARTED):
+            if os.path.lexists(dev.path(marker)):
+                os.unlink(dev.path(marker))
+        self.standins.install_watchdog_program(dev)
+        argv = [DEVICE_FWINSTALL, self.standins.DEFAULT_WATCHDOG_PROGRAM]
+        if measure_memory:
+            argv = [DEVICE_TIME, "-v", "-o", TIME_OUTPUT] + argv
+        watcher = MarkerWatch(dev.path(UPGRADE_STARTED), dev.path(VALIDATOR_STARTED))
+        watcher.start()
+        try:
+            r = self.standins.session(dev, argv, timeout=RUN_TIMEOUT)
+        finally:
+            watcher.stop()
+        if watcher.times[1] is None or watcher.times[0] is None:
+            text = dev.read(UPGRADE_LOG).decode(errors="replace") \
+                if dev.exists(UPGRADE_LOG) else \
+                (dev.read("/var/log/upgrade_log").decode(errors="replace")
+                 if dev.exists("/var/log/upgrade_log") else "")
+            raise BenchError("fwinstall did not start the validator (rc %s):\n%s\n%s" % (
+                r.returncode, tail(text), r.stderr.decode(errors="replace")[-1000:]))
+        return watcher.times[1] - watcher.times[0], r, device_package
+
+    def measure_check(self):
+        self.ensure_manifest()
+        validator = self.validator_script()
+        package = self.work / "udbench-check"
+        self.package(package, validator, self.manifest)
+        if package.stat().st_size <= MIN_PACKAGE_BYTES:
+            # A small tree makes a package below fwinstall's minimum: pad inner file 0.
+            filler = self.filler("check-filler", MIN_PACKAGE_BYTES + MIB)
+            self.package(package, validator, self.manifest, filler)
+        dev = self.fwinstall_device("check", package.stat().st_size)
+        ours, raw, base = [], [], []
+        for i in range(self.runs):
+            log("package check, run %d" % (i + 1))
+            seconds, r, device_package = self.run_fwinstall(dev, package)
+            raw.append(seconds)
+            ours.append(seconds - FWINSTALL_PAUSE)
+            dev.install(package, device_package, mode=0o644)
+            base.append(timed(["md5sum", str(dev.path(device_package))]))
+            os.unlink(dev.path(device_package))
+        self.close(dev)
+        self.record("check", ours=median(ours), ours_runs=ours, ours_raw_runs=raw,
+                    baseline=median(base), baseline_runs=base,
+                    baseline_text="md5sum of the package",
+                    package_bytes=package.stat().st_size,
+                    note="from fwinstall's start marker to the validator start, "
+                         "less its fixed 1 s pause")
+
+    def measure_memory(self):
+        big_runs = max(1, min(self.runs, 1))
+        # rootcheck on a manifest holding one 512 MiB file (random bytes: the
+        # blob is as large as the file).
+        def make_big(folder):
+            (folder / "opt").mkdir(parents=True)
+            size = int(BIG_FILE_BYTES)
+            rng = random.Random(self.args.seed + 2)
+            with open(folder / "opt" / "big.bin", "wb") as f:
+                left = size
+                while left:
+                    n = min(left, 16 * MIB)
+                    f.write(rng.randbytes(n))
+                    left -= n
+        log("memory: manifest of one 512 MiB file")
+        big_root = self.generated("big-tree", make_big)
+        big_tree = Tree(big_root)
+        big_db = self.manifest_for(big_root, self.work / "big.db")
+        rss_root = []
+        for i in range(big_runs):
+            log("memory: rootcheck, run %d" % (i + 1))
+            dev = self.device("memory-rootcheck", self.device_size(
+                BIG_FILE_BYTES, big_db.stat().st_size, BIG_FILE_BYTES))
+            self.install_time(dev)
+            dev.install_program("rootcheck", DEVICE_ROOTCHECK)
+            dev.install(big_db, DEVICE_MANIFEST, mode=0o644)
+            r, _, text = self.run_rootcheck(dev, measure_memory=True)
+            if r.returncode != 0:
+                raise BenchError("rootcheck failed on the 512 MiB file (%s):\n%s" % (
+                    r.returncode, tail(text)))
+            problems = self.verify(dev, big_tree)
+            if problems:
+                raise BenchError("rootcheck left the 512 MiB file wrong: %s" % problems)
+            rss_root.append(max_rss_kib(dev.read(TIME_OUTPUT)))
+            self.close(dev)
+        self.record("memory_rootcheck", ours=max(rss_root) / 1024, ours_runs=rss_root,
+                    unit="MiB", file_bytes=BIG_FILE_BYTES, blob_bytes=big_db.stat().st_size)
+
+        log("memory: 1 GiB package")
+        small_db = self.work / "tiny.db"
+        tiny = self.work / "tiny-tree"
+        if not tiny.exists():
+            (tiny / "etc").mkdir(parents=True)
+            (tiny / "etc" / "tiny.conf").write_bytes(b"tiny = 1\n")
+        self.manifest_for(tiny, small_db)
+        validator = self.validator_script()
+        package = self.work / "udbench-1g"
+        overhead = 4 * 128 + 128 + validator.stat().st_size + small_db.stat().st_size
+        filler = self.filler("filler-1g", BIG_PACKAGE_BYTES - overhead)
+        self.package(package, validator, small_db, filler)
+        rss_fw = []
+        dev = self.fwinstall_device("memory-fwinstall", package.stat().st_size)
+        self.install_time(dev)
+        for i in range(big_runs):
+            log("memory: fwinstall, run %d" % (i + 1))
+            seconds, r, _ = self.run_fwinstall(dev, package, measure_memory=True)
+            rss_fw.append(max_rss_kib(dev.read(TIME_OUTPUT)))
+        self.close(dev)
+        self.record("memory_fwinstall", ours=max(rss_fw) / 1024, ours_runs=rss_fw, unit="MiB",
+                    package_bytes=package.stat().st_size,
+                    check_seconds=seconds - FWINSTALL_PAUSE)
+
+    # -- the whole run -------------------------------------------------------------
+
+    def run(self, only):
+        started = time.perf_counter()
+        try:
+            self.make_tree()
+            if "fwpack" in only:
+                self.measure_fwpack()
+            dev = None
+            if only & {"fresh", "noop", "changed"}:
+                dev = self.measure_fresh()
+                if "noop" in only:
+                    self.measure_noop(dev)
+                if "changed" in only:
+                    self.measure_changed(dev)
+                self.close(dev)
+            if "check" in only:
+                self.measure_check()
+            if "memory" in only:
+                self.measure_memory()
+        finally:
+            self.close_all()
+            self.results["seconds"] = time.perf_counter() - started
+        return self.results
+
+
+class MarkerWatch(threading.Thread):
+    """Notes when each of two files first appears (polled every 0.2 ms)."""
+
+    def __init__(self, *paths):
+        super().__init__(daemon=True)
+        self.paths = paths
+        self.times = [None] * len(paths)
+        self.done = threading.Event()
+
+    def run(self):
+        while not self.done.is_set() and None in self.times:
+            now = time.perf_counter()
+            for i, p in enumerate(self.paths):
+                if self.times[i] is None and os.path.lexists(p):
+                    self.times[i] = now
+            time.sleep(0.0002)
+
+    def stop(self):
+        self.done.set()
+        self.join()
+
+
+def sha1_of(path):
+    h = hashlib.sha1()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(MIB), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+def tail(text, lines=15):
+    return "\n".join(text.splitlines()[-lines:])
+
+
+def checked_line(text):
+    found = [line for line in text.splitlines() if "Checked " in line and "required updates" in line]
+    return found[-1].split(" - ", 1)[-1] if found else None
+
+
+def max_rss_kib(report):
+    for line in report.decode(errors="replace").splitlines():
+        if "Maximum resident set size" in line:
+            return int(line.rsplit(":", 1)[1])
+    raise BenchError("no maximum resident set size in the time report")
+
+
+# -- the table ---------------------------------------------------------------------
+
+ROWS = [
+    ("fwpack", "fwpack manifest", "s"),
+    ("fresh", "fresh install", "s"),
+    ("noop", "no-op run", "s"),
+    ("noop_mtree", "no-op run vs mtree", "s"),
+    ("changed", "10 % changed", "s"),
+    ("check", "package check", "s"),
+    ("memory_rootcheck", "peak RSS rootcheck 512 MiB file", "MiB"),
+    ("memory_fwinstall", "peak RSS fwinstall 1 GiB package", "MiB"),
+]
+
+
+def ratio(a, b):
+    return a / b if a is not None and b else None
+
+
+def annotate(results):
+    """Ratios, targets and verdicts, added to the results."""
+    for key, m in results["measurements"].items():
+        m["ratio"] = ratio(m.get("ours"), m.get("baseline"))
+        m["limit_ratio"] = ratio(m.get("ours"), m.get("limit"))
+        target = TARGETS.get(key)
+        if target is None or m.get("ours") is None:
+            continue
+        kind, value = target
+        if kind == "mib":
+            m["target"] = "<= %d MiB" % value
+            m["met"] = m["ours"] <= value
+        elif kind == "limit":
+            m["target"] = "<= %.2f x limit" % value
+            m["met"] = m["limit_ratio"] is not None and m["limit_ratio"] <= value
+        else:
+            m["target"] = "<= %.2f x baseline" % value
+            m["met"] = m["ratio"] is not None and m["ratio"] <= value
+
+
+def fmt(value, unit="s"):
+    if value is None:
+        return "n/a"
+    return "%.1f MiB" % value if unit == "MiB" else "%.3f s" % value
+
+
+def table(results):
+    head = ("measurement", "ours", "baseline", "ratio", "hash limit", "ratio", "target", "met")
+    rows = [head]
+    for key, name, unit in ROWS:
+        m = results["measurements"].get(key)
+        if m is None:
+            continue
+        rows.append((name, fmt(m.get("ours"), unit),
+                     fmt(m.get("baseline"), unit) if "baseline" in m else "-",
+                     "%.2f" % m["ratio"] if m.get("ratio") else "-",
+                     fmt(m.get("limit")) if "limit" in m else "-",
+                     "%.2f" % m["limit_ratio"] if m.get("limit_ratio") else "-",
+                     m.get("target", "-"),
+                     {True: "yes", False: "NO"}.get(m.get("met"), "-")))
+    widths = [max(len(r[i]) for r in rows) for i in range(len(head))]
+    lines = ["  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip() for r in rows]
+    lines.insert(1, "  ".join("-" * w for w in widths))
+    notes = []
+    for key, m in results["measurements"].items():
+        if m.get("baseline_text"):
+            notes.append("%s: baseline = %s" % (key, m["baseline_text"]))
+        if m.get("limit_text"):
+            notes.append("%s: hash limit = %s" % (key, m["limit_text"]))
+    return "\n".join(lines + [""] + notes)
+
+
+def build_parser():
+    default_build = os.environ.get("VORN_BUILD") or str(REPO / "build")
+    p = argparse.ArgumentParser(description="Upgrade benchmarks against their baselines.")
+    p.add_argument("--scale", default="full", help="full, small or a factor (generate.py)")
+    p.add_argument("--seed", type=int, default=20261220)
+    p.add_argument("--runs", type=int, default=3, help="runs per measurement (median)")
+    p.add_argument("--only", default=",".join(MEASUREMENTS),
+                   help="comma-separated subset of: " + ", ".join(MEASUREMENTS))
+    p.add_argument("--build", default=default_build, help="build folder with the binaries")
+    p.add_argument("--work", default=None, help="scratch folder (default BUILD/bench-work)")
+    p.add_argument("--out", default=None, help="JSON file (default bench/out/results-SCALE.json)")
+    return p
+
+
+def main(argv=None):
+    args = build_parser().parse_args(argv)
+    if os.geteuid() != 0:
+        print("bench/run needs root (loop mounts, namespaces)", file=sys.stderr)
+        return 2
+    only = set(filter(None, args.only.split(",")))
+    unknown = only - set(MEASUREMENTS)
+    if unknown:
+        print("unknown measurement: %s" % ", ".join(sorted(unknown)), file=sys.stderr)
+        return 2
+    if args.runs < 1:
+        print("--runs must be at least 1", file=sys.stderr)
+        return 2
+    args.work = args.work or os.path.join(args.build, "bench-work")
+    out = pathlib.Path(args.out or (BENCH / "out" / ("results-%s.json" % args.scale)))
+    bench = Bench(args)
+    try:
+        results = bench.run(only)
+    except BenchError as e:
+        print("benchmark failed: %s" % e, file=sys.stderr)
+        bench.results["error"] = str(e)
+        out.parent.mkdir(parents=True, exist_ok=True)
+        out.write_text(json.dumps(bench.results, indent=2))
+        return 1
+    annotate(results)
+    out.parent.mkdir(parents=True, exist_ok=True)
+    out.write_text(json.dumps(results, indent=2))
+    print()
+    print(table(results))
+    print("\nfigures written to %s (%.0f s)" % (out, results["seconds"]))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
