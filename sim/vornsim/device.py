@@ -130,13 +130,6 @@ def _children(pid):
     return kids
 
 
-def _set_parent_death_signal():
-    # The sandbox dies with the test process that started it, even when that
-    # process is killed outright.
-    import ctypes
-    ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
-
-
 class _Mount:
     """Host-side state torn down by close() or, as a last resort, at exit."""
 
@@ -457,7 +450,11 @@ class Device:
             "VORNSIM_UMASK": "%o" % umask,
             "VORNSIM_STATUS_FD": str(status_w),
         }
-        cmd = ["unshare", "--mount", "--pid", "--fork", "--kill-child=SIGKILL",
+        # The sandbox dies with the process that started it, even when that
+        # process is killed outright: setpriv gives unshare a parent-death
+        # signal, unshare passes one on to the namespace's init.
+        cmd = ["setpriv", "--pdeathsig", "SIGKILL", "--",
+               "unshare", "--mount", "--pid", "--fork", "--kill-child=SIGKILL",
                sys.executable, "-I", "-S", str(NSINIT)]
         timed_out = False
         try:
@@ -465,8 +462,7 @@ class Device:
                                     else subprocess.DEVNULL,
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                     env=launch_env, pass_fds=(status_w,),
-                                    start_new_session=True,
-                                    preexec_fn=_set_parent_death_signal)
+                                    start_new_session=True)
         except BaseException:
             os.close(status_r)
             os.close(status_w)
