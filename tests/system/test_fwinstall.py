@@ -1,0 +1,592 @@
+"""fwinstall on a simulated device: every exit of the upgrade sequence, what
+it leaves behind, the commands it runs, the package search, stale package
+removal, and package signatures. The device's own software is played by the
+stand-ins of sim/standins; packages are written here byte by byte, with the
+validator stand-in as inner file 2."""
+import hashlib
+import os
+import re
+import struct
+import subprocess
+import time
+
+import pytest
+
+from vornsim import standins
+
+FWINSTALL = "/usr/bin/fwinstall"
+WATCHDOG = "/tmp/wdprog"
+KEY_DIR = "/etc/vorn/package-keys"
+PREVIOUS_LOG = b"2026011 01:00:00 - previous upgrade\n"
+MIB = 1 << 20
+MIN_PACKAGE = 26214400
+BIG = 224          # device size (MiB) with more than 150 MiB free
+MIDDLE = 160       # between 50 and 150 MiB free once a package is in place
+SMALL = 64         # less than 50 MiB free
+STAMP = re.compile(r"^\d{7,8} \d\d:\d\d:\d\d - ")
+MOVE_BACK = "mv /tmp/upgrade_log /var/log/upgrade_log"
+
+
+# -- packages ------------------------------------------------------------------
+
+def _text(value, width):
+    return value.encode()[:width].ljust(width, b"\0")
+
+
+def package_header(total, version=3, name="vorn-upgrade", release="2.0.0.0", date="20261220",
+                   upgrade_id=4711):
+    head = (bytes([0x55, 0xDE, 0xAD, 0xBE, 0xEF, 0x55]) + struct.pack(">H", version)
+            + _text(name, 32) + _text(release, 16) + _text(date, 8) + struct.pack(">I", upgrade_id)
+            + _text("aux1", 8) + _text("aux2", 8) + struct.pack(">II", 0, total) + bytes(20))
+    return head + hashlib.md5(head).digest()
+
+
+def inner_file(content, label=""):
+    head = (bytes([0xF1, 0xE2, 0xD3, 0xC4]) + struct.pack(">III", 0, 0, len(content))
+            + _text(label, 32) + bytes(64))
+    return head + hashlib.md5(head + content).digest() + content
+
+
+def sign(private_key, data, tmp_path):
+    digest = tmp_path / "digest.bin"
+    digest.write_bytes(hashlib.sha512(data).digest())
+    return subprocess.run(["openssl", "pkeyutl", "-sign", "-inkey", str(private_key), "-rawin",
+                           "-in", str(digest)], check=True, stdout=subprocess.PIPE).stdout
+
+
+def make_package(contents, size=None, signer=None, tmp_path=None):
+    """Package bytes holding the given inner file contents; with size, inner
+    file 0 is padded so that the whole file has exactly that many bytes.
+    signer: a private key file, to append a signature inner file."""
+    contents = list(contents)
+    sig_len = 128 + 64 if signer else 0
+    if size is not None:
+        used = 128 + sum(128 + len(c) for c in contents) + sig_len
+        contents[0] = contents[0] + bytes(size - used)
+    total = sum(len(c) for c in contents) + (64 if signer else 0)
+    data = package_header(total) + b"".join(inner_file(c) for c in contents)
+    if signer:
+        data += inner_file(sign(signer, data, tmp_path), label="signature")
+    if size is not None:
+        assert len(data) == size
+    return data
+
+
+def database():
+    return b"SQLite format 3\0" + bytes(4080)
+
+
+def standard_contents(validator=True, db=True):
+    contents = [b"", b"inner file one"]
+    if validator:
+        contents.append(open(standins.validator_program(), "rb").read())
+    if db:
+        contents.append(database())
+    return contents
+
+
+def package(size=30 * MIB, **kw):
+    return make_package(standard_contents(**{k: kw.pop(k) for k in ("validator", "db") if k in kw}),
+                        size=size, **kw)
+
+
+def tamper(data, offset):
+    """Changes one content byte and reseals that inner file's MD5, so that
+    only a signature can tell."""
+    data = bytearray(data)
+    pos = 128
+    while pos < len(data):
+        size = struct.unpack(">I", data[pos + 12:pos + 16])[0]
+        if pos + 128 <= offset < pos + 128 + size:
+            data[offset] ^= 0xFF
+            head = bytes(data[pos:pos + 112])
+            data[pos + 112:pos + 128] = hashlib.md5(
+                head + bytes(data[pos + 128:pos + 128 + size])).digest()
+            return bytes(data)
+        pos += 128 + size
+    raise AssertionError("offset outside every inner file")
+
+
+@pytest.fixture(scope="module")
+def keys(tmp_path_factory):
+    d = tmp_path_factory.mktemp("keys")
+    made = {}
+    for name in ("trusted", "other"):
+        private = d / (name + ".key")
+        subprocess.run(["openssl", "genpkey", "-algorithm", "ed25519", "-out", str(private)],
+                       check=True, stdout=subprocess.DEVNULL)
+        public = d / (name + ".pem")
+        subprocess.run(["openssl", "pkey", "-in", str(private), "-pubout", "-out", str(public)],
+                       check=True, stdout=subprocess.DEVNULL)
+        made[name] = (private, public)
+    return made
+
+
+# -- the device and a run --------------------------------------------------------
+
+@pytest.fixture
+def make_device(device):
+    def make(size_mib=BIG, previous_log=True):
+        dev = device(size_mib=size_mib)
+        dev.install_program("fwinstall", FWINSTALL)
+        standins.install(dev, watchdog_program=WATCHDOG)
+        os.makedirs(dev.path("/tmp/ramdisk"))
+        if previous_log:
+            dev.write("/var/log/upgrade_log", PREVIOUS_LOG)
+        return dev
+    return make
+
+
+def stale_safe_name(suffix=""):
+    """A name in /tmp that the stale package removal keeps: ud followed by
+    the digits of the current time in thousands of seconds."""
+    return "ud%d%s" % (int(time.time()) // 1000, suffix)
+
+
+class Run:
+    def __init__(self, dev, result):
+        self.dev = dev
+        self.returncode = result.returncode
+        self.stdout = result.stdout.decode()
+        self.stderr = result.stderr.decode()
+        self.syslog = standins.syslog_lines(dev)
+
+    def syslog_messages(self, tag="fwinstall"):
+        marker = " %s: " % tag
+        return [line.split(marker, 1)[1] for line in self.syslog if marker in line]
+
+    def commands(self):
+        """The commands fwinstall ran, in order, as its command runner logged them."""
+        found = []
+        for message in self.syslog_messages():
+            m = re.match(r"^Ran (.*) retval -?\d+$", message)
+            if m:
+                found.append(m.group(1))
+        return found
+
+
+def run(dev, *args):
+    r = standins.session(dev, [FWINSTALL] + list(args), timeout=120)
+    assert not r.timed_out
+    return Run(dev, r)
+
+
+def log_messages(data):
+    """The upgrade log's lines with their time stamps removed."""
+    return [STAMP.sub("", line) for line in data.decode().split("\n")[:-1]]
+
+
+def persistent_log(dev):
+    return log_messages(dev.read("/var/log/upgrade_log"))
+
+
+HEADER_LINES = ["Version 3", "Upgrade Name: vorn-upgrade", "Release Name: 2.0.0.0",
+                "File Date: 20261220", "Upgrade ID: 4711"]
+NO_KEY_WARNING = ("Warning: no trusted package key in /etc/vorn/package-keys/, "
+                  "package signature not checked")
+START = ["mv /var/log/upgrade_log /tmp/upgrade_log", "touch /etc/upgrade_started",
+         "touch /tmp/vyn-wait-during-startup", "pkill -SIGINT service-manager"]
+FINISH = ["pkill -9 -- wdprog", "watchdog /dev/watchdog -T 5"]
+CHECKED_END = ["systemctl preset-all", "systemctl mask user@example.com"]
+
+
+def package_lines(size):
+    return HEADER_LINES + ["Upgrade file size %d" % size]
+
+
+def assert_watchdog_handover(dev, started=True, path=WATCHDOG):
+    """The watchdog program ran from the start, as its own argument word,
+    and is gone with its file; the system watchdog daemon runs."""
+    starts = standins.argv_calls(dev, "watchdog-program")
+    assert starts == ([[path]] if started else [])
+    assert not dev.exists(path)
+    assert standins.running(dev, os.path.basename(path)[:15]) == []
+    assert standins.running(dev, "watchdog") == [["watchdog", "/dev/watchdog", "-T", "5"]]
+    assert standins.watchdog_kicks(dev).count(b"\0") >= 1
+
+
+# -- the exits ---------------------------------------------------------------------
+
+def test_without_argument_runs_only_the_first_and_last_commands(make_device):
+    dev = make_device()
+    dev.write("/tmp/ramdisk/udpackage", package())
+    r = run(dev)
+    assert r.returncode == 0
+    assert r.stdout == ""
+    assert r.syslog_messages()[:3] == [
+        "Ran mv /var/log/upgrade_log /tmp/upgrade_log retval 0",
+        "Upg: V0.1.0: Beginning upgrade /usr/bin/fwinstall",
+        "/usr/bin/fwinstall: No watchdog provided"]
+    assert r.commands() == ["mv /var/log/upgrade_log /tmp/upgrade_log",
+                            "watchdog /dev/watchdog -T 5"]
+    # The log stays in /tmp, nothing is marked, nobody is signalled.
+    assert dev.read("/tmp/upgrade_log") == PREVIOUS_LOG
+    assert not dev.exists("/var/log/upgrade_log")
+    assert not dev.exists("/etc/upgrade_started")
+    assert not dev.exists("/tmp/vyn-wait-during-startup")
+    assert ("signal", ["SIGINT"]) not in standins.records(dev, "service-manager")
+    assert standins.argv_calls(dev, "systemctl") == []
+    assert dev.exists("/tmp/ramdisk/udpackage") and dev.exists(WATCHDOG)
+    assert standins.argv_calls(dev, "watchdog-program") == []
+    assert standins.running(dev, "watchdog") == [["watchdog", "/dev/watchdog", "-T", "5"]]
+
+
+def test_an_empty_argument_counts_as_given(make_device):
+    dev = make_device(size_mib=SMALL)
+    r = run(dev, "")
+    assert r.returncode == 0
+    assert "No watchdog provided" not in "\n".join(r.syslog_messages())
+    assert dev.exists("/etc/upgrade_started")
+    # No pattern to kill and nothing to delete, but the daemon still starts.
+    assert r.commands()[-1] == "watchdog /dev/watchdog -T 5"
+    assert not any(c.startswith("pkill -9") for c in r.commands())
+
+
+ALL_STAGES = ["Clearing unused static files", "Clearing unused kernel modules",
+              "Clearing logs files", "Clearing extra files"]
+
+
+def test_too_little_space_ends_before_the_package(make_device):
+    dev = make_device(size_mib=SMALL)
+    dev.write("/tmp/ramdisk/udpackage", package())
+    free = dev.statvfs()
+    assert free.f_bavail * free.f_bsize < 52428800
+    r = run(dev, WATCHDOG)
+    assert r.returncode == 0
+    assert r.stdout.splitlines() == ALL_STAGES
+    assert log_messages(dev.read("/var/log/upgrade_log")) == [
+        "previous upgrade", "Running cleanup to allow for upgrade",
+        "Unable to sufficiently cleanup the OS"]
+    assert r.commands() == START + [MOVE_BACK] + FINISH
+    assert not dev.exists("/tmp/upgrade_log")
+    assert dev.exists("/etc/upgrade_started") and dev.exists("/tmp/vyn-wait-during-startup")
+    assert dev.exists("/tmp/ramdisk/udpackage")
+    assert ("signal", ["SIGINT"]) in standins.records(dev, "service-manager")
+    assert_watchdog_handover(dev)
+
+
+@pytest.mark.parametrize("size_mib, stdout_start", [
+    # Short of 150 MiB but above the 50 MiB floor: the upgrade goes on.
+    (MIDDLE, ALL_STAGES),
+    (BIG, ["Enough space existed without needing to clear files", "FreeSpace: "]),
+])
+def test_successful_upgrade(make_device, size_mib, stdout_start):
+    dev = make_device(size_mib=size_mib)
+    pkg = package()
+    dev.write("/tmp/ramdisk/udpackage", pkg)
+    dev.write("/web/config/ifaces-wan.asp", b"unused")
+    r = run(dev, WATCHDOG)
+    assert r.returncode == 1
+    lines = r.stdout.splitlines()
+    assert lines[:len(stdout_start) - 1] == stdout_start[:-1]
+    assert lines[len(stdout_start) - 1].startswith(stdout_start[-1])
+    assert persistent_log(dev) == (
+        ["previous upgrade", "Running cleanup to allow for upgrade"]
+        + package_lines(len(pkg) - 128 - 4 * 128) + [NO_KEY_WARNING, "validator stand-in ran",
+                                                     "Successful firmware upgrade", ""])
+    assert r.commands() == START + ["/tmp/rootcheck /tmp/filesystem.db"] + CHECKED_END + FINISH
+    assert "Checking /tmp/ramdisk//udpackage" in r.syslog_messages()
+    # The validator ran on the extracted database with /var/log a directory.
+    seen = dict((e, f) for e, f in standins.records(dev, "validator"))
+    assert seen["argv"] == ["/tmp/rootcheck", "/tmp/filesystem.db"]
+    assert seen["database"] == ["file"] and seen["/var/log"] == ["directory"]
+    assert seen["/etc/upgrade_started"] == ["file"]
+    assert standins.argv_calls(dev, "systemctl") == [["systemctl", "preset-all"],
+                                                     ["systemctl", "mask", "user@example.com"]]
+    for gone in ("/etc/upgrade_started", "/tmp/ramdisk/udpackage", "/tmp/rootcheck",
+                 "/tmp/filesystem.db", "/tmp/upgrade_log"):
+        assert not dev.exists(gone), gone
+    assert dev.exists("/tmp/vyn-wait-during-startup")
+    # Stage 1 ran only when stage 0 was not enough.
+    assert dev.exists("/web/config/ifaces-wan.asp") == (size_mib == BIG)
+    assert_watchdog_handover(dev)
+
+
+def test_failed_validator_keeps_the_marker(make_device):
+    dev = make_device()
+    dev.write("/tmp/ramdisk/udpackage", package())
+    standins.set_validator_status(dev, 3)
+    r = run(dev, WATCHDOG)
+    assert r.returncode == 1
+    assert persistent_log(dev)[-4:] == [NO_KEY_WARNING, "validator stand-in ran",
+                                        "Unsuccessful firmware upgrade", ""]
+    assert r.commands() == START + ["/tmp/rootcheck /tmp/filesystem.db"] + CHECKED_END + FINISH
+    assert dev.exists("/etc/upgrade_started")
+    for gone in ("/tmp/ramdisk/udpackage", "/tmp/rootcheck", "/tmp/filesystem.db",
+                 "/tmp/upgrade_log"):
+        assert not dev.exists(gone), gone
+    assert_watchdog_handover(dev)
+
+
+def test_no_package_anywhere(make_device):
+    dev = make_device()
+    dev.write("/tmp/ramdisk/notapackage", package())
+    dev.write("/tmp/ramdisk/udsmall", b"x" * 1000)
+    r = run(dev, WATCHDOG)
+    assert r.returncode == 0
+    assert persistent_log(dev)[-2:] == ["Unable to locate upgrade file in ramdisk",
+                                        "Unable to locate upgrade file"]
+    assert r.commands() == START + [MOVE_BACK] + FINISH
+    assert "Checking /tmp/ramdisk//udsmall" in r.syslog_messages()
+    assert not any("notapackage" in m for m in r.syslog_messages())
+    assert dev.exists("/etc/upgrade_started") and not dev.exists("/tmp/upgrade_log")
+    assert standins.argv_calls(dev, "systemctl") == []
+    assert_watchdog_handover(dev)
+
+
+def test_package_in_tmp_needs_a_time_prefixed_name(make_device):
+    dev = make_device()
+    name = stale_safe_name(".pkg")
+    dev.write("/tmp/" + name, package())
+    dev.write("/tmp/ud123", package(size=MIN_PACKAGE + 1))
+    r = run(dev, WATCHDOG)
+    assert r.returncode == 1
+    assert "Unable to locate upgrade file in ramdisk" in persistent_log(dev)
+    assert persistent_log(dev)[-2:] == ["Successful firmware upgrade", ""]
+    # The double slash of "%s/%s" on a directory that ends in "/".
+    assert ("Checking /tmp//" + name)[:31] in r.syslog_messages()
+    assert not any("ud123" in m for m in r.syslog_messages())
+    assert not dev.exists("/tmp/ud123") and not dev.exists("/tmp/" + name)
+
+
+def test_package_in_tmp_under_a_stale_name_is_removed_first(make_device):
+    dev = make_device()
+    dev.write("/tmp/ud123", package())
+    os.makedirs(dev.path("/tmp/ud456/sub"))
+    dev.write("/tmp/ud456/sub/f", b"x")
+    r = run(dev, WATCHDOG)
+    assert r.returncode == 0
+    assert persistent_log(dev)[-1] == "Unable to locate upgrade file"
+    assert not dev.exists("/tmp/ud123") and not dev.exists("/tmp/ud456")
+
+
+@pytest.mark.parametrize("size, accepted", [(MIN_PACKAGE, False), (MIN_PACKAGE + 1, True)])
+def test_package_must_be_larger_than_25_mib(make_device, size, accepted):
+    dev = make_device()
+    pkg = package(size=size)
+    dev.write("/tmp/ramdisk/udpackage", pkg)
+    r = run(dev, WATCHDOG)
+    assert r.returncode == (1 if accepted else 0)
+    assert ("Successful firmware upgrade" in persistent_log(dev)) == accepted
+    assert ("Unable to locate upgrade file" in persistent_log(dev)) != accepted
+    assert dev.exists("/tmp/ramdisk/udpackage") != accepted
+
+
+LONG = "ud_package_long_name_v2.bin"
+CUT = ("/tmp/ramdisk//" + LONG)[:31]
+
+
+@pytest.mark.parametrize("plant_cut, found", [(False, False), (True, True)])
+def test_candidate_path_is_cut_to_31_characters(make_device, plant_cut, found):
+    dev = make_device()
+    assert CUT == "/tmp/ramdisk//ud_package_long_n"
+    dev.write("/tmp/ramdisk/" + LONG, package())
+    if plant_cut:
+        # The long name is tiny; the cut path names the package.
+        dev.write("/tmp/ramdisk/" + LONG, b"tiny")
+        dev.write(CUT.replace("//", "/"), package())
+    r = run(dev, WATCHDOG)
+    assert "Checking " + CUT in r.syslog_messages()
+    assert r.returncode == (1 if found else 0)
+    assert ("Successful firmware upgrade" in persistent_log(dev)) == found
+    if found:
+        assert not dev.exists(CUT.replace("//", "/")) and dev.exists("/tmp/ramdisk/" + LONG)
+
+
+def test_package_that_fails_its_check(make_device):
+    dev = make_device()
+    pkg = bytearray(package())
+    pkg[128 + 128 + 5] ^= 1  # inner file 0's content, without resealing
+    dev.write("/tmp/ramdisk/udpackage", bytes(pkg))
+    r = run(dev, WATCHDOG)
+    assert r.returncode == 0
+    assert persistent_log(dev)[-1] == "Unable to parse file: Inner header MD5 check failed"
+    assert r.commands() == START + [MOVE_BACK] + FINISH
+    assert dev.exists("/tmp/ramdisk/udpackage") and dev.exists("/etc/upgrade_started")
+    assert not dev.exists("/tmp/rootcheck") and not dev.exists("/tmp/filesystem.db")
+    assert standins.argv_calls(dev, "systemctl") == []
+    assert_watchdog_handover(dev)
+
+
+def test_extraction_failure_copies_the_log_and_exits_1(make_device):
+    dev = make_device()
+    dev.write("/tmp/ramdisk/udpackage", package(db=False))
+    r = run(dev, WATCHDOG)
+    assert r.returncode == 1
+    assert persistent_log(dev)[-1] == "Unable to extract files: Invalid offset"
+    assert r.commands() == START + CHECKED_END + FINISH
+    assert dev.exists("/tmp/rootcheck")  # inner file 2 was extracted
+    assert dev.read("/tmp/rootcheck") == open(standins.validator_program(), "rb").read()
+    assert dev.exists("/tmp/ramdisk/udpackage") and dev.exists("/etc/upgrade_started")
+    assert not dev.exists("/tmp/upgrade_log")
+    assert standins.records(dev, "validator") == []
+    assert_watchdog_handover(dev)
+
+
+def test_var_log_link_is_replaced_by_a_directory(make_device):
+    dev = make_device(previous_log=False)
+    os.rmdir(dev.path("/var/log"))
+    os.makedirs(dev.path("/data/logs"))
+    dev.write("/data/logs/upgrade_log", PREVIOUS_LOG)
+    dev.write("/data/logs/other", b"kept")
+    os.symlink("/data/logs", dev.path("/var/log"))
+    dev.write("/tmp/ramdisk/udpackage", package())
+    r = run(dev, WATCHDOG)
+    assert r.returncode == 1
+    seen = dict(standins.records(dev, "validator"))
+    assert seen["/var/log"] == ["directory"]
+    assert not os.path.islink(dev.path("/var/log"))
+    assert sorted(os.listdir(dev.path("/var/log"))) == ["upgrade_log"]
+    # The log was fetched through the link and copied into the new directory.
+    assert persistent_log(dev)[0] == "previous upgrade"
+    assert persistent_log(dev)[-2:] == ["Successful firmware upgrade", ""]
+    assert os.listdir(dev.path("/data/logs")) == ["other"]
+
+
+def test_log_that_cannot_be_copied_back_is_lost_with_the_tmp_copy(make_device):
+    dev = make_device(previous_log=False)
+    dev.write("/tmp/ramdisk/udpackage", package())
+    subprocess.run(["chattr", "+i", str(dev.path("/var/log"))], check=True)
+    try:
+        r = run(dev, WATCHDOG)
+    finally:
+        subprocess.run(["chattr", "-i", str(dev.path("/var/log"))], check=True)
+    assert r.returncode == 1
+    assert not dev.exists("/var/log/upgrade_log") and not dev.exists("/tmp/upgrade_log")
+    assert not dev.exists("/etc/upgrade_started")
+    assert_watchdog_handover(dev)
+
+
+@pytest.mark.parametrize("path, killed", [
+    ("/tmp/wdprog", "pkill -9 -- wdprog"),
+    ("/usr/bin/wd", "pkill -9 -- bin/wd"),
+    # Shorter than five characters: no pattern, but the file still goes.
+    ("/wd", None),
+])
+def test_watchdog_program_paths(make_device, path, killed):
+    dev = make_device(size_mib=SMALL)
+    standins.install_watchdog_program(dev, path)
+    r = run(dev, path)
+    assert r.returncode == 0
+    kills = [c for c in r.commands() if c.startswith("pkill -9")]
+    assert kills == ([killed] if killed else [])
+    assert standins.argv_calls(dev, "watchdog-program") == [[path]]
+    assert not dev.exists(path)
+    assert standins.running(dev, "watchdog") == [["watchdog", "/dev/watchdog", "-T", "5"]]
+
+
+def test_watchdog_program_is_started_without_a_shell(make_device):
+    dev = make_device(size_mib=SMALL)
+    path = "/tmp/wd x;touch /tmp/pwned"
+    standins.install_watchdog_program(dev, path)
+    r = run(dev, path)
+    assert r.returncode == 0
+    assert standins.argv_calls(dev, "watchdog-program") == [[path]]
+    starts = dict(standins.records(dev, "watchdog-program"))
+    assert starts["stdin"] == ["/dev/null"]
+    assert not dev.exists("/tmp/pwned")
+    assert not dev.exists(path)
+    assert "pkill -9 -- wd x;touch /tmp/pwned" in r.commands()
+
+
+def test_hostile_names_in_tmp_remove_only_themselves(make_device):
+    dev = make_device(size_mib=SMALL)
+    dev.write("/tmp/keep", b"keep")
+    os.makedirs(dev.path("/tmp/victim dir"))
+    dev.write("/tmp/victim dir/data", b"keep")
+    kept = stale_safe_name()
+    dev.write("/tmp/" + kept, b"keep")
+    hostile = ["ud x keep", "ud\nkeep", "ud\tkeep", "ud -rf keep", "ud victim dir",
+               "ud\n\nvictim dir", "ud;rm -rf keep", "ud$(touch boom)", "ud x " + kept,
+               "ud *", "ud\n..\n" + kept]
+    for name in hostile:
+        dev.write("/tmp/" + name, b"stale")
+    os.makedirs(dev.path("/tmp/ud tree/ud x keep"))
+    os.symlink("/tmp/victim dir", dev.path("/tmp/ud tree/link"))
+    os.symlink("/tmp/victim dir", dev.path("/tmp/udlink"))
+    r = run(dev, WATCHDOG)
+    assert r.returncode == 0
+    left = sorted(os.listdir(dev.path("/tmp")))
+    assert left == sorted(["keep", "victim dir", kept, "ramdisk", "vyn-wait-during-startup"])
+    assert dev.read("/tmp/victim dir/data") == b"keep"
+    assert not dev.exists("/boom") and not dev.exists("/tmp/boom")
+
+
+# -- signatures ------------------------------------------------------------------------
+
+def install_key(dev, public, name="release.pem"):
+    dev.install(public, KEY_DIR + "/" + name, mode=0o644)
+
+
+def signed_package(keys, tmp_path, key="trusted"):
+    return make_package(standard_contents(), size=30 * MIB, signer=keys[key][0],
+                        tmp_path=tmp_path)
+
+
+def test_signed_package_with_its_key_installed(make_device, keys, tmp_path):
+    dev = make_device()
+    install_key(dev, keys["other"][1], "a-other.pem")
+    install_key(dev, keys["trusted"][1], "b-trusted.pem")
+    dev.write("/tmp/ramdisk/udpackage", signed_package(keys, tmp_path))
+    r = run(dev, WATCHDOG)
+    assert r.returncode == 1
+    log = persistent_log(dev)
+    assert "Package signature verified with /etc/vorn/package-keys/b-trusted.pem" in log
+    assert log[-2:] == ["Successful firmware upgrade", ""]
+
+
+def test_signed_package_without_any_key_installed_warns_and_goes_on(make_device, keys,
+                                                                     tmp_path):
+    dev = make_device()
+    dev.write("/tmp/ramdisk/udpackage", signed_package(keys, tmp_path))
+    r = run(dev, WATCHDOG)
+    assert r.returncode == 1
+    log = persistent_log(dev)
+    assert log.count(NO_KEY_WARNING) == 1
+    assert log[-2:] == ["Successful firmware upgrade", ""]
+
+
+def unsigned(keys, tmp_path):
+    return package()
+
+
+def tampered(keys, tmp_path):
+    data = signed_package(keys, tmp_path)
+    return tamper(data, len(data) - 64 - 128 - 100)  # a byte of the database
+
+
+def wrongly_signed(keys, tmp_path):
+    return signed_package(keys, tmp_path, key="other")
+
+
+@pytest.mark.parametrize("make, reason", [
+    (unsigned, "the package carries no signature"),
+    (tampered, "keys in /etc/vorn/package-keys verifies the signature"),
+    (wrongly_signed, "keys in /etc/vorn/package-keys verifies the signature"),
+])
+def test_package_without_a_valid_signature_is_refused(make_device, keys, tmp_path, make,
+                                                      reason):
+    dev = make_device()
+    install_key(dev, keys["trusted"][1])
+    pkg = make(keys, tmp_path)
+    dev.write("/tmp/ramdisk/udpackage", pkg)
+    r = run(dev, WATCHDOG)
+    assert r.returncode == 0
+    log = persistent_log(dev)
+    assert log[-1].startswith("Unable to parse file: ")
+    assert reason in log[-1]
+    assert r.commands() == START + [MOVE_BACK] + FINISH
+    assert not dev.exists("/tmp/rootcheck") and not dev.exists("/tmp/filesystem.db")
+    assert dev.read("/tmp/ramdisk/udpackage") == pkg
+    assert dev.exists("/etc/upgrade_started")
+    assert standins.records(dev, "validator") == []
+
+
+def test_a_damaged_key_file_refuses_rather_than_accepts(make_device, keys, tmp_path):
+    dev = make_device()
+    dev.write(KEY_DIR + "/broken.pem", b"-----BEGIN PUBLIC KEY-----\nnot a key\n")
+    dev.write("/tmp/ramdisk/udpackage", package())
+    r = run(dev, WATCHDOG)
+    assert r.returncode == 0
+    assert persistent_log(dev)[-1].startswith("Unable to parse file: ")
+    assert NO_KEY_WARNING not in persistent_log(dev)
