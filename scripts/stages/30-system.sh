@@ -1,16 +1,27 @@
 # System tests: the static programs driven inside simulated devices.
 # pytest exits 5 when it collected no test; that is a failure here. Afterwards
-# nothing of the run may be left mounted or attached.
+# nothing of the run may be left mounted, attached or running.
 source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 cd "$VORN_ROOT"
 base=$(mktemp -d /tmp/vorn-system.XXXXXX)
 status=0
-/usr/bin/python3 -m pytest tests/system -q -p no:cacheprovider --basetemp "$base/t" || status=$?
+/usr/bin/python3 -m pytest tests/system -q -rfEs -p no:cacheprovider --basetemp "$base/t" || status=$?
 if [ "$status" -eq 5 ]; then
   echo "system tests: no test was collected" >&2
   status=1
 fi
-leftovers=$( { findmnt -rn -o TARGET; losetup -a; } | grep -F "$base" || true)
+# A device's init carries its root in its environment, its guardian on its
+# command line: either one still running means something of a device lives on.
+running() {
+  local p
+  for p in /proc/[0-9]*; do
+    [ "${p#/proc/}" = $$ ] || [ "${p#/proc/}" = "$BASHPID" ] && continue
+    if grep -qsF "$base" "$p/cmdline" "$p/environ"; then
+      echo "process ${p#/proc/}: $(tr '\0' ' ' < "$p/cmdline" 2>/dev/null)"
+    fi
+  done
+}
+leftovers=$( { findmnt -rn -o TARGET; losetup -a; } | grep -F "$base"; running)
 if [ -n "$leftovers" ]; then
   printf 'system tests left behind:\n%s\n' "$leftovers" >&2
   exit 1

@@ -6,6 +6,9 @@ builds a device root on its own ext4 image (loop-mounted at dev.root while the
 Device lives): busybox as /bin/sh with its applets, a real pkill, /dev/null,
 /dev/zero, /dev/urandom, /tmp, /var/log, /etc (release file of the origin
 profile), /boot, /usr/bin and /sys/kernel/vornfc/ with the board identity.
+The image has 4 KiB blocks, no journal and no reserved blocks; this base
+takes about 8 MiB (busybox, pkill and the libraries pkill needs) and about
+330 inodes of it.
 
     dev.run(argv, timeout=60, env=None, input=None, umask=0o022)
 
