@@ -4,8 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <ctime>
-#include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -18,6 +18,21 @@ using vorn::test::ReadFile;
 using vorn::test::WriteFile;
 
 namespace {
+
+// "<6 to 8 digits> HH:MM:SS - " followed by message.
+bool IsStampedLine(const std::string& line, const std::string& message) {
+    const size_t space = line.find(' ');
+    if (space == std::string::npos || space < 6 || space > 8) return false;
+    for (size_t i = 0; i < space; ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(line[i]))) return false;
+    }
+    const std::string rest = line.substr(space + 1);
+    if (rest.size() < 11 || rest[2] != ':' || rest[5] != ':') return false;
+    for (size_t i : {0u, 1u, 3u, 4u, 6u, 7u}) {
+        if (!std::isdigit(static_cast<unsigned char>(rest[i]))) return false;
+    }
+    return rest.substr(8) == " - " + message;
+}
 
 std::tm LocalTime(int year, int month, int day, int hour, int minute, int second) {
     std::tm t{};
@@ -94,7 +109,7 @@ TEST_F(UpgradeLogFile, LogToUpgradeLogWritesOneStampedLinePerCall) {
     const std::string lineBefore = utils::FormatUpgradeLogLine(b, "Removing unused 1.8 files");
     const std::string lineAfter = utils::FormatUpgradeLogLine(a, "Removing unused 1.8 files");
     EXPECT_TRUE(first + "\n" == lineBefore || first + "\n" == lineAfter) << first;
-    EXPECT_TRUE(std::regex_match(second, std::regex(R"(\d{6,8} \d\d:\d\d:\d\d - )"))) << second;
+    EXPECT_TRUE(IsStampedLine(second, "")) << second;
 }
 
 TEST_F(UpgradeLogFile, LogToUpgradeLogFailsWhenTheLogIsNotWritable) {
@@ -128,7 +143,9 @@ TEST_F(UpgradeLogFile, ConcurrentWritersKeepEveryLineWhole) {
     int count = 0;
     while (std::getline(in, line)) {
         ++count;
-        ASSERT_TRUE(std::regex_match(line, std::regex("[0-3]:x{200}"))) << line;
+        ASSERT_EQ(line.size(), 202u) << line;
+        ASSERT_TRUE(line[0] >= '0' && line[0] <= '3' && line[1] == ':') << line;
+        ASSERT_EQ(line.find_first_not_of('x', 2), std::string::npos) << line;
     }
     EXPECT_EQ(count, kWriters * kLines);
 }
