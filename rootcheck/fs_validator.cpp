@@ -282,7 +282,10 @@ void LogRepairsStopped(const Validator& validator) {
 }  // namespace
 
 void FSValidator::RepairFilesLoop() {
-    while (validator->FilesToRepair()) {
+    // The copies that the root filesystem extraction verified are put in
+    // place here even when nothing is left listed: otherwise they would wait,
+    // holding their space, until the second repairs extract them once more.
+    while (validator->FilesToRepair() || !rootfsUpdates.empty()) {
         const std::size_t before = PendingFileWork(*validator, rootfsUpdates);
         if (rootfsUpdates.empty() && !validator->ExtractFiles(rootfsUpdates)) {
             LogSqlError("ExtractFiles: SQL Error: ");

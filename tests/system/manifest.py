@@ -1,0 +1,252 @@
+"""Builds manifest databases for rootcheck with the standard library alone.
+
+    m = Manifest()
+    m.dir("/opt/app", 0o755)
+    m.file("/opt/app/run", b"#!/bin/sh\n", 0o755)          # digest, size, .xz blob made here
+    m.file("/opt/app/big", data, blob=multi_stream([a, b]))  # any blob, digest of data
+    m.link("/opt/app/sh", "/bin/busybox")
+    m.boot_image("kernel", "zImage", kernel_bytes)           # default: "DoNotChange" for all four
+    m.write(path_of_db)
+
+Independent of the project's own packaging code: the tests judge rootcheck
+against this second, plain reading of the database format.
+
+At the end: new_device() and run() put the static rootcheck on a simulated
+device, run it on a manifest and return its status with the upgrade log.
+"""
+import fcntl
+import hashlib
+import importlib.util
+import lzma
+import os
+import re
+import sqlite3
+import stat
+import struct
+
+SCHEMA = """
+CREATE TABLE dirs(path TEXT NOT NULL, perm INTEGER);
+CREATE TABLE files(path TEXT NOT NULL, perm INTEGER, sha1sum TEXT NOT NULL, size INTEGER,
+                   file BLOB);
+CREATE TABLE links(path TEXT NOT NULL, target TEXT NOT NULL);
+CREATE TABLE system(name TEXT, sha1sum TEXT NOT NULL, size INTEGER, file BLOB);
+CREATE TABLE systemFile(id INTEGER PRIMARY KEY, name TEXT NOT NULL, sha1sum TEXT NOT NULL,
+                        file BLOB, size INTEGER);
+CREATE TABLE fileType(id INTEGER PRIMARY KEY, type TEXT);
+CREATE TABLE systemMap(systemFileID INTEGER, file_type INTEGER, mainboard_id INTEGER,
+                       mainboard_rev INTEGER, mainboard_mod INTEGER, subboard_id INTEGER,
+                       subboard_rev INTEGER, subboard_mod INTEGER);
+"""
+
+BOOT_TYPES = ("kernel", "fdt", "bootloader", "bootloader_env")
+DO_NOT_CHANGE = "DoNotChange"
+
+# The sandbox's default board: main board 3 with sub-board 7 (see
+# sim/vornsim/profiles.py). None in a column matches any value.
+DEFAULT_BOARD_ROW = {"mainboard_id": 3, "mainboard_rev": None, "mainboard_mod": None,
+                     "subboard_id": 7, "subboard_rev": None, "subboard_mod": None}
+
+
+def sha1(data):
+    return hashlib.sha1(data).hexdigest()
+
+
+def xz(data, dict_size=None):
+    """One .xz stream of data; dict_size sets the LZMA2 dictionary (and with it
+    the decoder memory the stream needs)."""
+    if dict_size is None:
+        return lzma.compress(data, format=lzma.FORMAT_XZ, check=lzma.CHECK_CRC64)
+    filters = [{"id": lzma.FILTER_LZMA2, "preset": 0, "dict_size": dict_size}]
+    return lzma.compress(data, format=lzma.FORMAT_XZ, check=lzma.CHECK_CRC64, filters=filters)
+
+
+def multi_stream(parts):
+    """Several .xz streams one after the other: decodes to b"".join(parts)."""
+    return b"".join(xz(p) for p in parts)
+
+
+class Manifest:
+    def __init__(self):
+        self.dirs = []
+        self.files = []
+        self.links = []
+        self.system = []
+        self.boot = {t: None for t in BOOT_TYPES}
+        self.board_rows = [dict(DEFAULT_BOARD_ROW)]
+
+    def dir(self, path, perm=0o755):
+        self.dirs.append((path, perm))
+        return self
+
+    def file(self, path, content=b"", perm=0o644, blob=None, sha1sum=None, size=None):
+        """A file row for content. blob, sha1sum and size override what is
+        derived from content (to build wrong or unusual rows)."""
+        self.files.append({
+            "path": path, "perm": perm,
+            "sha1sum": sha1(content) if sha1sum is None else sha1sum,
+            "size": len(content) if size is None else size,
+            "file": xz(content) if blob is None else blob,
+        })
+        return self
+
+    def link(self, path, target):
+        self.links.append((path, target))
+        return self
+
+    def boot_image(self, kind, name, content=None, size=None):
+        """The image of one boot type for the board rows: a real image (name,
+        content) or, with content None, the row as given (e.g. DoNotChange)."""
+        if kind not in BOOT_TYPES:
+            raise ValueError("unknown boot image type %r" % kind)
+        self.boot[kind] = (name, content, size)
+        return self
+
+    def boards(self, rows):
+        """systemMap rows (dicts of the six board columns) that every boot
+        image is mapped to."""
+        self.board_rows = [dict(DEFAULT_BOARD_ROW, **r) for r in rows]
+        return self
+
+    def write(self, db_path):
+        if os.path.exists(db_path):
+            os.unlink(db_path)
+        con = sqlite3.connect(str(db_path))
+        try:
+            con.executescript(SCHEMA)
+            con.executemany("INSERT INTO dirs(path, perm) VALUES(?, ?)", self.dirs)
+            con.executemany(
+                "INSERT INTO files(path, perm, sha1sum, size, file) "
+                "VALUES(:path, :perm, :sha1sum, :size, :file)", self.files)
+            con.executemany("INSERT INTO links(path, target) VALUES(?, ?)", self.links)
+            con.executemany("INSERT INTO system(name, sha1sum, size, file) VALUES(?, ?, ?, ?)",
+                            self.system)
+            for type_id, kind in enumerate(BOOT_TYPES, start=1):
+                con.execute("INSERT INTO fileType(id, type) VALUES(?, ?)", (type_id, kind))
+                name, content, size = self.boot[kind] or (DO_NOT_CHANGE, None, 0)
+                if content is None:
+                    row = (name, "", None, 0 if size is None else size)
+                else:
+                    row = (name, sha1(content), xz(content),
+                           len(content) if size is None else size)
+                cur = con.execute(
+                    "INSERT INTO systemFile(name, sha1sum, file, size) VALUES(?, ?, ?, ?)", row)
+                for board in self.board_rows:
+                    con.execute(
+                        "INSERT INTO systemMap(systemFileID, file_type, mainboard_id, "
+                        "mainboard_rev, mainboard_mod, subboard_id, subboard_rev, subboard_mod) "
+                        "VALUES(?, ?, ?, ?, ?, ?, ?, ?)",
+                        (cur.lastrowid, type_id, board["mainboard_id"], board["mainboard_rev"],
+                         board["mainboard_mod"], board["subboard_id"], board["subboard_rev"],
+                         board["subboard_mod"]))
+            con.commit()
+        finally:
+            con.close()
+        return db_path
+
+
+def from_tree(host_root, device_root="/", manifest=None):
+    """A manifest of everything below host_root, as if it lay at device_root:
+    directories, regular files and symbolic links with their modes."""
+    m = manifest or Manifest()
+    host_root = os.path.abspath(host_root)
+    for dirpath, dirnames, filenames in os.walk(host_root):
+        dirnames.sort()
+        rel = os.path.relpath(dirpath, host_root)
+        base = device_root if rel == "." else os.path.join(device_root, rel)
+        if rel != ".":
+            m.dir(base, stat.S_IMODE(os.lstat(dirpath).st_mode))
+        for name in sorted(dirnames + filenames):
+            host = os.path.join(dirpath, name)
+            device = os.path.join(base, name)
+            st = os.lstat(host)
+            if stat.S_ISLNK(st.st_mode):
+                m.link(device, os.readlink(host))
+            elif stat.S_ISREG(st.st_mode):
+                with open(host, "rb") as f:
+                    m.file(device, f.read(), stat.S_IMODE(st.st_mode))
+    return m
+
+
+# -- running rootcheck on a simulated device ----------------------------------
+
+
+ROOTCHECK = "/tmp/rootcheck"
+DATABASE = "/tmp/filesystem.db"
+LOG = "/tmp/upgrade_log"
+
+STAMP = re.compile(r"^\d{5,8} \d\d:\d\d:\d\d - ")
+
+FS_IOC_GETFLAGS = 0x80086601  # _IOR('f', 1, long) on a 64-bit host
+FS_COMPR_FL = 0x4
+
+FLASH_LAYER = importlib.util.find_spec("vornsim.flash") is not None
+
+
+def new_device(device, **kw):
+    """A device ready for rootcheck: the static program at /tmp/rootcheck and
+    the flash partitions and boot volume the run expects."""
+    if FLASH_LAYER:
+        dev = device(flash=True, **kw)
+    else:
+        dev = device(**kw)
+        # Until the flash simulator is there: the boot volume shows as
+        # attached with its volume, so the boot volume step passes.
+        dev.write("/sys/class/ubi/ubi1/volumes_count", b"1\n")
+    dev.install_program("rootcheck", ROOTCHECK)
+    return dev
+
+
+class Run:
+    def __init__(self, completed, log):
+        self.status = completed.returncode
+        self.timed_out = getattr(completed, "timed_out", False)
+        self.stderr = completed.stderr
+        self.log = log
+        self.messages = [STAMP.sub("", line) for line in log.split("\n")[:-1]]
+
+    def has(self, message):
+        return message in self.messages
+
+    def count(self, message):
+        return self.messages.count(message)
+
+    def starting(self, prefix):
+        return [m for m in self.messages if m.startswith(prefix)]
+
+    def index(self, message):
+        return self.messages.index(message)
+
+    def __repr__(self):
+        return "status %s\n%s" % (self.status, self.log)
+
+
+def run(dev, manifest=None, timeout=180, umask=0o022, argv=None):
+    """Writes the manifest to /tmp/filesystem.db, runs rootcheck on it and
+    returns its status and the upgrade log it wrote (the log is then removed,
+    so that every run is read alone)."""
+    if manifest is not None:
+        manifest.write(str(dev.path(DATABASE)))
+    completed = dev.run(argv or [ROOTCHECK, DATABASE], timeout=timeout, umask=umask)
+    log = b""
+    if dev.exists(LOG):
+        log = dev.read(LOG)
+        dev.path(LOG).unlink()
+    return Run(completed, log.decode("utf-8", "surrogateescape"))
+
+
+def compressed(host_path):
+    """The inode compression flag of a host path."""
+    fd = os.open(str(host_path), os.O_RDONLY | os.O_NOFOLLOW)
+    try:
+        word = fcntl.ioctl(fd, FS_IOC_GETFLAGS, struct.pack("q", 0))
+    finally:
+        os.close(fd)
+    return bool(struct.unpack("q", word)[0] & FS_COMPR_FL)
+
+
+def mode(dev, path):
+    return os.lstat(dev.path(path)).st_mode
+
+
+def inode(dev, path):
+    return os.lstat(dev.path(path)).st_ino

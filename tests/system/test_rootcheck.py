@@ -1,0 +1,381 @@
+"""rootcheck on a simulated device: the root filesystem brought into line with
+manifests that the tests build themselves (tests/system/manifest.py)."""
+import os
+import stat
+
+import pytest
+
+from manifest import (DATABASE, ROOTCHECK, Manifest, compressed, inode, mode, multi_stream,
+                      new_device, run, sha1, xz)
+
+APP = "/opt/app"
+
+
+def app_manifest():
+    """A small tree under /opt/app: nested directories, files, links."""
+    m = Manifest()
+    m.dir("/opt", 0o755).dir(APP, 0o755).dir(APP + "/bin", 0o755).dir(APP + "/etc", 0o750)
+    m.file(APP + "/bin/tool", b"#!/bin/sh\necho tool\n", 0o755)
+    m.file(APP + "/etc/tool.conf", b"level=3\n" * 200, 0o640)
+    m.file(APP + "/empty", b"", 0o644)
+    m.link(APP + "/bin/sh", "/bin/busybox")
+    m.link(APP + "/conf", "etc/tool.conf")
+    return m
+
+
+def assert_matches(dev, m):
+    """Every row of the manifest holds on the device."""
+    for path, perm in m.dirs:
+        st = os.lstat(dev.path(path))
+        assert stat.S_ISDIR(st.st_mode), path
+        assert stat.S_IMODE(st.st_mode) == perm, path
+        assert compressed(dev.path(path)), path
+    for row in m.files:
+        st = os.lstat(dev.path(row["path"]))
+        assert stat.S_ISREG(st.st_mode), row["path"]
+        assert stat.S_IMODE(st.st_mode) == row["perm"], row["path"]
+        assert sha1(dev.read(row["path"])) == row["sha1sum"], row["path"]
+        assert compressed(dev.path(row["path"])), row["path"]
+    for path, target in m.links:
+        assert os.readlink(dev.path(path)) == target, path
+
+
+def leftovers(dev, top="/opt"):
+    """Temporary copies left anywhere below top."""
+    found = []
+    for dirpath, dirnames, filenames in os.walk(dev.path(top)):
+        found += [os.path.join(dirpath, n) for n in dirnames + filenames
+                  if n.endswith(".tmp") or n.endswith(".tmplink")]
+    return found
+
+
+@pytest.fixture
+def dev(device):
+    return new_device(device)
+
+
+# -- the program's entry and exit status ---------------------------------------
+
+def test_without_argument_logs_the_program_name_and_exits_1(dev):
+    r = run(dev, argv=[ROOTCHECK])
+    assert r.status == 1
+    assert r.messages == ["IMX6 FSValidator: V0.1.3: FS Validator started",
+                          ROOTCHECK + ": No filesystem db specified"]
+
+
+@pytest.mark.parametrize("argument, message", [
+    ("", "FSValidator: No filesystem db specified"),
+    ("/etc", "Unable to find database"),
+    ("/tmp/none.db", "Unable to find database"),
+])
+def test_unusable_database_argument_ends_the_run(dev, argument, message):
+    r = run(dev, argv=[ROOTCHECK, argument])
+    assert r.status == 1
+    assert r.messages == ["IMX6 FSValidator: V0.1.3: FS Validator started",
+                          "FSUpg: V0.1.3: FS Upgrader started", message,
+                          "IMX6 FSValidator incomplete"]
+
+
+# -- whole runs ----------------------------------------------------------------
+
+def test_fresh_install_into_an_empty_tree(dev):
+    m = app_manifest()
+    r = run(dev, m)
+    assert r.status == 0, r
+    assert_matches(dev, m)
+    assert leftovers(dev) == []
+    for a, b in [("Beginning filesystem validation", "Beginning filesystem update"),
+                 ("Beginning filesystem update", "Updated directory structure"),
+                 ("Updated directory structure", "Updated /lib/modules"),
+                 ("Updated /lib/modules", "Extracted rootfs"),
+                 ("Extracted rootfs", "Updated filesystem"),
+                 ("Updated filesystem", "Repaired Links"),
+                 ("Repaired Links", "Initial validation pass complete"),
+                 ("Initial validation pass complete", "Revalidated the system"),
+                 ("Revalidated the system", "Updated system"),
+                 ("Updated system", "IMX6 FSValidator finished successfully")]:
+        assert r.index(a) < r.index(b), (a, b)
+    assert r.has("Extracted 3 of 3 updated files")
+    assert r.messages[-1] == "IMX6 FSValidator finished successfully"
+    # After the repairs nothing is left: the last report has its first line only.
+    assert r.messages[-2].startswith("Checked ")
+    assert " required updates. Extra space required was " in r.messages[-2]
+
+
+def test_second_run_rewrites_nothing(dev):
+    m = app_manifest()
+    assert run(dev, m).status == 0
+    before = {row["path"]: inode(dev, row["path"]) for row in m.files}
+    before.update({path: inode(dev, path) for path, _ in m.links})
+    r = run(dev, m)
+    assert r.status == 0, r
+    after = {path: inode(dev, path) for path in before}
+    assert after == before
+    assert r.starting("Attempting to write ") == []
+    assert r.starting("Extracted ") == ["Extracted rootfs"]
+    # The counters add the revalidation to the first pass: 9 rows twice.
+    assert r.has("Checked 18 files, 0 required updates. Extra space required was 0")
+
+
+def test_files_outside_the_manifest_are_left_alone(dev):
+    dev.write(APP + "/local.data", b"mine", mode=0o600)
+    dev.write("/etc/keep.conf", b"keep", mode=0o644)
+    r = run(dev, app_manifest())
+    assert r.status == 0, r
+    assert dev.read(APP + "/local.data") == b"mine"
+    assert stat.S_IMODE(mode(dev, APP + "/local.data")) == 0o600
+    assert dev.read("/etc/keep.conf") == b"keep"
+
+
+# -- differences in files ------------------------------------------------------
+
+def plant_no_flag(dev, path, content, perm):
+    dev.write(path, content, mode=perm)  # a new file carries no compression flag
+
+
+def plant_flagged(dev, path, content, perm):
+    dev.write(path, content, mode=perm)
+    os.system("chattr +c '%s'" % dev.path(path))
+
+
+FILE_CASES = {
+    # name: (planted content, planted mode, flag, replaced)
+    "content": (b"#!/bin/sh\necho TOOL\n", 0o755, True, True),
+    "size": (b"#!/bin/sh\necho tool and more\n", 0o755, True, True),
+    "compression flag": (b"#!/bin/sh\necho tool\n", 0o755, False, True),
+    "permission": (b"#!/bin/sh\necho tool\n", 0o700, True, False),
+}
+
+
+@pytest.mark.parametrize("case", sorted(FILE_CASES))
+def test_file_difference_is_repaired(dev, case):
+    content, perm, flag, replaced = FILE_CASES[case]
+    m = app_manifest()
+    for d in ("/opt", APP, APP + "/bin"):
+        os.makedirs(dev.path(d), exist_ok=True)
+    path = APP + "/bin/tool"
+    (plant_flagged if flag else plant_no_flag)(dev, path, content, perm)
+    assert compressed(dev.path(path)) == flag, "the sandbox keeps the flag as planted"
+    old = inode(dev, path)
+    r = run(dev, m)
+    assert r.status == 0, r
+    assert_matches(dev, m)
+    # A permission difference is repaired in place; the others by a new copy.
+    assert (inode(dev, path) != old) == replaced
+    assert r.has("Attempting to write " + path)
+
+
+# -- directories ---------------------------------------------------------------
+
+def test_directories_missing_wrong_and_nested(dev):
+    m = Manifest().dir("/opt", 0o755).dir("/opt/a", 0o700).dir("/opt/a/b", 0o755)
+    m.dir("/opt/a/b/c", 0o750).dir("/srv", 0o711)
+    os.makedirs(dev.path("/srv"))
+    os.chmod(dev.path("/srv"), 0o755)
+    r = run(dev, m)
+    assert r.status == 0, r
+    assert_matches(dev, m)
+    assert r.has("Created /opt/a/b/c")
+    assert r.has("Correctly repaired permissions on /srv")
+
+
+def test_directory_without_parent_stays_unrepaired_and_the_run_ends_well(dev):
+    m = Manifest().dir("/nowhere/child", 0o755)
+    r = run(dev, m)
+    assert r.status == 0, r
+    assert r.count("ERROR: Unable to create /nowhere/child") == 2
+    assert r.messages[-2] == "1 directories were not updated"
+    assert not dev.exists("/nowhere")
+
+
+def test_perm_511_under_umask_022_is_fixed_by_the_second_repairs(dev):
+    m = Manifest().dir("/opt", 0o755).dir("/opt/open", 0o777)
+    r = run(dev, m, umask=0o022)
+    assert r.status == 0, r
+    assert stat.S_IMODE(mode(dev, "/opt/open")) == 0o777
+    assert r.index("Revalidated the system") < r.index("Correctly repaired permissions on /opt/open")
+    assert r.has("Repaired directory structure")
+
+
+# -- links ---------------------------------------------------------------------
+
+def plant_nothing(dev, path):
+    pass
+
+
+def plant_other_link(dev, path):
+    os.symlink("/bin/false", dev.path(path))
+
+
+def plant_regular_file(dev, path):
+    dev.write(path, b"#!/bin/sh\n", mode=0o755)
+
+
+def plant_directory(dev, path):
+    os.makedirs(dev.path(path))
+
+
+LINK_CASES = [
+    ("missing", plant_nothing, "/bin/busybox", True),
+    ("pointing elsewhere", plant_other_link, "/bin/busybox", True),
+    ("regular file in place", plant_regular_file, "/bin/busybox", True),
+    ("relative target", plant_other_link, "../../bin/busybox", True),
+    ("dangling target", plant_nothing, "/no/such/target", True),
+    ("directory in place", plant_directory, "/bin/busybox", False),
+]
+
+
+@pytest.mark.parametrize("name, plant, target, repaired", LINK_CASES,
+                         ids=[c[0] for c in LINK_CASES])
+def test_link_repair(dev, name, plant, target, repaired):
+    m = Manifest().dir("/opt", 0o755).dir(APP, 0o755).link(APP + "/sh", target)
+    os.makedirs(dev.path(APP), exist_ok=True)
+    plant(dev, APP + "/sh")
+    r = run(dev, m)
+    assert r.status == 0, r
+    if repaired:
+        assert os.readlink(dev.path(APP + "/sh")) == target
+        assert r.has("Successfully linked  %s/sh to %s" % (APP, target))
+    else:
+        assert stat.S_ISDIR(mode(dev, APP + "/sh"))
+        assert r.has("ERROR: Unable to create %s/sh" % APP)
+        assert r.messages[-2] == "1 links were not updated"
+    assert leftovers(dev) == []
+
+
+def test_link_to_the_shell_is_replaced_in_place(dev):
+    """/bin/sh pointing elsewhere is renamed over, and the shell still works."""
+    os.unlink(dev.path("/bin/sh"))
+    os.symlink("busybox", dev.path("/bin/sh"))
+    m = Manifest().link("/bin/sh", "/bin/busybox")
+    r = run(dev, m)
+    assert r.status == 0, r
+    assert os.readlink(dev.path("/bin/sh")) == "/bin/busybox"
+    assert dev.sh("echo still here").stdout == b"still here\n"
+
+
+# -- unusual names and contents ------------------------------------------------
+
+def test_names_with_spaces_and_quotes(dev):
+    odd = APP + "/it's a \"dir\""
+    m = Manifest().dir("/opt", 0o755).dir(APP, 0o755).dir(odd, 0o755)
+    m.file(odd + "/file; rm -rf $HOME `x`", b"quoted\n", 0o644)
+    m.link(odd + "/link 'one'", "file; rm -rf $HOME `x`")
+    r = run(dev, m)
+    assert r.status == 0, r
+    assert_matches(dev, m)
+
+
+def test_multi_stream_blob_decodes_to_the_concatenation(dev):
+    parts = [b"first stream\n", os.urandom(70000), b"", b"last stream\n"]
+    whole = b"".join(parts)
+    m = Manifest().dir("/opt", 0o755).file("/opt/joined", whole, blob=multi_stream(parts))
+    r = run(dev, m)
+    assert r.status == 0, r
+    assert dev.read("/opt/joined") == whole
+
+
+BAD_BLOBS = [
+    # name, blob, decoder code in "ERROR Code: "
+    ("over the decoder memory limit", xz(b"needs a big dictionary\n", dict_size=32 << 20), 6),
+    ("corrupt", (lambda b: b[:40] + bytes([b[40] ^ 0x55]) + b[41:])(xz(b"\x01" * 5000)), 9),
+    ("not xz at all", b"plain bytes, no stream", 7),
+    ("empty", b"", 10),
+]
+
+
+@pytest.mark.parametrize("name, blob, code", BAD_BLOBS, ids=[b[0] for b in BAD_BLOBS])
+def test_undecodable_blob_fails_that_file_only(dev, name, blob, code):
+    content = b"needs a big dictionary\n"
+    m = Manifest().dir("/opt", 0o755)
+    m.file("/opt/bad", content, blob=blob)
+    m.file("/opt/good", b"good\n")
+    r = run(dev, m, timeout=120)
+    assert r.status == 0, r
+    assert not r.timed_out
+    assert r.has("ERROR Code: %d" % code), r
+    assert r.has("Failed to write /opt/bad")
+    assert not dev.exists("/opt/bad")
+    assert dev.read("/opt/good") == b"good\n"
+    assert r.has("File repairs stopped without progress: 1 entries left")
+    assert r.messages[-2] == "1 files were not updated"
+    assert leftovers(dev) == []
+
+
+def test_blob_with_wrong_digest_is_never_installed(dev):
+    dev.write("/opt/x", b"old\n", mode=0o644)
+    m = Manifest().dir("/opt", 0o755).file("/opt/x", b"new\n", sha1sum="0" * 40)
+    r = run(dev, m)
+    assert r.status == 0, r
+    assert r.has("Failed to verify /opt/x")
+    assert dev.read("/opt/x") == b"old\n"
+    assert leftovers(dev) == []
+
+
+# -- space ---------------------------------------------------------------------
+
+def test_too_little_space_to_update_ends_the_run(dev):
+    m = Manifest().dir("/opt", 0o755).file("/opt/huge", b"x", size=900 << 20)
+    r = run(dev, m)
+    assert r.status == 1, r
+    i = r.index("Not enough free space to update file system")
+    assert r.messages[i + 1].startswith("Space Free: ")
+    assert r.messages[i + 2] == "Space Required: %d" % (900 << 20)
+    assert r.messages[-1] == "IMX6 FSValidator incomplete"
+    assert not r.has("Beginning filesystem update")
+
+
+def free_bytes(dev):
+    st = os.statvfs(dev.path("/"))
+    return st.f_bavail * st.f_frsize
+
+
+@pytest.mark.parametrize("share, fits", [(2.1, True), (1.9, False)], ids=["fits", "never fits"])
+def test_too_little_space_for_extraction_only_warns_and_goes_on(dev, share, fits):
+    """An old file as large as its replacement needs no extra space, but the
+    new copy is written beside it: with the old file taking half of the room,
+    the extraction figure exceeds the free space less its margin. The copy then
+    fits (share 2.1) or never does (1.9); neither holds up the run."""
+    os.makedirs(dev.path("/opt"))
+    dev.write(DATABASE, b"")  # room for the manifest itself is taken first
+    size = int(free_bytes(dev) / share)
+    dev.write("/opt/big", b"\x00" * size, mode=0o644)
+    os.system("chattr +c '%s'" % dev.path("/opt/big"))
+    m = Manifest().dir("/opt", 0o755).file("/opt/big", b"\x5a" * size)
+    r = run(dev, m, timeout=300)
+    assert r.status == 0, r
+    i = r.index("Not enough free space to extract the new file system")
+    assert r.messages[i + 1].startswith("Space Free: ")
+    assert r.messages[i + 2] == "Space Required for extraction: %d" % size
+    assert r.index("Beginning filesystem update") > i
+    content = dev.read("/opt/big")
+    assert content == (b"\x5a" if fits else b"\x00") * size
+    assert r.has("File repairs stopped without progress: 1 entries left") != fits
+    assert leftovers(dev) == []
+
+
+# -- progress lines and bounded repair loops -----------------------------------
+
+@pytest.mark.parametrize("count, lines", [
+    (999, ["Extracted 999 of 999 updated files"]),
+    (1000, ["Extracted 1000 of 1000 updated files"]),
+    (1001, ["Extracted 1000 of 1001 updated files", "Extracted 1001 of 1001 updated files"]),
+])
+def test_extraction_progress_lines_around_1000(dev, count, lines):
+    m = Manifest().dir("/opt", 0o755).dir("/opt/many", 0o755)
+    for i in range(count):
+        m.file("/opt/many/f%04d" % i, b"%d\n" % i)
+    r = run(dev, m, timeout=600)
+    assert r.status == 0, r
+    # Extracted once: the copies are put in place by the first repair loop.
+    assert [l for l in r.starting("Extracted ") if l.endswith(" updated files")] == lines
+    assert dev.read("/opt/many/f0999") == b"999\n"
+
+
+def test_unrepairable_permission_does_not_hold_up_the_run(dev):
+    m = Manifest().dir("/opt", 0o755).file("/opt/suid", b"x", perm=0o4755)
+    r = run(dev, m, timeout=120)
+    assert r.status == 0, r
+    assert r.has("Failed to repair permissions on /opt/suid")
+    assert r.count("File repairs stopped without progress: 1 entries left") == 1
+    assert r.messages[-2] == "1 file permissions were not updated"
