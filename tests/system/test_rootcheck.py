@@ -369,7 +369,8 @@ def test_extraction_progress_lines_around_1000(dev, count, lines):
     assert r.status == 0, r
     # Extracted once: the copies are put in place by the first repair loop.
     assert [l for l in r.starting("Extracted ") if l.endswith(" updated files")] == lines
-    assert dev.read("/opt/many/f0999") == b"999\n"
+    last = count - 1
+    assert dev.read("/opt/many/f%04d" % last) == b"%d\n" % last
 
 
 def test_unrepairable_permission_does_not_hold_up_the_run(dev):
