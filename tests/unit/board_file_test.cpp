@@ -1,0 +1,86 @@
+#include "tools/fwpack/board_file.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace vorn::fwpack {
+namespace {
+
+const char* const kFourKept =
+    "kernel DoNotChange\nfdt DoNotChange\nbootloader DoNotChange\nbootloader_env DoNotChange\n";
+
+TEST(BoardFile, VariantsWithAnyAndGivenValuesAndImagesInTypeOrder) {
+    const std::string text = std::string("# boards\n\nboard 3 sub=7 subrev=*   # any sub-board revision\n") +
+                             kFourKept +
+                             "board 5 rev=2 mod=0\n"
+                             "bootloader_env DoNotChange\n"
+                             "bootloader u-boot.imx /abs/u-boot.imx\n"
+                             "fdt vorn5.dtb images/vorn5.dtb\n"
+                             "kernel zImage images/zImage\n";
+    std::vector<BoardVariant> boards;
+    std::string error;
+    ASSERT_TRUE(ParseBoardFile(text, "/base", boards, error)) << error;
+    ASSERT_EQ(boards.size(), 2u);
+
+    EXPECT_EQ(boards[0].mainboardId, 3);
+    EXPECT_FALSE(boards[0].mainboardRev.has_value());
+    EXPECT_EQ(boards[0].subboardId, 7);
+    EXPECT_FALSE(boards[0].subboardRev.has_value());
+    EXPECT_EQ(DescribeBoard(boards[0]), "board 3 sub=7");
+    for (const BoardImage& image : boards[0].images) {
+        EXPECT_EQ(image.name, "DoNotChange");
+        EXPECT_TRUE(image.sourcePath.empty());
+    }
+
+    const BoardVariant& five = boards[1];
+    EXPECT_EQ(DescribeBoard(five), "board 5 rev=2 mod=0");
+    EXPECT_FALSE(five.subboardId.has_value());
+    ASSERT_EQ(five.images.size(), 4u);
+    EXPECT_EQ(five.images[0].type, "kernel");
+    EXPECT_EQ(five.images[0].sourcePath, "/base/images/zImage");
+    EXPECT_EQ(five.images[1].type, "fdt");
+    EXPECT_EQ(five.images[2].sourcePath, "/abs/u-boot.imx");
+    EXPECT_EQ(five.images[3].type, "bootloader_env");
+    EXPECT_EQ(boards[1].line, 8u);
+}
+
+struct BadBoardFile {
+    const char* name;
+    std::string text;
+    std::string error;
+};
+
+void PrintTo(const BadBoardFile& b, std::ostream* os) { *os << b.name; }
+
+class BoardFileRefuses : public ::testing::TestWithParam<BadBoardFile> {};
+
+TEST_P(BoardFileRefuses, NamingTheLine) {
+    std::vector<BoardVariant> boards = {BoardVariant()};
+    std::string error;
+    EXPECT_FALSE(ParseBoardFile(GetParam().text, "", boards, error));
+    EXPECT_NE(error.find(GetParam().error), std::string::npos) << error;
+    EXPECT_EQ(boards.size(), 1u) << "out-value changed on failure";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BoardFileRefuses,
+    ::testing::Values(
+        BadBoardFile{"NoBoard", "", "describes no board"},
+        BadBoardFile{"MissingType", "board 1\nkernel DoNotChange\n", "line 1: board 1 names no fdt image"},
+        BadBoardFile{"TypeTwice", "board 1\nfdt DoNotChange\nfdt DoNotChange\n", "line 3: board 1 names its fdt"},
+        BadBoardFile{"UnknownWord", "board 1\nrootfs x y\n", "line 2: expected \"board\" or an image type"},
+        BadBoardFile{"NameWithSlash", "board 1\nkernel a/b img\n", "line 2: image name \"a/b\""},
+        BadBoardFile{"NameDotDot", "board 1\nkernel .. img\n", "line 2: image name \"..\""},
+        BadBoardFile{"ImageWithoutFile", "board 1\nkernel zImage\n", "line 2: expected \"kernel NAME FILE\""},
+        BadBoardFile{"MarkerWithFile", "board 1\nkernel DoNotChange img\n", "line 2: expected"},
+        BadBoardFile{"NegativeId", "board -1\n", "line 1: \"board\" needs the main board id"},
+        BadBoardFile{"AnyMainBoard", "board *\n", "line 1: \"board\" needs the main board id"},
+        BadBoardFile{"BadValue", "board 1 rev=x\n", "line 1: unknown board setting \"rev=x\""},
+        BadBoardFile{"Duplicate", std::string("board 1 sub=2\n") + kFourKept + "board 1 sub=2\n" + kFourKept,
+                     "line 6: board 1 sub=2 is already described on line 1"}),
+    [](const ::testing::TestParamInfo<BadBoardFile>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vorn::fwpack
