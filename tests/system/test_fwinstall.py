@@ -1,17 +1,18 @@
 """fwinstall on a simulated device: every exit of the upgrade sequence, what
 it leaves behind, the commands it runs, the package search, stale package
 removal, and package signatures. The device's own software is played by the
-stand-ins of sim/standins; packages are written here byte by byte, with the
-validator stand-in as inner file 2."""
+stand-ins of sim/standins; packages are written by the independent writer
+in pkgtools, with the validator stand-in as inner file 2."""
 import hashlib
 import os
 import re
-import struct
 import subprocess
 import time
 
 import pytest
 
+import pkgtools
+import vornsim
 from vornsim import standins
 
 FWINSTALL = "/usr/bin/fwinstall"
@@ -29,22 +30,8 @@ MOVE_BACK = "mv /tmp/upgrade_log /var/log/upgrade_log"
 
 # -- packages ------------------------------------------------------------------
 
-def _text(value, width):
-    return value.encode()[:width].ljust(width, b"\0")
-
-
-def package_header(total, version=3, name="vorn-upgrade", release="2.0.0.0", date="20261220",
-                   upgrade_id=4711):
-    head = (bytes([0x55, 0xDE, 0xAD, 0xBE, 0xEF, 0x55]) + struct.pack(">H", version)
-            + _text(name, 32) + _text(release, 16) + _text(date, 8) + struct.pack(">I", upgrade_id)
-            + _text("aux1", 8) + _text("aux2", 8) + struct.pack(">II", 0, total) + bytes(20))
-    return head + hashlib.md5(head).digest()
-
-
-def inner_file(content, label=""):
-    head = (bytes([0xF1, 0xE2, 0xD3, 0xC4]) + struct.pack(">III", 0, 0, len(content))
-            + _text(label, 32) + bytes(64))
-    return head + hashlib.md5(head + content).digest() + content
+HEADER_FIELDS = dict(version=3, upgrade_name=b"vorn-upgrade", release_name=b"2.0.0.0",
+                     file_date=b"20261220", upgrade_id=4711)
 
 
 def sign(private_key, data, tmp_path):
@@ -64,9 +51,11 @@ def make_package(contents, size=None, signer=None, tmp_path=None):
         used = 128 + sum(128 + len(c) for c in contents) + sig_len
         contents[0] = contents[0] + bytes(size - used)
     total = sum(len(c) for c in contents) + (64 if signer else 0)
-    data = package_header(total) + b"".join(inner_file(c) for c in contents)
+    data = pkgtools.build_package([pkgtools.Inner(b"", c) for c in contents], total=total,
+                                  **HEADER_FIELDS)
     if signer:
-        data += inner_file(sign(signer, data, tmp_path), label="signature")
+        signature = pkgtools.Inner(pkgtools.SIGNATURE_LABEL, sign(signer, data, tmp_path))
+        data += pkgtools.inner_header(signature) + signature.content
     if size is not None:
         assert len(data) == size
     return data
@@ -91,20 +80,10 @@ def package(size=30 * MIB, **kw):
 
 
 def tamper(data, offset):
-    """Changes one content byte and reseals that inner file's MD5, so that
-    only a signature can tell."""
+    """Changes one byte and reseals every MD5, so that only a signature can tell."""
     data = bytearray(data)
-    pos = 128
-    while pos < len(data):
-        size = struct.unpack(">I", data[pos + 12:pos + 16])[0]
-        if pos + 128 <= offset < pos + 128 + size:
-            data[offset] ^= 0xFF
-            head = bytes(data[pos:pos + 112])
-            data[pos + 112:pos + 128] = hashlib.md5(
-                head + bytes(data[pos + 128:pos + 128 + size])).digest()
-            return bytes(data)
-        pos += 128 + size
-    raise AssertionError("offset outside every inner file")
+    data[offset] ^= 0xFF
+    return pkgtools.reseal(bytes(data))
 
 
 @pytest.fixture(scope="module")
@@ -590,3 +569,54 @@ def test_a_damaged_key_file_refuses_rather_than_accepts(make_device, keys, tmp_p
     assert r.returncode == 0
     assert persistent_log(dev)[-1].startswith("Unable to parse file: ")
     assert NO_KEY_WARNING not in persistent_log(dev)
+
+
+# -- a whole upgrade -------------------------------------------------------------------
+
+def fwpack(*args):
+    r = subprocess.run([str(vornsim.find_program("fwpack"))] + [str(a) for a in args],
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
+    assert r.returncode == 0, (args, r.stderr.decode())
+    return r.stdout.decode()
+
+
+def test_signed_package_upgrades_the_device_with_the_real_validator(device, tmp_path):
+    tree = tmp_path / "rootfs"
+    (tree / "opt/app").mkdir(parents=True)
+    (tree / "etc").mkdir()
+    (tree / "etc/app.conf").write_bytes(b"level=2\n")
+    (tree / "opt/app/run").write_bytes(b"#!/bin/sh\necho version 2\n")
+    os.chmod(tree / "opt/app/run", 0o755)
+    os.symlink("run", tree / "opt/app/start")
+    (tmp_path / "boards.txt").write_text("board 3 sub=7\nkernel DoNotChange\nfdt DoNotChange\n"
+                                         "bootloader DoNotChange\nbootloader_env DoNotChange\n")
+    fwpack("manifest", tree, "-o", tmp_path / "fs.db", "--boot", tmp_path / "boards.txt")
+    fwpack("keygen", "-o", tmp_path / "key")
+    (tmp_path / "payload").write_bytes(bytes(26 * MIB))
+    name = stale_safe_name("-v2")
+    fwpack("package", "--validator", vornsim.find_program("rootcheck"), "--manifest",
+           tmp_path / "fs.db", "--inner0", tmp_path / "payload", "--sign", tmp_path / "key.pem",
+           "-o", tmp_path / name)
+
+    dev = device(size_mib=BIG, flash=True)
+    dev.install_program("fwinstall", FWINSTALL)
+    standins.install(dev, watchdog_program=WATCHDOG)
+    dev.write("/var/log/upgrade_log", PREVIOUS_LOG)
+    dev.write("/etc/app.conf", b"level=1\n")
+    dev.install(tmp_path / "key.pub.pem", KEY_DIR + "/release.pem", mode=0o644)
+    dev.install(tmp_path / name, "/tmp/" + name, mode=0o644)
+    r = run(dev, WATCHDOG)
+
+    assert r.returncode == 1, r.stderr
+    log = persistent_log(dev)
+    assert log[0] == "previous upgrade"
+    assert "Package signature verified with /etc/vorn/package-keys/release.pem" in log
+    assert "IMX6 FSValidator finished successfully" in log
+    assert log[-2:] == ["Successful firmware upgrade", ""]
+    assert dev.read("/etc/app.conf") == b"level=2\n"
+    assert dev.read("/opt/app/run") == b"#!/bin/sh\necho version 2\n"
+    assert os.stat(dev.path("/opt/app/run")).st_mode & 0o777 == 0o755
+    assert os.readlink(dev.path("/opt/app/start")) == "run"
+    for gone in ("/etc/upgrade_started", "/tmp/" + name, "/tmp/rootcheck", "/tmp/filesystem.db"):
+        assert not dev.exists(gone), gone
+    assert_watchdog_handover(dev)
