@@ -73,7 +73,8 @@ void FlushDirectory(const char* path) {
 
 // Puts a boot image in place so that the old, bootable one stays until the
 // new one is complete: copy beside it, flush, rename over it. Only when the
-// volume cannot hold both does it fall back to removing the old image first.
+// volume cannot hold both does it fall back to removing the old image first;
+// any other failure leaves the old image as it was.
 bool InstallBootImage(const std::string& image, const std::string& installed) {
     const std::string staged = installed + kInstallSuffix;
     unsigned int imageSize = 0;
@@ -85,8 +86,15 @@ bool InstallBootImage(const std::string& image, const std::string& installed) {
         return true;
     }
     ::unlink(staged.c_str());
+    // Only lack of room justifies removing the bootable image first, and only
+    // when the new one fits once the old is gone.
     unsigned int freeBytes = 0;
-    if (!utils::MountFreeSpace(kBootDir, freeBytes) || freeBytes >= imageSize) return false;
+    unsigned int installedSize = 0;
+    if (!utils::MountFreeSpace(kBootDir, freeBytes) || freeBytes >= imageSize ||
+        !utils::FileSize(installed, installedSize) ||
+        static_cast<unsigned long long>(freeBytes) + installedSize < imageSize) {
+        return false;
+    }
     LogToUpgradeLog("Not enough space in " + std::string(kBootDir) + " for a second copy of " +
                     installed + ", replacing it in place");
     ::unlink(installed.c_str());

@@ -22,6 +22,10 @@
 //   write-split-bootloader-files DB SIZE1 SIZE2
 //   repair-nand-from-file DB DEV OFF MAX FILE
 //   write-nor-from-file DB DEV OFF MAX FILE
+//   run ORIGIN DB KERNEL DTB BOOTLOADER BL_OFFSET ENV ENV_OFFSET CONFIG
+//       a whole validator run as the program makes it, but with the origin
+//       marks given (1.9, 1.8.8.9 or both) and the seven layout sizes given;
+//       exits with the program's status
 //
 // Prints "result=0|1", plus the out-values where the operation has them
 // (" valid=-1" when it was left untouched; " mismatch=... checked=..."). Exit status 0 when the
@@ -38,6 +42,8 @@
 #include "common/config_sector.h"
 #include "common/flash.h"
 #include "common/handles.h"
+#include "common/log.h"
+#include "rootcheck/fs_validator.h"
 #include "rootcheck/validator.h"
 
 namespace {
@@ -164,6 +170,22 @@ bool RunValidatorOperation(const std::string& op, const Args& all, bool debug, i
     return true;
 }
 
+// The program's own sequence around Run, with the origin chosen by the test.
+bool RunValidator(const Args& a, int& status) {
+    if (a.size() != 9) return false;
+    vorn::upgrader::FSValidator validator(a[1], true);
+    if (a[0] == "1.8.8.9" || a[0] == "both") validator.MarkAsV1889();
+    if (a[0] == "1.9" || a[0] == "both") validator.MarkAsV19XX();
+    (void)validator.Init(Number(a[2]), Number(a[3]), Number(a[4]), Number(a[5]), Number(a[6]),
+                         Number(a[7]), Number(a[8]));
+    const bool succeeded = validator.Run();
+    utils::LogToUpgradeLog(succeeded ? "IMX6 FSValidator finished successfully"
+                                     : "IMX6 FSValidator incomplete");
+    validator.Close();
+    status = succeeded ? 0 : 1;
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -177,6 +199,7 @@ int main(int argc, char* argv[]) {
     const std::string op = words[0];
     const Args args(words.begin() + 1, words.end());
     int status = 0;
+    if (op == "run") return RunValidator(args, status) ? status : Usage();
     if (RunLibraryOperation(op, args, status)) return status;
     if (RunValidatorOperation(op, args, debug, status)) return status;
     return Usage();

@@ -1,15 +1,81 @@
-// Flash layouts per origin, partition checks, configuration sector check.
+// Flash layout by origin release: the device paths the later phases use, the
+// MTD partition checks made before anything is written, and the
+// configuration sector check.
+#include <string>
+#include <vector>
+
+#include "common/config_sector.h"
+#include "common/flash.h"
+#include "common/log.h"
 #include "rootcheck/fs_validator.h"
 
 namespace vorn::upgrader {
+namespace {
 
-// Placeholder until the flash layer replaces this file: no device chosen.
-void FSValidator::SelectFlashDevices() {}
+struct FlashDevices {
+    const char* bootloader;
+    const char* bootloaderEnv;
+    const char* config;
+};
 
-// Placeholder until the flash layer replaces this file: nothing checked.
-bool FSValidator::ValidateFlashLayout() { return true; }
+// From 1.8.8.9 the environment lies inside the bootloader partition.
+constexpr FlashDevices kV19Devices{"/dev/mtd3", "/dev/mtd4", "/dev/mtd5"};
+constexpr FlashDevices kV1889Devices{"/dev/mtd2", "/dev/mtd2", "/dev/mtd3"};
 
-// Placeholder until the flash layer replaces this file: nothing checked.
-bool FSValidator::ValidateConfiguration() { return true; }
+struct PartitionCheck {
+    const char* mtdName;
+    const char* partitionName;
+    unsigned int size;
+    bool exact;
+    const char* flashType;
+    const char* failureMessage;
+};
+
+constexpr unsigned int kConfigSectorOffset = 0;
+
+}  // namespace
+
+void FSValidator::SelectFlashDevices() {
+    const FlashDevices& devices = FromV1889() ? kV1889Devices : kV19Devices;
+    bootloaderDevice = devices.bootloader;
+    bootloaderEnvDevice = devices.bootloaderEnv;
+    configDevice = devices.config;
+}
+
+bool FSValidator::ValidateFlashLayout() {
+    static constexpr char kKernelFailure[] = "Unable to validate Kernel MTD Partition";
+    static constexpr char kBootloaderFailure[] = "Unable to validate Bootloader MTD Partition";
+    static constexpr char kConfigFailure[] = "Unable to validate config MTD Partition";
+    const std::vector<PartitionCheck> checks =
+        FromV1889()
+            ? std::vector<PartitionCheck>{
+                  {"mtd0", "gpmi-nfc-0-kernel", kernelPartitionSize, true, "nand", kKernelFailure},
+                  {"mtd2", "bootloader", bootloaderPartitionSize, true, "nor", kBootloaderFailure},
+                  {"mtd3", "config", configPartitionSize, false, "nor", kConfigFailure},
+              }
+            : std::vector<PartitionCheck>{
+                  {"mtd0", "kernel", kernelPartitionSize, true, "nand", kKernelFailure},
+                  {"mtd1", "dtb", dtbPartitionSize, true, "nand",
+                   "Unable to validate DTB Partition"},
+                  {"mtd3", "u-boot", bootloaderPartitionSize, true, "nor", kBootloaderFailure},
+                  {"mtd4", "u-boot-env", bootloaderEnvPartitionSize, true, "nor",
+                   kBootloaderFailure},
+                  {"mtd5", "factory-config", configPartitionSize, false, "nor", kConfigFailure},
+              };
+    for (const PartitionCheck& check : checks) {
+        if (!utils::ValidateMTD(check.mtdName, check.partitionName, check.size, check.exact,
+                                check.flashType)) {
+            utils::LogToUpgradeLog(check.failureMessage);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool FSValidator::ValidateConfiguration() {
+    bool valid = false;
+    const bool read = utils::config::ValidateConfigSector(configDevice, kConfigSectorOffset, valid);
+    return read && valid;
+}
 
 }  // namespace vorn::upgrader
