@@ -138,10 +138,52 @@ class Manifest:
                         (cur.lastrowid, type_id, board["mainboard_id"], board["mainboard_rev"],
                          board["mainboard_mod"], board["subboard_id"], board["subboard_rev"],
                          board["subboard_mod"]))
+            self._write_extra_boot_rows(con)
             con.commit()
         finally:
             con.close()
         return db_path
+
+    # -- boot image rows of every kind, for the board selection tests --------
+
+    def boot_row(self, type_word, name, content=None, board=None, size=None, sha1sum=None,
+                 blob=None):
+        """One more systemFile row mapped by one systemMap row (board: the six
+        board columns over DEFAULT_BOARD_ROW). type_word may be any fileType
+        word ("rootfs" as well); content None gives a row without image."""
+        if not hasattr(self, "extra_boot_rows"):
+            self.extra_boot_rows = []
+        self.extra_boot_rows.append({
+            "type": type_word, "name": name,
+            "sha1sum": sha1sum if sha1sum is not None else (sha1(content) if content is not None
+                                                           else ""),
+            "file": blob if blob is not None else (xz(content) if content is not None else None),
+            "size": size if size is not None else (len(content) if content is not None else 0),
+            "board": dict(DEFAULT_BOARD_ROW, **(board or {})),
+        })
+        return self
+
+    def system_image(self, name, content, sha1sum=None, size=None):
+        """A row of table system: a raw partition image, written byte for byte."""
+        self.system.append((name, sha1(content) if sha1sum is None else sha1sum,
+                            len(content) if size is None else size, content))
+        return self
+
+    def _write_extra_boot_rows(self, con):
+        for row in getattr(self, "extra_boot_rows", []):
+            found = con.execute("SELECT id FROM fileType WHERE type = ?", (row["type"],)).fetchone()
+            type_id = found[0] if found else con.execute(
+                "INSERT INTO fileType(type) VALUES(?)", (row["type"],)).lastrowid
+            file_id = con.execute(
+                "INSERT INTO systemFile(name, sha1sum, file, size) VALUES(?, ?, ?, ?)",
+                (row["name"], row["sha1sum"], row["file"], row["size"])).lastrowid
+            b = row["board"]
+            con.execute(
+                "INSERT INTO systemMap(systemFileID, file_type, mainboard_id, mainboard_rev, "
+                "mainboard_mod, subboard_id, subboard_rev, subboard_mod) "
+                "VALUES(?, ?, ?, ?, ?, ?, ?, ?)",
+                (file_id, type_id, b["mainboard_id"], b["mainboard_rev"], b["mainboard_mod"],
+                 b["subboard_id"], b["subboard_rev"], b["subboard_mod"]))
 
 
 def from_tree(host_root, device_root="/", manifest=None):
@@ -177,6 +219,7 @@ LOG = "/tmp/upgrade_log"
 STAMP = re.compile(r"^\d{5,8} \d\d:\d\d:\d\d - ")
 
 FS_IOC_GETFLAGS = 0x80086601  # _IOR('f', 1, long) on a 64-bit host
+FS_IOC_SETFLAGS = 0x40086602  # _IOW('f', 2, long)
 FS_COMPR_FL = 0x4
 
 FLASH_LAYER = importlib.util.find_spec("vornsim.flash") is not None
@@ -242,6 +285,16 @@ def compressed(host_path):
     finally:
         os.close(fd)
     return bool(struct.unpack("q", word)[0] & FS_COMPR_FL)
+
+
+def set_compressed(host_path):
+    """Sets the inode compression flag of a host path, as rootcheck leaves it."""
+    fd = os.open(str(host_path), os.O_RDONLY | os.O_NOFOLLOW)
+    try:
+        word = struct.unpack("q", fcntl.ioctl(fd, FS_IOC_GETFLAGS, struct.pack("q", 0)))[0]
+        fcntl.ioctl(fd, FS_IOC_SETFLAGS, struct.pack("q", word | FS_COMPR_FL))
+    finally:
+        os.close(fd)
 
 
 def mode(dev, path):

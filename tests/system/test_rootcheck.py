@@ -6,7 +6,7 @@ import stat
 import pytest
 
 from manifest import (DATABASE, ROOTCHECK, Manifest, compressed, inode, mode, multi_stream,
-                      new_device, run, sha1, xz)
+                      new_device, run, set_compressed, sha1, xz)
 
 APP = "/opt/app"
 
@@ -135,7 +135,7 @@ def plant_no_flag(dev, path, content, perm):
 
 def plant_flagged(dev, path, content, perm):
     dev.write(path, content, mode=perm)
-    os.system("chattr +c '%s'" % dev.path(path))
+    set_compressed(dev.path(path))
 
 
 FILE_CASES = {
@@ -340,7 +340,7 @@ def test_too_little_space_for_extraction_only_warns_and_goes_on(dev, share, fits
     dev.write(DATABASE, b"")  # room for the manifest itself is taken first
     size = int(free_bytes(dev) / share)
     dev.write("/opt/big", b"\x00" * size, mode=0o644)
-    os.system("chattr +c '%s'" % dev.path("/opt/big"))
+    set_compressed(dev.path("/opt/big"))
     m = Manifest().dir("/opt", 0o755).file("/opt/big", b"\x5a" * size)
     r = run(dev, m, timeout=300)
     assert r.status == 0, r
