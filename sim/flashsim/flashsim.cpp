@@ -396,10 +396,10 @@ struct ToolEntry {
 };
 
 const ToolEntry kTools[] = {
-    {"flash_erase", FlashErase, 1}, {"nandwrite", NandWrite, 1},   {"nanddump", NandDump, 1},
+    {"flash_erase", FlashErase, 255}, {"nandwrite", NandWrite, 255},   {"nanddump", NandDump, 1},
     {"mtd_debug", MtdDebug, 1},     {"ubiattach", UbiAttach, 255}, {"ubidetach", UbiDetach, 255},
     {"ubiformat", UbiFormat, 255},  {"ubimkvol", UbiMkvol, 255},   {"mkfs.ubifs", MkfsUbifs, 255},
-    {"ubinize", Ubinize, 255},      {"mount.ubifs", MountUbifs, 1}, {"flashsim", SandboxCommand, 1},
+    {"ubinize", Ubinize, 255},      {"mount.ubifs", MountUbifs, 255}, {"flashsim", SandboxCommand, 1},
 };
 
 std::string Joined(const std::string& tool, const Args& args) {

@@ -16,7 +16,7 @@ namespace {
 const std::string kUbiMagic = "VSIMUBI1\n";
 const std::string kUbifsMagic = "VSIMUBIFS1\n";
 // Superblock, master, log, LPT and orphan areas and a little index room.
-constexpr uint64_t kUbifsOverheadLebs = 12;
+constexpr uint64_t kUbifsOverheadLebs = 20;
 constexpr uint64_t kEntryOverhead = 512;
 
 void Append(Bytes& out, const std::string& s) { out.insert(out.end(), s.begin(), s.end()); }
@@ -48,7 +48,7 @@ bool ValidPath(const std::string& p) {
   return true;
 }
 
-void PackEntries(const std::string& root, const std::string& rel, Bytes& out) {
+void PackEntries(const std::string& root, const std::string& rel, Bytes& out, uint64_t& entries) {
   std::string dir = rel.empty() ? root : root + "/" + rel;
   DIR* d = opendir(dir.c_str());
   if (!d) Fail("cannot open directory " + dir + ": " + strerror(errno));
@@ -61,6 +61,7 @@ void PackEntries(const std::string& root, const std::string& rel, Bytes& out) {
   std::sort(names.begin(), names.end());
   for (const std::string& n : names) {
     std::string r = rel.empty() ? n : rel + "/" + n;
+    ++entries;
     std::string full = root + "/" + r;
     if (n.find('\n') != std::string::npos) Fail("file name with a newline: " + full);
     struct stat st;
@@ -69,7 +70,7 @@ void PackEntries(const std::string& root, const std::string& rel, Bytes& out) {
     snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
     if (S_ISDIR(st.st_mode)) {
       Append(out, std::string("d ") + mode + " " + r + "\n");
-      PackEntries(root, r, out);
+      PackEntries(root, r, out, entries);
     } else if (S_ISREG(st.st_mode)) {
       Bytes data;
       if (!ReadWholeFile(full, data)) Fail("cannot read " + full);
@@ -170,19 +171,20 @@ FlashContent DecodeUbi(const Bytes& flash, UbiImage& image, std::string& why) {
   return FlashContent::kUbi;
 }
 
-Bytes PackTree(const std::string& dir, const UbifsHeader& header) {
+Bytes PackTree(const std::string& dir, const UbifsHeader& header, uint64_t* entries) {
+  uint64_t count = 0;
   Bytes out;
   Append(out, kUbifsMagic);
   Append(out, "leb " + std::to_string(header.leb) + "\nmin-io " + std::to_string(header.minIo) + "\nmax-leb-cnt " +
                   std::to_string(header.maxLebCount) + "\n");
-  PackEntries(dir, "", out);
+  PackEntries(dir, "", out, count);
+  if (entries) *entries = count;
   Append(out, "end\n");
   if (header.leb && out.size() % header.leb) out.resize(out.size() + header.leb - out.size() % header.leb, 0xFF);
   return out;
 }
 
-uint64_t LebsNeeded(const Bytes& packed, uint64_t leb) {
-  uint64_t entries = static_cast<uint64_t>(std::count(packed.begin(), packed.end(), '\n'));
+uint64_t LebsNeeded(const Bytes& packed, uint64_t entries, uint64_t leb) {
   uint64_t used = packed.size();
   while (used > 0 && packed[used - 1] == 0xFF) --used;
   return kUbifsOverheadLebs + (used + entries * kEntryOverhead + leb - 1) / leb;

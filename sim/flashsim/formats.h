@@ -51,9 +51,9 @@ struct UbifsHeader {
 
 // Packs a directory tree; fails on entries that are not directories,
 // regular files or symbolic links.
-Bytes PackTree(const std::string& dir, const UbifsHeader& header);
-// LEBs the packed tree needs, overhead included.
-uint64_t LebsNeeded(const Bytes& packed, uint64_t leb);
+Bytes PackTree(const std::string& dir, const UbifsHeader& header, uint64_t* entries);
+// LEBs a packed tree of that many entries needs, overhead included.
+uint64_t LebsNeeded(const Bytes& packed, uint64_t entries, uint64_t leb);
 bool ReadUbifsHeader(const Bytes& image, UbifsHeader& header);
 // Recreates the tree below dir (which must exist and be empty); false with
 // `why` when the image is not a valid UBIFS image.

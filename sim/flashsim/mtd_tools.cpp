@@ -1,4 +1,5 @@
 // flash_erase, nandwrite, nanddump and mtd_debug over the image files.
+#include <algorithm>
 #include <cstdio>
 
 #include "flashsim.h"
@@ -35,22 +36,34 @@ Bytes WithWriteFaults(Bytes data) {
 
 }  // namespace
 
-// flash_erase DEVICE START BLOCKS (BLOCKS 0: up to the end)
+// flash_erase DEVICE START BLOCKS (BLOCKS 0: up to the end). As the real
+// tool, it erases the block that holds START, aligned or not, and gives up at
+// the first block past the end after erasing those before it.
 int FlashErase(const Args& args) {
   Parsed opt = ParseOptions(args, {{"quiet", 'q', false}});
   RequirePositional(opt, 3, "flash_erase [-q] MTD_DEVICE START_OFFSET BLOCK_COUNT");
   Partition p = OpenPartition(opt.positional[0]);
   uint64_t start = NumberArg(opt.positional[1], "start offset");
   uint64_t blocks = NumberArg(opt.positional[2], "block count");
-  if (start % p.eraseSize != 0)
-    Fail("'" + opt.positional[1] + "' is not aligned to erase block size (" + std::to_string(p.eraseSize) + ")");
   uint64_t first = start / p.eraseSize;
   uint64_t total = p.size / p.eraseSize;
-  if (first >= total) Fail("'" + opt.positional[1] + "' is beyond the end of " + p.device);
-  if (blocks == 0) blocks = total - first;
-  if (first + blocks > total) Fail(p.device + ": the range runs past the end of the device");
+  if (blocks == 0) blocks = total > first ? total - first : 0;
+  // An injected erase failure, as a worn-out block gives it: the tool reports
+  // the block and goes on, and still exits with 0.
+  const Fault* fault = FindFault(g_faults, "erase-fail");
+  uint64_t budget = fault && fault->hasArg ? fault->arg : 0;
   for (uint64_t b = first; b < first + blocks; ++b) {
-    EraseWithFaults(p, b * p.eraseSize, p.eraseSize, (p.device + ": MTD Erase failure").c_str());
+    if (b >= total)
+      Fail("bad eraseblock number " + std::to_string(b) + ", mtd" + std::to_string(p.number) + " has " +
+           std::to_string(total) + " eraseblocks\n" + p.device + ": MTD get bad block failed");
+    if (fault && budget < p.eraseSize) {
+      fflush(stdout);
+      fprintf(stderr, "flash_erase: error!: %s: MTD Erase failure\n             error 5 (Input/output error)\n",
+              p.device.c_str());
+      continue;
+    }
+    if (fault) budget -= p.eraseSize;
+    EraseFlash(p, b * p.eraseSize, p.eraseSize);
     if (!opt.Has('q'))
       printf("Erasing %llu Kibyte @ %llx -- %2u %% complete \r", static_cast<unsigned long long>(p.eraseSize / 1024),
              static_cast<unsigned long long>(b * p.eraseSize),
@@ -70,7 +83,7 @@ int NandWrite(const Args& args) {
   if (start % p.writeSize != 0)
     Fail("The start address is not page-aligned !\nThe pagesize of this NAND Flash is " + Hex(p.writeSize) + ".");
   Bytes data;
-  if (!ReadWholeFile(opt.positional[1], data)) Fail("cannot open " + opt.positional[1]);
+  if (!ReadWholeFile(opt.positional[1], data)) Fail(opt.positional[1] + ": No such file or directory");
   if (data.size() % p.writeSize != 0) {
     if (!opt.Has('p')) Fail("Input file is not page-aligned. Use the padding option.");
     data.resize(data.size() + p.writeSize - data.size() % p.writeSize, 0xFF);
@@ -99,11 +112,10 @@ int NandDump(const Args& args) {
   if (start % p.writeSize != 0)
     Fail("the start address (-s parameter) is not page-aligned!\nThe pagesize of this NAND Flash is " +
          Hex(p.writeSize) + ".");
-  if (start >= p.size) Fail("the start address is past the end of the device");
+  // exactly the bytes asked for, cut at the end of the device
   uint64_t end = length ? start + length : p.size;
   if (end > p.size) end = p.size;
-  // whole pages: a length inside a page dumps that page entirely
-  if (end % p.writeSize) end += p.writeSize - end % p.writeSize;
+  if (start > end) start = end;
   fprintf(stderr, "Block size %llu, page size %llu, OOB size 64\n", static_cast<unsigned long long>(p.eraseSize),
           static_cast<unsigned long long>(p.writeSize));
   fprintf(stderr, "Dumping data starting at %s and ending at %s...\n", Hex(start, 8).c_str(), Hex(end, 8).c_str());
@@ -128,13 +140,20 @@ int MtdDebug(const Args& args) {
   size_t want = cmd == "erase" ? 3 : 4;
   if ((cmd != "erase" && cmd != "write" && cmd != "read") || opt.positional.size() != want)
     Unsupported("\"mtd_debug " + cmd + "\" in this form; expected erase|read|write DEVICE OFFSET LENGTH [FILE]");
-  Partition p = OpenPartition(opt.positional[0]);
+  Partition p;
+  try {
+    p = OpenPartition(opt.positional[0]);
+  } catch (const Failure& f) {
+    Fail("open()\n" + f.message, 255);
+  }
   uint64_t offset = NumberArg(opt.positional[1], "offset");
   uint64_t length = NumberArg(opt.positional[2], "length");
-  bool inside = offset <= p.size && length <= p.size - offset;
+  // The MTD character device cuts reads and writes at its end.
+  uint64_t inside = offset >= p.size ? 0 : std::min(length, p.size - offset);
 
   if (cmd == "erase") {
-    if (!inside || offset % p.eraseSize != 0 || length % p.eraseSize != 0) Fail("MEMERASE: Invalid argument");
+    if (offset > p.size || length > p.size - offset || offset % p.eraseSize != 0 || length % p.eraseSize != 0)
+      Fail("MEMERASE: Invalid argument");
     EraseWithFaults(p, offset, length, "MEMERASE: Input/output error");
     printf("Erased %llu bytes from address %s in flash\n", static_cast<unsigned long long>(length),
            Hex(offset, 8).c_str());
@@ -142,20 +161,21 @@ int MtdDebug(const Args& args) {
   }
   const std::string& file = opt.positional[3];
   if (cmd == "read") {
-    if (!inside) Fail("read(): short read beyond the end of " + p.device);
-    Bytes data = ReadFlash(p, offset, length);
+    Bytes data = ReadFlash(p, std::min(offset, p.size), inside);
     ApplyReadFaults(g_faults, data);
     WriteWholeFile(file, data);
+    if (inside < length)
+      Fail("flash_to_file: short read, requested " + Hex(length) + ", read " + Hex(inside) + "\nCouldn't copy entire buffer to " +
+           file + ". (" + std::to_string(inside) + "/" + std::to_string(length) + " bytes copied)");
     printf("Copied %llu bytes from address %s in flash to %s\n", static_cast<unsigned long long>(length),
            Hex(offset, 8).c_str(), file.c_str());
     return 0;
   }
   Bytes data;
   if (!ReadWholeFile(file, data)) Fail("fopen(): No such file or directory");
-  if (data.size() < length) Fail("fread(): file " + file + " is shorter than " + std::to_string(length) + " bytes");
-  data.resize(length);
-  if (!inside) Fail("write(): No space left on device");
-  if (p.IsNand() && (offset % p.writeSize != 0 || length % p.writeSize != 0)) Fail("write(): Invalid argument");
+  if (length == 0 || data.size() < length) Fail("file_to_flash: fread, size " + Hex(length) + "\nfread(): Success");
+  data.resize(inside);
+  if (p.IsNand() && (offset % p.writeSize != 0 || inside % p.writeSize != 0)) Fail("write(): Invalid argument");
   ProgramFlash(p, offset, WithWriteFaults(data));
   printf("Copied %llu bytes from %s to address %s in flash\n", static_cast<unsigned long long>(length), file.c_str(),
          Hex(offset, 8).c_str());

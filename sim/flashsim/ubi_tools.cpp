@@ -26,9 +26,10 @@ namespace flashsim {
 namespace {
 
 // Reserved per UBI device: two layout-volume blocks, one for wear-levelling,
-// one for atomic LEB changes, and 20 per 1024 blocks for bad-block handling.
+// one for atomic LEB changes, and 20 per 1024 blocks of the whole NAND chip
+// (512 blocks of 128 KiB) for bad-block handling.
 constexpr uint64_t kReservedPebs = 4;
-constexpr uint64_t kBadBlockReservePer1024 = 20;
+constexpr uint64_t kBadBlockReservePebs = 512 * 20 / 1024;
 constexpr unsigned kUbiMajorBase = 240;
 constexpr unsigned kMaxUbiDevices = 32;
 
@@ -94,7 +95,7 @@ uint64_t TotalPebs(const Partition& p) { return p.size / p.eraseSize; }
 
 uint64_t AvailableLebs(const Partition& p, const UbiImage& image) {
   uint64_t total = TotalPebs(p);
-  uint64_t reserved = kReservedPebs + (total * kBadBlockReservePer1024 + 1023) / 1024;
+  uint64_t reserved = kReservedPebs + kBadBlockReservePebs;
   for (const UbiVolume& v : image.volumes) reserved += (v.reservedBytes + image.leb - 1) / image.leb;
   return total > reserved ? total - reserved : 0;
 }
@@ -181,7 +182,8 @@ void Persist(const Attachment& a) {
     if (!IsDirectory(live) || Exists(BadMarker(a.ubi, v.id))) continue;
     UbifsHeader h;
     if (!ReadUbifsHeader(v.data, h)) h = {image.leb, image.minIo, (v.reservedBytes + image.leb - 1) / image.leb};
-    Bytes packed = PackTree(live, h);
+    uint64_t entries = 0;
+    Bytes packed = PackTree(live, h, &entries);
     if (packed.size() > v.reservedBytes) Fail("volume " + VolName(a.ubi, v.id) + " is full");
     v.data = packed;
   }
@@ -316,7 +318,8 @@ int UbiFormat(const Args& args) {
   if (opt.positional.size() != 1) Unsupported("this form; expected: ubiformat MTD_DEVICE -y [-f IMAGE]");
   if (!opt.Has('y')) Unsupported("ubiformat asking for confirmation (give -y)");
   Partition p = OpenPartition(opt.positional[0]);
-  if (const Attachment* a = FindByMtd(ReadAttachments(), p.number))
+  std::vector<Attachment> list = ReadAttachments();
+  if (const Attachment* a = FindByMtd(list, p.number))
     Fail("please, first detach mtd" + std::to_string(p.number) + " (" + p.device + ") from ubi" +
          std::to_string(a->ubi));
   printf("ubiformat: mtd%u (%s), size %llu bytes (%s), %llu eraseblocks of %llu bytes (%s), min. I/O size %llu bytes\n",
@@ -358,7 +361,8 @@ int UbiMkvol(const Args& args) {
   unsigned ubi = UbiNumberOfNode(opt.positional[0], "UBI device");
   uint64_t bytes = SizeArg(opt.Get('s'), "volume size");
   const std::string& name = opt.Get('N');
-  const Attachment* a = FindByUbi(ReadAttachments(), ubi);
+  std::vector<Attachment> list = ReadAttachments();
+  const Attachment* a = FindByUbi(list, ubi);
   if (!a || !Exists(opt.positional[0])) Fail("\"" + opt.positional[0] + "\" is not an UBI device node");
   if (name.empty() || name.size() > 127 || name.find_first_of(" \n") != std::string::npos)
     Unsupported("volume name \"" + name + "\"");
@@ -403,8 +407,9 @@ int MkfsUbifs(const Args& args) {
   if (h.leb == 0 || h.leb % 8 != 0 || h.leb < h.minIo) Fail("too small LEB size " + std::to_string(h.leb));
   if (h.maxLebCount < 17) Fail("too low max. count of LEBs, minimum is 17");
   if (!IsDirectory(opt.Get('r'))) Fail("bad root directory '" + opt.Get('r') + "'");
-  Bytes image = PackTree(opt.Get('r'), h);
-  uint64_t needed = LebsNeeded(image, h.leb);
+  uint64_t entries = 0;
+  Bytes image = PackTree(opt.Get('r'), h, &entries);
+  uint64_t needed = LebsNeeded(image, entries, h.leb);
   if (needed > h.maxLebCount) Fail("max_leb_cnt too low (" + std::to_string(needed) + " needed)");
   WriteWholeFile(opt.Get('o'), image);
   return 0;
