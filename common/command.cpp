@@ -123,6 +123,56 @@ int SpawnAndWait(const std::vector<std::string>& argv, const ChildOptions& optio
                                        : WaitForChildWithin(pid, options.timeoutSeconds);
 }
 
+// Reports the errno of a failed exec through a close-on-exec pipe: the
+// parent reads nothing when the exec succeeded.
+[[noreturn]] void ExecInBackgroundChild(char* const* words, int errorPipe) {
+    ::signal(SIGINT, SIG_IGN);
+    ::signal(SIGQUIT, SIG_IGN);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null < 0 || ::dup2(null, STDIN_FILENO) < 0) {
+        const int error = errno;
+        (void)!::write(errorPipe, &error, sizeof error);
+        ::_exit(127);
+    }
+    ::execvp(words[0], words);
+    const int error = errno;
+    (void)!::write(errorPipe, &error, sizeof error);
+    ::_exit(127);
+}
+
+pid_t SpawnInBackground(const std::vector<std::string>& argv) {
+    if (argv.empty() || argv[0].empty()) return -1;
+    std::vector<char*> words;
+    words.reserve(argv.size() + 1);
+    for (const std::string& word : argv) words.push_back(const_cast<char*>(word.c_str()));
+    words.push_back(nullptr);
+
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) ExecInBackgroundChild(words.data(), fds[1]);
+    ::close(fds[1]);
+    if (pid < 0) {
+        ::close(fds[0]);
+        return -1;
+    }
+    int error = 0;
+    ssize_t n;
+    do {
+        n = ::read(fds[0], &error, sizeof error);
+    } while (n < 0 && errno == EINTR);
+    ::close(fds[0]);
+    if (n > 0) {
+        WaitForChild(pid);
+        return -1;
+    }
+    return pid;
+}
+
 }  // namespace
 
 std::string CommandText(const std::vector<std::string>& argv, const ChildOptions& options) {
@@ -147,6 +197,22 @@ int RunChildProcess(const std::vector<std::string>& argv, CommandLog log,
     const int status = SpawnAndWait(argv, options);
     LogOutcome(log, CommandText(argv, options), status);
     return status;
+}
+
+}  // namespace vorn::upgrader::utils
+
+namespace vorn::upgrader::utils {
+
+pid_t StartInBackground(const std::vector<std::string>& argv, CommandLog log) {
+    const pid_t pid = SpawnInBackground(argv);
+    if (log == CommandLog::kQuiet) return pid;
+    const std::string text = CommandText(argv);
+    const std::string message = pid > 0
+        ? "Started " + text + " in the background as " + std::to_string(pid)
+        : "Unable to start " + text;
+    LogToSystemLog(LOG_DEBUG, message);
+    if (log == CommandLog::kBothLogs) LogToUpgradeLog(message);
+    return pid;
 }
 
 }  // namespace vorn::upgrader::utils

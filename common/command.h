@@ -21,6 +21,8 @@
 // (plus " > <path>" when standard output is redirected).
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -54,5 +56,14 @@ int RunShellCommand(const std::string& commandText, CommandLog log = CommandLog:
 // gets no descriptor beyond 0-2 from us (ours are all O_CLOEXEC).
 int RunChildProcess(const std::vector<std::string>& argv, CommandLog log = CommandLog::kBothLogs,
                     const ChildOptions& options = {});
+
+// Starts argv in the background, as "<words> &" would in a non-interactive
+// shell: standard input from /dev/null, SIGINT and SIGQUIT ignored, every
+// other signal at its default; not waited for. Returns the child's pid, or -1
+// when it could not be started (the program missing included). Logs
+// "Started <text> in the background as <pid>" or "Unable to start <text>"
+// as chosen (kSystemLog: system log only; kBothLogs: both logs).
+pid_t StartInBackground(const std::vector<std::string>& argv,
+                        CommandLog log = CommandLog::kSystemLog);
 
 }  // namespace vorn::upgrader::utils

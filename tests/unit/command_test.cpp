@@ -155,3 +155,48 @@ TEST_F(CommandTest, BufferedOutputComesBeforeTheChildOutput) {
 }
 
 }  // namespace
+
+namespace {
+
+class BackgroundTest : public CommonTest {
+protected:
+    // Waits for the background child the test started (up to ~10 s).
+    static int Reap(pid_t pid) {
+        int status = -1;
+        for (int i = 0; i < 1000; ++i) {
+            if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+            ::usleep(10000);
+        }
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return -2;
+    }
+};
+
+TEST_F(BackgroundTest, StartsWithoutWaitingStdinFromNullAndInterruptsIgnored) {
+    const std::string out = path("seen");
+    const std::string script =
+        "readlink /proc/self/fd/0 > " + out + ".tmp; grep SigIgn /proc/self/status >> " + out +
+        ".tmp; mv " + out + ".tmp " + out + "; sleep 30";
+    const pid_t pid = utils::StartInBackground({"sh", "-c", script}, CommandLog::kBothLogs);
+    ASSERT_GT(pid, 0);
+    for (int i = 0; i < 500 && ::access(out.c_str(), F_OK) != 0; ++i) ::usleep(10000);
+    const std::string seen = ReadFile(out);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0) << "the child must still be running";
+    EXPECT_EQ(Reap(pid), SIGKILL);
+    ASSERT_NE(seen.find('\n'), std::string::npos) << seen;
+    EXPECT_EQ(seen.substr(0, seen.find('\n')), "/dev/null");
+    const unsigned long ignored = std::stoul(seen.substr(seen.find("SigIgn:") + 7), nullptr, 16);
+    EXPECT_TRUE(ignored & (1UL << (SIGINT - 1)));
+    EXPECT_TRUE(ignored & (1UL << (SIGQUIT - 1)));
+    EXPECT_EQ(UpgradeLogMessages(),
+              Messages{"Started sh -c " + script + " in the background as " + std::to_string(pid)});
+}
+
+TEST_F(BackgroundTest, AMissingProgramIsReportedAsNotStarted) {
+    EXPECT_EQ(utils::StartInBackground({path("no-such-program")}, CommandLog::kBothLogs), -1);
+    EXPECT_EQ(utils::StartInBackground({}, CommandLog::kQuiet), -1);
+    EXPECT_EQ(UpgradeLogMessages(), Messages{"Unable to start " + path("no-such-program")});
+}
+
+}  // namespace
