@@ -2,8 +2,12 @@
 set -euo pipefail
 VORN_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 VORN_BUILD=${VORN_BUILD:-$VORN_ROOT/build}
+# The other build trees sit beside the main one, so that one VORN_BUILD keeps
+# a whole run out of every other tree.
+VORN_ASAN_BUILD=${VORN_ASAN_BUILD:-$VORN_BUILD-asan}
+VORN_ARMHF_BUILD=${VORN_ARMHF_BUILD:-$VORN_BUILD-armhf}
 VORN_JOBS=${VORN_JOBS:-$(nproc)}
-export VORN_ROOT VORN_BUILD
+export VORN_ROOT VORN_BUILD VORN_ASAN_BUILD VORN_ARMHF_BUILD
 
 vorn_log() { printf '==> %s\n' "$*"; }
 
