@@ -1,5 +1,6 @@
 #include "fwinstall/upgrade_file.h"
 
+#include <cerrno>
 #include <functional>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "package_fixture.h"
+#include "tests/unit/syscall_spy.h"
 
 namespace vorn::upgradeFile {
 namespace {
@@ -67,6 +69,19 @@ TEST(UpgradeFileParse, FourInnerFilesGiveTheirOffsetsRecordsAndLogLines) {
                                                "Release Name: 1.9.2.0", "File Date: 20261220",
                                                "Upgrade ID: 4711", "Upgrade file size 2517"};
     EXPECT_EQ(r.lines, expected);
+}
+
+TEST(UpgradeFileParse, ReadsHeadersWholeAndContentInPiecesOf1024) {
+    TempDir dir;
+    testing::WriteBytes(dir / "ud1", BuildPackage(FourInnerFiles()));
+    Reader r(dir / "ud1");
+    std::vector<std::size_t> reads;
+    {
+        test::spy::Session spy;
+        ASSERT_TRUE(r.file.ParseFile()) << r.file.ErrorMessage();
+        reads = test::spy::ReadSizes();
+    }
+    EXPECT_EQ(reads, (std::vector<std::size_t>{128, 128, 10, 128, 128, 1024, 1024, 452, 128, 7}));
 }
 
 TEST(UpgradeFileParse, EdgeShapesParse) {
@@ -304,6 +319,35 @@ TEST_F(UpgradeFileExtract, PackageChangedAfterTheCheckIsNeverExtracted) {
     EXPECT_NE(::stat(out.c_str(), &st), 0) << "the partial destination must be removed";
     // An inner file the change did not touch still comes out.
     EXPECT_TRUE(reader.file.ExtractFile(3, dir / "db")) << reader.file.ErrorMessage();
+}
+
+TEST_F(UpgradeFileExtract, CopiesInPiecesOf1024AndFinishesShortWrites) {
+    std::vector<std::size_t> reads, writes;
+    bool ok;
+    {
+        test::spy::Session spy;
+        test::spy::CapWriteSize(300);
+        ok = reader.file.ExtractFile(2, dir / "pieces");
+        reads = test::spy::ReadSizes();
+        writes = test::spy::WriteSizes();
+    }
+    ASSERT_TRUE(ok) << reader.file.ErrorMessage();
+    EXPECT_EQ(reads, (std::vector<std::size_t>{1024, 1024, 452}));
+    // Each short write of at most 300 bytes is continued with the rest of its piece.
+    EXPECT_EQ(writes, (std::vector<std::size_t>{1024, 724, 424, 124, 1024, 724, 424, 124, 452, 152}));
+    EXPECT_EQ(testing::ReadBytes(dir / "pieces"), spec.inners[2].content);
+}
+
+TEST_F(UpgradeFileExtract, FailedWriteEndsTheExtraction) {
+    bool ok;
+    {
+        test::spy::Session spy;
+        test::spy::FailWriteNumber(2, ENOSPC);
+        ok = reader.file.ExtractFile(2, dir / "full");
+    }
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(reader.file.ErrorMessage(),
+              "Error writing extraction file " + (dir / "full") + ": error: No space left on device");
 }
 
 TEST(UpgradeFileExtractAfterFailure, InnerFilesBeforeTheFailureCanBeExtracted) {
