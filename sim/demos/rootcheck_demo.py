@@ -124,7 +124,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="vorn-rootcheck-demo-") as tmp:
         workdir = args.keep or tmp
         say("building a simulated device (origin 1.9) in " + workdir)
-        dev = manifest.new_device(lambda **kw: Device(workdir, size_mib=64, origin="1.9", **kw))
+        dev = manifest.new_device(lambda **kw: Device(workdir, size_mib=64, **kw))
         with dev:
             install_intact(dev)
             damage(dev)

@@ -16,7 +16,6 @@ device, run it on a manifest and return its status with the upgrade log.
 """
 import fcntl
 import hashlib
-import importlib.util
 import lzma
 import os
 import re
@@ -222,21 +221,15 @@ FS_IOC_GETFLAGS = 0x80086601  # _IOR('f', 1, long) on a 64-bit host
 FS_IOC_SETFLAGS = 0x40086602  # _IOW('f', 2, long)
 FS_COMPR_FL = 0x4
 
-FLASH_LAYER = importlib.util.find_spec("vornsim.flash") is not None
-
-
 def new_device(device, **kw):
-    """A device ready for rootcheck: the static program at /tmp/rootcheck and
-    the flash partitions and boot volume the run expects."""
-    if FLASH_LAYER:
-        dev = device(flash=True, **kw)
-    else:
-        dev = device(**kw)
-        # Until the flash simulator is there: the boot volume shows as
-        # attached with its volume, so the boot volume step passes.
-        dev.write("/sys/class/ubi/ubi1/volumes_count", b"1\n")
-    dev.install_program("rootcheck", ROOTCHECK)
-    return dev
+    """A device ready for rootcheck (device: the conftest factory or any
+    callable taking Device's keyword arguments): the static program at
+    /tmp/rootcheck, flash partitions with the installed boot images, the boot
+    volume and an intact configuration sector (tests/system/flash_fixtures.py).
+    With the manifest's default "DoNotChange" boot images the run leaves the
+    flash as it is and deals with the root filesystem."""
+    import flash_fixtures
+    return flash_fixtures.flash_device(device, **kw)
 
 
 class Run:
