@@ -127,10 +127,12 @@ bool ReadLinkTarget(const std::string& hostPath, std::string& target, std::strin
 }
 
 // Depth first, never following links; every folder's names in byte order.
+// hostDir is empty for the host's own root, so that names join as "/name".
 bool Walk(const std::string& hostDir, const std::string& devDir, WalkState& state, std::string& error) {
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(hostDir.c_str()), ::closedir);
+    const std::string listed = hostDir.empty() ? "/" : hostDir;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(listed.c_str()), ::closedir);
     if (!dir) {
-        error = "cannot read the folder " + hostDir + ": " + std::strerror(errno);
+        error = "cannot read the folder " + listed + ": " + std::strerror(errno);
         return false;
     }
     std::vector<std::string> names;
@@ -139,7 +141,7 @@ bool Walk(const std::string& hostDir, const std::string& devDir, WalkState& stat
         if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
     }
     if (errno != 0) {
-        error = "cannot read the folder " + hostDir + ": " + std::strerror(errno);
+        error = "cannot read the folder " + listed + ": " + std::strerror(errno);
         return false;
     }
     dir.reset();
