@@ -1,0 +1,91 @@
+// The program entry and the preconditions of Run: everything before the
+// database is opened, which touches no fixed path but the (test) log.
+#include "rootcheck/fs_validator.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/unit/rootcheck_fixture.h"
+
+namespace vorn::upgrader {
+namespace {
+
+using Messages = std::vector<std::string>;
+
+const char kStarted[] = "IMX6 FSValidator: V0.1.3: FS Validator started";
+const char kUpgraderStarted[] = "FSUpg: V0.1.3: FS Upgrader started";
+
+TEST(Main, WithoutArgumentNamesTheProgramAndExitsOne) {
+    test::ClearUpgradeLog();
+    char program[] = "./rootcheck-as-invoked";
+    char* argv[] = {program, nullptr};
+    EXPECT_EQ(Main(1, argv), 1);
+    EXPECT_EQ(test::UpgradeLogMessages(),
+              (Messages{kStarted, "./rootcheck-as-invoked: No filesystem db specified"}));
+}
+
+TEST(Main, EmptyArgumentRunsAndReportsIncomplete) {
+    test::ClearUpgradeLog();
+    char program[] = "rootcheck";
+    char empty[] = "";
+    char extra[] = "ignored";
+    char* argv[] = {program, empty, extra, nullptr};
+    EXPECT_EQ(Main(3, argv), 1);
+    EXPECT_EQ(test::UpgradeLogMessages(),
+              (Messages{kStarted, kUpgraderStarted, "FSValidator: No filesystem db specified",
+                        "IMX6 FSValidator incomplete"}));
+}
+
+struct Precondition {
+    const char* name;
+    bool emptyPath;
+    bool init;
+    unsigned int zeroField;  // index into the seven sizes set to 0, or 7 for none
+    bool mark;
+    const char* message;
+};
+
+class RunPreconditions : public ::testing::TestWithParam<Precondition> {};
+
+TEST_P(RunPreconditions, EndTheRunWithTheirMessage) {
+    const Precondition& c = GetParam();
+    test::TempTree tree;
+    test::ClearUpgradeLog();
+    // A directory where the database should be: never a usable database.
+    FSValidator validator(c.emptyPath ? "" : tree.Root(), true);
+    unsigned int sizes[7] = {0x2000000, 0x100000, 0xFE000, 0x400, 0x2000, 0, 0x80000};
+    if (c.zeroField < 7) sizes[c.zeroField] = 0;
+    if (c.init) {
+        EXPECT_TRUE(validator.Init(sizes[0], sizes[1], sizes[2], sizes[3], sizes[4], sizes[5],
+                                   sizes[6]));
+    }
+    if (c.mark) validator.MarkAsV19XX();
+    EXPECT_FALSE(validator.Run());
+    EXPECT_EQ(test::UpgradeLogMessages(), (Messages{kUpgraderStarted, c.message}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunPreconditions,
+    ::testing::Values(
+        Precondition{"EmptyPath", true, true, 7, true, "FSValidator: No filesystem db specified"},
+        Precondition{"NoInit", false, false, 7, true,
+                     "FSValidator: Filesystem details not yet initialised"},
+        Precondition{"KernelSizeZero", false, true, 0, true,
+                     "FSValidator: Filesystem details not yet initialised"},
+        Precondition{"BootloaderSizeZero", false, true, 2, true,
+                     "FSValidator: Filesystem details not yet initialised"},
+        Precondition{"ConfigSizeZero", false, true, 6, true,
+                     "FSValidator: Filesystem details not yet initialised"},
+        // The other four sizes are not tested.
+        Precondition{"DtbSizeZero", false, true, 1, true, "Unable to find database"},
+        Precondition{"EnvSizeZero", false, true, 4, true, "Unable to find database"},
+        Precondition{"NoOrigin", false, true, 7, false, "Unable to determine origin version"},
+        Precondition{"DatabaseIsADirectory", false, true, 7, true, "Unable to find database"}),
+    [](const ::testing::TestParamInfo<Precondition>& info) {
+        return std::string(info.param.name);
+    });
+
+}  // namespace
+}  // namespace vorn::upgrader
