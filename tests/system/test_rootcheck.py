@@ -380,3 +380,17 @@ def test_unrepairable_permission_does_not_hold_up_the_run(dev):
     assert r.has("Failed to repair permissions on /opt/suid")
     assert r.count("File repairs stopped without progress: 1 entries left") == 1
     assert r.messages[-2] == "1 file permissions were not updated"
+
+
+def test_kernel_modules_are_put_in_place_before_the_rest(dev):
+    m = Manifest().dir("/lib", 0o755).dir("/lib/modules", 0o755).dir("/lib/modules/6.1", 0o755)
+    m.file("/lib/modules/6.1/a.ko", b"module a\n").file("/lib/modules/6.1/b.ko", b"module b\n")
+    m.dir("/opt", 0o755).file("/opt/tool", b"tool\n", 0o755)
+    r = run(dev, m)
+    assert r.status == 0, r
+    assert_matches(dev, m)
+    modules_done = r.index("Updated /lib/modules")
+    assert r.index("Attempting to write /lib/modules/6.1/a.ko") < modules_done
+    assert r.index("Extracted 2 of 3 updated files") < modules_done
+    assert r.index("Attempting to write /opt/tool") > modules_done
+    assert r.index("Extracted 1 of 1 updated files") > modules_done
