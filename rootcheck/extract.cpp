@@ -22,6 +22,10 @@ using utils::LogToUpgradeLog;
 // The content itself is not selected: it is read from its row in pieces
 // through an incremental blob handle, so a large file is never held whole.
 constexpr const char kFilesQuery[] = "SELECT path, perm, sha1sum, size, rowid FROM files";
+// A table without rowids cannot be read incrementally; its content is then
+// selected with the row.
+constexpr const char kFilesWholeContentQuery[] =
+    "SELECT path, perm, sha1sum, size, file FROM files";
 constexpr const char kCopySuffix[] = ".tmp";
 // Progress is logged, and the file systems flushed, every this many files.
 constexpr unsigned int kExtractedBatch = 1000;
@@ -29,6 +33,16 @@ constexpr unsigned int kExtractedBatch = 1000;
 bool HasPrefix(const std::string& path, const std::string& prefix) {
     return path.compare(0, prefix.size(), prefix) == 0;
 }
+
+// Where a row's compressed content is read from: its blob through an
+// incremental handle (rowid), or the column's value held in memory.
+struct Content {
+    sqlite3* db = nullptr;
+    sqlite3_int64 rowid = 0;
+    bool incremental = true;
+    const void* data = nullptr;
+    std::size_t length = 0;
+};
 
 // Opens the `file` blob of the row read-only; an empty handle when the row
 // holds no blob (NULL), which then decodes as empty input and fails.
@@ -46,9 +60,8 @@ utils::SqliteBlob OpenContent(sqlite3* db, sqlite3_int64 rowid) {
 // True when the content was decoded completely and the pair is new.
 // written names the file that received the content: the copy, or the path
 // itself when the copy's name was taken by a running program.
-bool DecompressBlobToFile(const std::string& path, unsigned int perm, sqlite3* db,
-                          sqlite3_int64 rowid, bool debug, UpdateMap& updates,
-                          std::string& written) {
+bool DecompressBlobToFile(const std::string& path, unsigned int perm, const Content& content,
+                          bool debug, UpdateMap& updates, std::string& written) {
     const std::string copy = path + kCopySuffix;
     utils::xz::Destination destination;
     destination.path = copy;
@@ -56,13 +69,17 @@ bool DecompressBlobToFile(const std::string& path, unsigned int perm, sqlite3* d
     destination.mode = perm;
     destination.reportBusy = debug;
     destination.compress = true;
-    {
-        const utils::SqliteBlob blob = OpenContent(db, rowid);
-        if (!utils::xz::DecodeBlobToFile(destination, blob.get(), written)) {
-            // A partial copy is of no use and takes room the next files need.
-            if (written == copy) ::unlink(copy.c_str());
-            return false;
-        }
+    bool decoded = false;
+    if (content.incremental) {
+        const utils::SqliteBlob blob = OpenContent(content.db, content.rowid);
+        decoded = utils::xz::DecodeBlobToFile(destination, blob.get(), written);
+    } else {
+        decoded = utils::xz::DecodeBufferToFile(destination, content.data, content.length, written);
+    }
+    if (!decoded) {
+        // A partial copy is of no use and takes room the next files need.
+        if (written == copy) ::unlink(copy.c_str());
+        return false;
     }
     const auto [existing, added] = updates.emplace(path, copy);
     if (added) return true;
@@ -84,7 +101,13 @@ bool Validator::ExtractFiles(UpdateMap& updates) { return ExtractFiles("", updat
 bool Validator::ExtractFiles(const std::string& prefix, UpdateMap& updates) {
     if (!CheckFreeSpace()) return false;
     utils::SqliteStmt statement;
-    if (!sql::PrepareSelect(db, kFilesQuery, prefix, statement)) return false;
+    Content content;
+    content.db = db;
+    content.incremental = sql::PrepareSelect(db, kFilesQuery, prefix, statement);
+    if (!content.incremental &&
+        !sql::PrepareSelect(db, kFilesWholeContentQuery, prefix, statement)) {
+        return false;
+    }
     const std::size_t total = filesToRepair.size();
     unsigned int count = 0;
     int step = SQLITE_ROW;
@@ -98,7 +121,6 @@ bool Validator::ExtractFiles(const std::string& prefix, UpdateMap& updates) {
         const auto perm = static_cast<unsigned int>(sqlite3_column_int(row, 1));
         const std::string sha1sum = sql::Text(row, 2);
         const auto size = static_cast<unsigned int>(sqlite3_column_int(row, 3));
-        const sqlite3_int64 rowid = sqlite3_column_int64(row, 4);
 
         // Measured once at the start of the pass: the update that follows
         // frees the old files' space, and the next pass goes on from here.
@@ -107,8 +129,14 @@ bool Validator::ExtractFiles(const std::string& prefix, UpdateMap& updates) {
         if (listed == filesToRepair.end()) continue;
 
         if (debug) LogToUpgradeLog("Attempting to write " + path);
+        if (content.incremental) {
+            content.rowid = sqlite3_column_int64(row, 4);
+        } else {
+            content.data = sqlite3_column_blob(row, 4);
+            content.length = static_cast<std::size_t>(sqlite3_column_bytes(row, 4));
+        }
         std::string written;
-        if (!DecompressBlobToFile(path, perm, db, rowid, debug, updates, written)) {
+        if (!DecompressBlobToFile(path, perm, content, debug, updates, written)) {
             // The file stays listed for the next pass; the others go on.
             LogToUpgradeLog("Failed to write " + path);
             continue;

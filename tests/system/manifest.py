@@ -72,6 +72,8 @@ class Manifest:
         self.system = []
         self.boot = {t: None for t in BOOT_TYPES}
         self.board_rows = [dict(DEFAULT_BOARD_ROW)]
+        # A files table without rowids (a form SQLite allows for the table).
+        self.files_without_rowid = False
 
     def dir(self, path, perm=0o755):
         self.dirs.append((path, perm))
@@ -111,7 +113,14 @@ class Manifest:
             os.unlink(db_path)
         con = sqlite3.connect(str(db_path))
         try:
-            con.executescript(SCHEMA)
+            schema = SCHEMA
+            if self.files_without_rowid:
+                schema = schema.replace(
+                    "CREATE TABLE files(path TEXT NOT NULL,",
+                    "CREATE TABLE files(path TEXT PRIMARY KEY NOT NULL,").replace(
+                    "file BLOB);\nCREATE TABLE links", "file BLOB) WITHOUT ROWID;\nCREATE TABLE links")
+                assert "WITHOUT ROWID" in schema
+            con.executescript(schema)
             con.executemany("INSERT INTO dirs(path, perm) VALUES(?, ?)", self.dirs)
             con.executemany(
                 "INSERT INTO files(path, perm, sha1sum, size, file) "

@@ -394,3 +394,11 @@ def test_kernel_modules_are_put_in_place_before_the_rest(dev):
     assert r.index("Extracted 2 of 3 updated files") < modules_done
     assert r.index("Attempting to write /opt/tool") > modules_done
     assert r.index("Extracted 1 of 1 updated files") > modules_done
+
+
+def test_files_table_without_rowids_is_read_too(dev):
+    m = app_manifest()
+    m.files_without_rowid = True
+    r = run(dev, m)
+    assert r.status == 0, r
+    assert_matches(dev, m)
