@@ -296,3 +296,16 @@ def test_rootcheck_brings_an_empty_device_to_the_tree(tmp_path, tree, device):
             assert stat.S_ISREG(st.st_mode) and st.st_mode & 0o777 == mode, path
             assert host.read_bytes() == data, path
     assert fwpack("diff", dev.root, tmp_path / "fs.db").stdout.decode() == "0 changes\n"
+
+
+def test_rootcheck_installs_the_boot_images_the_board_file_names(tmp_path, tree, boards, device):
+    fwpack("manifest", tree, "-o", tmp_path / "fs.db", "--boot", boards)
+    no_sub_board = {"board": 5, "board_rev": 2, "board_mod": 1,
+                    "sub_board": None, "sub_board_rev": None, "sub_board_mod": None}
+    dev = rootcheck_run.new_device(device, board=no_sub_board)
+    dev.install(tmp_path / "fs.db", rootcheck_run.DATABASE)
+    run = rootcheck_run.run(dev)
+    assert run.status == 0, run
+    for line in ("Attempting to write /tmp/u-boot.imx with fileLength", "BootloaderEnvFromDB: Do Not Change",
+                 "Updated kernel", "Updated DTB/FDT", "Successfully wrote new bootloader"):
+        assert any(m.startswith(line) for m in run.messages), (line, run)
