@@ -195,6 +195,21 @@ struct Compressed {
     std::uint64_t size = 0;
 };
 
+// The preset's settings with a dictionary no larger than the content needs
+// (a power of two, at least 4 KiB): the same stream format, far less memory
+// to set up for the many small files of a root filesystem, and a smaller
+// decoder footprint on the device. It depends on the size alone, so the
+// output stays deterministic.
+bool StartEncoder(LzmaStream& xz, unsigned int preset, std::uint64_t size) {
+    lzma_options_lzma options;
+    if (lzma_lzma_preset(&options, preset)) return false;
+    std::uint32_t dictionary = LZMA_DICT_SIZE_MIN;
+    while (dictionary < size && dictionary < options.dict_size) dictionary *= 2;
+    if (dictionary < options.dict_size) options.dict_size = dictionary;
+    lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    return lzma_stream_encoder(xz.get(), filters, LZMA_CHECK_CRC64) == LZMA_OK;
+}
+
 // Reads a file once, taking its SHA-1 and its .xz form together.
 bool CompressFile(const std::string& path, std::uint64_t expectedSize, unsigned int preset, Compressed& out,
                   std::string& error) {
@@ -204,7 +219,7 @@ bool CompressFile(const std::string& path, std::uint64_t expectedSize, unsigned 
         return false;
     }
     LzmaStream xz;
-    if (lzma_easy_encoder(xz.get(), preset, LZMA_CHECK_CRC64) != LZMA_OK) {
+    if (!StartEncoder(xz, preset, expectedSize)) {
         error = "cannot start the .xz encoder";
         return false;
     }
