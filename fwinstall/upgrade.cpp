@@ -9,6 +9,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -31,6 +32,7 @@ using utils::CommandLog;
 using utils::LogToSystemLog;
 using utils::LogToUpgradeLog;
 using utils::RunShellCommand;
+using utils::UniqueFd;
 
 constexpr unsigned int kRequiredFreeSpace = 157286400;
 constexpr unsigned int kMinimumFreeSpace = 52428800;
@@ -50,7 +52,6 @@ constexpr const char kReturnUpgradeLog[] = "mv /tmp/upgrade_log /var/log/upgrade
 constexpr const char kMarkUpgradeStarted[] = "touch /etc/upgrade_started";
 constexpr const char kMarkWaitDuringStartup[] = "touch /tmp/vyn-wait-during-startup";
 constexpr const char kInterruptServiceManager[] = "pkill -SIGINT service-manager";
-constexpr const char kValidatorCommand[] = "/tmp/rootcheck /tmp/filesystem.db";
 constexpr const char kPresetUnits[] = "systemctl preset-all";
 constexpr const char kMaskConsoleLogin[] = "systemctl mask user@example.com";
 constexpr const char kStartSystemWatchdog[] = "watchdog /dev/watchdog -T 5";
@@ -68,33 +69,52 @@ bool BeginsWith(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
+// The names in a directory stream, read to the end before anything is
+// removed, so that removals cannot make the reading skip entries.
+std::vector<std::string> EntryNames(DIR* dir) {
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(dir)) {
+        if (!IsDotOrDotDot(entry->d_name)) names.emplace_back(entry->d_name);
+    }
+    return names;
+}
+
 // Removes `name` inside the directory `parent`, and everything below it when
 // it is a directory. Symbolic links are removed themselves, never followed.
 void RemoveTreeAt(int parent, const char* name) {
     struct stat status {};
     if (fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return;
-    if (S_ISDIR(status.st_mode)) {
-        const int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0) {
-            UniqueDir dir(fdopendir(fd));
-            if (!dir) {
-                close(fd);
-            } else {
-                while (const dirent* entry = readdir(dir.get())) {
-                    if (!IsDotOrDotDot(entry->d_name)) RemoveTreeAt(dirfd(dir.get()), entry->d_name);
-                }
-            }
-        }
-        unlinkat(parent, name, AT_REMOVEDIR);
+    if (!S_ISDIR(status.st_mode)) {
+        unlinkat(parent, name, 0);
         return;
     }
-    unlinkat(parent, name, 0);
+    const int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        UniqueDir dir(fdopendir(fd));
+        if (!dir) {
+            close(fd);
+        } else {
+            for (const std::string& child : EntryNames(dir.get())) {
+                RemoveTreeAt(dirfd(dir.get()), child.c_str());
+            }
+        }
+    }
+    unlinkat(parent, name, AT_REMOVEDIR);
 }
 
 // Starts the watchdog program in the background as its own argument word,
 // the way "<path> &" would in a non-interactive shell: standard input from
-// /dev/null, interrupt and quit ignored, not waited for.
+// /dev/null, interrupt and quit ignored, not waited for. Returns once the
+// program runs under its own name (or could not be started), so that the
+// finishing kill cannot come before the program exists.
 void StartWatchdogProgram(const std::string& path) {
+    int started[2];
+    if (pipe2(started, O_CLOEXEC) != 0) {
+        LogToSystemLog(LOG_ERR, "Unable to start " + path + ": " + std::strerror(errno));
+        return;
+    }
+    UniqueFd readEnd(started[0]);
+    UniqueFd writeEnd(started[1]);
     std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
@@ -107,11 +127,23 @@ void StartWatchdogProgram(const std::string& path) {
         }
         char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
         execvp(argv[0], argv);
+        const int error = errno;
+        if (write(writeEnd.get(), &error, sizeof error) < 0) _exit(127);
         _exit(127);
     }
-    LogToSystemLog(LOG_DEBUG, "Started " + path + " in the background" +
-                                  (pid < 0 ? std::string(" failed: ") + std::strerror(errno)
-                                           : " as " + std::to_string(pid)));
+    writeEnd.reset();
+    int error = pid < 0 ? errno : 0;
+    if (pid > 0) {
+        // End of file: the exec succeeded and closed the pipe.
+        ssize_t got;
+        do {
+            got = read(readEnd.get(), &error, sizeof error);
+        } while (got < 0 && errno == EINTR);
+        if (got != static_cast<ssize_t>(sizeof error)) error = 0;
+    }
+    LogToSystemLog(error == 0 ? LOG_DEBUG : LOG_ERR,
+                   error == 0 ? "Started " + path + " in the background as " + std::to_string(pid)
+                              : "Unable to start " + path + ": " + std::strerror(error));
 }
 
 // The log goes back to /var/log on the exits before a package was checked.
@@ -132,7 +164,8 @@ void RunValidator(const std::string& packagePath) {
     unlink(packagePath.c_str());
     sync();
     ReplaceLogDirLink();
-    const int status = RunShellCommand(kValidatorCommand);
+    const int status = RunShellCommand(std::string(paths::kValidatorProgram) + " " +
+                                       paths::kManifestDatabase);
     unlink(paths::kValidatorProgram);
     unlink(paths::kManifestDatabase);
     sync();
@@ -225,12 +258,9 @@ void RemoveStalePackages(const std::string& directory, std::time_t now) {
         close(fd);
         return;
     }
-    // Collect first: removing while reading could make readdir skip entries.
-    std::vector<std::string> stale;
-    while (const dirent* entry = readdir(dir.get())) {
-        if (IsStalePackageName(entry->d_name, now)) stale.emplace_back(entry->d_name);
+    for (const std::string& name : EntryNames(dir.get())) {
+        if (IsStalePackageName(name, now)) RemoveTreeAt(dirfd(dir.get()), name.c_str());
     }
-    for (const std::string& name : stale) RemoveTreeAt(dirfd(dir.get()), name.c_str());
 }
 
 bool LocateUpgradeFile(const std::string& directory, std::string& packagePath) {

@@ -11,6 +11,7 @@ import time
 
 import pytest
 
+import manifest
 import pkgtools
 import vornsim
 from vornsim import standins
@@ -179,12 +180,95 @@ def assert_watchdog_handover(dev, started=True, path=WATCHDOG):
     starts = standins.argv_calls(dev, "watchdog-program")
     assert starts == ([[path]] if started else [])
     assert not dev.exists(path)
-    assert standins.running(dev, os.path.basename(path)[:15]) == []
+    assert standins.running(dev, os.path.basename(path)[:15]) == [], (
+        standins.processes(dev), standins.syslog_lines(dev))
     assert standins.running(dev, "watchdog") == [["watchdog", "/dev/watchdog", "-T", "5"]]
     assert standins.watchdog_kicks(dev).count(b"\0") >= 1
 
 
 # -- the exits ---------------------------------------------------------------------
+
+def _plant(pkg_factory):
+    def plant(dev):
+        dev.write("/tmp/ramdisk/udpackage", pkg_factory())
+    return plant
+
+
+def _corrupt():
+    pkg = bytearray(package())
+    pkg[128 + 128 + 5] ^= 1
+    return bytes(pkg)
+
+
+def _failing_validator(dev):
+    _plant(package)(dev)
+    standins.set_validator_status(dev, 1)
+
+
+def _log_dir_immutable(dev):
+    _plant(package)(dev)
+    dev.path("/var/log/upgrade_log").unlink()
+    subprocess.run(["chattr", "+i", str(dev.path("/var/log"))], check=True)
+    dev.add_cleanup(lambda: subprocess.run(["chattr", "-i", str(dev.path("/var/log"))],
+                                           check=True))
+
+
+# Each exit of the sequence and what the device holds afterwards:
+# id, device size, setup, argv, exit status, last upgrade log message (None:
+# the log is gone), where the log ended ("tmp": left there, "moved": command
+# 7, "copied": copied and the /tmp copy deleted, "lost": neither), marker
+# /etc/upgrade_started present, package ("untouched", "deleted", None: none
+# planted), /tmp/rootcheck left behind.
+EXITS = [
+    ("no argument", BIG, _plant(package), [], 0, "previous upgrade", "tmp", False,
+     "untouched", False),
+    ("too little space", SMALL, _plant(package), [WATCHDOG], 0,
+     "Unable to sufficiently cleanup the OS", "moved", True, "untouched", False),
+    ("no package", BIG, lambda dev: None, [WATCHDOG], 0, "Unable to locate upgrade file",
+     "moved", True, None, False),
+    ("package fails its check", BIG, _plant(_corrupt), [WATCHDOG], 0,
+     "Unable to parse file: Inner header MD5 check failed", "moved", True, "untouched", False),
+    ("extraction failed", BIG, _plant(lambda: package(db=False)), [WATCHDOG], 1,
+     "Unable to extract files: Invalid offset", "copied", True, "untouched", True),
+    ("validator failed", BIG, _failing_validator, [WATCHDOG], 1, "", "copied", True, "deleted",
+     False),
+    ("validator succeeded", BIG, _plant(package), [WATCHDOG], 1, "", "copied", False, "deleted",
+     False),
+    ("log cannot be copied back", BIG, _log_dir_immutable, [WATCHDOG], 1, None, "lost", False,
+     "deleted", False),
+]
+
+
+@pytest.mark.parametrize("size_mib, setup, argv, status, last, log_place, marker, pkg, "
+                         "rootcheck_left", [e[1:] for e in EXITS], ids=[e[0] for e in EXITS])
+def test_exits(make_device, size_mib, setup, argv, status, last, log_place, marker, pkg,
+               rootcheck_left):
+    dev = make_device(size_mib=size_mib)
+    setup(dev)
+    r = run(dev, *argv)
+    assert r.returncode == status
+    where = {"tmp": "/tmp/upgrade_log", "moved": "/var/log/upgrade_log",
+             "copied": "/var/log/upgrade_log"}.get(log_place)
+    for place in ("/tmp/upgrade_log", "/var/log/upgrade_log"):
+        assert dev.exists(place) == (place == where), place
+    if where:
+        messages = log_messages(dev.read(where))
+        assert messages[0] == "previous upgrade"
+        assert messages[-1] == last
+    assert (MOVE_BACK in r.commands()) == (log_place == "moved")
+    checked = log_place in ("copied", "lost")
+    assert (standins.argv_calls(dev, "systemctl") != []) == checked
+    assert dev.exists("/etc/upgrade_started") == marker
+    assert dev.exists("/tmp/vyn-wait-during-startup") == bool(argv)
+    if pkg is not None:
+        assert dev.exists("/tmp/ramdisk/udpackage") == (pkg == "untouched")
+    assert dev.exists("/tmp/rootcheck") == rootcheck_left
+    assert not dev.exists("/tmp/filesystem.db")
+    assert r.commands()[-1] == "watchdog /dev/watchdog -T 5"
+    if argv:
+        assert_watchdog_handover(dev)
+
+
 
 def test_without_argument_runs_only_the_first_and_last_commands(make_device):
     dev = make_device()
@@ -598,7 +682,8 @@ def test_signed_package_upgrades_the_device_with_the_real_validator(device, tmp_
            tmp_path / "fs.db", "--inner0", tmp_path / "payload", "--sign", tmp_path / "key.pem",
            "-o", tmp_path / name)
 
-    dev = device(size_mib=BIG, flash=True)
+    # Flash with the installed boot images and an intact configuration sector.
+    dev = manifest.new_device(device, size_mib=BIG)
     dev.install_program("fwinstall", FWINSTALL)
     standins.install(dev, watchdog_program=WATCHDOG)
     dev.write("/var/log/upgrade_log", PREVIOUS_LOG)
@@ -611,7 +696,7 @@ def test_signed_package_upgrades_the_device_with_the_real_validator(device, tmp_
     log = persistent_log(dev)
     assert log[0] == "previous upgrade"
     assert "Package signature verified with /etc/vorn/package-keys/release.pem" in log
-    assert "IMX6 FSValidator finished successfully" in log
+    assert "IMX6 FSValidator finished successfully" in log, "\n".join(log)
     assert log[-2:] == ["Successful firmware upgrade", ""]
     assert dev.read("/etc/app.conf") == b"level=2\n"
     assert dev.read("/opt/app/run") == b"#!/bin/sh\necho version 2\n"
