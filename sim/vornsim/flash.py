@@ -68,8 +68,9 @@ LAYOUTS = {
 # The root filesystem's UBI device: attached at boot as ubi0, so that
 # "ubiattach -m 0" yields ubi1.
 ROOTFS_MTD = {"1.9": 2, "1.8.8.9": 1}
-# Room for files in a mounted 12 MiB UBIFS volume.
-VOLUME_CAPACITY = 11 << 20
+# Room for files in a mounted 12 MiB UBIFS volume: what incompressible files
+# fill on the real one (its statfs reports a little less, 9516 KiB).
+VOLUME_CAPACITY = 9800 << 10
 
 
 def _host_tool_path():

@@ -137,8 +137,8 @@ run mount -t ubifs /dev/ubi1_0 /boot/
 rec "empty volume mounted: $(ls -A /boot | wc -l) entries"
 run mount -t ubifs /dev/ubi1_0 /boot
 df /boot | sed 's/^/    /'
-for mib in 7 8 9; do
-  if dd if=/dev/urandom of=/boot/fill bs=1048576 count=$mib 2>/dev/null && sync; then rec "$mib MiB file fits"; else rec "$mib MiB file: no room"; fi
+for kib in 9216 10240; do
+  if dd if=/dev/urandom of=/boot/fill bs=1024 count=$kib 2>/dev/null && sync; then rec "$kib KiB file fits"; else rec "$kib KiB file: no room"; fi
   rm -f /boot/fill; sync
 done
 dd if=/dev/urandom of=/boot/kernel bs=1024 count=3000 2>/dev/null

@@ -190,9 +190,12 @@ def test_mounted_volume_blocks_detach_and_format(fdev):
 def test_volume_has_the_room_of_a_boot_volume(fdev):
     make_boot_volume(fdev, {"kernel": b"K"})
     r = sh(fdev, "ubiattach -m 0 && mount -t ubifs /dev/ubi1_0 /boot && "
-                 "head -c 9437184 /dev/zero > /boot/a && echo fits; "
-                 "head -c 4194304 /dev/zero > /boot/b && echo too-much-fits", ok=False)
-    assert r.stdout == b"fits\n"
+                 "dd if=/dev/zero of=/boot/a bs=1024 count=9216 && echo fits; "
+                 "dd if=/dev/zero of=/boot/b bs=1024 count=4096 && echo too-much-fits; "
+                 "wc -c < /boot/b", ok=False)
+    out = r.stdout.decode().split()
+    assert "fits" in out and "too-much-fits" not in out
+    assert int(out[-1]) < 4096 * 1024
     assert b"No space left" in r.stderr
 
 
