@@ -22,6 +22,7 @@ using upgrader::utils::UniqueFd;
 // Content is read and copied in pieces of this size, so memory use does not
 // grow with the package.
 constexpr unsigned int kPieceSize = 1024;
+constexpr std::uint64_t kProgressStep = 1 << 20;
 
 std::uint16_t ReadBig16(const unsigned char* p) {
     return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
@@ -220,6 +221,7 @@ bool UpgradeFile::ParseInnerFiles(int fd, const unsigned char* packageHeader) {
 
     std::uint64_t consumed = kHeaderSize;
     std::uint64_t contentSum = 0;
+    std::uint64_t unreported = 0;
     unsigned char piece[kPieceSize];
     for (;;) {
         auto inner = std::make_unique<InnerFile>();
@@ -255,6 +257,11 @@ bool UpgradeFile::ParseInnerFiles(int fd, const unsigned char* packageHeader) {
                 evidence.signature.insert(evidence.signature.end(), piece, piece + want);
             }
             remaining -= want;
+            unreported += want;
+            if (progress_ && unreported >= kProgressStep) {
+                progress_(unreported);
+                unreported = 0;
+            }
         }
 
         unsigned char digest[upgrader::utils::kMD5Length];

@@ -31,6 +31,10 @@ inline constexpr unsigned char kInnerFileIdentity[4] = {0xF1, 0xE2, 0xD3, 0xC4};
 // elsewhere, since the upgrade log is a fixed device path.
 using LogSink = std::function<void(const std::string&)>;
 
+// Told, now and then during ParseFile, how many more package bytes were
+// read; for a progress display on the host.
+using ProgressSink = std::function<void(std::uint64_t bytes)>;
+
 // The package header record.
 class UpgradeFileInformation {
 public:
@@ -151,6 +155,7 @@ public:
     const std::string& ErrorMessage() const { return errorMessage_; }
 
     void SetLogSink(LogSink sink);
+    void SetProgressSink(ProgressSink sink) { progress_ = std::move(sink); }
 
     const std::string& Path() const { return path_; }
     const UpgradeFileInformation& Header() const { return header_; }
@@ -176,6 +181,7 @@ private:
     bool valid_ = false;
     std::string errorMessage_;
     LogSink log_;
+    ProgressSink progress_;
 };
 
 }  // namespace vorn::upgradeFile

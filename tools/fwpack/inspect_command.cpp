@@ -49,7 +49,13 @@ std::string Printable(const std::string& text) {
 int InspectPackage(const std::string& path, std::uint64_t fileSize, const std::optional<std::string>& keys) {
     pkg::UpgradeFile reader(path);
     reader.SetLogSink([](const std::string&) {});
-    const bool parsed = reader.ParseFile();
+    bool parsed;
+    {
+        Progress progress("checking " + path, fileSize);
+        reader.SetProgressSink([&progress](std::uint64_t bytes) { progress.Advance(bytes); });
+        parsed = reader.ParseFile();
+        if (parsed) progress.Complete();
+    }
     const pkg::UpgradeFileInformation& h = reader.Header();
 
     std::printf("package %s, %llu bytes\n", path.c_str(), static_cast<unsigned long long>(fileSize));

@@ -160,6 +160,7 @@ bool WriteInner(StagedOutput& out, std::uint64_t at, InnerInput& input, Progress
 // The SHA-512 of what was actually written, read back from the file.
 bool DigestWritten(int fd, std::uint64_t length, std::array<unsigned char, pkg::kSignedDigestLength>& digest,
                    std::string& error) {
+    Progress progress("signing", length);
     Digest sha512(EVP_sha512());
     std::vector<unsigned char> piece(kCopyPiece);
     for (std::uint64_t at = 0; at < length;) {
@@ -171,6 +172,7 @@ bool DigestWritten(int fd, std::uint64_t length, std::array<unsigned char, pkg::
         }
         sha512.Update(piece.data(), static_cast<std::size_t>(got));
         at += static_cast<std::uint64_t>(got);
+        progress.Advance(static_cast<std::uint64_t>(got));
     }
     const std::string raw = sha512.FinishRaw();
     if (raw.size() != digest.size()) {
@@ -205,10 +207,18 @@ bool WriteSignature(StagedOutput& out, std::uint64_t at, EVP_PKEY* key, std::str
 
 // Reads the finished file back through the device's own reader before it is
 // put in place.
-bool SelfCheck(const std::string& path, std::size_t innerFiles, EVP_PKEY* key, std::string& error) {
+bool SelfCheck(const std::string& path, std::uint64_t total, std::size_t innerFiles, EVP_PKEY* key,
+               std::string& error) {
     pkg::UpgradeFile reader(path);
     reader.SetLogSink([](const std::string&) {});
-    if (!reader.ParseFile()) {
+    bool parsed;
+    {
+        Progress progress("checking the written package", total);
+        reader.SetProgressSink([&progress](std::uint64_t bytes) { progress.Advance(bytes); });
+        parsed = reader.ParseFile();
+        if (parsed) progress.Complete();
+    }
+    if (!parsed) {
         error = "the written package does not parse: " + reader.ErrorMessage();
         return false;
     }
@@ -333,6 +343,7 @@ int PackageCommand(const std::vector<std::string>& words) {
             if (!WriteInner(out, at, input, progress, error)) return Fail(error);
             at += pkg::kHeaderSize + input.size;
         }
+        progress.Complete();
     }
     std::size_t innerFiles = inputs.size();
     if (key) {
@@ -340,7 +351,7 @@ int PackageCommand(const std::vector<std::string>& words) {
         at += pkg::kHeaderSize + pkg::kSignatureLength;
         ++innerFiles;
     }
-    if (!SelfCheck(out.TempPath(), innerFiles, key.get(), error)) return Fail(error);
+    if (!SelfCheck(out.TempPath(), at, innerFiles, key.get(), error)) return Fail(error);
     if (!out.Commit(error)) return Fail(error);
 
     std::printf("wrote %s: %llu bytes, %zu inner files, %s\n", output.c_str(), static_cast<unsigned long long>(at),

@@ -49,6 +49,8 @@ public:
     Progress(std::string what, std::uint64_t total);
     ~Progress();
     void Advance(std::uint64_t amount);
+    // The work is done: the last line drawn shows all of it.
+    void Complete() { done_ = total_; }
 
 private:
     void Draw(bool force);
