@@ -69,6 +69,12 @@ bool ValidateConfigSectorFile(const std::string& filePath) {
         syslog(LOG_ERR, "Config Sector Length is too long - %d", static_cast<int>(fullLength));
         return false;
     }
+    // A covered length below the header's own four bytes frames nothing: an
+    // all-zero block would otherwise pass with a CRC of zero bytes.
+    if (fullLength < kHeaderLength + kCrcLength) {
+        syslog(LOG_ERR, "Config Sector Length is too short - %d", static_cast<int>(fullLength));
+        return false;
+    }
     UniqueFd fd = OpenForReading(filePath);
     if (!fd) {
         syslog(LOG_ERR, "Unable to open file %s", filePath.c_str());

@@ -22,8 +22,8 @@ std::uint32_t ConfigSectorCrc(const unsigned char* data, std::size_t coveredLeng
 [[nodiscard]] bool ReadFullConfigSectorLength(const std::string& filePath,
                                               unsigned int& fullLength);
 
-// True when the file holds an intact sector: L + 4 <= 1024, that many bytes
-// present, and the stored CRC equals the computed one.
+// True when the file holds an intact sector: 4 <= L and L + 4 <= 1024, that
+// many bytes present, and the stored CRC equals the computed one.
 [[nodiscard]] bool ValidateConfigSectorFile(const std::string& filePath);
 
 // Reads the 1024-byte block at offset of the NOR device (through

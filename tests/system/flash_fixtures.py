@@ -132,7 +132,9 @@ def flash_writes(dev):
 
 class ProbeResult:
     def __init__(self, completed, run):
-        self.out = completed.stdout.decode()
+        # the probe's own result lines, without what the tools printed
+        self.out = "".join(line + "\n" for line in completed.stdout.decode().splitlines()
+                           if line.startswith("result="))
         self.messages = run.messages
         self.status = completed.returncode
 

@@ -84,6 +84,14 @@ TEST_F(ConfigSectorFile, ErasedFlashIsTooLong) {
     EXPECT_EQ(Messages(), std::vector<std::string>{"Config Sector Length is too long - 65539"});
 }
 
+TEST_F(ConfigSectorFile, CoveredLengthShorterThanTheHeaderFramesNothing) {
+    // All zeros would carry a "CRC" of zero bytes (0) in its first four bytes.
+    EXPECT_FALSE(Validate(std::string(1024, '\0')));
+    EXPECT_FALSE(Validate(std::string("\x00\x00\x03\x00\x00\x00\x00\x00", 8)));
+    EXPECT_EQ(Messages(), (std::vector<std::string>{"Config Sector Length is too short - 4",
+                                                    "Config Sector Length is too short - 7"}));
+}
+
 TEST_F(ConfigSectorFile, FileShorterThanItsLengthField) {
     EXPECT_FALSE(Validate(Sector(1020).substr(0, 600)));
     EXPECT_EQ(Messages(), std::vector<std::string>{"Unable to read enough bytes. Read 600/1024"});
