@@ -53,7 +53,7 @@ struct Inner {
     std::uint32_t word2 = 0;
 };
 
-struct PackageSpec {
+struct PackageLayout {
     std::uint16_t version = 3;
     std::string upgradeName = "vorn-upgrade";
     std::string releaseName = "1.9.2.0";
@@ -78,24 +78,24 @@ inline Bytes InnerHeader(const Inner& inner) {
     return h;
 }
 
-inline Bytes BuildPackage(const PackageSpec& spec) {
+inline Bytes BuildPackage(const PackageLayout& layout) {
     Bytes p(128, 0);
     const unsigned char identity[6] = {0x55, 0xDE, 0xAD, 0xBE, 0xEF, 0x55};
     std::memcpy(p.data(), identity, 6);
-    p[6] = static_cast<unsigned char>(spec.version >> 8);
-    p[7] = static_cast<unsigned char>(spec.version);
-    PutText(p, 8, 32, spec.upgradeName);
-    PutText(p, 40, 16, spec.releaseName);
-    PutText(p, 56, 8, spec.fileDate);
-    PutBig32(p, 64, spec.upgradeId);
-    PutText(p, 68, 8, spec.aux1);
-    PutText(p, 76, 8, spec.aux2);
-    PutBig32(p, 84, spec.auxWord);
+    p[6] = static_cast<unsigned char>(layout.version >> 8);
+    p[7] = static_cast<unsigned char>(layout.version);
+    PutText(p, 8, 32, layout.upgradeName);
+    PutText(p, 40, 16, layout.releaseName);
+    PutText(p, 56, 8, layout.fileDate);
+    PutBig32(p, 64, layout.upgradeId);
+    PutText(p, 68, 8, layout.aux1);
+    PutText(p, 76, 8, layout.aux2);
+    PutBig32(p, 84, layout.auxWord);
     std::uint32_t total = 0;
-    for (const Inner& inner : spec.inners) total += static_cast<std::uint32_t>(inner.content.size());
-    PutBig32(p, 88, spec.overrideTotal ? spec.total : total);
+    for (const Inner& inner : layout.inners) total += static_cast<std::uint32_t>(inner.content.size());
+    PutBig32(p, 88, layout.overrideTotal ? layout.total : total);
     Md5Into(p.data(), 112, nullptr, 0, p.data() + 112);
-    for (const Inner& inner : spec.inners) {
+    for (const Inner& inner : layout.inners) {
         Bytes h = InnerHeader(inner);
         p.insert(p.end(), h.begin(), h.end());
         p.insert(p.end(), inner.content.begin(), inner.content.end());

@@ -19,7 +19,7 @@ namespace {
 
 using testing::Bytes;
 using testing::BuildPackage;
-using testing::PackageSpec;
+using testing::PackageLayout;
 using testing::Pattern;
 using testing::TempDir;
 using upgrader::utils::EvpPkey;
@@ -33,13 +33,13 @@ void WritePublicKey(EVP_PKEY* key, const std::string& path) {
     std::fclose(f);
 }
 
-PackageSpec FourInnerFiles() {
-    PackageSpec spec;
-    spec.inners = {{"inner0", Pattern(10, 1)},
+PackageLayout FourInnerFiles() {
+    PackageLayout layout;
+    layout.inners = {{"inner0", Pattern(10, 1)},
                    {"inner1", {}},
                    {"rootcheck", Pattern(5000, 3)},
                    {"filesystem.db", Pattern(1200, 4)}};
-    return spec;
+    return layout;
 }
 
 std::array<unsigned char, 64> Sha512(const Bytes& b) {
@@ -51,12 +51,12 @@ std::array<unsigned char, 64> Sha512(const Bytes& b) {
 
 // A package whose last inner file signs everything before its header, the
 // header's total counting the 64 signature bytes.
-Bytes BuildSigned(PackageSpec spec, EVP_PKEY* key, const std::string& label = "signature-ed25519") {
+Bytes BuildSigned(PackageLayout layout, EVP_PKEY* key, const std::string& label = "signature-ed25519") {
     std::uint32_t total = 64;
-    for (const auto& inner : spec.inners) total += static_cast<std::uint32_t>(inner.content.size());
-    spec.overrideTotal = true;
-    spec.total = total;
-    Bytes p = BuildPackage(spec);
+    for (const auto& inner : layout.inners) total += static_cast<std::uint32_t>(inner.content.size());
+    layout.overrideTotal = true;
+    layout.total = total;
+    Bytes p = BuildPackage(layout);
     std::array<unsigned char, 64> signature{};
     EXPECT_TRUE(SignPackageDigest(key, Sha512(p), signature));
     testing::Inner sig{label, Bytes(signature.begin(), signature.end())};
@@ -90,15 +90,15 @@ protected:
 };
 
 TEST_F(PackageSignature, ValidSignatureVerifiesAndReadersUnawareOfItStillWork) {
-    PackageSpec spec = FourInnerFiles();
-    SignatureCheck check = Check(BuildSigned(spec, key.get()));
+    PackageLayout layout = FourInnerFiles();
+    SignatureCheck check = Check(BuildSigned(layout, key.get()));
     EXPECT_EQ(check.status, SignatureStatus::kValid) << check.detail;
     EXPECT_EQ(check.keyFile, keys() + "/release.pem");
     // The extra inner file is simply the fifth; inner files 2 and 3 are unchanged.
     ASSERT_TRUE(reader->Valid());
     EXPECT_EQ(reader->InnerFileCount(), 5u);
     ASSERT_TRUE(reader->ExtractFile(2, dir / "rootcheck")) << reader->ErrorMessage();
-    EXPECT_EQ(testing::ReadBytes(dir / "rootcheck"), spec.inners[2].content);
+    EXPECT_EQ(testing::ReadBytes(dir / "rootcheck"), layout.inners[2].content);
 }
 
 TEST_F(PackageSignature, OneByteChangedBeforeTheSignatureIsRejected) {
@@ -162,9 +162,9 @@ TEST_F(PackageSignature, SignatureMustBeLastAndSixtyFourBytes) {
     ASSERT_TRUE(reader->Valid()) << reader->ErrorMessage();
     EXPECT_EQ(late.status, SignatureStatus::kBadSignature) << late.detail;
 
-    PackageSpec spec = FourInnerFiles();
-    spec.inners.push_back({"signature", Pattern(63, 2)});
-    EXPECT_EQ(Check(BuildPackage(spec)).status, SignatureStatus::kBadSignature);
+    PackageLayout layout = FourInnerFiles();
+    layout.inners.push_back({"signature", Pattern(63, 2)});
+    EXPECT_EQ(Check(BuildPackage(layout)).status, SignatureStatus::kBadSignature);
 
     // A package that did not parse has nothing to judge.
     Bytes cut = BuildSigned(FourInnerFiles(), key.get());

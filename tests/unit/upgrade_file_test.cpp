@@ -17,17 +17,17 @@ namespace {
 using testing::Bytes;
 using testing::BuildPackage;
 using testing::Inner;
-using testing::PackageSpec;
+using testing::PackageLayout;
 using testing::Pattern;
 using testing::TempDir;
 
-PackageSpec FourInnerFiles() {
-    PackageSpec spec;
-    spec.inners = {{"inner0", Pattern(10, 1)},
+PackageLayout FourInnerFiles() {
+    PackageLayout layout;
+    layout.inners = {{"inner0", Pattern(10, 1)},
                    {"inner1", {}},
                    {"rootcheck", Pattern(2500, 3)},
                    {"filesystem.db", Pattern(7, 4), 0x01020304, 0x05060708}};
-    return spec;
+    return layout;
 }
 
 // A reader whose progress lines are collected instead of going to the
@@ -42,8 +42,8 @@ struct Reader {
 
 TEST(UpgradeFileParse, FourInnerFilesGiveTheirOffsetsRecordsAndLogLines) {
     TempDir dir;
-    PackageSpec spec = FourInnerFiles();
-    testing::WriteBytes(dir / "ud1", BuildPackage(spec));
+    PackageLayout layout = FourInnerFiles();
+    testing::WriteBytes(dir / "ud1", BuildPackage(layout));
     Reader r(dir / "ud1");
     ASSERT_TRUE(r.file.ParseFile()) << r.file.ErrorMessage();
     EXPECT_TRUE(r.file.Valid());
@@ -87,9 +87,9 @@ TEST(UpgradeFileParse, ReadsHeadersWholeAndContentInPiecesOf1024) {
 TEST(UpgradeFileParse, EdgeShapesParse) {
     TempDir dir;
     {  // a total of 0 with one empty inner file
-        PackageSpec spec;
-        spec.inners = {{"only", {}}};
-        testing::WriteBytes(dir / "empty", BuildPackage(spec));
+        PackageLayout layout;
+        layout.inners = {{"only", {}}};
+        testing::WriteBytes(dir / "empty", BuildPackage(layout));
         Reader r(dir / "empty");
         ASSERT_TRUE(r.file.ParseFile()) << r.file.ErrorMessage();
         EXPECT_EQ(r.file.InnerFileCount(), 1u);
@@ -103,10 +103,10 @@ TEST(UpgradeFileParse, EdgeShapesParse) {
         EXPECT_EQ(r.file.InnerFileCount(), 4u);
     }
     {  // a name field without NUL, and one that starts with NUL
-        PackageSpec spec = FourInnerFiles();
-        spec.upgradeName = std::string(32, 'N');
-        spec.releaseName = std::string(1, '\0') + "hidden";
-        testing::WriteBytes(dir / "names", BuildPackage(spec));
+        PackageLayout layout = FourInnerFiles();
+        layout.upgradeName = std::string(32, 'N');
+        layout.releaseName = std::string(1, '\0') + "hidden";
+        testing::WriteBytes(dir / "names", BuildPackage(layout));
         Reader r(dir / "names");
         ASSERT_TRUE(r.file.ParseFile()) << r.file.ErrorMessage();
         EXPECT_EQ(r.file.Header().UpgradeName(), std::string(32, 'N'));
@@ -242,15 +242,15 @@ TEST(InnerFileInformation, HeaderChecksAndDigestComparison) {
 class UpgradeFileExtract : public ::testing::Test {
 protected:
     void SetUp() override {
-        spec = FourInnerFiles();
-        bytes = BuildPackage(spec);
+        layout = FourInnerFiles();
+        bytes = BuildPackage(layout);
         testing::WriteBytes(package(), bytes);
         ASSERT_TRUE(reader.file.ParseFile()) << reader.file.ErrorMessage();
     }
     std::string package() const { return dir / "udpkg"; }
 
     TempDir dir;
-    PackageSpec spec;
+    PackageLayout layout;
     Bytes bytes;
     Reader reader{dir / "udpkg"};
 };
@@ -259,7 +259,7 @@ TEST_F(UpgradeFileExtract, EveryInnerFileComesOutByteForByte) {
     for (unsigned i = 0; i < 4; ++i) {
         const std::string out = dir / ("out" + std::to_string(i));
         ASSERT_TRUE(reader.file.ExtractFile(i, out)) << reader.file.ErrorMessage();
-        EXPECT_EQ(testing::ReadBytes(out), spec.inners[i].content) << i;
+        EXPECT_EQ(testing::ReadBytes(out), layout.inners[i].content) << i;
     }
 }
 
@@ -279,7 +279,7 @@ TEST_F(UpgradeFileExtract, ExistingDestinationIsReplaced) {
     const std::string out = dir / "existing";
     testing::WriteBytes(out, Pattern(9000, 7));
     ASSERT_TRUE(reader.file.ExtractFile(3, out)) << reader.file.ErrorMessage();
-    EXPECT_EQ(testing::ReadBytes(out), spec.inners[3].content);
+    EXPECT_EQ(testing::ReadBytes(out), layout.inners[3].content);
 }
 
 TEST_F(UpgradeFileExtract, FailuresNameTheirCause) {
@@ -335,7 +335,7 @@ TEST_F(UpgradeFileExtract, CopiesInPiecesOf1024AndFinishesShortWrites) {
     EXPECT_EQ(reads, (std::vector<std::size_t>{1024, 1024, 452}));
     // Each short write of at most 300 bytes is continued with the rest of its piece.
     EXPECT_EQ(writes, (std::vector<std::size_t>{1024, 724, 424, 124, 1024, 724, 424, 124, 452, 152}));
-    EXPECT_EQ(testing::ReadBytes(dir / "pieces"), spec.inners[2].content);
+    EXPECT_EQ(testing::ReadBytes(dir / "pieces"), layout.inners[2].content);
 }
 
 TEST_F(UpgradeFileExtract, FailedWriteEndsTheExtraction) {
@@ -352,8 +352,8 @@ TEST_F(UpgradeFileExtract, FailedWriteEndsTheExtraction) {
 
 TEST(UpgradeFileExtractAfterFailure, InnerFilesBeforeTheFailureCanBeExtracted) {
     TempDir dir;
-    PackageSpec spec = FourInnerFiles();
-    Bytes p = BuildPackage(spec);
+    PackageLayout layout = FourInnerFiles();
+    Bytes p = BuildPackage(layout);
     p[kInner3 + 128 + 3] ^= 1;
     testing::WriteBytes(dir / "udbad", p);
     Reader r(dir / "udbad");
@@ -361,7 +361,7 @@ TEST(UpgradeFileExtractAfterFailure, InnerFilesBeforeTheFailureCanBeExtracted) {
     ASSERT_EQ(r.file.InnerFileCount(), 3u);
     for (unsigned i = 0; i < 3; ++i) {
         ASSERT_TRUE(r.file.ExtractFile(i, dir / "o")) << r.file.ErrorMessage();
-        EXPECT_EQ(testing::ReadBytes(dir / "o"), spec.inners[i].content);
+        EXPECT_EQ(testing::ReadBytes(dir / "o"), layout.inners[i].content);
     }
     EXPECT_FALSE(r.file.ExtractFile(3, dir / "o"));
     EXPECT_EQ(r.file.ErrorMessage(), "Invalid offset");

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,7 +33,7 @@ template <typename Writer>
 bool WritePem(const std::string& path, unsigned int mode, Writer write, std::string& error) {
     StagedOutput out;
     if (!out.Create(path, error, mode)) return false;
-    UniqueFile file(::fdopen(::dup(out.Fd()), "w"));
+    UniqueFile file(::fdopen(::fcntl(out.Fd(), F_DUPFD_CLOEXEC, 0), "w"));
     if (!file || !write(file.get()) || std::fflush(file.get()) != 0) {
         error = "cannot write " + path;
         return false;
