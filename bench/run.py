@@ -46,12 +46,19 @@ sys.path.insert(0, str(BENCH))
 
 import fallback  # noqa: E402
 import generate  # noqa: E402
+import vornsim  # noqa: E402
+from vornsim import standins  # noqa: E402
 
 MIB = 1 << 20
 MEASUREMENTS = ("fwpack", "fresh", "noop", "changed", "check", "memory")
 CHANGED_SHARE = 0.10
 BIG_FILE_BYTES = 512 * MIB
 BIG_PACKAGE_BYTES = 1024 * MIB
+# Below this scale (CI's small size) the memory runs use smaller inputs: they
+# check that the measurement works, their figures are no verdict.
+FULL_MEMORY_SCALE = 0.5
+SMALL_FILE_BYTES = 8 * MIB
+SMALL_PACKAGE_BYTES = 40 * MIB
 # fwinstall takes only packages larger than this (bytes).
 MIN_PACKAGE_BYTES = 26214400
 # fwinstall's own fixed pause before it checks the package (seconds).
@@ -150,8 +157,6 @@ class Bench:
         self.scale = generate.parse_scale(args.scale)
         self.build = pathlib.Path(args.build).resolve()
         os.environ["VORN_BUILD"] = str(self.build)
-        import vornsim
-        from vornsim import standins
         self.vornsim = vornsim
         self.standins = standins
         self.work = pathlib.Path(args.work).resolve()
@@ -265,6 +270,7 @@ class Bench:
 
     def generated(self, name, make):
         """A generated input kept across runs of the benchmark (same seed, same bytes)."""
+        name = "%s-%g" % (name, self.scale)
         folder = self.work / name
         stamp = self.work / (name + ".json")
         key = {"scale": self.scale, "seed": self.args.seed,
@@ -686,12 +692,15 @@ class Bench:
                          "less its fixed 1 s pause")
 
     def measure_memory(self):
-        big_runs = max(1, min(self.runs, 1))
+        big_runs = 1
+        full = self.scale >= FULL_MEMORY_SCALE
+        file_bytes = BIG_FILE_BYTES if full else SMALL_FILE_BYTES
+        package_bytes = BIG_PACKAGE_BYTES if full else SMALL_PACKAGE_BYTES
         # rootcheck on a manifest holding one 512 MiB file (random bytes: the
         # blob is as large as the file).
         def make_big(folder):
             (folder / "opt").mkdir(parents=True)
-            size = int(BIG_FILE_BYTES)
+            size = int(file_bytes)
             rng = random.Random(self.args.seed + 2)
             with open(folder / "opt" / "big.bin", "wb") as f:
                 left = size
@@ -699,31 +708,37 @@ class Bench:
                     n = min(left, 16 * MIB)
                     f.write(rng.randbytes(n))
                     left -= n
-        log("memory: manifest of one 512 MiB file")
+        log("memory: manifest of one %d MiB file" % (file_bytes // MIB))
         big_root = self.generated("big-tree", make_big)
         big_tree = Tree(big_root)
-        big_db = self.manifest_for(big_root, self.work / "big.db")
+        # Written by the Python writer with xz -T0 at level 6: the same decoder
+        # settings as fwpack's, made on every core (one 512 MiB file of random
+        # bytes takes minutes on one).
+        big_db = self.generated("big-manifest", lambda folder: (
+            folder.mkdir(), fallback.write_manifest(str(big_root), str(folder / "big.db"),
+                                                    self.vornsim.DEFAULT_BOARD))) / "big.db"
         rss_root = []
         for i in range(big_runs):
             log("memory: rootcheck, run %d" % (i + 1))
             dev = self.device("memory-rootcheck", self.device_size(
-                BIG_FILE_BYTES, big_db.stat().st_size, BIG_FILE_BYTES))
+                file_bytes, big_db.stat().st_size, file_bytes))
             self.install_time(dev)
             dev.install_program("rootcheck", DEVICE_ROOTCHECK)
             dev.install(big_db, DEVICE_MANIFEST, mode=0o644)
             r, _, text = self.run_rootcheck(dev, measure_memory=True)
             if r.returncode != 0:
-                raise BenchError("rootcheck failed on the 512 MiB file (%s):\n%s" % (
+                raise BenchError("rootcheck failed on the big file (%s):\n%s" % (
                     r.returncode, tail(text)))
             problems = self.verify(dev, big_tree)
             if problems:
-                raise BenchError("rootcheck left the 512 MiB file wrong: %s" % problems)
+                raise BenchError("rootcheck left the big file wrong: %s" % problems)
             rss_root.append(max_rss_kib(dev.read(TIME_OUTPUT)))
             self.close(dev)
         self.record("memory_rootcheck", ours=max(rss_root) / 1024, ours_runs=rss_root,
-                    unit="MiB", file_bytes=BIG_FILE_BYTES, blob_bytes=big_db.stat().st_size)
+                    full_size=full,
+                    unit="MiB", file_bytes=file_bytes, blob_bytes=big_db.stat().st_size)
 
-        log("memory: 1 GiB package")
+        log("memory: %d MiB package" % (package_bytes // MIB))
         small_db = self.work / "tiny.db"
         tiny = self.work / "tiny-tree"
         if not tiny.exists():
@@ -733,7 +748,7 @@ class Bench:
         validator = self.validator_script()
         package = self.work / "udbench-1g"
         overhead = 4 * 128 + 128 + validator.stat().st_size + small_db.stat().st_size
-        filler = self.filler("filler-1g", BIG_PACKAGE_BYTES - overhead)
+        filler = self.filler("filler-%d" % package_bytes, package_bytes - overhead)
         self.package(package, validator, small_db, filler)
         rss_fw = []
         dev = self.fwinstall_device("memory-fwinstall", package.stat().st_size)
@@ -744,6 +759,7 @@ class Bench:
             rss_fw.append(max_rss_kib(dev.read(TIME_OUTPUT)))
         self.close(dev)
         self.record("memory_fwinstall", ours=max(rss_fw) / 1024, ours_runs=rss_fw, unit="MiB",
+                    full_size=full,
                     package_bytes=package.stat().st_size,
                     check_seconds=seconds - FWINSTALL_PAUSE)
 
@@ -828,8 +844,8 @@ ROWS = [
     ("noop_mtree", "no-op run vs mtree", "s"),
     ("changed", "10 % changed", "s"),
     ("check", "package check", "s"),
-    ("memory_rootcheck", "peak RSS rootcheck 512 MiB file", "MiB"),
-    ("memory_fwinstall", "peak RSS fwinstall 1 GiB package", "MiB"),
+    ("memory_rootcheck", "peak RSS rootcheck, one {file_mib} MiB file", "MiB"),
+    ("memory_fwinstall", "peak RSS fwinstall, {package_mib} MiB package", "MiB"),
 ]
 
 
@@ -846,7 +862,9 @@ def annotate(results):
         if target is None or m.get("ours") is None:
             continue
         kind, value = target
-        if kind == "mib":
+        if m.get("full_size") is False:
+            m["target"] = "(full size only)"
+        elif kind == "mib":
             m["target"] = "<= %d MiB" % value
             m["met"] = m["ours"] <= value
         elif kind == "limit":
@@ -870,6 +888,10 @@ def table(results):
         m = results["measurements"].get(key)
         if m is None:
             continue
+        labels = {"file_mib": m.get("file_bytes", 0) // MIB,
+                  "package_mib": m.get("package_bytes", 0) // MIB}
+        for label, value in labels.items():
+            name = name.replace("{%s}" % label, str(value))
         rows.append((name, fmt(m.get("ours"), unit),
                      fmt(m.get("baseline"), unit) if "baseline" in m else "-",
                      "%.2f" % m["ratio"] if m.get("ratio") else "-",
@@ -921,7 +943,7 @@ def main(argv=None):
     bench = Bench(args)
     try:
         results = bench.run(only)
-    except BenchError as e:
+    except (BenchError, vornsim.SandboxError) as e:
         print("benchmark failed: %s" % e, file=sys.stderr)
         bench.results["error"] = str(e)
         out.parent.mkdir(parents=True, exist_ok=True)
