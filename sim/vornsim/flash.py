@@ -16,9 +16,10 @@ a volume bind-mounts its live tree; the mount lasts until the end of the
 dev.run that made it. Live trees go back into flash at ubidetach, at
 sync_volumes()/power_cycle() and when the device is closed (power-off).
 
-Helpers for tests: partition_bytes, write_partition, volume_files,
-flash_volume_files, set_faults, clear_faults, calls, set_partition,
-attached, power_cycle, sync_volumes.
+Helpers for tests: partition_bytes, write_partition, format_boot_volume,
+volume_files, flash_volume_files, set_faults, clear_faults, calls,
+clear_calls, set_partition, attached, power_cycle, sync_volumes.
+docs/sandbox-flash.md tells more.
 """
 import collections
 import os
@@ -73,11 +74,6 @@ ROOTFS_MTD = {"1.9": 2, "1.8.8.9": 1}
 VOLUME_CAPACITY = 9800 << 10
 
 
-def _host_tool_path():
-    from .device import find_program
-    return find_program("flashsim")
-
-
 def setup(dev, value=True):
     options = value if isinstance(value, dict) else {}
     unknown = set(options) - {"layout", "partitions", "volume_capacity"}
@@ -116,7 +112,7 @@ def setup(dev, value=True):
 
 
 def _install_tools(dev):
-    dev.install(_host_tool_path(), FLASHSIM, mode=0o755)
+    dev.install_program("flashsim", FLASHSIM)
     for name in TOOLS:
         _link(dev, "/usr/sbin/" + name, "flashsim")
     _link(dev, MOUNT_HELPER, "../usr/sbin/flashsim")
@@ -137,6 +133,40 @@ def _write_partition_sysfs(dev, number, part):
               "oobsize": part.geometry.oobsize, "subpagesize": part.geometry.subpagesize}
     for key, val in values.items():
         dev.write(base + key, b"%s\n" % str(val).encode(), mode=0o444)
+
+
+def format_boot_volume(dev, files, attach=False):
+    """Makes mtd0 hold a fresh boot volume ("kernel", 12 MiB) with these files
+    ({name: bytes}), built and written by the simulated tools as the rebuild
+    from 1.8.8.9 does; with attach=True it is attached afterwards (as after
+    an early "ubiattach -m 0"). Test set-up: the call log and the fault
+    counters are left as they were."""
+    stage = STATE_DIR + "/stage"
+    saved = {p: dev.read(p) for p in (CALL_LOG, COUNT_FILE) if dev.exists(p)}
+    faults = dev.read(FAULT_FILE) if dev.exists(FAULT_FILE) else None
+    if faults is not None:
+        os.unlink(dev.path(FAULT_FILE))
+    try:
+        for name, data in files.items():
+            dev.write("%s/root/%s" % (stage, name), data)
+        dev.write(stage + "/boot.cfg", b"[boot-volume]\nmode=ubi\nimage=%s/boot.ubifs\nvol_id=0\n"
+                  b"vol_size=12MiB\nvol_type=dynamic\nvol_name=kernel\n" % stage.encode())
+        os.makedirs(dev.path(stage + "/root"), exist_ok=True)
+        text = ("d=%s; mkfs.ubifs -r $d/root -m 2048 -e 126976 -c 100 -o $d/boot.ubifs && "
+                "ubinize -p 128KiB -m 2048 -s 2048 -o $d/boot.ubi $d/boot.cfg && "
+                "ubiformat /dev/mtd0 -y -f $d/boot.ubi" % stage)
+        if attach:
+            text += " && ubiattach -m 0"
+        _checked(dev.sh(text))
+    finally:
+        subprocess.run(["rm", "-rf", str(dev.path(stage))], check=True)
+        for p in (CALL_LOG, COUNT_FILE):
+            if p in saved:
+                dev.write(p, saved[p], mode=0o644)
+            elif dev.exists(p):
+                os.unlink(dev.path(p))
+        if faults is not None:
+            dev.write(FAULT_FILE, faults, mode=0o600)
 
 
 def set_partition(dev, number, **attributes):

@@ -314,3 +314,19 @@ def test_other_tool_names_are_refused(fdev):
     os.symlink("flashsim", fdev.path("/usr/sbin/ubirmvol"))
     r = sh(fdev, "/usr/sbin/ubirmvol /dev/ubi1 -n 0", ok=False)
     assert r.returncode == 2 and b"does not simulate a tool called \"ubirmvol\"" in r.stderr
+
+
+# -- helpers for other tests --------------------------------------------------------
+
+def test_format_boot_volume_leaves_no_trace(fdev):
+    flash.set_faults(fdev, "ubiattach 1 fail")
+    sh(fdev, "mtd_debug read /dev/mtd3 0 16 /tmp/x")
+    flash.format_boot_volume(fdev, {"kernel": b"K" * 5000, "dtb": b"D"}, attach=True)
+    assert flash.attached(fdev) == {1: 0}
+    assert [c.argv[0] for c in flash.calls(fdev)] == ["mtd_debug"]
+    assert not fdev.exists("/.flashsim/stage")
+    r = sh(fdev, "ubiattach -m 0", ok=False)          # the rule still counts from its first call
+    assert r.returncode == 255 and b"injected failure" in r.stderr
+    r = sh(fdev, "mount -t ubifs /dev/ubi1_0 /boot && cat /boot/dtb")
+    assert r.stdout == b"D"
+    assert flash.volume_files(fdev) == {"kernel": b"K" * 5000, "dtb": b"D"}
