@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 
 #include "tests/unit/rootcheck_fixture.h"
+#include "tests/unit/syscall_spy.h"
 
 namespace vorn::upgrader::utils::xz {
 namespace {
@@ -221,6 +222,44 @@ TEST(XzBlob, ReadsTheBlobIncrementally) {
     test::ClearUpgradeLog();
     EXPECT_FALSE(DecodeBlobToFile(destination, nullptr, written));
     EXPECT_TRUE(Logged("ERROR Code: " + std::to_string(static_cast<int>(LZMA_BUF_ERROR))));
+}
+
+}  // namespace
+}  // namespace vorn::upgrader::utils::xz
+
+namespace vorn::upgrader::utils::xz {
+namespace {
+
+class XzWrites : public XzDecode {};
+
+TEST_F(XzWrites, ShortWritesAreRepeatedUntilTheBlockIsWritten) {
+    const std::string content = Pattern(50000);
+    const std::string blob = XzCompress(content);
+    {
+        test::spy::Session spy;
+        test::spy::CapWriteSize(1000);
+        ASSERT_TRUE(Decode(blob));
+        // The rest of a block is asked for again after each short write.
+        const std::vector<std::size_t> sizes = test::spy::WriteSizes();
+        ASSERT_GE(sizes.size(), 2u);
+        EXPECT_EQ(sizes[0], kPieceSize);
+        EXPECT_EQ(sizes[1], kPieceSize - 1000);
+    }
+    EXPECT_EQ(tree.Read("out.tmp"), content);
+}
+
+TEST_F(XzWrites, AFailedWriteAbandonsItsBlockOnly) {
+    const std::string content = Pattern(3 * kPieceSize + 100);
+    const std::string blob = XzCompress(content);
+    {
+        test::spy::Session spy;
+        test::spy::FailWriteNumber(2, EIO);
+        // The decode itself goes on; the digest check of the caller rejects
+        // the copy.
+        ASSERT_TRUE(Decode(blob));
+    }
+    EXPECT_EQ(tree.Read("out.tmp"),
+              content.substr(0, kPieceSize) + content.substr(2 * kPieceSize));
 }
 
 }  // namespace
