@@ -191,6 +191,24 @@ TEST_F(Validation, PrefixSelectsByLikeOnPath) {
     EXPECT_EQ(validator.CheckedCount(), 2u);
 }
 
+TEST_F(Validation, WithoutDebugOnlyFindingsThatAreAlwaysReportedAreLogged) {
+    tree.WriteFile("empty", "");
+    manifest.AddDir(tree.Path("gone"), 0755);
+    manifest.AddFileRow(tree.Path("empty"), 0644, test::Sha1Of("x"), 1, "");
+    manifest.AddFileRow(tree.Path("absent"), 0644, test::Sha1Of("x"), 1, "");
+    manifest.AddLink(tree.Path("link"), "x");
+    Validator quiet(manifest.db(), false);
+    ASSERT_TRUE(quiet.ValidateDirectories());
+    ASSERT_TRUE(quiet.ValidateFiles());
+    ASSERT_TRUE(quiet.ValidateLinks());
+    EXPECT_EQ(test::UpgradeLogMessages(),
+              (std::vector<std::string>{"Unable to open file path: " + tree.Path("gone"),
+                                        "Unable to find file size for " + tree.Path("empty"),
+                                        "Validated 3 files, 3 require updates.",
+                                        "Extra space required is 2",
+                                        "Extra space required for extraction is 2"}));
+}
+
 TEST_F(Validation, AQueryThatCannotBePreparedFailsThePass) {
     manifest.Exec("DROP TABLE links;");
     EXPECT_FALSE(validator.ValidateLinks());
