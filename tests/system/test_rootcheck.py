@@ -402,3 +402,12 @@ def test_files_table_without_rowids_is_read_too(dev):
     r = run(dev, m)
     assert r.status == 0, r
     assert_matches(dev, m)
+
+
+def test_file_that_is_no_database_ends_the_run_at_the_board_check(dev):
+    dev.write(DATABASE, b"this is not an SQLite database\n" * 40)
+    r = run(dev)
+    assert r.status == 1, r
+    assert r.has("Error finding files for board types, exiting")
+    assert r.messages[-1] == "IMX6 FSValidator incomplete"
+    assert not r.has("Beginning filesystem validation")
