@@ -419,7 +419,7 @@ int Main(int argc, char** argv) {
     if (g_tool == t.name) tool = &t;
   int status = 0;
   try {
-    MakeDirs(kStateDir, 0700);
+    MakeDirs(kStateDir, 0755);
     if (!tool) Unsupported("a tool called \"" + g_tool + "\"");
     g_failStatus = tool->failStatus;
     if (tool->run != SandboxCommand) {

@@ -27,6 +27,9 @@ import subprocess
 import zlib
 
 FLASHSIM = "/usr/sbin/flashsim"
+# The program itself stays out of the tools' places, so that whatever a test
+# installs there, the power-off at close() still runs our simulator.
+PROGRAM = "/.flashsim/bin/flashsim"
 TOOLS = ("flash_erase", "nandwrite", "nanddump", "mtd_debug", "ubiattach", "ubidetach",
          "ubiformat", "ubimkvol", "mkfs.ubifs", "ubinize")
 # mount(8) hands "-t ubifs" to this helper when the kernel has no UBIFS.
@@ -87,12 +90,11 @@ def setup(dev, value=True):
         layout[number] = Partition(changes.get("name", part.name), changes.get("size", part.size),
                                    geometry)
     _install_tools(dev)
-    state = dev.path(STATE_DIR)
-    state.mkdir(mode=0o700, exist_ok=True)
+    os.chmod(dev.path(STATE_DIR), 0o755)
     live = dev.path(LIVE_DIR)
-    live.mkdir(mode=0o700, exist_ok=True)
+    live.mkdir(mode=0o755, parents=True, exist_ok=True)
     capacity = int(options.get("volume_capacity", VOLUME_CAPACITY))
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d,mode=0700" % capacity, "flashsim-live",
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d,mode=0755" % capacity, "flashsim-live",
                     str(live)], check=True)
     dev.add_cleanup(lambda: _power_off(dev, live))
     for number, part in enumerate(layout):
@@ -112,18 +114,19 @@ def setup(dev, value=True):
 
 
 def _install_tools(dev):
-    dev.install_program("flashsim", FLASHSIM)
-    for name in TOOLS:
-        _link(dev, "/usr/sbin/" + name, "flashsim")
-    _link(dev, MOUNT_HELPER, "../usr/sbin/flashsim")
+    dev.install_program("flashsim", PROGRAM)
+    for name in TOOLS + ("flashsim",):
+        _link(dev, "/usr/sbin/" + name)
+    _link(dev, MOUNT_HELPER)
 
 
-def _link(dev, device_path, target):
+def _link(dev, device_path):
     link = dev.path(device_path)
     link.parent.mkdir(parents=True, exist_ok=True)
     if os.path.lexists(link):
         link.unlink()  # never write through a busybox applet link
-    os.symlink(target, link)
+    # relative, so that following it on the host stays inside the root
+    os.symlink(os.path.relpath(PROGRAM, os.path.dirname(device_path)), link)
 
 
 def _write_partition_sysfs(dev, number, part):
@@ -178,9 +181,9 @@ def set_partition(dev, number, **attributes):
 
 def _power_off(dev, live):
     try:
-        if dev.path(FLASHSIM).exists():
+        if dev.path(PROGRAM).exists():
             # The device is going away: run the simulator confined to its root.
-            r = subprocess.run(["chroot", str(dev.root), FLASHSIM, "power-off"],
+            r = subprocess.run(["chroot", str(dev.root), PROGRAM, "power-off"],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env={"PATH": "/usr/sbin"})
             if r.returncode != 0:
                 raise RuntimeError("flashsim power-off: " + r.stderr.decode(errors="replace"))
