@@ -4,9 +4,11 @@ keygen, and the failures a user meets."""
 import hashlib
 import lzma
 import os
+import signal
 import sqlite3
 import stat
 import subprocess
+import time
 
 import pytest
 
@@ -217,6 +219,25 @@ def test_no_space_for_the_output_leaves_nothing_behind(tmp_path, device, boards)
     assert r.returncode == 1
     assert b"full" in r.stderr or b"No space" in r.stderr, r.stderr
     assert [p.name for p in out.parent.iterdir() if p.name.startswith("fs.db")] == []
+
+
+def test_interrupted_package_leaves_nothing_behind(tmp_path, tree, boards):
+    fwpack("manifest", tree, "-o", tmp_path / "fs.db", "--boot", boards)
+    with open(tmp_path / "huge", "wb") as f:
+        f.truncate(3 << 30)  # sparse: slow enough to interrupt, nothing on disk
+    proc = subprocess.Popen([str(vornsim.find_program("fwpack")), "package", "--validator", str(tmp_path / "huge"),
+                             "--manifest", str(tmp_path / "fs.db"), "-o", str(tmp_path / "udhuge")],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        while proc.poll() is None and not list(tmp_path.glob("udhuge*")):
+            time.sleep(0.01)
+        proc.send_signal(signal.SIGINT)
+        assert proc.wait(timeout=60) == -signal.SIGINT
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert list(tmp_path.glob("udhuge*")) == []
 
 
 def test_package_round_trip_and_signing_with_an_encrypted_key(tmp_path, tree, boards):

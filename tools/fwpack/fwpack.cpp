@@ -10,6 +10,7 @@
 #include <openssl/pem.h>
 
 #include "tools/fwpack/commands.h"
+#include "tools/fwpack/support.h"
 
 namespace vorn::fwpack {
 
@@ -133,6 +134,7 @@ bool LoadPrivateKey(const std::string& path, const std::string& passphrase, upgr
 }
 
 int Main(int argc, char** argv) {
+    RemoveStagedOutputsOnSignals();
     std::vector<std::string> words(argv + 1, argv + argc);
     if (words.empty() || words[0] == "--help" || words[0] == "-h" || words[0] == "help") {
         std::fputs(kUsage, words.empty() ? stderr : stdout);

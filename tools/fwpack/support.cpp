@@ -1,6 +1,8 @@
 #include "tools/fwpack/support.h"
 
+#include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -14,11 +16,51 @@ namespace vorn::fwpack {
 
 void Warn(const std::string& text) { std::fprintf(stderr, "fwpack: warning: %s\n", text.c_str()); }
 
+namespace {
+
+// The temporary paths a signal handler must remove: fixed buffers, since the
+// handler may only call async-signal-safe functions.
+constexpr std::size_t kMaxStaged = 4;
+constexpr std::size_t kMaxStagedPath = 4096;
+char gStaged[kMaxStaged][kMaxStagedPath];
+volatile std::sig_atomic_t gStagedInUse[kMaxStaged];
+
+int RegisterStaged(const std::string& path) {
+    if (path.size() >= kMaxStagedPath) return -1;
+    for (std::size_t i = 0; i < kMaxStaged; ++i) {
+        if (!gStagedInUse[i]) {
+            std::memcpy(gStaged[i], path.c_str(), path.size() + 1);
+            gStagedInUse[i] = 1;
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+void UnregisterStaged(int slot) {
+    if (slot >= 0) gStagedInUse[slot] = 0;
+}
+
+extern "C" void RemoveStagedAndDie(int signal) {
+    for (std::size_t i = 0; i < kMaxStaged; ++i) {
+        if (gStagedInUse[i]) ::unlink(gStaged[i]);
+    }
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
+}  // namespace
+
+void RemoveStagedOutputsOnSignals() {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, RemoveStagedAndDie);
+}
+
 StagedOutput::~StagedOutput() {
     if (!tempPath_.empty() && !committed_) {
         fd_.reset();
         ::unlink(tempPath_.c_str());
     }
+    UnregisterStaged(slot_);
 }
 
 bool StagedOutput::Create(const std::string& finalPath, std::string& error, unsigned int mode) {
@@ -33,6 +75,7 @@ bool StagedOutput::Create(const std::string& finalPath, std::string& error, unsi
     fd_.reset(fd);
     tempPath_ = name.data();
     finalPath_ = finalPath;
+    slot_ = RegisterStaged(tempPath_);
     const mode_t mask = ::umask(0);
     ::umask(mask);
     if (::fchmod(fd, static_cast<mode_t>(mode) & ~mask) != 0) {
@@ -54,6 +97,8 @@ bool StagedOutput::Commit(std::string& error) {
         return false;
     }
     committed_ = true;
+    UnregisterStaged(slot_);
+    slot_ = -1;
     // Make the rename itself durable.
     std::vector<char> copy(finalPath_.begin(), finalPath_.end());
     copy.push_back('\0');

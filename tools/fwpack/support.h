@@ -15,6 +15,10 @@ namespace vorn::fwpack {
 // "fwpack: warning: <text>" on standard error.
 void Warn(const std::string& text);
 
+// On SIGINT, SIGTERM or SIGHUP, removes the temporary files of the staged
+// outputs still open, then dies of the signal as it would have.
+void RemoveStagedOutputsOnSignals();
+
 // An output file written under a temporary name beside its final path and
 // renamed onto it only by Commit, after its data reached the disk; until
 // then nothing at the final path looks complete, and the temporary file is
@@ -40,6 +44,7 @@ private:
     std::string tempPath_;
     upgrader::utils::UniqueFd fd_;
     bool committed_ = false;
+    int slot_ = -1;  // in the signal handler's list
 };
 
 // A one-line progress display on standard error, drawn only when standard
