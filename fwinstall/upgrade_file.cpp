@@ -61,6 +61,7 @@ bool WriteFully(int fd, const unsigned char* data, std::size_t count) {
     while (done < count) {
         ssize_t put = ::write(fd, data + done, count - done);
         if (put < 0 && errno == EINTR) continue;
+        if (put == 0) errno = ENOSPC;
         if (put <= 0) return false;
         done += static_cast<std::size_t>(put);
     }
@@ -199,7 +200,10 @@ bool UpgradeFile::ParseFile(const std::string& path) {
     signatures_.clear();
 
     UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return Fail("Couldn't open file " + path_ + SystemError(errno));
+    if (!fd) {
+        const int error = errno;
+        return Fail("Couldn't open file " + path_ + SystemError(error));
+    }
 
     unsigned char header[kHeaderSize];
     if (ReadFully(fd.get(), header, sizeof(header)) != static_cast<ssize_t>(sizeof(header))) {
@@ -286,12 +290,19 @@ bool UpgradeFile::ExtractFile(unsigned int index, const std::string& destination
     const InnerFileInformation& info = innerFiles_[index]->Information();
 
     UniqueFd package(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!package) return Fail("Couldn't open upgrade file " + path_ + SystemError(errno));
+    if (!package) {
+        const int error = errno;
+        return Fail("Couldn't open upgrade file " + path_ + SystemError(error));
+    }
     if (::lseek(package.get(), static_cast<off_t>(contentOffsets_[index]), SEEK_SET) == static_cast<off_t>(-1)) {
-        return Fail("Unable to find internal file in " + path_ + SystemError(errno));
+        const int error = errno;
+        return Fail("Unable to find internal file in " + path_ + SystemError(error));
     }
     UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
-    if (!out) return Fail("Couldn't open extraction file " + destination + SystemError(errno));
+    if (!out) {
+        const int error = errno;
+        return Fail("Couldn't open extraction file " + destination + SystemError(error));
+    }
 
     // The content is digested again as it is copied: a package replaced or
     // changed since ParseFile checked it must never be extracted.
@@ -310,7 +321,8 @@ bool UpgradeFile::ExtractFile(unsigned int index, const std::string& destination
         if (got <= 0) return Fail("Error reading internal file to extract");
         const auto length = static_cast<std::size_t>(got);
         if (!WriteFully(out.get(), piece, length)) {
-            return Fail("Error writing extraction file " + destination + SystemError(errno));
+            const int error = errno;
+            return Fail("Error writing extraction file " + destination + SystemError(error));
         }
         if (!upgrader::utils::UpdateMD5(md5, piece, length)) return Fail("Unable to compute digest");
         remaining -= static_cast<unsigned int>(length);
@@ -324,7 +336,10 @@ bool UpgradeFile::ExtractFile(unsigned int index, const std::string& destination
         return Fail("Inner file " + std::to_string(index) + " of " + path_ +
                     " no longer matches its checked digest");
     }
-    if (!out.close()) return Fail("Error writing extraction file " + destination + SystemError(errno));
+    if (!out.close()) {
+        const int error = errno;
+        return Fail("Error writing extraction file " + destination + SystemError(error));
+    }
     return true;
 }
 
