@@ -184,3 +184,22 @@ def test_wrong_key_missing_signature_and_no_key(tmp_path, inputs, keys):
     # Without a key folder inspect only reports that a signature is there.
     out = fwpack("inspect", signed).stdout.decode()
     assert "signature: present in inner file 4, not checked" in out
+
+
+def test_device_reader_verifies_a_signature_made_without_fwpack(tmp_path, keys):
+    """The extension written independently: pkgtools lays out the package with
+    the 64 bytes counted in the total, openssl signs the SHA-512 of every
+    byte before the signature's inner file header."""
+    inners = [Inner(b"a", b""), Inner(b"b", b""), Inner(b"rootcheck", os.urandom(3000)),
+              Inner(b"filesystem.db", os.urandom(900))]
+    total = sum(len(i.content) for i in inners) + 64
+    signed_part = pkgtools.build_package(inners, total=total, upgrade_name=b"by-hand")
+    (tmp_path / "digest").write_bytes(hashlib.sha512(signed_part).digest())
+    sign = subprocess.run(["openssl", "pkeyutl", "-sign", "-inkey", tmp_path / "release.pem", "-rawin",
+                           "-in", tmp_path / "digest", "-out", tmp_path / "sig"],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert sign.returncode == 0, sign.stderr
+    signature = Inner(b"signature-by-hand", (tmp_path / "sig").read_bytes())
+    (tmp_path / "udhand").write_bytes(signed_part + pkgtools.inner_header(signature) + signature.content)
+    assert signature_state(tmp_path / "udhand", keys) == \
+        (0, "signature: valid (signature verified by %s/release.pem)" % keys)
