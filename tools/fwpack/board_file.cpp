@@ -34,6 +34,43 @@ bool IsPlainFileName(const std::string& name) {
     });
 }
 
+// Files the device's programs keep in /tmp/ while the images are unpacked
+// there; an image by one of these names (or whose staging copy, NAME.tmp,
+// would be one) would overwrite them.
+constexpr const char* kReservedTmpNames[] = {
+    "rootcheck",   "filesystem.db", "upgrade_log",   "boot.cfg",      "boot.ubi",    "boot.ubifs",
+    "boot",        "ramdisk",       "bl_one",        "bl_single",     "bl_two",      "nandBuffer",
+    "norBuffer",   "srcConfigFile", "tmpConfigFile", "tmpNANDFile",   "tmpNANDFile.concat",
+    "tmpNORFile",  "validationConfigFile",           "vyn-wait-during-startup",
+};
+
+bool IsReservedTmpName(const std::string& name) {
+    return std::any_of(std::begin(kReservedTmpNames), std::end(kReservedTmpNames), [&](const char* reserved) {
+        return name == reserved || name + ".tmp" == reserved;
+    });
+}
+
+// The device unpacks a board's four images side by side in /tmp/, each
+// through NAME.tmp: two images whose names meet there would overwrite each
+// other, and the wrong one would be installed.
+bool CheckImageNames(const BoardVariant& board, std::string& error) {
+    for (std::size_t i = 0; i < board.images.size(); ++i) {
+        const BoardImage& a = board.images[i];
+        if (a.name == kDoNotChange) continue;
+        for (std::size_t j = 0; j < board.images.size(); ++j) {
+            const BoardImage& b = board.images[j];
+            if (i == j || b.name == kDoNotChange) continue;
+            if (a.name == b.name || a.name == b.name + ".tmp") {
+                error = "line " + std::to_string(board.line) + ": " + DescribeBoard(board) + " unpacks its " +
+                        a.type + " and " + b.type + " images to the same place, /tmp/" + a.name +
+                        "; give them different names";
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 int TypeIndex(const std::string& word) {
     for (std::size_t i = 0; i < kTypeCount; ++i) {
         if (word == kImageTypes[i]) return static_cast<int>(i);
@@ -83,6 +120,7 @@ bool FinishBoard(BoardVariant& board, std::vector<BoardVariant>& boards, std::st
     std::sort(board.images.begin(), board.images.end(), [](const BoardImage& a, const BoardImage& b) {
         return TypeIndex(a.type) < TypeIndex(b.type);
     });
+    if (!CheckImageNames(board, error)) return false;
     for (const BoardVariant& other : boards) {
         if (other.mainboardId == board.mainboardId && other.mainboardRev == board.mainboardRev &&
             other.mainboardMod == board.mainboardMod && other.subboardId == board.subboardId &&
@@ -152,6 +190,11 @@ bool ParseBoardFile(const std::string& text, const std::string& baseDir, std::ve
                 error = At(line, "image name \"" + words[1] +
                                      "\" must be a plain file name (letters, digits, . _ - +); the device writes it "
                                      "to /tmp/ under that name");
+                return false;
+            }
+            if (IsReservedTmpName(words[1])) {
+                error = At(line, "image name \"" + words[1] + "\" is taken: the device keeps its own /tmp/" +
+                                     words[1] + " while it unpacks the images");
                 return false;
             }
             image.name = words[1];
