@@ -178,7 +178,7 @@ BAD_BOARD_FILES = [
      "bootloader_env DoNotChange\n", "nothere, is not a readable file"),
     ("same board twice", ("board 3\n" + "".join("%s DoNotChange\n" % t for t in
                           ("kernel", "fdt", "bootloader", "bootloader_env"))) * 2,
-     "line 6: board 3 is already described on line 1"),
+     "line 6: board 3 and board 3 on line 1 both match one board"),
     ("empty", "# nothing\n", "the board file describes no board"),
 ]
 

@@ -46,6 +46,16 @@ TEST(BoardFile, VariantsWithAnyAndGivenValuesAndImagesInTypeOrder) {
     EXPECT_EQ(boards[1].line, 8u);
 }
 
+TEST(BoardFile, VariantsThatNoBoardMatchesTwiceAreAccepted) {
+    const std::string text = std::string("board 1 rev=1\n") + kFourKept + "board 1 rev=2\n" + kFourKept +
+                             "board 1 sub=4 subrev=1\n" + kFourKept + "board 1 sub=4 subrev=2\n" + kFourKept +
+                             "board 1 sub=5\n" + kFourKept + "board 2\n" + kFourKept;
+    std::vector<BoardVariant> boards;
+    std::string error;
+    EXPECT_TRUE(ParseBoardFile(text, "", boards, error)) << error;
+    EXPECT_EQ(boards.size(), 6u);
+}
+
 struct BadBoardFile {
     const char* name;
     std::string text;
@@ -87,7 +97,18 @@ INSTANTIATE_TEST_SUITE_P(
         BadBoardFile{"AnyMainBoard", "board *\n", "line 1: \"board\" needs the main board id"},
         BadBoardFile{"BadValue", "board 1 rev=x\n", "line 1: unknown board setting \"rev=x\""},
         BadBoardFile{"Duplicate", std::string("board 1 sub=2\n") + kFourKept + "board 1 sub=2\n" + kFourKept,
-                     "line 6: board 1 sub=2 is already described on line 1"}),
+                     "line 6: board 1 sub=2 and board 1 sub=2 on line 1 both match one board"},
+        BadBoardFile{"AnyRevisionMeetsOne", std::string("board 1\n") + kFourKept + "board 1 rev=3\n" + kFourKept,
+                     "line 6: board 1 rev=3 and board 1 on line 1 both match one board"},
+        BadBoardFile{"NoSubboardIsSubZero", std::string("board 1 sub=0\n") + kFourKept + "board 1 mod=2\n" + kFourKept,
+                     "both match one board"},
+        BadBoardFile{"AnySubRevisionMeetsOne",
+                     std::string("board 1 sub=4 subrev=1\n") + kFourKept + "board 1 sub=4\n" + kFourKept,
+                     "both match one board"},
+        BadBoardFile{"MainRevisionWithSubboard", std::string("board 1 rev=2 sub=4\n") + kFourKept,
+                     "line 1: board 1 rev=2 sub=4: on a board with a sub-board the device does not look at"},
+        BadBoardFile{"SubRevisionWithoutSubboard", std::string("board 1 subrev=2\n") + kFourKept,
+                     "line 1: board 1 subrev=2: subrev= and submod= need sub="}),
     [](const ::testing::TestParamInfo<BadBoardFile>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -107,7 +107,36 @@ bool ParseBoardLine(const std::vector<std::string>& words, unsigned int line, Bo
     return true;
 }
 
+bool HasSubboard(const BoardVariant& board) { return board.subboardId && *board.subboardId != 0; }
+
+// Values that one board can show to both: equal, or one of them any.
+bool Compatible(const std::optional<long long>& a, const std::optional<long long>& b) {
+    return !a || !b || *a == *b;
+}
+
+// Whether some board identity matches both variants, as the device matches:
+// with a sub-board by main board id and the sub-board's values, without one
+// by the main board's values.
+bool Overlap(const BoardVariant& a, const BoardVariant& b) {
+    if (a.mainboardId != b.mainboardId || HasSubboard(a) != HasSubboard(b)) return false;
+    if (HasSubboard(a)) {
+        return *a.subboardId == *b.subboardId && Compatible(a.subboardRev, b.subboardRev) &&
+               Compatible(a.subboardMod, b.subboardMod);
+    }
+    return Compatible(a.mainboardRev, b.mainboardRev) && Compatible(a.mainboardMod, b.mainboardMod);
+}
+
 bool FinishBoard(BoardVariant& board, std::vector<BoardVariant>& boards, std::string& error) {
+    if (HasSubboard(board) && (board.mainboardRev || board.mainboardMod)) {
+        error = At(board.line, DescribeBoard(board) +
+                                   ": on a board with a sub-board the device does not look at the main board's "
+                                   "rev= and mod=; leave them out");
+        return false;
+    }
+    if (!HasSubboard(board) && (board.subboardRev || board.subboardMod)) {
+        error = At(board.line, DescribeBoard(board) + ": subrev= and submod= need sub= with a sub-board id");
+        return false;
+    }
     for (std::size_t i = 0; i < kTypeCount; ++i) {
         auto found = std::find_if(board.images.begin(), board.images.end(),
                                   [&](const BoardImage& image) { return image.type == kImageTypes[i]; });
@@ -122,10 +151,10 @@ bool FinishBoard(BoardVariant& board, std::vector<BoardVariant>& boards, std::st
     });
     if (!CheckImageNames(board, error)) return false;
     for (const BoardVariant& other : boards) {
-        if (other.mainboardId == board.mainboardId && other.mainboardRev == board.mainboardRev &&
-            other.mainboardMod == board.mainboardMod && other.subboardId == board.subboardId &&
-            other.subboardRev == board.subboardRev && other.subboardMod == board.subboardMod) {
-            error = At(board.line, DescribeBoard(board) + " is already described on line " + std::to_string(other.line));
+        if (Overlap(other, board)) {
+            error = At(board.line, DescribeBoard(board) + " and " + DescribeBoard(other) + " on line " +
+                                       std::to_string(other.line) +
+                                       " both match one board, which would then find two images of each type");
             return false;
         }
     }
