@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 
 #include "common/log.h"
 
@@ -77,12 +78,14 @@ public:
     }
     bool ready() const { return actionsReady_ && attrReady_; }
 
-    // The child starts with default signal handling and an empty mask,
-    // whatever this process has set up for itself.
-    bool ResetSignals() {
+    // The child starts with default signal handling (except for the signals
+    // in keep, whose disposition it inherits) and an empty mask, whatever
+    // this process has set up for itself.
+    bool ResetSignals(std::initializer_list<int> keep = {}) {
         sigset_t all;
         sigset_t none;
         ::sigfillset(&all);
+        for (const int signal : keep) ::sigdelset(&all, signal);
         ::sigemptyset(&none);
         return ::posix_spawnattr_setsigdefault(&attr_, &all) == 0 &&
                ::posix_spawnattr_setsigmask(&attr_, &none) == 0 &&
@@ -91,6 +94,10 @@ public:
     bool RedirectStdout(const std::string& path) {
         return ::posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, path.c_str(),
                                                   O_WRONLY | O_CREAT | O_TRUNC, 0666) == 0;
+    }
+    bool StdinFromNull() {
+        return ::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY,
+                                                  0) == 0;
     }
     posix_spawn_file_actions_t* actions() { return &actions_; }
     posix_spawnattr_t* attr() { return &attr_; }
@@ -102,16 +109,22 @@ private:
     bool attrReady_ = false;
 };
 
+// argv as the NULL-terminated array exec wants; it points into argv.
+std::vector<char*> Words(const std::vector<std::string>& argv) {
+    std::vector<char*> words;
+    words.reserve(argv.size() + 1);
+    for (const std::string& word : argv) words.push_back(const_cast<char*>(word.c_str()));
+    words.push_back(nullptr);
+    return words;
+}
+
 int SpawnAndWait(const std::vector<std::string>& argv, const ChildOptions& options) {
     if (argv.empty() || argv[0].empty()) return -1;
     SpawnSetup setup;
     if (!setup.ready() || !setup.ResetSignals()) return -1;
     if (!options.stdoutPath.empty() && !setup.RedirectStdout(options.stdoutPath)) return -1;
 
-    std::vector<char*> words;
-    words.reserve(argv.size() + 1);
-    for (const std::string& word : argv) words.push_back(const_cast<char*>(word.c_str()));
-    words.push_back(nullptr);
+    std::vector<char*> words = Words(argv);
 
     // Our buffered output must come before the child's in a shared stream.
     std::fflush(nullptr);
@@ -123,51 +136,41 @@ int SpawnAndWait(const std::vector<std::string>& argv, const ChildOptions& optio
                                        : WaitForChildWithin(pid, options.timeoutSeconds);
 }
 
-// Reports the errno of a failed exec through a close-on-exec pipe: the
-// parent reads nothing when the exec succeeded.
-[[noreturn]] void ExecInBackgroundChild(char* const* words, int errorPipe) {
-    ::signal(SIGINT, SIG_IGN);
-    ::signal(SIGQUIT, SIG_IGN);
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (null < 0 || ::dup2(null, STDIN_FILENO) < 0) {
-        const int error = errno;
-        (void)!::write(errorPipe, &error, sizeof error);
-        ::_exit(127);
+// The child ignores what a non-interactive shell's "&" makes it ignore.
+// posix_spawn keeps ignored signals ignored, so they are ignored here for
+// the moment of the spawn and restored right after (single-threaded).
+class IgnoreInterruptsForSpawn {
+public:
+    IgnoreInterruptsForSpawn() {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigemptyset(&ignore.sa_mask);
+        ::sigaction(SIGINT, &ignore, &oldInt_);
+        ::sigaction(SIGQUIT, &ignore, &oldQuit_);
     }
-    ::execvp(words[0], words);
-    const int error = errno;
-    (void)!::write(errorPipe, &error, sizeof error);
-    ::_exit(127);
-}
+    ~IgnoreInterruptsForSpawn() {
+        ::sigaction(SIGINT, &oldInt_, nullptr);
+        ::sigaction(SIGQUIT, &oldQuit_, nullptr);
+    }
+    IgnoreInterruptsForSpawn(const IgnoreInterruptsForSpawn&) = delete;
+    IgnoreInterruptsForSpawn& operator=(const IgnoreInterruptsForSpawn&) = delete;
+
+private:
+    struct sigaction oldInt_ {};
+    struct sigaction oldQuit_ {};
+};
 
 pid_t SpawnInBackground(const std::vector<std::string>& argv) {
     if (argv.empty() || argv[0].empty()) return -1;
-    std::vector<char*> words;
-    words.reserve(argv.size() + 1);
-    for (const std::string& word : argv) words.push_back(const_cast<char*>(word.c_str()));
-    words.push_back(nullptr);
-
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) ExecInBackgroundChild(words.data(), fds[1]);
-    ::close(fds[1]);
-    if (pid < 0) {
-        ::close(fds[0]);
+    SpawnSetup setup;
+    if (!setup.ready() || !setup.ResetSignals({SIGINT, SIGQUIT}) || !setup.StdinFromNull()) {
         return -1;
     }
-    int error = 0;
-    ssize_t n;
-    do {
-        n = ::read(fds[0], &error, sizeof error);
-    } while (n < 0 && errno == EINTR);
-    ::close(fds[0]);
-    if (n > 0) {
-        WaitForChild(pid);
+    std::vector<char*> words = Words(argv);
+    std::fflush(nullptr);
+    IgnoreInterruptsForSpawn ignoring;
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, words[0], setup.actions(), setup.attr(), words.data(), environ) != 0) {
         return -1;
     }
     return pid;
@@ -199,9 +202,6 @@ int RunChildProcess(const std::vector<std::string>& argv, CommandLog log,
     return status;
 }
 
-}  // namespace vorn::upgrader::utils
-
-namespace vorn::upgrader::utils {
 
 pid_t StartInBackground(const std::vector<std::string>& argv, CommandLog log) {
     const pid_t pid = SpawnInBackground(argv);

@@ -1,5 +1,6 @@
 #include "common/command.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,12 +16,14 @@ using utils::CommandLog;
 using vorn::test::CommonTest;
 using vorn::test::ReadFile;
 using vorn::test::ReadUpgradeLog;
+using vorn::test::UnderUserModeEmulation;
 using vorn::test::UpgradeLogMessages;
 using Messages = std::vector<std::string>;
 
 namespace {
 
 class CommandTest : public CommonTest {};
+
 
 TEST(CommandStatus, ExitCodeIsBits8To15AndOnlyACleanExitSucceeds) {
     EXPECT_EQ(utils::ExitCode(256), 1);
@@ -72,6 +75,7 @@ TEST_F(CommandTest, ChildStatusIsTheRawWaitStatus) {
 }
 
 TEST_F(CommandTest, ChildThatCannotStartFails) {
+    if (UnderUserModeEmulation()) GTEST_SKIP() << "exec failures are not visible under emulation";
     const int status = utils::RunChildProcess({path("no-such-tool"), "a"}, CommandLog::kBothLogs);
     EXPECT_EQ(status, -1);
     EXPECT_FALSE(utils::CommandSucceeded(status));
@@ -136,21 +140,23 @@ TEST_F(CommandTest, ShellRunsTheFixedTextAsShellSyntax) {
 
 TEST_F(CommandTest, BufferedOutputComesBeforeTheChildOutput) {
     const std::string out = path("order");
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        // In a child of its own, so that the test's standard output stays.
-        if (std::freopen(out.c_str(), "w", stdout) == nullptr) ::_exit(2);
-        std::printf("parent ");
-        utils::RunShellCommand("printf shell", CommandLog::kQuiet);
-        std::printf(" then ");
-        utils::RunChildProcess({"printf", "child"}, CommandLog::kQuiet);
-        std::fflush(stdout);
-        ::_exit(0);
-    }
-    int status = -1;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_EQ(status, 0);
+    // Standard output goes to a file for the moment of the test.
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    ASSERT_GE(saved, 0);
+    const int file = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(::dup2(file, STDOUT_FILENO), STDOUT_FILENO);
+    ::close(file);
+    std::printf("parent ");
+    const int shell = utils::RunShellCommand("printf shell", CommandLog::kQuiet);
+    std::printf(" then ");
+    const int child = utils::RunChildProcess({"printf", "child"}, CommandLog::kQuiet);
+    std::fflush(stdout);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    EXPECT_EQ(shell, 0);
+    EXPECT_EQ(child, 0);
     EXPECT_EQ(ReadFile(out), "parent shell then child");
 }
 
@@ -173,27 +179,43 @@ protected:
     }
 };
 
-TEST_F(BackgroundTest, StartsWithoutWaitingStdinFromNullAndInterruptsIgnored) {
+TEST_F(BackgroundTest, StartsWithoutWaitingWithStdinFromNull) {
     const std::string out = path("seen");
-    const std::string script =
-        "readlink /proc/self/fd/0 > " + out + ".tmp; grep SigIgn /proc/self/status >> " + out +
-        ".tmp; mv " + out + ".tmp " + out + "; sleep 30";
+    const std::string script = "readlink /proc/self/fd/0 > " + out + ".tmp; mv " + out + ".tmp " +
+                               out + "; sleep 30";
     const pid_t pid = utils::StartInBackground({"sh", "-c", script}, CommandLog::kBothLogs);
     ASSERT_GT(pid, 0);
     for (int i = 0; i < 500 && ::access(out.c_str(), F_OK) != 0; ++i) ::usleep(10000);
     const std::string seen = ReadFile(out);
     ASSERT_EQ(::kill(pid, SIGKILL), 0) << "the child must still be running";
     EXPECT_EQ(Reap(pid), SIGKILL);
-    ASSERT_NE(seen.find('\n'), std::string::npos) << seen;
-    EXPECT_EQ(seen.substr(0, seen.find('\n')), "/dev/null");
-    const unsigned long ignored = std::stoul(seen.substr(seen.find("SigIgn:") + 7), nullptr, 16);
-    EXPECT_TRUE(ignored & (1UL << (SIGINT - 1)));
-    EXPECT_TRUE(ignored & (1UL << (SIGQUIT - 1)));
+    EXPECT_EQ(seen, "/dev/null\n");
     EXPECT_EQ(UpgradeLogMessages(),
               Messages{"Started sh -c " + script + " in the background as " + std::to_string(pid)});
 }
 
+TEST_F(BackgroundTest, ChildIgnoresInterruptAndQuitAndWeDoNot) {
+    if (UnderUserModeEmulation()) GTEST_SKIP() << "ignored signals are not visible under emulation";
+    const std::string out = path("seen");
+    const std::string script =
+        "grep SigIgn /proc/self/status > " + out + ".tmp; mv " + out + ".tmp " + out;
+    const pid_t pid = utils::StartInBackground({"sh", "-c", script}, CommandLog::kQuiet);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(Reap(pid), 0);
+    const std::string seen = ReadFile(out);
+    ASSERT_NE(seen.find("SigIgn:"), std::string::npos) << seen;
+    const unsigned long ignored = std::stoul(seen.substr(seen.find("SigIgn:") + 7), nullptr, 16);
+    EXPECT_TRUE(ignored & (1UL << (SIGINT - 1)));
+    EXPECT_TRUE(ignored & (1UL << (SIGQUIT - 1)));
+    struct sigaction now {};
+    ::sigaction(SIGINT, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_DFL);
+    ::sigaction(SIGQUIT, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_DFL);
+}
+
 TEST_F(BackgroundTest, AMissingProgramIsReportedAsNotStarted) {
+    if (UnderUserModeEmulation()) GTEST_SKIP() << "exec failures are not visible under emulation";
     EXPECT_EQ(utils::StartInBackground({path("no-such-program")}, CommandLog::kBothLogs), -1);
     EXPECT_EQ(utils::StartInBackground({}, CommandLog::kQuiet), -1);
     EXPECT_EQ(UpgradeLogMessages(), Messages{"Unable to start " + path("no-such-program")});

@@ -5,6 +5,7 @@
 #include <ftw.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/command.h"
 #include "tests/unit/upgrade_log_for_tests.h"
 
 namespace vorn::test {
@@ -63,6 +65,25 @@ inline mode_t CurrentUmask() {
     const mode_t mask = ::umask(0);
     ::umask(mask);
     return mask;
+}
+
+// True under user-mode emulation (the armhf unit tests run under qemu-arm):
+// a program we start runs natively there and reports another machine.
+// What such an emulator cannot show: an exec failure (reported as exit code
+// 127), signals the emulated process ignores, and a working fork() or thread
+// in a dynamically linked test program.
+inline bool UnderUserModeEmulation() {
+    static const bool emulated = [] {
+        struct utsname own {};
+        ::uname(&own);
+        TempDir tmp;
+        upgrader::utils::ChildOptions options;
+        options.stdoutPath = tmp.path("machine");
+        upgrader::utils::RunChildProcess({"uname", "-m"}, upgrader::utils::CommandLog::kQuiet,
+                                         options);
+        return ReadFile(tmp.path("machine")) != std::string(own.machine) + "\n";
+    }();
+    return emulated;
 }
 
 // A fixture with a temporary directory and an empty upgrade log.

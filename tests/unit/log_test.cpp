@@ -1,10 +1,12 @@
 #include "common/log.h"
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
+#include <thread>
+#include <vector>
 #include <ctime>
 #include <sstream>
 
@@ -119,25 +121,22 @@ TEST_F(UpgradeLogFile, LogToUpgradeLogFailsWhenTheLogIsNotWritable) {
 }
 
 TEST_F(UpgradeLogFile, ConcurrentWritersKeepEveryLineWhole) {
+    if (vorn::test::UnderUserModeEmulation()) GTEST_SKIP() << "no threads under this emulator";
     const std::string log = path("shared");
     constexpr int kWriters = 4;
     constexpr int kLines = 300;
     const std::string body(200, 'x');
+    std::atomic<int> failures{0};
+    std::vector<std::thread> writers;
     for (int w = 0; w < kWriters; ++w) {
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
+        writers.emplace_back([&, w] {
             for (int i = 0; i < kLines; ++i) {
-                if (!utils::AppendToLogFile(log, std::to_string(w) + ":" + body + "\n")) ::_exit(1);
+                if (!utils::AppendToLogFile(log, std::to_string(w) + ":" + body + "\n")) ++failures;
             }
-            ::_exit(0);
-        }
+        });
     }
-    for (int w = 0; w < kWriters; ++w) {
-        int status = -1;
-        ASSERT_GT(::wait(&status), 0);
-        EXPECT_EQ(status, 0);
-    }
+    for (auto& writer : writers) writer.join();
+    EXPECT_EQ(failures.load(), 0);
     std::istringstream in(ReadFile(log));
     std::string line;
     int count = 0;
