@@ -186,11 +186,12 @@ bool FindPackage(std::string& packagePath) {
 }
 
 // Whether the trusted key folder holds any key file at all. A folder whose
-// key files are all unusable still counts as holding keys, so that a damaged
-// key refuses packages instead of letting unsigned ones through.
+// key files are all unusable, or that is there but cannot be read, still
+// counts as holding keys, so that a damaged key refuses packages instead of
+// letting unsigned ones through.
 bool TrustedKeysInstalled() {
     UniqueDir dir(opendir(kTrustedPackageKeyDir));
-    if (!dir) return false;
+    if (!dir) return errno != ENOENT && errno != ENOTDIR;
     constexpr char kKeySuffix[] = ".pem";
     constexpr size_t kKeySuffixLength = sizeof kKeySuffix - 1;
     while (const dirent* entry = readdir(dir.get())) {
