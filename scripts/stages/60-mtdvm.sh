@@ -5,6 +5,9 @@
 # (lines starting with "= ") equal those of that file; the sandbox's flash
 # simulator is held to the same files by tests/system/test_flash_sim.py.
 # Each script gets the build folder as $1; the host's / is at /host in the VM.
+# A script that needs inputs made on the host (a manifest database, images)
+# has an executable <name>.prepare beside it: run first as
+# "<name>.prepare DIR BUILD", what it leaves in DIR is at /in in the VM.
 source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 MTDVM=${VORN_MTDVM:-$VORN_ROOT/../shared/mtdvm}
 [ -x "$MTDVM/run.sh" ] || { echo "no MTD bench at $MTDVM" >&2; exit 1; }
@@ -22,7 +25,19 @@ scripts=("$VORN_ROOT"/tests/mtdvm/*.sh)
 for s in "${scripts[@]}"; do
   while [ "$(jobs -rp | wc -l)" -ge "$max" ]; do sleep 1; done
   name=$(basename "$s" .sh)
-  ( "$MTDVM/run.sh" -t 300 -H "$s" "$BUILD" > "$OUT/$name.log" 2>&1; echo $? > "$OUT/$name.rc" ) &
+  (
+    inputs=()
+    prepare=${s%.sh}.prepare
+    if [ -e "$prepare" ]; then
+      mkdir -p "$OUT/$name.in"
+      if ! "$prepare" "$OUT/$name.in" "$BUILD" > "$OUT/$name.log" 2>&1; then
+        echo "prepare failed" >> "$OUT/$name.log"; echo 126 > "$OUT/$name.rc"; exit
+      fi
+      inputs=(-i "$OUT/$name.in")
+    fi
+    "$MTDVM/run.sh" -t 300 -H "${inputs[@]}" "$s" "$BUILD" >> "$OUT/$name.log" 2>&1
+    echo $? > "$OUT/$name.rc"
+  ) &
 done
 wait
 failed=()
