@@ -554,14 +554,18 @@ def test_watchdog_program_is_started_without_a_shell(make_device):
 
 def test_hostile_names_in_tmp_remove_only_themselves(make_device):
     dev = make_device(size_mib=SMALL)
+    # Split into words, a name would also name things relative to the
+    # program's working directory, "/".
     dev.write("/tmp/keep", b"keep")
+    dev.write("/victim/data", b"keep")
+    dev.write("/keep", b"keep")
     os.makedirs(dev.path("/tmp/victim dir"))
     dev.write("/tmp/victim dir/data", b"keep")
     kept = stale_safe_name()
     dev.write("/tmp/" + kept, b"keep")
     hostile = ["ud x keep", "ud\nkeep", "ud\tkeep", "ud -rf keep", "ud victim dir",
                "ud\n\nvictim dir", "ud;rm -rf keep", "ud$(touch boom)", "ud x " + kept,
-               "ud *", "ud\n..\n" + kept]
+               "ud *", "ud\n..\n" + kept, "ud victim", "ud\nvictim", "ud x\tvictim x"]
     for name in hostile:
         dev.write("/tmp/" + name, b"stale")
     os.makedirs(dev.path("/tmp/ud tree/ud x keep"))
@@ -572,6 +576,8 @@ def test_hostile_names_in_tmp_remove_only_themselves(make_device):
     left = sorted(os.listdir(dev.path("/tmp")))
     assert left == sorted(["keep", "victim dir", kept, "ramdisk", "vyn-wait-during-startup"])
     assert dev.read("/tmp/victim dir/data") == b"keep"
+    assert dev.read("/victim/data") == b"keep" and dev.read("/keep") == b"keep"
+    assert dev.exists("/etc/passwd") and dev.exists("/bin/busybox")
     assert not dev.exists("/boom") and not dev.exists("/tmp/boom")
 
 
