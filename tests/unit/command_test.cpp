@@ -182,7 +182,7 @@ protected:
 TEST_F(BackgroundTest, StartsWithoutWaitingWithStdinFromNull) {
     const std::string out = path("seen");
     const std::string script = "readlink /proc/self/fd/0 > " + out + ".tmp; mv " + out + ".tmp " +
-                               out + "; sleep 30";
+                               out + "; exec sleep 30";
     const pid_t pid = utils::StartInBackground({"sh", "-c", script}, CommandLog::kBothLogs);
     ASSERT_GT(pid, 0);
     for (int i = 0; i < 500 && ::access(out.c_str(), F_OK) != 0; ++i) ::usleep(10000);
