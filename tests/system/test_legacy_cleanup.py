@@ -298,3 +298,43 @@ def test_a_device_that_never_had_legacy_files_is_left_as_it_was(device, build):
     assert r.returncode == 0, r
     after = sorted(str(p.relative_to(dev.root)) for p in dev.root.rglob("*"))
     assert [p for p in after if p != LOG.lstrip("/")] == before
+
+
+# -- release checks on the device's own release file and product program ----
+
+def release_check(dev, which):
+    r = dev.run([PROBE, "release-" + which])
+    assert r.returncode == 0, r
+    lines = r.stdout.decode().splitlines()
+    assert lines[-1] in ("result 0", "result 1"), lines
+    return lines[:-1], lines[-1] == "result 1"
+
+
+@pytest.mark.parametrize("content,printed,line19", [
+    (b"1.9.6.0\n", ["Found version file", "Line: 1.9.6.0"], True),
+    (b"v1.9.5.0", ["Found version file", "Line: v1.9.5.0"], True),
+    (b"1.8.8.9\n1.9.10.2\n", ["Found version file", "Line: 1.8.8.9", "Line: 1.9.10.2"], True),
+    (b"1.8.8.9\n", ["Found version file", "Line: 1.8.8.9", "Checking Hash Files"], False),
+    (b"\n1.9.6.0\n", ["Found version file", "Checking Hash Files"], False),
+])
+def test_release_file_decides_line_19_before_any_digest(legacy_device, content, printed, line19):
+    dev = legacy_device
+    dev.write("/etc/vorn_version", content)
+    dev.write("/usr/bin/vyn", b"not a released program\n", mode=0o755)
+    out, result = release_check(dev, "19xx")
+    assert out == printed
+    assert result is line19
+    # A qualifying line answers without reading the product program; the
+    # digest test reads it and, for a program of no release, says no.
+    assert upgrade_log_messages(dev) == []
+
+
+def test_without_a_product_program_both_checks_say_no(legacy_device):
+    dev = legacy_device
+    os.unlink(dev.path("/etc/vorn_version"))
+    assert not lexists(dev, "/usr/bin/vyn")
+    out, result = release_check(dev, "1889")
+    assert (out, result) == ([], False)
+    out, result = release_check(dev, "19xx")
+    assert (out, result) == (["Checking Hash Files"], False)
+    assert upgrade_log_messages(dev) == ['Unable to open "/usr/bin/vyn": Error 2'] * 2
