@@ -2,10 +2,16 @@
 
 #include <cctype>
 #include <climits>
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <iostream>
+#include <sstream>
+#include <utility>
 
 #include "common/files.h"
+#include "common/handles.h"
 #include "common/lines.h"
 #include "common/paths.h"
 #include "common/sha1.h"
@@ -33,6 +39,25 @@ bool ReadNumber(const std::string& text, size_t& pos, int& value) {
 }
 
 void PrintLine(const std::string& text) { std::cout << text << std::endl; }
+
+// The whole release file (a few short lines); false when it cannot be read.
+bool ReadSmallFile(const std::string& path, std::string& content) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
+    std::string data;
+    char buffer[512];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.append(buffer, static_cast<size_t>(n));
+    }
+    content = std::move(data);
+    return true;
+}
 
 }  // namespace
 
@@ -89,18 +114,17 @@ bool ProductDigestMatches(const std::string& productProgram,
 
 bool ValidateV19xxVersionAt(const std::string& releaseFile, const std::string& productProgram,
                             const std::vector<std::string>& expected, bool& is19xx) {
-    if (FileExists(releaseFile)) {
-        std::ifstream in(releaseFile, std::ios::binary);
-        if (in.is_open()) {
-            PrintLine("Found version file");
-            std::string line;
-            while (read_line_until_eof(in, line) && !line.empty()) {
-                PrintLine("Line: " + line);
-                bool inBranch = false;
-                if (IsUpgradeInMajorBranch(line, kBranch19Base, inBranch) && inBranch) {
-                    is19xx = true;
-                    return true;
-                }
+    std::string content;
+    if (FileExists(releaseFile) && ReadSmallFile(releaseFile, content)) {
+        std::istringstream in(content);
+        PrintLine("Found version file");
+        std::string line;
+        while (read_line_until_eof(in, line) && !line.empty()) {
+            PrintLine("Line: " + line);
+            bool inBranch = false;
+            if (IsUpgradeInMajorBranch(line, kBranch19Base, inBranch) && inBranch) {
+                is19xx = true;
+                return true;
             }
         }
     }
