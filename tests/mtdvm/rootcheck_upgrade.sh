@@ -2,18 +2,17 @@
 # boot images in its UBI boot volume and NOR partitions is upgraded by the
 # static rootcheck of the build ($1) with the real mtd-utils; the new kernel,
 # device tree, bootloader and environment must then be in flash, and a second
-# run must change nothing. The manifest comes from the system tests' own
-# builder (tests/system/flash_fixtures.py), run with the host's Python.
+# run must change nothing. The manifest and images come from
+# rootcheck_upgrade.prepare (the system tests' own builder), at /in.
 . /etc/mtdbench.sh
 bench_flash >/dev/null || { echo "bench_flash failed"; exit 1; }
 bench_ubi0 || { echo "bench_ubi0 failed"; exit 1; }
-bench_host_libs || exit 1
 rec() { echo "= $*"; }
 fail() { echo "FAIL: $*"; exit 1; }
 B=/host$1
-SRC=/host$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$B/CMakeCache.txt")
-[ -f "$SRC/tests/system/flash_fixtures.py" ] || fail "no source tree for build $1"
+[ -f /in/filesystem.db ] || fail "no inputs at /in (rootcheck_upgrade.prepare)"
 cd /tmp
+cp /in/filesystem.db /tmp/filesystem.db && cp -r /in/old /in/new /in/config.bin /tmp/ || fail "inputs"
 
 # The board identity the manifest's rows are mapped to (the sandbox default).
 mount -t tmpfs vornfc /sys/kernel || fail "tmpfs over /sys/kernel"
@@ -22,20 +21,7 @@ for kv in board=3 board_rev=2 board_mod=0 sub_board=7 sub_board_rev=1 sub_board_
   echo "${kv#*=}" > "/sys/kernel/vornfc/${kv%%=*}"
 done
 
-# Manifest and images, old and new, written by the test builder.
-/host/usr/bin/python3 -I - "$SRC" <<'PY' || fail "manifest builder"
-import os, sys
-sys.path[:0] = [sys.argv[1] + "/tests/system", sys.argv[1] + "/sim"]
-import flash_fixtures as ff
-ff.images_manifest().write("/tmp/filesystem.db")
-for label, images in (("old", ff.OLD), ("new", ff.NEW)):
-    os.makedirs("/tmp/" + label, exist_ok=True)
-    for kind, data in images.items():
-        with open("/tmp/%s/%s" % (label, kind), "wb") as f:
-            f.write(data)
-with open("/tmp/config.bin", "wb") as f:
-    f.write(ff.config_sector())
-PY
+bad=
 size() { wc -c < "$1" | tr -d ' '; }
 q() { "$@" > /tmp/q.log 2>&1 || { cat /tmp/q.log; fail "$*"; }; }
 
@@ -59,7 +45,8 @@ cp "$B/rootcheck/rootcheck" /tmp/rootcheck || fail "no static rootcheck in $1"
 logged() { grep -c -F -- "- $1" /tmp/upgrade_log; }
 upgrade() {
   rm -f /tmp/upgrade_log
-  /tmp/rootcheck /tmp/filesystem.db; rec "$1 run: status $?"
+  /tmp/rootcheck /tmp/filesystem.db; status=$?; rec "$1 run: status $status"
+  [ "$status" = 0 ] || bad=1
   sed 's/^/    /' /tmp/upgrade_log | grep -v -e ' SELECT ' | tail -80
   for m in "Update required for kernel" "Updated kernel" "Update required for DTB/FDT" \
            "Updated DTB/FDT" "Update required for bootloader" "Successfully wrote new bootloader" \
@@ -67,7 +54,7 @@ upgrade() {
     rec "$1 run: $(logged "$m") x $m"
   done
 }
-same() { if cmp -s "$1" "$2"; then rec "same $3"; else rec "DIFFERENT $3"; fi; }
+same() { if cmp -s "$1" "$2"; then rec "same $3"; else rec "DIFFERENT $3"; bad=1; fi; }
 check_flash() {
   # what the flash holds after a fresh attach, not what a mount still caches
   umount /boot 2>/dev/null; q ubidetach -m 0
@@ -97,5 +84,6 @@ check_flash "after the second run"
 if cmp -s "/tmp/sums.after the first run" "/tmp/sums.after the second run"; then
   rec "second run left the NOR partitions as they were"
 else
-  rec "second run CHANGED the NOR partitions"
+  rec "second run CHANGED the NOR partitions"; bad=1
 fi
+[ -z "$bad" ]
