@@ -1,6 +1,7 @@
 #include "formats.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,8 +67,9 @@ void PackEntries(const std::string& root, const std::string& rel, Bytes& out, ui
     if (n.find('\n') != std::string::npos) Fail("file name with a newline: " + full);
     struct stat st;
     if (lstat(full.c_str(), &st) != 0) Fail("cannot stat " + full);
-    char mode[16];
-    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    char mode[48];  // permission bits and modification time
+    snprintf(mode, sizeof mode, "%04o %lld", static_cast<unsigned>(st.st_mode & 07777),
+             static_cast<long long>(st.st_mtime));
     if (S_ISDIR(st.st_mode)) {
       Append(out, std::string("d ") + mode + " " + r + "\n");
       PackEntries(root, r, out, entries);
@@ -212,19 +214,26 @@ bool UnpackTree(const Bytes& image, const std::string& dir, std::string& why) {
   size_t pos = kUbifsMagic.size();
   std::string line;
   for (int i = 0; i < 3; ++i) NextLine(image, pos, line);
+  // Directories get their times once everything inside them exists.
+  std::vector<std::pair<std::string, time_t>> dirTimes;
+  auto setTime = [](const std::string& path, time_t t) {
+    struct timespec times[2] = {{t, 0}, {t, 0}};
+    utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  };
   for (;;) {
     if (!NextLine(image, pos, line)) {
       why = "truncated UBIFS image";
       return false;
     }
-    if (line == "end") return true;
+    if (line == "end") break;
     std::istringstream in(line);
-    std::string kind, modeText, sizeText, path;
+    std::string kind, modeText, timeText, sizeText, path;
     in >> kind;
-    if (kind == "d" || kind == "f") in >> modeText;
+    if (kind == "d" || kind == "f") in >> modeText >> timeText;
     if (kind == "f" || kind == "l") in >> sizeText;
-    uint64_t size = 0;
-    bool ok = (kind == "d" || kind == "f" || kind == "l") && (kind == "l" || !modeText.empty()) &&
+    uint64_t size = 0, mtime = 0;
+    bool ok = (kind == "d" || kind == "f" || kind == "l") &&
+              (kind == "l" || (!modeText.empty() && ParseNumber(timeText, mtime))) &&
               (kind == "d" || ParseNumber(sizeText, size));
     if (!ok) {
       why = "damaged entry: " + line;
@@ -241,6 +250,7 @@ bool UnpackTree(const Bytes& image, const std::string& dir, std::string& why) {
     if (kind == "d") {
       if (mkdir(full.c_str(), mode) != 0) Fail("cannot create " + full + ": " + strerror(errno));
       chmod(full.c_str(), mode);
+      dirTimes.emplace_back(full, static_cast<time_t>(mtime));
       continue;
     }
     if (size + 1 > image.size() - pos || image[pos + size] != '\n') {
@@ -252,10 +262,13 @@ bool UnpackTree(const Bytes& image, const std::string& dir, std::string& why) {
     if (kind == "f") {
       WriteWholeFile(full, data, static_cast<unsigned>(mode));
       chmod(full.c_str(), mode);
+      setTime(full, static_cast<time_t>(mtime));
     } else if (symlink(std::string(data.begin(), data.end()).c_str(), full.c_str()) != 0) {
       Fail("cannot create link " + full + ": " + strerror(errno));
     }
   }
+  for (auto it = dirTimes.rbegin(); it != dirTimes.rend(); ++it) setTime(it->first, it->second);
+  return true;
 }
 
 }  // namespace flashsim

@@ -7,9 +7,10 @@
 //              "end\n", then the volumes' data in that order; 0xFF up to a
 //              whole number of eraseblocks.
 // UBIFS image: "VSIMUBIFS1\n", lines "leb N", "min-io N", "max-leb-cnt N",
-//              entries "d MODE PATH", "f MODE SIZE PATH" followed by SIZE
-//              bytes and a newline, "l SIZE PATH" followed by the link target
-//              and a newline; "end\n"; 0xFF up to a whole number of LEBs.
+//              entries "d MODE MTIME PATH", "f MODE MTIME SIZE PATH"
+//              followed by SIZE bytes and a newline, "l SIZE PATH" followed by
+//              the link target and a newline; "end\n"; 0xFF up to a whole
+//              number of LEBs.
 #pragma once
 
 #include <string>

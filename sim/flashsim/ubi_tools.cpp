@@ -176,7 +176,15 @@ void UnpublishDevice(unsigned ubi) {
 // The live trees of the device's volumes, packed back into the partition.
 void Persist(const Attachment& a) {
   Partition p = OpenPartitionNumber(a.mtd);
-  UbiImage image = ReadUbi(p);
+  UbiImage image;
+  std::string why;
+  if (DecodeUbi(ReadFlash(p, 0, p.size), image, why) != FlashContent::kUbi) {
+    // Raw writes over the attached partition destroyed it, as they would on
+    // the device: nothing is left to write the volumes into.
+    fprintf(stderr, "%s: warning: mtd%u holds no UBI any more (%s); its volumes are lost\n", g_tool.c_str(), a.mtd,
+            why.c_str());
+    return;
+  }
   for (UbiVolume& v : image.volumes) {
     std::string live = LivePath(a.ubi, v.id);
     if (!IsDirectory(live) || Exists(BadMarker(a.ubi, v.id))) continue;

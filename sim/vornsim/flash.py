@@ -292,11 +292,11 @@ def decode_ubifs(data):
             return files
         kind, rest = line.split(" ", 1)
         if kind == "d":
-            mode, path = rest.split(" ", 1)
+            mode, mtime, path = rest.split(" ", 2)
             files[path] = None
             continue
         if kind == "f":
-            mode, size, path = rest.split(" ", 2)
+            mode, mtime, size, path = rest.split(" ", 3)
         else:
             size, path = rest.split(" ", 1)
         body = data[pos:pos + int(size)]

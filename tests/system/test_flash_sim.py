@@ -134,7 +134,8 @@ def test_boot_volume_lives_across_runs_and_power_cycles(fdev):
     assert fdev.read("/sys/class/ubi/ubi1/volumes_count") == b"1\n"
     assert fdev.read("/sys/class/ubi/ubi1_0/name") == b"kernel\n"
     sh(fdev, "mount -t ubifs /dev/ubi1_0 /boot/ && echo one > /boot/kernel && mkdir /boot/sub && "
-             "ln -s ../kernel /boot/sub/link")
+             "ln -s ../kernel /boot/sub/link && chmod 0600 /boot/kernel && "
+             "touch -d '2021-02-03 04:05:06' /boot/kernel")
     assert flash.flash_volume_files(fdev) == {}          # not written back yet
     # the next run: still attached, mounted again as rootcheck does
     r = sh(fdev, "ls /boot; mount -t ubifs /dev/ubi1_0 /boot && cat /boot/kernel")
@@ -145,8 +146,9 @@ def test_boot_volume_lives_across_runs_and_power_cycles(fdev):
     assert flash.attached(fdev) == {}
     assert flash.flash_volume_files(fdev) == {"kernel": b"one\n", "sub": None,
                                               "sub/link": ("link", "../kernel")}
-    r = sh(fdev, "ubiattach -m 0 && mount -t ubifs /dev/ubi1_0 /boot && cat /boot/sub/link")
-    assert r.stdout.endswith(b"one\n")
+    r = sh(fdev, "ubiattach -m 0 && mount -t ubifs /dev/ubi1_0 /boot && cat /boot/sub/link && "
+                 "stat -c '%a %Y' /boot/kernel")
+    assert r.stdout.endswith(b"one\n600 1612325106\n")
     assert flash.volume_files(fdev)["kernel"] == b"one\n"
 
 
@@ -177,6 +179,16 @@ def test_rebuilt_volume_replaces_the_old_one(fdev):
     assert flash.flash_volume_files(fdev) == {"kernel": b"K1", "dtb": b"D1", "x": b"extra\n"}, r
     make_boot_volume(fdev, {"kernel": b"K2", "dtb": b"D2"})
     assert flash.flash_volume_files(fdev) == {"kernel": b"K2", "dtb": b"D2"}
+
+
+def test_raw_writes_over_an_attached_volume_destroy_it(fdev):
+    flash.format_boot_volume(fdev, {"kernel": b"K"}, attach=True)
+    fdev.write("/tmp/raw", b"\0" * 2048)
+    sh(fdev, "flash_erase /dev/mtd0 0 1 && nandwrite -p -m -s 0 /dev/mtd0 /tmp/raw")
+    flash.power_cycle(fdev)
+    assert flash.attached(fdev) == {}
+    assert flash.partition_bytes(fdev, 0, 0, 4096) == b"\0" * 2048 + b"\xff" * 2048
+    assert sh(fdev, "ubiattach -m 0", ok=False).returncode == 255
 
 
 def test_mounted_volume_blocks_detach_and_format(fdev):
