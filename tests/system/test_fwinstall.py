@@ -214,8 +214,8 @@ def _log_dir_immutable(dev):
 
 
 # Each exit of the sequence and what the device holds afterwards:
-# id, device size, setup, argv, exit status, last upgrade log message (None:
-# the log is gone), where the log ended ("tmp": left there, "moved": command
+# id, device size, setup, argv, exit status, last upgrade log message (the
+# outcome lines carry their own newline, so an empty line follows them), where the log ended ("tmp": left there, "moved": command
 # 7, "copied": copied and the /tmp copy deleted, "lost": neither), marker
 # /etc/upgrade_started present, package ("untouched", "deleted", None: none
 # planted), /tmp/rootcheck left behind.
@@ -230,10 +230,11 @@ EXITS = [
      "Unable to parse file: Inner header MD5 check failed", "moved", True, "untouched", False),
     ("extraction failed", BIG, _plant(lambda: package(db=False)), [WATCHDOG], 1,
      "Unable to extract files: Invalid offset", "copied", True, "untouched", True),
-    ("validator failed", BIG, _failing_validator, [WATCHDOG], 1, "", "copied", True, "deleted",
-     False),
-    ("validator succeeded", BIG, _plant(package), [WATCHDOG], 1, "", "copied", False, "deleted",
-     False),
+    ("validator failed", BIG, _failing_validator, [WATCHDOG], 1,
+     "Unsuccessful firmware upgrade", "copied", True, "deleted", False),
+    ("validator succeeded", BIG, _plant(package), [WATCHDOG], 1, "Successful firmware upgrade",
+     "copied", False, "deleted", False),
+    # The line about it goes to the /tmp copy, which is then deleted.
     ("log cannot be copied back", BIG, _log_dir_immutable, [WATCHDOG], 1, None, "lost", False,
      "deleted", False),
 ]
@@ -254,7 +255,10 @@ def test_exits(make_device, size_mib, setup, argv, status, last, log_place, mark
     if where:
         messages = log_messages(dev.read(where))
         assert messages[0] == "previous upgrade"
-        assert messages[-1] == last
+        if last.endswith("firmware upgrade"):
+            assert messages[-2:] == [last, ""]
+        else:
+            assert messages[-1] == last
     assert (MOVE_BACK in r.commands()) == (log_place == "moved")
     checked = log_place in ("copied", "lost")
     assert (standins.argv_calls(dev, "systemctl") != []) == checked
@@ -504,20 +508,6 @@ def test_var_log_link_is_replaced_by_a_directory(make_device):
     assert persistent_log(dev)[0] == "previous upgrade"
     assert persistent_log(dev)[-2:] == ["Successful firmware upgrade", ""]
     assert os.listdir(dev.path("/data/logs")) == ["other"]
-
-
-def test_log_that_cannot_be_copied_back_is_lost_with_the_tmp_copy(make_device):
-    dev = make_device(previous_log=False)
-    dev.write("/tmp/ramdisk/udpackage", package())
-    subprocess.run(["chattr", "+i", str(dev.path("/var/log"))], check=True)
-    try:
-        r = run(dev, WATCHDOG)
-    finally:
-        subprocess.run(["chattr", "-i", str(dev.path("/var/log"))], check=True)
-    assert r.returncode == 1
-    assert not dev.exists("/var/log/upgrade_log") and not dev.exists("/tmp/upgrade_log")
-    assert not dev.exists("/etc/upgrade_started")
-    assert_watchdog_handover(dev)
 
 
 @pytest.mark.parametrize("path, killed", [
