@@ -26,6 +26,9 @@
 //       a whole validator run as the program makes it, but with the origin
 //       marks given (1.9, 1.8.8.9 or both) and the seven layout sizes given;
 //       exits with the program's status
+//   rebuild-boot-volume KERNEL FDT
+//       the 1.8.8.9 boot volume step alone, with these image files (which it
+//       deletes, as the run does)
 //
 // Prints "result=0|1", plus the out-values where the operation has them
 // (" valid=-1" when it was left untouched; " mismatch=... checked=..."). Exit status 0 when the
@@ -170,6 +173,24 @@ bool RunValidatorOperation(const std::string& op, const Args& all, bool debug, i
     return true;
 }
 
+// Reaches the boot volume step of the driver without a whole run.
+class BootVolumeStep : public vorn::upgrader::FSValidator {
+public:
+    BootVolumeStep() : FSValidator("", true) { MarkAsV1889(); }
+    bool Rebuild(const std::string& kernelImage, const std::string& fdtImage) {
+        kernel = {kernelImage, true};
+        fdt = {fdtImage, true};
+        return UpdateBootVolume();
+    }
+};
+
+bool RebuildBootVolume(const Args& a, int& status) {
+    if (a.size() != 2) return false;
+    BootVolumeStep step;
+    status = Print(step.Rebuild(a[0], a[1]));
+    return true;
+}
+
 // The program's own sequence around Run, with the origin chosen by the test.
 bool RunValidator(const Args& a, int& status) {
     if (a.size() != 9) return false;
@@ -200,6 +221,7 @@ int main(int argc, char* argv[]) {
     const Args args(words.begin() + 1, words.end());
     int status = 0;
     if (op == "run") return RunValidator(args, status) ? status : Usage();
+    if (op == "rebuild-boot-volume") return RebuildBootVolume(args, status) ? status : Usage();
     if (RunLibraryOperation(op, args, status)) return status;
     if (RunValidatorOperation(op, args, debug, status)) return status;
     return Usage();
