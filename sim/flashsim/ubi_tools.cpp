@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <sstream>
 
 #include "flashsim.h"
@@ -222,13 +223,10 @@ bool SameInode(const std::string& a, const std::string& b) {
 }
 
 // A volume is busy while a mount made in this mount namespace still shows it.
-bool VolumeMounted(unsigned ubi, unsigned vol, std::string* where = nullptr) {
+bool VolumeMounted(unsigned ubi, unsigned vol) {
   std::string name = VolName(ubi, vol);
   for (const MountRecord& m : ReadMounts()) {
-    if (m.volume == name && SameInode(m.dir, LivePath(ubi, vol))) {
-      if (where) *where = m.dir;
-      return true;
-    }
+    if (m.volume == name && SameInode(m.dir, LivePath(ubi, vol))) return true;
   }
   return false;
 }
@@ -540,8 +538,7 @@ int MountUbifs(const Args& args) {
   std::string why;
   if (ReadText(BadMarker(ubi, static_cast<unsigned>(vol)), why))
     Fail("mounting " + spec + " on " + dir + " failed: Invalid argument\n" + why);
-  std::string where;
-  if (VolumeMounted(ubi, static_cast<unsigned>(vol), &where) || SameInode(dir, live))
+  if (VolumeMounted(ubi, static_cast<unsigned>(vol)) || SameInode(dir, live))
     Fail("mounting " + spec + " on " + dir + " failed: Device or resource busy");
   if (mount(live.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0)
     Fail("mounting " + spec + " on " + dir + " failed: " + strerror(errno));
