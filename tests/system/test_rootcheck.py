@@ -411,3 +411,22 @@ def test_file_that_is_no_database_ends_the_run_at_the_board_check(dev):
     assert r.has("Error finding files for board types, exiting")
     assert r.messages[-1] == "IMX6 FSValidator incomplete"
     assert not r.has("Beginning filesystem validation")
+
+
+@pytest.mark.parametrize("marks", ["1.8.8.9", "both"])
+def test_from_1889_legacy_files_go_after_the_bootloader_and_the_tree_is_repaired(device, marks):
+    """Both origin marks follow the 1.8.8.9 steps: no early mount, the boot
+    volume rebuilt from the images, the release-1.8 files removed."""
+    import flash_fixtures
+    dev = flash_fixtures.flash_device(device, origin="1.8.8.9")
+    dev.write("/etc/inetd.conf", b"legacy\n", mode=0o644)
+    app = app_manifest()
+    m = flash_fixtures.images_manifest()
+    m.dirs, m.files, m.links = app.dirs, app.files, app.links
+    r = flash_fixtures.run_as(dev, marks, m)
+    assert r.status == 0, r
+    assert not r.starting("Mount Boot")
+    assert r.index("CreateUBIFS: Created UBIFS Volume") < r.index("Removed V1.8 files")
+    assert r.index("Extracted rootfs") < r.index("Removed V1.8 files") < r.index("Updated filesystem")
+    assert not dev.exists("/etc/inetd.conf")
+    assert_matches(dev, app)
