@@ -121,7 +121,6 @@ TEST_F(UpgradeLogFile, LogToUpgradeLogFailsWhenTheLogIsNotWritable) {
 }
 
 TEST_F(UpgradeLogFile, ConcurrentWritersKeepEveryLineWhole) {
-    if (vorn::test::UnderUserModeEmulation()) GTEST_SKIP() << "no threads under this emulator";
     const std::string log = path("shared");
     constexpr int kWriters = 4;
     constexpr int kLines = 300;
