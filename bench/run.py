@@ -717,7 +717,7 @@ class Bench:
         big_db = self.generated("big-manifest", lambda folder: (
             folder.mkdir(), fallback.write_manifest(str(big_root), str(folder / "big.db"),
                                                     self.vornsim.DEFAULT_BOARD))) / "big.db"
-        rss_root = []
+        rss_root, tree_root = [], []
         for i in range(big_runs):
             log("memory: rootcheck, run %d" % (i + 1))
             dev = self.device("memory-rootcheck", self.device_size(
@@ -725,16 +725,27 @@ class Bench:
             self.install_time(dev)
             dev.install_program("rootcheck", DEVICE_ROOTCHECK)
             dev.install(big_db, DEVICE_MANIFEST, mode=0o644)
-            r, _, text = self.run_rootcheck(dev, measure_memory=True)
+            watch = PeakWatch("rootcheck")
+            watch.start()
+            try:
+                r, _, text = self.run_rootcheck(dev, measure_memory=True)
+            finally:
+                own = watch.stop()
             if r.returncode != 0:
                 raise BenchError("rootcheck failed on the big file (%s):\n%s" % (
                     r.returncode, tail(text)))
             problems = self.verify(dev, big_tree)
             if problems:
                 raise BenchError("rootcheck left the big file wrong: %s" % problems)
-            rss_root.append(max_rss_kib(dev.read(TIME_OUTPUT)))
+            tree_root.append(max_rss_kib(dev.read(TIME_OUTPUT)))
+            if own is None:
+                raise BenchError("rootcheck's peak resident set was not seen")
+            rss_root.append(own)
             self.close(dev)
-        self.record("memory_rootcheck", ours=max(rss_root) / 1024, ours_runs=rss_root,
+        self.record("memory_rootcheck", ours=max(rss_root) / 1024, ours_runs_kib=rss_root,
+                    with_children_mib=max(tree_root) / 1024,
+                    note="ours: rootcheck's own VmHWM; with_children: GNU time -v, the "
+                         "largest process of its tree (the flash simulator's tools too)",
                     full_size=full,
                     unit="MiB", file_bytes=file_bytes, blob_bytes=big_db.stat().st_size)
 
@@ -750,15 +761,24 @@ class Bench:
         overhead = 4 * 128 + 128 + validator.stat().st_size + small_db.stat().st_size
         filler = self.filler("filler-%d" % package_bytes, package_bytes - overhead)
         self.package(package, validator, small_db, filler)
-        rss_fw = []
+        rss_fw, tree_fw = [], []
         dev = self.fwinstall_device("memory-fwinstall", package.stat().st_size)
         self.install_time(dev)
         for i in range(big_runs):
             log("memory: fwinstall, run %d" % (i + 1))
-            seconds, r, _ = self.run_fwinstall(dev, package, measure_memory=True)
-            rss_fw.append(max_rss_kib(dev.read(TIME_OUTPUT)))
+            watch = PeakWatch("fwinstall")
+            watch.start()
+            try:
+                seconds, r, _ = self.run_fwinstall(dev, package, measure_memory=True)
+            finally:
+                own = watch.stop()
+            if own is None:
+                raise BenchError("fwinstall's peak resident set was not seen")
+            rss_fw.append(own)
+            tree_fw.append(max_rss_kib(dev.read(TIME_OUTPUT)))
         self.close(dev)
-        self.record("memory_fwinstall", ours=max(rss_fw) / 1024, ours_runs=rss_fw, unit="MiB",
+        self.record("memory_fwinstall", ours=max(rss_fw) / 1024, ours_runs_kib=rss_fw,
+                    with_children_mib=max(tree_fw) / 1024, unit="MiB",
                     full_size=full,
                     package_bytes=package.stat().st_size,
                     check_seconds=seconds - FWINSTALL_PAUSE)
@@ -787,6 +807,88 @@ class Bench:
             self.close_all()
             self.results["seconds"] = time.perf_counter() - started
         return self.results
+
+
+class PeakWatch(threading.Thread):
+    """Peak resident set (VmHWM) of each process of one command name started
+    below this process, polled from /proc every millisecond. GNU time reports
+    the largest process of the whole tree (the sandbox's flash simulator
+    included); this is the program's own figure. Growth in its last
+    millisecond of life can be missed."""
+
+    def __init__(self, comm):
+        super().__init__(daemon=True)
+        self.comm = comm
+        self.peaks = {}
+        self.done = threading.Event()
+        self.me = os.getpid()
+
+    @staticmethod
+    def _read(pid, name):
+        with open("/proc/%d/%s" % (pid, name), "rb") as f:
+            return f.read()
+
+    def _ours(self, pid):
+        for _ in range(12):
+            try:
+                stat_line = self._read(pid, "stat")
+            except OSError:
+                return False
+            pid = int(stat_line[stat_line.rindex(b")") + 2:].split()[1])
+            if pid == self.me:
+                return True
+            if pid <= 1:
+                return False
+        return False
+
+    def _peak(self, pid):
+        """VmHWM in KiB while the process still runs the program (one read of
+        status gives its name and peak together: a forked child that goes on to
+        run another program is dropped)."""
+        try:
+            status = self._read(pid, "status").splitlines()
+        except OSError:
+            return None
+        fields = dict(line.split(b":", 1) for line in status if b":" in line)
+        if fields.get(b"Name", b"").strip().decode(errors="replace") != self.comm:
+            return None
+        hwm = fields.get(b"VmHWM")
+        return int(hwm.split()[0]) if hwm else None
+
+    def run(self):
+        foreign = set()     # pids not started below this process
+        pending = set()     # ours, not (yet) the program: a shell may exec it later
+        watching = set()
+        while not self.done.is_set():
+            for entry in os.listdir("/proc"):
+                if entry.isdigit() and entry not in foreign and int(entry) not in watching:
+                    if self._ours(int(entry)):
+                        pending.add(int(entry))
+                    else:
+                        foreign.add(entry)
+            for pid in list(pending):
+                try:
+                    comm = self._read(pid, "comm").strip().decode(errors="replace")
+                except OSError:
+                    pending.discard(pid)
+                    foreign.add(str(pid))
+                    continue
+                if comm == self.comm:
+                    pending.discard(pid)
+                    watching.add(pid)
+            for pid in list(watching):
+                kib = self._peak(pid)
+                if kib is None:
+                    watching.discard(pid)
+                    foreign.add(str(pid))
+                else:
+                    self.peaks[pid] = max(self.peaks.get(pid, 0), kib)
+            time.sleep(0.001)
+
+    def stop(self):
+        self.done.set()
+        self.join()
+        return max(self.peaks.values()) if self.peaks else None
 
 
 class MarkerWatch(threading.Thread):
