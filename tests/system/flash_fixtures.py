@@ -156,3 +156,47 @@ def probe(dev, *words, debug=False):
     result = ProbeResult(completed, manifest.Run(completed, log.decode("utf-8", "surrogateescape")))
     assert result.status == 0, (result, completed.stderr)
     return result
+
+
+class SystemLog:
+    """Receives what the programs of a device send to the system log: a
+    datagram socket bound at the device's /dev/log, which syslog(3) inside
+    the sandbox reaches through the shared device root.
+
+        with SystemLog(dev) as log: ...run...
+        log.lines() -> [(severity, message)]
+    """
+
+    def __init__(self, dev):
+        import socket
+        self.path = dev.path("/dev/log")
+        if self.path.exists() or self.path.is_symlink():
+            self.path.unlink()
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(str(self.path))
+        self.sock.setblocking(False)
+        self.received = []
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.sock.close()
+        self.path.unlink()
+
+    def lines(self):
+        while True:
+            try:
+                self.received.append(self.sock.recv(65536).decode(errors="replace"))
+            except BlockingIOError:
+                break
+        out = []
+        for text in self.received:
+            pri, rest = text[1:].split(">", 1)
+            # "Mmm dd hh:mm:ss ident: message"
+            message = rest[16:].split(": ", 1)[1] if ": " in rest[16:] else rest[16:]
+            out.append((int(pri) & 7, message.rstrip("\n")))
+        return out
+
+    def messages(self, severity=None):
+        return [m for s, m in self.lines() if severity is None or s == severity]

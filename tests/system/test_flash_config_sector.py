@@ -4,7 +4,7 @@ import pytest
 
 from vornsim import flash
 
-from flash_fixtures import commands, config_sector, flash_device, probe
+from flash_fixtures import SystemLog, commands, config_sector, flash_device, probe
 
 DEVICE = "/dev/mtd5"
 
@@ -94,3 +94,29 @@ def test_move_whose_write_fails(dev):
     assert probe(dev, "config-move", DEVICE, 0, 0x2000).out == "result=0\n"
     assert not dev.exists("/tmp/srcConfigFile")
     assert [c for c in commands(dev) if "validationConfigFile" in c] == []
+
+
+@pytest.mark.parametrize("data, fault, message", [
+    (b"\xff" * 1024, None, "Config Sector Length is too long - 65539"),
+    (config_sector(b"y" * 1017), None, "Config Sector Length is too long - 1025"),
+    (config_sector(b"y" * 1016), "mtd_debug:read 1 short 424",
+     "Unable to read enough bytes. Read 600/1024"),
+    (b"\0" * 1024, None, "Config Sector Length is too short - 4"),
+])
+def test_why_a_sector_is_not_intact_goes_to_the_system_log(dev, data, fault, message):
+    put(dev, data)
+    if fault:
+        flash.set_faults(dev, fault)
+    with SystemLog(dev) as log:
+        assert probe(dev, "config-sector", DEVICE, 0).out == "result=1 valid=0\n"
+        assert (3, message) in log.lines()
+
+
+def test_crc_mismatch_names_both_values(dev):
+    sector = config_sector(b"abcd")
+    put(dev, sector[:-4] + bytes.fromhex("78563412"))
+    with SystemLog(dev) as log:
+        probe(dev, "config-sector", DEVICE, 0)
+        computed = int.from_bytes(sector[-4:], "little")
+        assert (3, "CRC's do not match: Calculated %#08x Read 0x12345678" % computed) in \
+            log.lines()

@@ -8,7 +8,7 @@ import pytest
 from vornsim import flash
 
 import manifest
-from flash_fixtures import commands, flash_device, probe
+from flash_fixtures import SystemLog, commands, flash_device, probe
 
 DB = manifest.DATABASE
 BL = "/dev/mtd3"      # 0xFE000 bytes of NOR
@@ -232,3 +232,70 @@ def test_nand_erase_with_block_count_zero(dev):
     r = probe(dev, "erase-nand", "/dev/mtd4", 0, 0)
     assert commands(dev) == ["flash_erase /dev/mtd4 0 0"]
     assert r.messages == ["flash_erase /dev/mtd4 0 0"]
+
+
+# -- what goes to the system log ---------------------------------------------------
+
+ERR, INFO, DEBUG = 3, 6, 7
+
+
+def system_log_of(dev, *words, debug=False):
+    with SystemLog(dev) as log:
+        r = probe(dev, *words, debug=debug)
+        return r, log.lines()
+
+
+def test_bootloader_write_messages(dev):
+    with_bootloader(dev, os.urandom(100))
+    r, lines = system_log_of(dev, "write-bootloader", DB, BL, 99)
+    assert (r.out, lines) == ("result=0\n", [(DEBUG, "File is too large for partition")])
+    r, lines = system_log_of(dev, "write-bootloader", DB, BL, 100, debug=True)
+    assert lines[0] == (DEBUG, "Attempting to write bootloader with fileLength 100")
+    assert lines[-1] == (INFO, "Wrote bootloader to partition " + BL)
+    flash.clear_faults(dev)   # counts the calls from here on
+    flash.set_faults(dev, "mtd_debug:read 1 flip 0")
+    r, lines = system_log_of(dev, "write-bootloader", DB, BL, 100)
+    assert r.out == "result=0\n"
+    assert lines[-1] == (ERR, "Failed to write bootloader to partition " + BL)
+
+
+def test_split_bootloader_messages(dev):
+    with_bootloader(dev, os.urandom(1001))
+    r, lines = system_log_of(dev, "write-split-bootloader", DB, BL, 1000, CFG, 1000)
+    assert r.out == "result=1\n"
+    assert not [m for _, m in lines if "bootloader" in m]   # the split path writes none
+    assert system_log_of(dev, "write-split-bootloader-files", DB, 1000, 1000)[1] == [
+        (INFO, "Wrote bootloader to files /tmp/bl_one & bl_two")]
+    assert system_log_of(dev, "write-split-bootloader-files", DB, 2000, 1000)[1] == [
+        (INFO, "Wrote bootloader to file /tmp/bl_single")]
+
+
+def test_partition_check_and_repair_messages(dev):
+    data = os.urandom(6000)
+    manifest.Manifest().system_image("fdt", data).write(str(dev.path(DB)))
+    r, lines = system_log_of(dev, "validate-nand-partition", DB, DTB, 0, "fdt", 0)
+    assert r.out == "result=1 mismatch=1 checked=1\n"
+    assert (ERR, "NANDPartition hash does not match") in lines
+    r, lines = system_log_of(dev, "validate-nor-partition", DB, BL, 0, "fdt", 0)
+    assert (INFO, "NORPartition hash does not match") in lines
+    r, lines = system_log_of(dev, "validate-nand-partition", DB, "", 0, "fdt", 0)
+    assert lines == [(DEBUG, "NANDPartition must be specified")]
+    flash.clear_faults(dev)
+    flash.set_faults(dev, "nanddump 1 flip 9")
+    r, lines = system_log_of(dev, "repair-fdt-partition", DB, DTB, 0, 6000)
+    assert r.out == "result=1\n"
+    assert lines[-1] == (INFO, "Failed to validate fdt in " + DTB)
+    flash.clear_faults(dev)
+    assert dev.sh("flash_erase /dev/mtd1 0 1").returncode == 0
+    r, lines = system_log_of(dev, "repair-fdt-partition", DB, DTB, 0, 6000)
+    assert lines[-1] == (DEBUG, "Replaced fdt on " + DTB)
+
+
+def test_file_write_messages_go_to_both_logs(dev):
+    dev.write("/tmp/image", os.urandom(300))
+    flash.set_faults(dev, "mtd_debug:read 1 flip 0")
+    r, lines = system_log_of(dev, "write-nor-from-file", DB, CFG, 0, 4096, "/tmp/image")
+    message = "Failed to validate file, after write, to partition " + CFG
+    assert lines[-1] == (ERR, message) and r.messages[-1] == message
+    r, lines = system_log_of(dev, "validate-mtd", "mtd1", "dtb", 1048576, 1, "nor")
+    assert lines == [(ERR, "failed to validate mtd mtd1type")]
