@@ -32,6 +32,7 @@ using utils::CommandLog;
 using utils::LogToSystemLog;
 using utils::LogToUpgradeLog;
 using utils::RunShellCommand;
+using utils::StartInBackground;
 using utils::UniqueFd;
 
 constexpr unsigned int kRequiredFreeSpace = 157286400;
@@ -104,46 +105,13 @@ void RemoveTreeAt(int parent, const char* name) {
 
 // Starts the watchdog program in the background as its own argument word,
 // the way "<path> &" would in a non-interactive shell: standard input from
-// /dev/null, interrupt and quit ignored, not waited for. Returns once the
-// program runs under its own name (or could not be started), so that the
-// finishing kill cannot come before the program exists.
+// /dev/null, interrupt and quit ignored, not waited for. The spawn returns
+// once the program runs under its own name (or could not be started), so
+// that the finishing kill cannot come before the program exists.
 void StartWatchdogProgram(const std::string& path) {
-    int started[2];
-    if (pipe2(started, O_CLOEXEC) != 0) {
-        LogToSystemLog(LOG_ERR, "Unable to start " + path + ": " + std::strerror(errno));
-        return;
+    if (StartInBackground({path}, CommandLog::kSystemLog) < 0) {
+        LogToSystemLog(LOG_ERR, "Unable to start " + path);
     }
-    UniqueFd readEnd(started[0]);
-    UniqueFd writeEnd(started[1]);
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        signal(SIGINT, SIG_IGN);
-        signal(SIGQUIT, SIG_IGN);
-        const int null = open("/dev/null", O_RDONLY);
-        if (null >= 0 && null != STDIN_FILENO) {
-            dup2(null, STDIN_FILENO);
-            close(null);
-        }
-        char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
-        execvp(argv[0], argv);
-        const int error = errno;
-        if (write(writeEnd.get(), &error, sizeof error) < 0) _exit(127);
-        _exit(127);
-    }
-    writeEnd.reset();
-    int error = pid < 0 ? errno : 0;
-    if (pid > 0) {
-        // End of file: the exec succeeded and closed the pipe.
-        ssize_t got;
-        do {
-            got = read(readEnd.get(), &error, sizeof error);
-        } while (got < 0 && errno == EINTR);
-        if (got != static_cast<ssize_t>(sizeof error)) error = 0;
-    }
-    LogToSystemLog(error == 0 ? LOG_DEBUG : LOG_ERR,
-                   error == 0 ? "Started " + path + " in the background as " + std::to_string(pid)
-                              : "Unable to start " + path + ": " + std::strerror(error));
 }
 
 // The log goes back to /var/log on the exits before a package was checked.
