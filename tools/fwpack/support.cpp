@@ -20,6 +20,7 @@ namespace {
 
 // The temporary paths a signal handler must remove: fixed buffers, since the
 // handler may only call async-signal-safe functions.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr std::size_t kMaxStaged = 4;
 constexpr std::size_t kMaxStagedPath = 4096;
 char gStaged[kMaxStaged][kMaxStagedPath];
@@ -52,7 +53,7 @@ extern "C" void RemoveStagedAndDie(int signal) {
 }  // namespace
 
 void RemoveStagedOutputsOnSignals() {
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, RemoveStagedAndDie);
+    for (int signal : kStopSignals) std::signal(signal, RemoveStagedAndDie);
 }
 
 StagedOutput::~StagedOutput() {
@@ -67,15 +68,23 @@ bool StagedOutput::Create(const std::string& finalPath, std::string& error, unsi
     std::string pattern = finalPath + ".partial-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
+    // A signal between creating the file and registering it would leave the
+    // partial file behind: hold the signals until the handler knows its name.
+    sigset_t stopping, previous;
+    sigemptyset(&stopping);
+    for (int signal : kStopSignals) sigaddset(&stopping, signal);
+    ::sigprocmask(SIG_BLOCK, &stopping, &previous);
     int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    const int createError = errno;
+    if (fd >= 0) slot_ = RegisterStaged(name.data());
+    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
     if (fd < 0) {
-        error = "cannot create " + finalPath + ": " + std::strerror(errno);
+        error = "cannot create " + finalPath + ": " + std::strerror(createError);
         return false;
     }
     fd_.reset(fd);
     tempPath_ = name.data();
     finalPath_ = finalPath;
-    slot_ = RegisterStaged(tempPath_);
     const mode_t mask = ::umask(0);
     ::umask(mask);
     if (::fchmod(fd, static_cast<mode_t>(mode) & ~mask) != 0) {
