@@ -163,7 +163,8 @@ class Bench:
         self.work.mkdir(parents=True, exist_ok=True)
         self.results = {"scale": self.scale, "runs": self.runs, "seed": args.seed,
                         "started": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
-                        "machine": {"cpus": os.cpu_count()}, "measurements": {}}
+                        "machine": {"cpus": os.cpu_count(), "load_at_start": os.getloadavg()},
+                        "measurements": {}}
         self.devices = []
         self.manifest = None
         self.overhead = None
@@ -649,20 +650,28 @@ class Bench:
         argv = [DEVICE_FWINSTALL, self.standins.DEFAULT_WATCHDOG_PROGRAM]
         if measure_memory:
             argv = [DEVICE_TIME, "-v", "-o", TIME_OUTPUT] + argv
-        watcher = MarkerWatch(dev.path(UPGRADE_STARTED), dev.path(VALIDATOR_STARTED))
+        # The start marker, the two extracted files as they appear, the validator.
+        watcher = MarkerWatch(dev.path(UPGRADE_STARTED), dev.path(DEVICE_ROOTCHECK),
+                              dev.path(DEVICE_MANIFEST), dev.path(VALIDATOR_STARTED))
         watcher.start()
         try:
             r = self.standins.session(dev, argv, timeout=RUN_TIMEOUT)
         finally:
             watcher.stop()
-        if watcher.times[1] is None or watcher.times[0] is None:
+        start, validator_file, manifest_file, validator = watcher.times
+        if start is None or validator is None:
             text = dev.read(UPGRADE_LOG).decode(errors="replace") \
                 if dev.exists(UPGRADE_LOG) else \
                 (dev.read("/var/log/upgrade_log").decode(errors="replace")
                  if dev.exists("/var/log/upgrade_log") else "")
             raise BenchError("fwinstall did not start the validator (rc %s):\n%s\n%s" % (
                 r.returncode, tail(text), r.stderr.decode(errors="replace")[-1000:]))
-        return watcher.times[1] - watcher.times[0], r, device_package
+        self.phases = None
+        if validator_file is not None and manifest_file is not None:
+            self.phases = {"until_parsed": validator_file - start - FWINSTALL_PAUSE,
+                           "extract_validator": manifest_file - validator_file,
+                           "extract_manifest_to_validator_start": validator - manifest_file}
+        return validator - start, r, device_package
 
     def measure_check(self):
         self.ensure_manifest()
@@ -674,10 +683,11 @@ class Bench:
             filler = self.filler("check-filler", MIN_PACKAGE_BYTES + MIB)
             self.package(package, validator, self.manifest, filler)
         dev = self.fwinstall_device("check", package.stat().st_size)
-        ours, raw, base = [], [], []
+        ours, raw, base, phases = [], [], [], []
         for i in range(self.runs):
             log("package check, run %d" % (i + 1))
             seconds, r, device_package = self.run_fwinstall(dev, package)
+            phases.append(self.phases)
             raw.append(seconds)
             ours.append(seconds - FWINSTALL_PAUSE)
             dev.install(package, device_package, mode=0o644)
@@ -687,7 +697,7 @@ class Bench:
         self.record("check", ours=median(ours), ours_runs=ours, ours_raw_runs=raw,
                     baseline=median(base), baseline_runs=base,
                     baseline_text="md5sum of the package",
-                    package_bytes=package.stat().st_size,
+                    package_bytes=package.stat().st_size, phases=phases,
                     note="from fwinstall's start marker to the validator start, "
                          "less its fixed 1 s pause")
 
@@ -806,6 +816,7 @@ class Bench:
         finally:
             self.close_all()
             self.results["seconds"] = time.perf_counter() - started
+            self.results["machine"]["load_at_end"] = os.getloadavg()
         return self.results
 
 
@@ -1041,7 +1052,10 @@ def main(argv=None):
         print("--runs must be at least 1", file=sys.stderr)
         return 2
     args.work = args.work or os.path.join(args.build, "bench-work")
-    out = pathlib.Path(args.out or (BENCH / "out" / ("results-%s.json" % args.scale)))
+    name = "results-%s" % args.scale
+    if only != set(MEASUREMENTS):
+        name += "-" + "-".join(m for m in MEASUREMENTS if m in only)
+    out = pathlib.Path(args.out or (BENCH / "out" / (name + ".json")))
     bench = Bench(args)
     try:
         results = bench.run(only)
@@ -1056,7 +1070,11 @@ def main(argv=None):
     out.write_text(json.dumps(results, indent=2))
     print()
     print(table(results))
-    print("\nfigures written to %s (%.0f s)" % (out, results["seconds"]))
+    machine = results["machine"]
+    print("\nload average at start %.1f, at end %.1f (%d CPUs): other work on the machine "
+          "skews the figures" % (machine["load_at_start"][0], machine["load_at_end"][0],
+                                 machine["cpus"]))
+    print("figures written to %s (%.0f s)" % (out, results["seconds"]))
     return 0
 
 
