@@ -43,6 +43,8 @@ BENCH = pathlib.Path(__file__).resolve().parent
 REPO = BENCH.parent
 sys.path.insert(0, str(REPO / "sim"))
 sys.path.insert(0, str(BENCH))
+# The system tests' device set-up (flash contents of a 1.9 device).
+sys.path.insert(0, str(REPO / "tests" / "system"))
 
 import fallback  # noqa: E402
 import generate  # noqa: E402
@@ -192,7 +194,7 @@ class Bench:
             shutil.rmtree(folder)
         flash = importlib.util.find_spec("vornsim.flash") is not None
         if flash:
-            kw["flash"] = True
+            kw.setdefault("flash", True)
         dev = self.vornsim.Device(folder, size_mib=size_mib, **kw)
         self.devices.append(dev)
         if not flash:
@@ -200,6 +202,19 @@ class Bench:
             # and holds its volume, so that the run keeps the installed one.
             dev.write(UBI_VOLUME_COUNT, b"1\n", mode=0o444)
         return dev
+
+    def rootcheck_device(self, name, size_mib):
+        """A 1.9 device as rootcheck expects it: its flash holding the installed
+        boot images, the boot volume and an intact configuration sector (the
+        system tests' set-up), rootcheck at /tmp/rootcheck."""
+        try:
+            import flash_fixtures
+        except ImportError:
+            dev = self.device(name, size_mib)
+            dev.install_program("rootcheck", DEVICE_ROOTCHECK)
+            return dev
+        return flash_fixtures.flash_device(
+            lambda **kw: self.device(name, size_mib, **kw), origin="1.9")
 
     def close(self, dev):
         if dev in self.devices:
@@ -479,10 +494,10 @@ class Bench:
             out = self.work / "filesystem.db"
             self.manifest = self.manifest_for(self.tree.root, out)
 
-    def fresh_device(self, name):
+    def fresh_device(self, name, for_rootcheck=True):
         size = self.device_size(self.tree.bytes, self.manifest.stat().st_size,
                                 self.tree.bytes)
-        return self.device(name, size)
+        return self.rootcheck_device(name, size) if for_rootcheck else self.device(name, size)
 
     def prepare_rootcheck(self, dev):
         dev.install_program("rootcheck", DEVICE_ROOTCHECK)
@@ -512,7 +527,7 @@ class Bench:
                     len(problems), problems[:5]))
             ours.append(elapsed)
 
-            bdev = self.fresh_device("fresh-baseline")
+            bdev = self.fresh_device("fresh-baseline", for_rootcheck=False)
             blobs = self.stage_blobs(bdev, paths)
             os.sync()
             blobs.warm()
@@ -730,7 +745,7 @@ class Bench:
         rss_root, tree_root = [], []
         for i in range(big_runs):
             log("memory: rootcheck, run %d" % (i + 1))
-            dev = self.device("memory-rootcheck", self.device_size(
+            dev = self.rootcheck_device("memory-rootcheck", self.device_size(
                 file_bytes, big_db.stat().st_size, file_bytes))
             self.install_time(dev)
             dev.install_program("rootcheck", DEVICE_ROOTCHECK)
