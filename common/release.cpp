@@ -40,23 +40,19 @@ bool ReadNumber(const std::string& text, size_t& pos, int& value) {
 
 void PrintLine(const std::string& text) { std::cout << text << std::endl; }
 
-// The whole release file (a few short lines); false when it cannot be read.
-bool ReadSmallFile(const std::string& path, std::string& content) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return false;
+// What can be read of an open release file (a few short lines). A read
+// error ends the content where it happened, as a line reader on the file
+// would see it: the lines before it still count.
+std::string ReadUntilEndOrError(int fd) {
     std::string data;
     char buffer[512];
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
         data.append(buffer, static_cast<size_t>(n));
     }
-    content = std::move(data);
-    return true;
+    return data;
 }
 
 }  // namespace
@@ -114,10 +110,11 @@ bool ProductDigestMatches(const std::string& productProgram,
 
 bool ValidateV19xxVersionAt(const std::string& releaseFile, const std::string& productProgram,
                             const std::vector<std::string>& expected, bool& is19xx) {
-    std::string content;
-    if (FileExists(releaseFile) && ReadSmallFile(releaseFile, content)) {
-        std::istringstream in(content);
+    UniqueFd release;
+    if (FileExists(releaseFile)) release.reset(::open(releaseFile.c_str(), O_RDONLY | O_CLOEXEC));
+    if (release) {
         PrintLine("Found version file");
+        std::istringstream in(ReadUntilEndOrError(release.get()));
         std::string line;
         while (read_line_until_eof(in, line) && !line.empty()) {
             PrintLine("Line: " + line);
@@ -127,6 +124,7 @@ bool ValidateV19xxVersionAt(const std::string& releaseFile, const std::string& p
                 return true;
             }
         }
+        release.reset();
     }
     PrintLine("Checking Hash Files");
     return ProductDigestMatches(productProgram, expected, is19xx);

@@ -1,16 +1,19 @@
 #include "common/release.h"
 
 #include <cctype>
+#include <cerrno>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/unit/common_fixture.h"
+#include "tests/unit/syscall_spy.h"
 
 namespace utils = vorn::upgrader::utils;
 namespace sha1 = vorn::upgrader::utils::sha1;
 using vorn::test::CommonTest;
 using vorn::test::WriteFile;
+namespace spy = vorn::test::spy;
 
 namespace {
 
@@ -154,6 +157,36 @@ TEST_F(ReleaseCheck, AnEmptyLineEndsTheReleaseFile) {
     EXPECT_EQ(printed, "Found version file\nChecking Hash Files\n");
     EXPECT_FALSE(Check19("1.8.8.9\n\n1.9.6.0\n", {}, printed));
 }
+
+struct ReadErrorCase {
+    int failingRead;  // of the release file, 1-based
+    bool is19;
+    const char* printed;
+};
+
+class ReleaseFileReadError : public ReleaseCheck,
+                             public ::testing::WithParamInterface<ReadErrorCase> {};
+
+// An opened release file is announced even when reading it fails, and the
+// lines read before the failure still decide.
+TEST_P(ReleaseFileReadError, LinesBeforeTheErrorCount) {
+    WriteFile(path("vorn_version"), "1.9.6.0\n");
+    WriteFile(path("vyn"), "abc");
+    bool is19 = !GetParam().is19;
+    ::testing::internal::CaptureStdout();
+    {
+        spy::Session session;
+        spy::FailReadNumber(GetParam().failingRead, EIO);
+        EXPECT_TRUE(sha1::ValidateV19xxVersionAt(path("vorn_version"), path("vyn"), {}, is19));
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), GetParam().printed);
+    EXPECT_EQ(is19, GetParam().is19);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, ReleaseFileReadError,
+    ::testing::Values(ReadErrorCase{1, false, "Found version file\nChecking Hash Files\n"},
+                      ReadErrorCase{2, true, "Found version file\nLine: 1.9.6.0\n"}));
 
 TEST_F(ReleaseCheck, NoReleaseFileAndNoProductProgramMeansNotLine19) {
     std::string printed;

@@ -30,6 +30,8 @@ struct State {
     std::size_t unlinks = 0;
     int failWriteNumber = 0;
     int failWriteError = 0;
+    int failReadNumber = 0;
+    int failReadError = 0;
     std::optional<std::size_t> writeCap;
     std::map<unsigned long, int> ioctlFailures;
     std::optional<int> fakeFlags;
@@ -58,6 +60,10 @@ void FailWriteNumber(int n, int error) {
     S().failWriteNumber = n;
     S().failWriteError = error;
 }
+void FailReadNumber(int n, int error) {
+    S().failReadNumber = n;
+    S().failReadError = error;
+}
 void CapWriteSize(std::size_t maximum) { S().writeCap = maximum; }
 void FailIoctl(unsigned long request, int error) { S().ioctlFailures[request] = error; }
 void FakeInodeFlags(int word) { S().fakeFlags = word; }
@@ -80,7 +86,12 @@ extern "C" ssize_t __wrap_write(int fd, const void* data, size_t size) {
 
 extern "C" ssize_t __wrap_read(int fd, void* data, size_t size) {
     auto& s = S();
-    if (s.active && fd > 2) s.reads.push_back(size);
+    if (!s.active || fd <= 2) return __real_read(fd, data, size);
+    s.reads.push_back(size);
+    if (s.failReadNumber == static_cast<int>(s.reads.size())) {
+        errno = s.failReadError;
+        return -1;
+    }
     return __real_read(fd, data, size);
 }
 
