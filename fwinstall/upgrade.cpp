@@ -107,11 +107,10 @@ void RemoveTreeAt(int parent, const char* name) {
 // the way "<path> &" would in a non-interactive shell: standard input from
 // /dev/null, interrupt and quit ignored, not waited for. The spawn returns
 // once the program runs under its own name (or could not be started), so
-// that the finishing kill cannot come before the program exists.
+// that the finishing kill cannot come before the program exists. Like any
+// command's outcome, a failed start is logged at debug priority only.
 void StartWatchdogProgram(const std::string& path) {
-    if (StartInBackground({path}, CommandLog::kSystemLog) < 0) {
-        LogToSystemLog(LOG_ERR, "Unable to start " + path);
-    }
+    (void)StartInBackground({path}, CommandLog::kSystemLog);
 }
 
 // The log goes back to /var/log on the exits before a package was checked.

@@ -135,6 +135,11 @@ class Run:
         marker = " %s: " % tag
         return [line.split(marker, 1)[1] for line in self.syslog if marker in line]
 
+    def syslog_at(self, priority):
+        """fwinstall's system log messages sent at one priority ("err", "debug")."""
+        marker = " user.%s fwinstall: " % priority
+        return [line.split(marker, 1)[1] for line in self.syslog if marker in line]
+
     def commands(self):
         """The commands fwinstall ran, in order, as its command runner logged them."""
         found = []
@@ -296,6 +301,25 @@ def test_without_argument_runs_only_the_first_and_last_commands(make_device):
     assert dev.exists("/tmp/ramdisk/udpackage") and dev.exists(WATCHDOG)
     assert standins.argv_calls(dev, "watchdog-program") == []
     assert standins.running(dev, "watchdog") == [["watchdog", "/dev/watchdog", "-T", "5"]]
+
+
+BEGINNING = "Upg: V0.1.0: Beginning upgrade /usr/bin/fwinstall"
+
+
+@pytest.mark.parametrize("argv, errors", [
+    ([], [BEGINNING, "/usr/bin/fwinstall: No watchdog provided"]),
+    # A watchdog program that cannot start is one more command outcome.
+    ([WATCHDOG], [BEGINNING, "Checking /tmp/ramdisk//udsmall"]),
+], ids=["no argument", "watchdog program missing"])
+def test_system_log_priorities(make_device, argv, errors):
+    dev = make_device()
+    dev.write("/tmp/ramdisk/udsmall", b"x")
+    os.unlink(dev.path(WATCHDOG))
+    r = run(dev, *argv)
+    assert r.syslog_at("err") == errors
+    # Everything else is the outcome of a command, at debug priority.
+    assert r.syslog_at("debug") == [m for m in r.syslog_messages() if m not in errors]
+    assert r.syslog_at("debug").count("Unable to start " + WATCHDOG) == (1 if argv else 0)
 
 
 def test_an_empty_argument_counts_as_given(make_device):
