@@ -120,8 +120,10 @@ bool ModifyCompressionFlag(const std::string& path, bool enable) {
     }
     int flags = 0;
     if (!ReadFlagWord(fd.get(), flags)) {
+        // Taken first: building the message may itself change errno.
+        const int error = errno;
         LogToUpgradeLog("Unable to read inode flags of " + path + ": Error " +
-                        std::to_string(errno));
+                        std::to_string(error));
         return false;
     }
     if (enable) {
@@ -130,8 +132,9 @@ bool ModifyCompressionFlag(const std::string& path, bool enable) {
         flags &= ~FS_COMPR_FL;
     }
     if (::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) != 0) {
+        const int error = errno;
         LogToUpgradeLog("Unable to write inode flags of " + path + ": Error " +
-                        std::to_string(errno));
+                        std::to_string(error));
         return false;
     }
     return true;

@@ -88,7 +88,9 @@ bool GenerateSHA1HashFromBuffer(const unsigned char* data, unsigned int length, 
 bool GenerateSHA1HashFromFile(const std::string& path, std::string& digest) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
-        LogToUpgradeLog("Unable to open \"" + path + "\": Error " + std::to_string(errno));
+        // Taken first: building the message may itself change errno.
+        const int error = errno;
+        LogToUpgradeLog("Unable to open \"" + path + "\": Error " + std::to_string(error));
         return false;
     }
     EvpMdCtx ctx;
@@ -98,8 +100,9 @@ bool GenerateSHA1HashFromFile(const std::string& path, std::string& digest) {
         const ssize_t n = ::read(fd.get(), piece, sizeof piece);
         if (n == 0) break;
         if (n < 0) {
-            if (errno == EINTR) continue;
-            LogToUpgradeLog("Unable to read \"" + path + "\": Error " + std::to_string(errno));
+            const int error = errno;
+            if (error == EINTR) continue;
+            LogToUpgradeLog("Unable to read \"" + path + "\": Error " + std::to_string(error));
             return false;
         }
         if (EVP_DigestUpdate(ctx.get(), piece, static_cast<std::size_t>(n)) != 1) return false;
