@@ -21,7 +21,10 @@ using utils::LogToUpgradeLog;
 
 // The content itself is not selected: it is read from its row in pieces
 // through an incremental blob handle, so a large file is never held whole.
-constexpr const char kFilesQuery[] = "SELECT path, perm, sha1sum, size, rowid FROM files";
+// typeof(file) loads no content but still makes a table without the column
+// fail to prepare, as a query that selected the content would.
+constexpr const char kFilesQuery[] =
+    "SELECT path, perm, sha1sum, size, rowid, typeof(file) FROM files";
 // A table without rowids cannot be read incrementally; its content is then
 // selected with the row.
 constexpr const char kFilesWholeContentQuery[] =

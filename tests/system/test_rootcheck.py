@@ -1,6 +1,7 @@
 """rootcheck on a simulated device: the root filesystem brought into line with
 manifests that the tests build themselves (tests/system/manifest.py)."""
 import os
+import sqlite3
 import stat
 
 import pytest
@@ -402,6 +403,21 @@ def test_files_table_without_rowids_is_read_too(dev):
     r = run(dev, m)
     assert r.status == 0, r
     assert_matches(dev, m)
+
+
+def test_files_table_without_its_content_column_ends_the_run(dev):
+    """The content is read apart from its row; the table must still have it."""
+    app_manifest().write(str(dev.path(DATABASE)))
+    con = sqlite3.connect(str(dev.path(DATABASE)))
+    con.executescript("ALTER TABLE files RENAME TO full;"
+                      "CREATE TABLE files AS SELECT path, perm, sha1sum, size FROM full;"
+                      "DROP TABLE full;")
+    con.close()
+    r = run(dev)
+    assert r.status == 1, r
+    assert r.has("SQL Error: no such column: file")
+    assert not r.has("Updated /lib/modules")
+    assert r.messages[-1] == "IMX6 FSValidator incomplete"
 
 
 def test_file_that_is_no_database_ends_the_run_at_the_board_check(dev):
