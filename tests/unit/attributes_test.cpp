@@ -4,6 +4,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include "common/handles.h"
 #include "tests/unit/common_fixture.h"
 #include "tests/unit/syscall_spy.h"
+#include "tests/unit/syslog_capture.h"
 
 namespace utils = vorn::upgrader::utils;
 namespace fsys = vorn::upgrader::utils::filesystem;
@@ -237,6 +239,7 @@ TEST_F(AttributeTest, AFailedFlagWriteFailsTheModification) {
 
 TEST_F(AttributeTest, OpenFailuresAreReportedByEachVariant) {
     const std::string missing = path("missing");
+    vorn::test::CapturedSyslog().clear();
     bool flag = true;
     EXPECT_FALSE(utils::CheckForCompressionFlag(missing, flag));
     EXPECT_FALSE(fsys::CheckForCompressionFlag(missing, flag));
@@ -247,6 +250,10 @@ TEST_F(AttributeTest, OpenFailuresAreReportedByEachVariant) {
                                               "Unable to open file path: " + missing,
                                               "Unable to open file path: " + missing,
                                               "Unable to open file path: " + missing}));
+    // Only the utils variant also tells the system log.
+    ASSERT_EQ(vorn::test::CapturedSyslog().size(), 1u);
+    EXPECT_EQ(vorn::test::CapturedSyslog()[0].priority, LOG_ERR);
+    EXPECT_EQ(vorn::test::CapturedSyslog()[0].text, "Unable to open file path : " + missing + "\n");
 }
 
 // --- Compression flag on this machine's own file system --------------------

@@ -4,17 +4,20 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <syslog.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/unit/common_fixture.h"
 #include "tests/unit/syscall_spy.h"
+#include "tests/unit/syslog_capture.h"
 
 namespace utils = vorn::upgrader::utils;
 namespace spy = vorn::test::spy;
@@ -25,10 +28,19 @@ using vorn::test::WriteFile;
 
 namespace {
 
+using SyslogLines = std::vector<std::pair<int, std::string>>;
+
+SyslogLines Syslog() {
+    SyslogLines lines;
+    for (const auto& line : vorn::test::CapturedSyslog()) lines.emplace_back(line.priority, line.text);
+    return lines;
+}
+
 class FileTests : public CommonTest {
 protected:
     void SetUp() override {
         CommonTest::SetUp();
+        vorn::test::CapturedSyslog().clear();
         WriteFile(path("file"), "12345");
         ASSERT_EQ(::mkdir(path("dir").c_str(), 0755), 0);
         ASSERT_EQ(::symlink("file", path("link-to-file").c_str()), 0);
@@ -136,6 +148,7 @@ TEST_F(FileTests, WriteBufferToFileWritesPiecesOf1024) {
     }
     EXPECT_EQ(ReadFile(path("out")), std::string(data.begin(), data.end()));
     EXPECT_EQ(ModeOf(path("out")) & 07777, 0700u & ~vorn::test::CurrentUmask());
+    EXPECT_EQ(Syslog(), SyslogLines{});
 }
 
 TEST_F(FileTests, WriteBufferToFileOfNothingLeavesAnEmptyFile) {
@@ -153,6 +166,8 @@ TEST_F(FileTests, WriteBufferToFileGoesOnAfterAShortWriteAndThenFails) {
     EXPECT_FALSE(utils::WriteBufferToFile(path("out"), data.data(), 2500));
     EXPECT_EQ(spy::WriteSizes(), (std::vector<size_t>{1024, 1024, 452}));
     EXPECT_EQ(ReadFile(path("out")).size(), 2452u);
+    EXPECT_EQ(Syslog(), (SyslogLines{
+                            {LOG_ERR, "Did not write enough data to the temp file - 2452/2500 bytes"}}));
 }
 
 TEST_F(FileTests, WriteBufferToFileStopsAtAFailedWrite) {
@@ -161,12 +176,16 @@ TEST_F(FileTests, WriteBufferToFileStopsAtAFailedWrite) {
     spy::FailWriteNumber(2, ENOSPC);
     EXPECT_FALSE(utils::WriteBufferToFile(path("out"), data.data(), 4096));
     EXPECT_EQ(spy::WriteSizes(), (std::vector<size_t>{1024, 1024}));
+    EXPECT_EQ(Syslog(),
+              (SyslogLines{{LOG_ERR, "Error writing to file \"" + path("out") + "\": Error 28"}}));
 }
 
 TEST_F(FileTests, WriteBufferToFileFailsWhenThePathCannotBeCreated) {
     const unsigned char byte = 1;
     EXPECT_FALSE(utils::WriteBufferToFile(path("missing/out"), &byte, 1));
     EXPECT_FALSE(utils::WriteBufferToFile(path("dir"), &byte, 1));
+    EXPECT_EQ(Syslog(), (SyslogLines{{LOG_ERR, "Unable to open temp file : " + path("missing/out")},
+                                     {LOG_ERR, "Unable to open temp file : " + path("dir")}}));
 }
 
 struct SysfsCase {
@@ -182,6 +201,7 @@ TEST_P(SysfsValueTests, KeepsTheFirstLineOfTheFirst128Bytes) {
     ASSERT_TRUE(utils::ReadStringFromSysFSHandle(path("attr"), value));
     EXPECT_EQ(value, GetParam().value);
     EXPECT_EQ(vorn::test::ReadUpgradeLog(), "");
+    EXPECT_EQ(Syslog(), SyslogLines{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -199,6 +219,7 @@ TEST_F(FileTests, SysfsReadOfAnEmptyFileFailsAndReportsIt) {
     EXPECT_EQ(value, "unchanged");
     EXPECT_EQ(vorn::test::UpgradeLogMessages(),
               std::vector<std::string>{"Unsuccessful read from " + path("empty")});
+    EXPECT_EQ(Syslog(), (SyslogLines{{LOG_ERR, "Unsuccessful read from " + path("empty") + "\n"}}));
 }
 
 TEST_F(FileTests, SysfsReadOfAMissingFileFailsAndReportsIt) {
@@ -207,6 +228,8 @@ TEST_F(FileTests, SysfsReadOfAMissingFileFailsAndReportsIt) {
     EXPECT_EQ(value, "unchanged");
     EXPECT_EQ(vorn::test::UpgradeLogMessages(),
               std::vector<std::string>{"Unable to open device path: " + path("missing")});
+    EXPECT_EQ(Syslog(),
+              (SyslogLines{{LOG_ERR, "Unable to open device path: " + path("missing") + "\n"}}));
 }
 
 }  // namespace
