@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/handles.h"
+#include "fwinstall/unique_dir.h"
 
 namespace vorn::upgrader::utils {
 namespace {
@@ -22,11 +23,6 @@ namespace {
 constexpr size_t kMinimumCommandLineRead = 64;
 constexpr int kTerminationProbes = 11;
 constexpr unsigned kProbeIntervalSeconds = 1;
-
-struct DirCloser {
-    void operator()(DIR* dir) const { closedir(dir); }
-};
-using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
 size_t TrimmedLength(const char* text) {
     size_t length = std::strlen(text);

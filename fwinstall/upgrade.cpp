@@ -23,6 +23,7 @@
 #include "common/paths.h"
 #include "fwinstall/cleanup.h"
 #include "fwinstall/signature.h"
+#include "fwinstall/unique_dir.h"
 #include "fwinstall/upgrade_file.h"
 
 namespace vorn::upgrader {
@@ -56,11 +57,6 @@ constexpr const char kInterruptServiceManager[] = "pkill -SIGINT service-manager
 constexpr const char kPresetUnits[] = "systemctl preset-all";
 constexpr const char kMaskConsoleLogin[] = "systemctl mask user@example.com";
 constexpr const char kStartSystemWatchdog[] = "watchdog /dev/watchdog -T 5";
-
-struct DirCloser {
-    void operator()(DIR* dir) const { closedir(dir); }
-};
-using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
 bool IsDotOrDotDot(const char* name) {
     return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;

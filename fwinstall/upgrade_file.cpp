@@ -90,6 +90,31 @@ bool PeekSHA512(const EvpMdCtx& ctx, std::array<unsigned char, kSignedDigestLeng
     return true;
 }
 
+// The checks both header kinds begin with: enough bytes, then the identity.
+template <std::size_t N>
+bool CheckHeaderStart(const unsigned char* bytes, unsigned int length,
+                      const unsigned char (&identity)[N], const char* identityError,
+                      std::string& errorText) {
+    if (length < kHeaderSize) {
+        errorText = "Buffer is smaller than header size";
+        return false;
+    }
+    if (std::memcmp(bytes, identity, N) != 0) {
+        errorText = identityError;
+        return false;
+    }
+    return true;
+}
+
+// Progress lines go to the sink when one is set, else to the upgrade log.
+void WriteLine(const LogSink& sink, const std::string& line) {
+    if (sink) {
+        sink(line);
+    } else {
+        upgrader::utils::LogToUpgradeLog(line);
+    }
+}
+
 bool IsSignatureLabel(const std::string& label) {
     return label.compare(0, sizeof(kSignatureLabelPrefix) - 1, kSignatureLabelPrefix) == 0;
 }
@@ -98,21 +123,10 @@ bool IsSignatureLabel(const std::string& label) {
 
 // ---- UpgradeFileInformation ------------------------------------------------
 
-void UpgradeFileInformation::Log(const std::string& line) const {
-    if (log_) {
-        log_(line);
-    } else {
-        upgrader::utils::LogToUpgradeLog(line);
-    }
-}
+void UpgradeFileInformation::Log(const std::string& line) const { WriteLine(log_, line); }
 
 bool UpgradeFileInformation::ParseHeader(const unsigned char* bytes, unsigned int length) {
-    if (length < kHeaderSize) {
-        errorText_ = "Buffer is smaller than header size";
-        return false;
-    }
-    if (std::memcmp(bytes, kPackageIdentity, sizeof(kPackageIdentity)) != 0) {
-        errorText_ = "Header identity failed";
+    if (!CheckHeaderStart(bytes, length, kPackageIdentity, "Header identity failed", errorText_)) {
         return false;
     }
     version_ = ReadBig16(bytes + 6);
@@ -147,12 +161,8 @@ bool UpgradeFileInformation::ParseHeader(const unsigned char* bytes, unsigned in
 // ---- InnerFileInformation --------------------------------------------------
 
 bool InnerFileInformation::ParseHeader(const unsigned char* bytes, unsigned int length) {
-    if (length < kHeaderSize) {
-        errorText_ = "Buffer is smaller than header size";
-        return false;
-    }
-    if (std::memcmp(bytes, kInnerFileIdentity, sizeof(kInnerFileIdentity)) != 0) {
-        errorText_ = "Internal file header identity failed";
+    if (!CheckHeaderStart(bytes, length, kInnerFileIdentity, "Internal file header identity failed",
+                          errorText_)) {
         return false;
     }
     word1_ = ReadBig32(bytes + 4);
@@ -175,13 +185,7 @@ void UpgradeFile::SetLogSink(LogSink sink) {
     header_.SetLogSink(log_);
 }
 
-void UpgradeFile::Log(const std::string& line) const {
-    if (log_) {
-        log_(line);
-    } else {
-        upgrader::utils::LogToUpgradeLog(line);
-    }
-}
+void UpgradeFile::Log(const std::string& line) const { WriteLine(log_, line); }
 
 bool UpgradeFile::Fail(const std::string& message) {
     errorMessage_ = message;
