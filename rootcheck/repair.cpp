@@ -45,6 +45,28 @@ bool HasPrefix(const std::string& path, const std::string& prefix) {
     return path.compare(0, prefix.size(), prefix) == 0;
 }
 
+enum class Entry { kSkip, kFail, kRepair };
+
+// For the walks that take a prefix: whether the entry is left alone (outside
+// the prefix, or no row), ends the walk (kFail) or is repaired with what its
+// row gave.
+Entry LookUpEntry(sqlite3* db, const char* query, const std::string& path,
+                  const std::string& prefix, int* number, std::string* text) {
+    if (!prefix.empty() && !HasPrefix(path, prefix)) return Entry::kSkip;
+    switch (LookUp(db, query, path, number, text)) {
+        case Lookup::kPrepareFailed:
+            return Entry::kFail;
+        case Lookup::kNoRow:
+            return Entry::kSkip;
+        case Lookup::kNoColumn:
+            LogToUpgradeLog("Not enough columns returned");
+            return Entry::kFail;
+        case Lookup::kFound:
+            break;
+    }
+    return Entry::kRepair;
+}
+
 bool PathPresent(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
@@ -119,20 +141,12 @@ bool Validator::RepairLinks() { return RepairLinks(""); }
 bool Validator::RepairLinks(const std::string& prefix) {
     for (auto it = linksToRepair.begin(); it != linksToRepair.end();) {
         const std::string& path = *it;
-        if (!prefix.empty() && !HasPrefix(path, prefix)) {
-            ++it;
-            continue;
-        }
         std::string target;
-        const Lookup found = LookUp(db, kLinkTargetQuery, path, nullptr, &target);
-        if (found == Lookup::kPrepareFailed) return false;
-        if (found == Lookup::kNoRow) {
+        const Entry entry = LookUpEntry(db, kLinkTargetQuery, path, prefix, nullptr, &target);
+        if (entry == Entry::kFail) return false;
+        if (entry == Entry::kSkip) {
             ++it;
             continue;
-        }
-        if (found == Lookup::kNoColumn) {
-            LogToUpgradeLog("Not enough columns returned");
-            return false;
         }
         // Only a link or a regular file gives way to the new link; anything
         // else standing there (a directory, say) makes the repair fail.
@@ -163,20 +177,12 @@ bool Validator::RepairFilePermissions(const std::string& prefix) {
     for (auto it = filesWithIncorrectPermissions.begin();
          it != filesWithIncorrectPermissions.end();) {
         const std::string& path = *it;
-        if (!prefix.empty() && !HasPrefix(path, prefix)) {
-            ++it;
-            continue;
-        }
         int perm = 0;
-        const Lookup found = LookUp(db, kFilePermQuery, path, &perm, nullptr);
-        if (found == Lookup::kPrepareFailed) return false;
-        if (found == Lookup::kNoRow) {
+        const Entry entry = LookUpEntry(db, kFilePermQuery, path, prefix, &perm, nullptr);
+        if (entry == Entry::kFail) return false;
+        if (entry == Entry::kSkip) {
             ++it;
             continue;
-        }
-        if (found == Lookup::kNoColumn) {
-            LogToUpgradeLog("Not enough columns returned");
-            return false;
         }
         if (debug) LogToUpgradeLog("Attempting to write " + path);
         const auto mode = static_cast<unsigned int>(perm);
