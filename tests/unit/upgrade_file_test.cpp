@@ -206,6 +206,14 @@ TEST(UpgradeFileParse, DamagedHeaderStillLogsItsFiveLines) {
     ASSERT_EQ(r.lines.size(), 5u);
     EXPECT_EQ(r.lines[0], "Version 3");
     EXPECT_EQ(r.lines[4], "Upgrade ID: 4711");
+
+    // A wrong identity is refused before anything is decoded or logged.
+    p[0] ^= 1;
+    testing::WriteBytes(dir / "ud4", p);
+    Reader wrong(dir / "ud4");
+    EXPECT_FALSE(wrong.file.ParseFile());
+    EXPECT_EQ(wrong.file.ErrorMessage(), "Unable to parse header");
+    EXPECT_TRUE(wrong.lines.empty());
 }
 
 TEST(UpgradeFileParse, MissingPackageNamesTheSystemError) {
