@@ -502,6 +502,7 @@ class Bench:
     def prepare_rootcheck(self, dev):
         dev.install_program("rootcheck", DEVICE_ROOTCHECK)
         dev.install(self.manifest, DEVICE_MANIFEST, mode=0o644)
+        os.sync()  # the copy's writes are not the program's to flush
 
     def measure_fresh(self):
         """Returns the device left current by the last run, for noop and changed."""
@@ -607,6 +608,7 @@ class Bench:
         for i in range(self.runs):
             log("10 %% changed, run %d" % (i + 1))
             self.damage(dev, changed)
+            os.sync()
             all_files.warm()
             r, elapsed, text = self.run_rootcheck(dev)
             if r.returncode != 0:
@@ -658,6 +660,7 @@ class Bench:
         for leftover in dev.path("/tmp").glob("ud*"):
             leftover.unlink()
         dev.install(package, device_package, mode=0o644)
+        os.sync()  # a package arrives well before the upgrade: its writes are not ours
         for marker in (UPGRADE_STARTED, VALIDATOR_STARTED):
             if os.path.lexists(dev.path(marker)):
                 os.unlink(dev.path(marker))
@@ -750,6 +753,7 @@ class Bench:
             self.install_time(dev)
             dev.install_program("rootcheck", DEVICE_ROOTCHECK)
             dev.install(big_db, DEVICE_MANIFEST, mode=0o644)
+            os.sync()
             watch = PeakWatch("rootcheck")
             watch.start()
             try:
