@@ -243,8 +243,10 @@ def test_nothing_outlives_an_owner_that_is_killed(tmp_path):
     assert host_processes_with("sleep\0" + marker)
     owner.kill()
     owner.wait()
-    while (mounted_at(root) or host_processes_with("sleep\0" + marker)) \
-            and time.monotonic() < deadline:
+    deadline = time.monotonic() + 60
+    # The guardian unmounts first and detaches the loop device after that.
+    while (mounted_at(root) or host_processes_with("sleep\0" + marker)
+           or loops_of(tmp_path / "d" / "device.img")) and time.monotonic() < deadline:
         time.sleep(0.05)
     assert not mounted_at(root)
     assert host_processes_with("sleep\0" + marker) == []
