@@ -701,7 +701,7 @@ class Bench:
             filler = self.filler("check-filler", MIN_PACKAGE_BYTES + MIB)
             self.package(package, validator, self.manifest, filler)
         dev = self.fwinstall_device("check", package.stat().st_size)
-        ours, raw, base, phases = [], [], [], []
+        ours, raw, base, limit, phases = [], [], [], [], []
         for i in range(self.runs):
             log("package check, run %d" % (i + 1))
             seconds, r, device_package = self.run_fwinstall(dev, package)
@@ -710,11 +710,15 @@ class Bench:
             ours.append(seconds - FWINSTALL_PAUSE)
             dev.install(package, device_package, mode=0o644)
             base.append(timed(["md5sum", str(dev.path(device_package))]))
+            limit.append(timed_shell("cat %s | openssl md5 > /dev/null" % shlex.quote(
+                str(dev.path(device_package)))))
             os.unlink(dev.path(device_package))
         self.close(dev)
         self.record("check", ours=median(ours), ours_runs=ours, ours_raw_runs=raw,
                     baseline=median(base), baseline_runs=base,
                     baseline_text="md5sum of the package",
+                    limit=median(limit), limit_runs=limit,
+                    limit_text="cat of the package | openssl md5",
                     package_bytes=package.stat().st_size, phases=phases,
                     note="from fwinstall's start marker to the validator start, "
                          "less its fixed 1 s pause")
