@@ -405,6 +405,21 @@ def test_files_table_without_rowids_is_read_too(dev):
     assert_matches(dev, m)
 
 
+@pytest.mark.parametrize("table", ["dirs", "files", "links"])
+def test_validation_that_cannot_run_ends_the_run_before_any_change(dev, table):
+    app_manifest().write(str(dev.path(DATABASE)))
+    con = sqlite3.connect(str(dev.path(DATABASE)))
+    con.execute("DROP TABLE %s" % table)
+    con.commit()
+    con.close()
+    r = run(dev)
+    assert r.status == 1, r
+    i = r.index("Unable to validate filesystem for repair")
+    assert r.messages[i + 1] == "SQL Error: no such table: " + table
+    assert r.messages[i + 2:] == ["", "IMX6 FSValidator incomplete"]
+    assert not dev.exists(APP)
+
+
 def test_files_table_without_its_content_column_ends_the_run(dev):
     """The content is read apart from its row; the table must still have it."""
     app_manifest().write(str(dev.path(DATABASE)))
