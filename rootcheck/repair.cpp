@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <string>
 
 #include "common/attributes.h"
@@ -43,6 +44,18 @@ Lookup LookUp(sqlite3* db, const char* query, const std::string& path, int* numb
 
 bool HasPrefix(const std::string& path, const std::string& prefix) {
     return path.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Ends one step of a walk: a confirmed repair leaves its list (done is a
+// debug line), anything else stays listed and failed is logged.
+RepairList::iterator Settle(RepairList& list, RepairList::iterator it, bool confirmed,
+                            bool debug, const std::string& done, const std::string& failed) {
+    if (!confirmed) {
+        LogToUpgradeLog(failed);
+        return std::next(it);
+    }
+    if (debug) LogToUpgradeLog(done);
+    return list.erase(it);
 }
 
 enum class Entry { kSkip, kFail, kRepair };
@@ -85,13 +98,8 @@ bool Validator::RepairDirectories() {
             continue;
         }
         if (found == Lookup::kNoColumn) LogToUpgradeLog("Directory creation requires permissions");
-        if (::mkdir(path.c_str(), static_cast<mode_t>(perm)) == 0) {
-            if (debug) LogToUpgradeLog("Created " + path);
-            it = directoriesToRepair.erase(it);
-        } else {
-            LogToUpgradeLog("ERROR: Unable to create " + path);
-            ++it;
-        }
+        it = Settle(directoriesToRepair, it, ::mkdir(path.c_str(), static_cast<mode_t>(perm)) == 0,
+                    debug, "Created " + path, "ERROR: Unable to create " + path);
     }
 
     for (auto it = directoriesWithIncorrectPermissions.begin();
@@ -109,13 +117,10 @@ bool Validator::RepairDirectories() {
         if (!utils::SetPermissions(path, mode)) {
             LogToUpgradeLog("Unable to repair permissions on " + path);
         }
-        if (utils::VerifyPermissions(path, mode, debug)) {
-            if (debug) LogToUpgradeLog("Correctly repaired permissions on " + path);
-            it = directoriesWithIncorrectPermissions.erase(it);
-        } else {
-            LogToUpgradeLog("ERROR: Unable to set correct permissions for  " + path);
-            ++it;
-        }
+        it = Settle(directoriesWithIncorrectPermissions, it,
+                    utils::VerifyPermissions(path, mode, debug), debug,
+                    "Correctly repaired permissions on " + path,
+                    "ERROR: Unable to set correct permissions for  " + path);
     }
 
     for (auto it = directoriesWithNoCompression.begin();
@@ -125,13 +130,11 @@ bool Validator::RepairDirectories() {
             LogToUpgradeLog("Unable to set compression flag on " + path);
         }
         bool compressed = false;
-        if (utils::filesystem::CheckForCompressionFlag(path, compressed) && compressed) {
-            if (debug) LogToUpgradeLog("Correctly enabled compression flag on " + path);
-            it = directoriesWithNoCompression.erase(it);
-        } else {
-            LogToUpgradeLog("ERROR: Unable to set compression flag for  " + path);
-            ++it;
-        }
+        const bool flagged =
+            utils::filesystem::CheckForCompressionFlag(path, compressed) && compressed;
+        it = Settle(directoriesWithNoCompression, it, flagged, debug,
+                    "Correctly enabled compression flag on " + path,
+                    "ERROR: Unable to set compression flag for  " + path);
     }
     return true;
 }
@@ -160,13 +163,9 @@ bool Validator::RepairLinks(const std::string& prefix) {
                      ::rename(staging.c_str(), path.c_str()) == 0;
             if (!linked) ::unlink(staging.c_str());
         }
-        if (linked) {
-            if (debug) LogToUpgradeLog("Successfully linked  " + path + " to " + target);
-            it = linksToRepair.erase(it);
-        } else {
-            LogToUpgradeLog("ERROR: Unable to create " + path);
-            ++it;
-        }
+        it = Settle(linksToRepair, it, linked, debug,
+                    "Successfully linked  " + path + " to " + target,
+                    "ERROR: Unable to create " + path);
     }
     return true;
 }
@@ -189,13 +188,9 @@ bool Validator::RepairFilePermissions(const std::string& prefix) {
         if (!utils::SetPermissions(path, mode)) {
             LogToUpgradeLog("Unable to repair permissions on " + path);
         }
-        if (utils::VerifyPermissions(path, mode, debug)) {
-            if (debug) LogToUpgradeLog("Repaired permissions on " + path);
-            it = filesWithIncorrectPermissions.erase(it);
-        } else {
-            LogToUpgradeLog("Failed to repair permissions on " + path);
-            ++it;
-        }
+        it = Settle(filesWithIncorrectPermissions, it, utils::VerifyPermissions(path, mode, debug),
+                    debug, "Repaired permissions on " + path,
+                    "Failed to repair permissions on " + path);
     }
     return true;
 }
