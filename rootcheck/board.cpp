@@ -15,6 +15,7 @@
 #include "common/sha1.h"
 #include "common/xz.h"
 #include "rootcheck/fs_validator.h"
+#include "rootcheck/sql.h"
 
 namespace vorn::upgrader {
 
@@ -168,13 +169,6 @@ bool PrepareBoardQuery(sqlite3* database, const BoardQuery& query, utils::Sqlite
     return true;
 }
 
-std::string ColumnText(sqlite3_stmt* statement, int column) {
-    const unsigned char* text = sqlite3_column_text(statement, column);
-    return text ? std::string(reinterpret_cast<const char*>(text),
-                              static_cast<std::size_t>(sqlite3_column_bytes(statement, column)))
-                : std::string();
-}
-
 // The image name becomes a file name in /tmp: a name that could point
 // elsewhere (a separator, "." or "..") is not a usable configuration.
 bool IsPlainFileName(const std::string& name) {
@@ -254,8 +248,8 @@ bool SelectBootImage(sqlite3* database, bool debug, const SelectionKind& kind,
             LogToUpgradeLog("Not enough columns returned");
             return false;
         }
-        const std::string name = ColumnText(statement.get(), 0);
-        digest = ColumnText(statement.get(), 1);
+        const std::string name = sql::Text(statement.get(), 0);
+        digest = sql::Text(statement.get(), 1);
         const void* blob = sqlite3_column_blob(statement.get(), 2);
         const unsigned int blobLength =
             static_cast<unsigned int>(sqlite3_column_bytes(statement.get(), 2));
@@ -329,7 +323,7 @@ bool FSValidator::CheckFilesAvailableForBoard(sqlite3* database) {
             LogToUpgradeLog("Not enough columns returned");
             return false;
         }
-        const std::string type = ColumnText(statement.get(), 0);
+        const std::string type = sql::Text(statement.get(), 0);
         const char* duplicateMessage = DuplicateTypeMessage(type);
         if (!duplicateMessage) {
             LogToUpgradeLog("Unexpected file type found in db");

@@ -11,6 +11,7 @@
 #include "common/handles.h"
 #include "common/log.h"
 #include "common/sha1.h"
+#include "rootcheck/sql.h"
 #include "rootcheck/validator.h"
 
 namespace vorn::upgrader {
@@ -47,13 +48,6 @@ bool PrepareSystemQuery(sqlite3* db, const char* columns, const std::string& nam
     return true;
 }
 
-std::string ColumnText(sqlite3_stmt* statement, int column) {
-    const unsigned char* text = sqlite3_column_text(statement, column);
-    return text ? std::string(reinterpret_cast<const char*>(text),
-                              static_cast<std::size_t>(sqlite3_column_bytes(statement, column)))
-                : std::string();
-}
-
 // The first `system` row of a name as an image: its digest and its blob.
 // The blob pointer stays valid while the statement is not stepped again.
 struct ImageRow {
@@ -72,7 +66,7 @@ Lookup LookupImage(sqlite3* db, const std::string& name, utils::SqliteStmt& stat
         SystemLog(LOG_DEBUG, "Not enough columns returned");
         return Lookup::kFailed;
     }
-    row.sha1sum = ColumnText(statement.get(), 0);
+    row.sha1sum = sql::Text(statement.get(), 0);
     row.data = static_cast<const unsigned char*>(sqlite3_column_blob(statement.get(), 1));
     row.length = static_cast<unsigned int>(sqlite3_column_bytes(statement.get(), 1));
     return Lookup::kFound;
@@ -85,6 +79,20 @@ void ReportBootloaderLength(bool debug, unsigned int length) {
         syslog(LOG_DEBUG, "Attempting to write bootloader with fileLength %d",
                static_cast<int>(length));
     }
+}
+
+// The bootloader row, refused (kFailed) when longer than maximum; the split
+// writers give the 32-bit sum of their two sizes.
+Lookup LookupBootloader(sqlite3* db, unsigned int maximum, bool debug,
+                        utils::SqliteStmt& statement, ImageRow& row) {
+    const Lookup found = LookupImage(db, kBootloaderName, statement, row);
+    if (found != Lookup::kFound) return found;
+    if (row.length > maximum) {
+        ReportTooLarge();
+        return Lookup::kFailed;
+    }
+    ReportBootloaderLength(debug, row.length);
+    return Lookup::kFound;
 }
 
 // Writes the whole image at offset 0 and reads it back.
@@ -109,6 +117,40 @@ void ImageFileFigures(const std::string& imageFile, std::string& digest, unsigne
     if (!utils::FileSize(imageFile, size)) size = 0;
 }
 
+// How the NAND and NOR partition checks differ.
+struct PartitionCheckKind {
+    bool (*readBack)(const std::string& device, unsigned int offset, unsigned int length,
+                     const std::string& expectedDigest);
+    int mismatchPriority;
+    const char* mismatchMessage;
+};
+
+constexpr PartitionCheckKind kNandCheck{utils::sha1::ValidateNANDPart, LOG_ERR,
+                                        "NANDPartition hash does not match"};
+constexpr PartitionCheckKind kNorCheck{utils::sha1::ValidateNORPart, LOG_INFO,
+                                       "NORPartition hash does not match"};
+
+// Reads back every `system` row of the name and compares it; mismatch tells
+// the last row. False when the query cannot be run.
+bool CheckPartitionImages(sqlite3* db, const std::string& partition, unsigned int offset,
+                          const std::string& name, const PartitionCheckKind& kind,
+                          unsigned int& checkedCount, bool& mismatch) {
+    utils::SqliteStmt statement;
+    if (!PrepareSystemQuery(db, "sha1sum, size", name, statement)) return false;
+    while (sqlite3_step(statement.get()) == SQLITE_ROW) {
+        if (sqlite3_column_count(statement.get()) < 2) {
+            SystemLog(LOG_DEBUG, "Not enough columns returned");
+            return false;
+        }
+        ++checkedCount;
+        const std::string sha1sum = sql::Text(statement.get(), 0);
+        const auto size = static_cast<unsigned int>(sqlite3_column_int(statement.get(), 1));
+        mismatch = !kind.readBack(partition, offset, size, sha1sum);
+        if (mismatch) SystemLog(kind.mismatchPriority, kind.mismatchMessage);
+    }
+    return true;
+}
+
 }  // namespace
 
 bool Validator::ValidateNANDPartition(const std::string& partition, unsigned int offset,
@@ -117,39 +159,13 @@ bool Validator::ValidateNANDPartition(const std::string& partition, unsigned int
         SystemLog(LOG_DEBUG, "NANDPartition must be specified");
         return false;
     }
-    utils::SqliteStmt statement;
-    if (!PrepareSystemQuery(db, "sha1sum, size", name, statement)) return false;
-    while (sqlite3_step(statement.get()) == SQLITE_ROW) {
-        if (sqlite3_column_count(statement.get()) < 2) {
-            SystemLog(LOG_DEBUG, "Not enough columns returned");
-            return false;
-        }
-        ++checkedCount;
-        const std::string sha1sum = ColumnText(statement.get(), 0);
-        const auto size = static_cast<unsigned int>(sqlite3_column_int(statement.get(), 1));
-        mismatch = !utils::sha1::ValidateNANDPart(partition, offset, size, sha1sum);
-        if (mismatch) SystemLog(LOG_ERR, "NANDPartition hash does not match");
-    }
-    return true;
+    return CheckPartitionImages(db, partition, offset, name, kNandCheck, checkedCount, mismatch);
 }
 
 bool Validator::ValidateNORPartition(const std::string& partition, unsigned int offset,
                                      const std::string& name, bool& mismatch) {
     if (name.empty() || partition.empty()) return false;
-    utils::SqliteStmt statement;
-    if (!PrepareSystemQuery(db, "sha1sum, size", name, statement)) return false;
-    while (sqlite3_step(statement.get()) == SQLITE_ROW) {
-        if (sqlite3_column_count(statement.get()) < 2) {
-            SystemLog(LOG_DEBUG, "Not enough columns returned");
-            return false;
-        }
-        ++checkedCount;
-        const std::string sha1sum = ColumnText(statement.get(), 0);
-        const auto size = static_cast<unsigned int>(sqlite3_column_int(statement.get(), 1));
-        mismatch = !utils::sha1::ValidateNORPart(partition, offset, size, sha1sum);
-        if (mismatch) SystemLog(LOG_INFO, "NORPartition hash does not match");
-    }
-    return true;
+    return CheckPartitionImages(db, partition, offset, name, kNorCheck, checkedCount, mismatch);
 }
 
 bool Validator::RepairNANDPartition(const std::string& partition, unsigned int offset,
@@ -188,13 +204,8 @@ bool Validator::RepairFDTPartition(const std::string& partition, unsigned int of
 bool Validator::WriteBootloader(const std::string& partition, unsigned int maximumSize) {
     utils::SqliteStmt statement;
     ImageRow row;
-    const Lookup found = LookupImage(db, kBootloaderName, statement, row);
+    const Lookup found = LookupBootloader(db, maximumSize, debug, statement, row);
     if (found != Lookup::kFound) return found == Lookup::kNoRow;
-    if (row.length > maximumSize) {
-        ReportTooLarge();
-        return false;
-    }
-    ReportBootloaderLength(debug, row.length);
     return WriteWholeBootloader(partition, row);
 }
 
@@ -203,13 +214,8 @@ bool Validator::WriteSplitBootloader(const std::string& firstPartition, unsigned
                                      unsigned int secondSize) {
     utils::SqliteStmt statement;
     ImageRow row;
-    const Lookup found = LookupImage(db, kBootloaderName, statement, row);
+    const Lookup found = LookupBootloader(db, firstSize + secondSize, debug, statement, row);
     if (found != Lookup::kFound) return found == Lookup::kNoRow;
-    if (row.length > firstSize + secondSize) {
-        ReportTooLarge();
-        return false;
-    }
-    ReportBootloaderLength(debug, row.length);
     if (row.length <= firstSize) return WriteWholeBootloader(firstPartition, row);
 
     const unsigned char* rest = row.data + firstSize;
@@ -229,13 +235,8 @@ bool Validator::WriteSplitBootloader(const std::string& firstPartition, unsigned
 bool Validator::WriteSplitBootloaderToFiles(unsigned int firstSize, unsigned int secondSize) {
     utils::SqliteStmt statement;
     ImageRow row;
-    const Lookup found = LookupImage(db, kBootloaderName, statement, row);
+    const Lookup found = LookupBootloader(db, firstSize + secondSize, debug, statement, row);
     if (found != Lookup::kFound) return found == Lookup::kNoRow;
-    if (row.length > firstSize + secondSize) {
-        ReportTooLarge();
-        return false;
-    }
-    ReportBootloaderLength(debug, row.length);
     if (row.length > firstSize) {
         const bool written =
             utils::WriteBufferToFile(kSplitFirstFile, row.data, firstSize) &&
