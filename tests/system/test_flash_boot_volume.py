@@ -98,6 +98,20 @@ def test_boot_volume_step_failures_end_the_run(device, fault, message, ran):
         assert not dev.exists(path), path
 
 
+def test_unreadable_volume_count_ends_the_run_before_any_volume_command(device):
+    dev = flash_device(device)
+    assert dev.sh("ubiattach -m 0").returncode == 0
+    dev.path("/sys/class/ubi/ubi1/volumes_count").write_bytes(b"")
+    flash.clear_calls(dev)
+    r = manifest.run(dev, images_manifest())
+    assert r.status == 1, r
+    assert r.messages[-3:] == ["Unsuccessful read from /sys/class/ubi/ubi1/volumes_count",
+                               "Mount Boot: Unable to read UBI Volume count",
+                               "IMX6 FSValidator incomplete"]
+    # attached, so neither formatted nor given a volume; nothing mounted either
+    assert ubi_calls(dev) == ["ubiattach -m 0"]
+
+
 # -- kernel and device tree install -------------------------------------------
 
 def test_install_replaces_the_kernel_by_rename_and_leaves_no_temporary_file(device):

@@ -172,6 +172,39 @@ def test_nand_write_from_file_success_and_too_large(dev):
     assert r.messages == ["File is too large for nand partition"]
 
 
+@pytest.mark.parametrize("op, device_path, fault, message, leftovers", [
+    ("validate-nor-part", CFG, "mtd_debug:read 1 fail", "Failed reading from NOR partition",
+     ["/tmp/tmpNORFile"]),
+    ("validate-nand-part", DTB, "nanddump 1 fail", "Failed reading from NAND partition",
+     ["/tmp/tmpNANDFile", "/tmp/tmpNANDFile.concat"]),
+])
+def test_a_read_back_that_fails_removes_its_file(dev, op, device_path, fault, message,
+                                                 leftovers):
+    flash.set_faults(dev, fault)
+    r = probe(dev, op, device_path, 0, 100, sha1(b"\xff" * 100))
+    assert r.out == "result=0\n"
+    assert r.messages[-1] == message
+    assert [p for p in leftovers if dev.exists(p)] == []
+
+
+@pytest.mark.parametrize("cut, result", [
+    ('/bin/busybox head "$@"; exit 1', "result=1\n"),   # cut right, status wrong
+    ("exit 1", "result=0\n"),                          # nothing cut
+])
+def test_a_failed_cut_of_the_nand_dump_is_noted_and_the_digests_decide(dev, cut, result):
+    data = os.urandom(3000)
+    dev.write("/tmp/image", data)
+    assert probe(dev, "write-nand-file", DTB, 0, "/tmp/image", 3000).out == "result=1\n"
+    dev.write("/usr/sbin/head", ("#!/bin/sh\n%s\n" % cut).encode(), mode=0o755)
+    r, lines = system_log_of(dev, "validate-nand-part", DTB, 0, 3000, sha1(data))
+    assert r.out == result
+    assert (DEBUG, "Ran head -c 3000 /tmp/tmpNANDFile > /tmp/tmpNANDFile.concat retval 256") \
+        in lines
+    assert (DEBUG, "Unable to truncate the temp file") in lines
+    assert r.has("Failed verifying hash of NAND partition") == (result == "result=0\n")
+    assert not dev.exists("/tmp/tmpNANDFile") and not dev.exists("/tmp/tmpNANDFile.concat")
+
+
 # -- partitions checked against table system -------------------------------------
 
 def test_partition_checks_against_table_system(dev):
