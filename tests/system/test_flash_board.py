@@ -49,6 +49,9 @@ def mapped(*rows, kinds=tuple(NAMES)):
     (NO_SUBBOARD, {"subboard_id": 0, "mainboard_id": 4}, False),
     (NO_SUBBOARD_FILES, {"subboard_id": None}, True),
     (NO_SUBBOARD_FILES, {"subboard_id": 7}, False),
+    # a sub-board id without its revision or modification is no sub-board
+    ({"sub_board_mod": None}, {"subboard_id": None}, True),
+    ({"sub_board_rev": None}, {}, False),
 ])
 def test_board_matching(device, board, row, matches):
     dev = flash_device(device, board=board)
