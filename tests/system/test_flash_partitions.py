@@ -259,6 +259,9 @@ def test_buffer_writes_stage_in_tmp(dev):
     flash.set_faults(dev, "nandwrite 2 fail")
     assert probe(dev, "write-nand-buffer", DTB, 0x20000, "/tmp/data").out == "result=0\n"
     assert not dev.exists("/tmp/nandBuffer")
+    flash.set_faults(dev, "mtd_debug:write 2 fail")
+    assert probe(dev, "write-nor-buffer", CFG, 0x1000, "/tmp/data").out == "result=0\n"
+    assert not dev.exists("/tmp/norBuffer")
 
 
 def test_nand_erase_with_block_count_zero(dev):
