@@ -33,8 +33,8 @@ constexpr char kWriteFailed[] = "Unable to write new bootloader";
 
 }  // namespace
 
-void FSValidator::UpdateBootloader() {
-    if (!bootloader.updateRequired && !bootloaderEnv.updateRequired) return;
+bool FSValidator::UpdateBootloader() {
+    if (!bootloader.updateRequired && !bootloaderEnv.updateRequired) return true;
     utils::LogToUpgradeLog("Update required for bootloader");
 
     const bool v1889 = FromV1889();
@@ -84,12 +84,14 @@ void FSValidator::UpdateBootloader() {
         }
         const bool complete = (bootloaderWritten || !bootloader.updateRequired) &&
                               (environmentWritten || !bootloaderEnv.updateRequired);
-        if (complete && attempts <= kLastCleanAttempt) return;
+        if (complete && attempts <= kLastCleanAttempt) return true;
         if (!complete && ++attempts < kMaximumAttempts) continue;
         break;
     }
     utils::LogToUpgradeLog("Failed multiple times to write bootloader to partition " +
                            bootloaderDevice);
+    return (bootloaderWritten || !bootloader.updateRequired) &&
+           (environmentWritten || !bootloaderEnv.updateRequired);
 }
 
 }  // namespace vorn::upgrader

@@ -229,7 +229,9 @@ bool FSValidator::ValidateAndRepair() {
 
     if (!UpdateBootVolume()) return false;
     InstallKernelAndFdt();
-    UpdateBootloader();
+    // The rest of the run still repairs the root filesystem, but a device
+    // whose bootloader could not be written must not be reported upgraded.
+    const bool bootloaderInPlace = UpdateBootloader();
     if (FromV1889()) {
         (void)utils::Post1_9UpgradeCleanup();
         LogToUpgradeLog("Removed V1.8 files");
@@ -262,7 +264,7 @@ bool FSValidator::ValidateAndRepair() {
     ::sync();
     LogToUpgradeLog("Updated system");
     if (debug) validator->Report();
-    return true;
+    return bootloaderInPlace;
 }
 
 namespace {

@@ -91,8 +91,10 @@ protected:
     bool UpdateBootVolume();
     // Step 20: kernel and device tree into /boot. Never fails.
     void InstallKernelAndFdt();
-    // Step 21: bootloader and environment with their attempts. Never fails.
-    void UpdateBootloader();
+    // Step 21: bootloader and environment with their attempts. Never ends
+    // the run; false when five attempts left a needed image unwritten (the
+    // partition erased or half written), which fails the run at its end.
+    bool UpdateBootloader();
 
     // Deletes the four boot image paths: bootloader, environment, kernel, FDT.
     void RemoveImageFiles();

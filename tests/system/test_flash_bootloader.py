@@ -27,14 +27,17 @@ def nor_calls(dev, device):
     (2, True, False),   # third attempt: still a success
     (3, True, True),    # fourth attempt: written, and reported as a failure
     (4, True, True),
-    (5, False, True),   # every attempt failed
+    (5, False, True),   # every attempt failed: the run goes on but fails
 ])
 def test_retry_rules_for_the_bootloader_write(device, failing_writes, written, failure_line):
     dev = flash_device(device)
     if failing_writes:
         flash.set_faults(dev, "mtd_debug:write 1-%d fail" % failing_writes)
     r = manifest.run(dev, bootloader_only())
-    assert r.status == 0, r
+    assert r.status == (0 if written else 1), r
+    assert r.has("Updated system")
+    assert r.has("IMX6 FSValidator finished successfully" if written
+                 else "IMX6 FSValidator incomplete")
     assert r.count("Unable to write new bootloader") == failing_writes
     assert r.count("Successfully wrote new bootloader") == (1 if written else 0)
     assert r.has(FAILED) == failure_line
@@ -75,7 +78,8 @@ def test_a_bootloader_too_large_for_the_partition_fails_all_five_attempts(device
     r = manifest.run(dev, images_manifest({"kernel": OLD["kernel"], "fdt": OLD["fdt"],
                                            "bootloader_env": OLD["bootloader_env"],
                                            "bootloader": big}))
-    assert r.status == 0
+    assert r.status == 1
+    assert r.has("IMX6 FSValidator incomplete")
     assert r.count("File is too large for partition") == 5
     assert r.count("Start bootloader write") == 5
     assert r.has(FAILED)
