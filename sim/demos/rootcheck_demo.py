@@ -20,7 +20,8 @@ import tempfile
 HERE = os.path.dirname(os.path.realpath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "system"))
-from vornsim import Device, SandboxError, build_dir  # noqa: E402
+from vornsim import Device  # noqa: E402
+from vornsim.demo import run, say  # noqa: E402
 import manifest  # noqa: E402
 
 PRODUCT = {
@@ -35,10 +36,6 @@ PRODUCT = {
     ],
     "links": [("/opt/vyn/lib/libvyn.so", "libvyn.so.1"), ("/opt/vyn/bin/sh", "/bin/busybox")],
 }
-
-
-def say(text):
-    print("==> " + text, flush=True)
 
 
 def product_manifest():
@@ -160,8 +157,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main())
-    except SandboxError as e:
-        print("demo: %s (static build in %s)" % (e, build_dir()), file=sys.stderr)
-        sys.exit(1)
+    run(main)

@@ -19,7 +19,8 @@ import time
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), ".."))
-from vornsim import Device, SandboxError, build_dir, find_program  # noqa: E402
+from vornsim import Device, SandboxError, find_program  # noqa: E402
+from vornsim.demo import run, say  # noqa: E402
 from vornsim import flash, standins  # noqa: E402
 
 DEVICE_MIB = 288
@@ -56,10 +57,6 @@ VERSION_2 = {
     "/opt/app/run": (0o755, b"#!/bin/sh\nexec /usr/bin/app\n"),
     "/opt/app/start": (None, "run"),
 }
-
-
-def say(text):
-    print("==> " + text, flush=True)
 
 
 def fwpack(*args):
@@ -228,8 +225,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main())
-    except SandboxError as e:
-        print("demo: %s (static build in %s)" % (e, build_dir()), file=sys.stderr)
-        sys.exit(1)
+    run(main)
