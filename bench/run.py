@@ -551,8 +551,8 @@ class Bench:
     def measure_noop(self, dev):
         paths = [p for p, _, _ in self.tree.files]
         files = self.host_list("device-files", dev.root, paths)
-        spec = self.work / "tree.mtree"
-        spec.write_bytes(host(["mtree", "-c", "-k", "type,mode,size,link,sha1",
+        mtree_file = self.work / "tree.mtree"
+        mtree_file.write_bytes(host(["mtree", "-c", "-k", "type,mode,size,link,sha1",
                                "-p", str(self.tree.root)]))
         ours, peer, limit, mtree, rewritten, summary = [], [], [], [], [], None
         for i in range(self.runs):
@@ -569,7 +569,7 @@ class Bench:
             peer.append(files.sha1sum() + files.sha1sum())
             limit.append(files.limit() + files.limit())
             start = time.perf_counter()
-            m = subprocess.run(["mtree", "-e", "-f", str(spec), "-p", str(dev.root)],
+            m = subprocess.run(["mtree", "-e", "-f", str(mtree_file), "-p", str(dev.root)],
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
             mtree.append(time.perf_counter() - start)
             if m.returncode != 0:

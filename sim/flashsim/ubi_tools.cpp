@@ -524,24 +524,24 @@ int MountUbifs(const Args& args) {
     while (std::getline(in, o, ','))
       if (o != "rw" && o != "defaults" && o != "silent") Unsupported("mount option \"" + o + "\"");
   }
-  const std::string& spec = opt.positional[0];
+  const std::string& source = opt.positional[0];
   std::string dir = opt.positional[1];
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  size_t us = spec.find('_');
+  size_t us = source.find('_');
   uint64_t vol = 0;
-  if (us == std::string::npos || !ParseNumber(spec.substr(us + 1), vol)) Unsupported("UBIFS source \"" + spec + "\"");
-  unsigned ubi = UbiNumberOfNode(spec.substr(0, us), "UBIFS source");
+  if (us == std::string::npos || !ParseNumber(source.substr(us + 1), vol)) Unsupported("UBIFS source \"" + source + "\"");
+  unsigned ubi = UbiNumberOfNode(source.substr(0, us), "UBIFS source");
   std::string live = LivePath(ubi, static_cast<unsigned>(vol));
-  if (!FindByUbi(ReadAttachments(), ubi) || !Exists(spec) || !IsDirectory(live))
-    Fail("mounting " + spec + " on " + dir + " failed: No such device");
-  if (!IsDirectory(dir)) Fail("mounting " + spec + " on " + dir + " failed: No such file or directory");
+  if (!FindByUbi(ReadAttachments(), ubi) || !Exists(source) || !IsDirectory(live))
+    Fail("mounting " + source + " on " + dir + " failed: No such device");
+  if (!IsDirectory(dir)) Fail("mounting " + source + " on " + dir + " failed: No such file or directory");
   std::string why;
   if (ReadText(BadMarker(ubi, static_cast<unsigned>(vol)), why))
-    Fail("mounting " + spec + " on " + dir + " failed: Invalid argument\n" + why);
+    Fail("mounting " + source + " on " + dir + " failed: Invalid argument\n" + why);
   if (VolumeMounted(ubi, static_cast<unsigned>(vol)) || SameInode(dir, live))
-    Fail("mounting " + spec + " on " + dir + " failed: Device or resource busy");
+    Fail("mounting " + source + " on " + dir + " failed: Device or resource busy");
   if (mount(live.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0)
-    Fail("mounting " + spec + " on " + dir + " failed: " + strerror(errno));
+    Fail("mounting " + source + " on " + dir + " failed: " + strerror(errno));
   std::vector<MountRecord> mounts = ReadMounts();
   std::string out;
   for (const MountRecord& m : mounts)
