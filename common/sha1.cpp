@@ -9,6 +9,7 @@
 
 #include <openssl/evp.h>
 
+#include "common/buffered_reader.h"
 #include "common/log.h"
 
 namespace vorn::upgrader::utils {
@@ -95,17 +96,20 @@ bool GenerateSHA1HashFromFile(const std::string& path, std::string& digest) {
     }
     EvpMdCtx ctx;
     if (!StartDigest(ctx, EVP_sha1())) return false;
+    // Pieces of 1024 bytes reach the digest; the reader underneath makes
+    // the large read() calls.
+    BufferedReader reader(fd.get());
     unsigned char piece[kPieceSize];
     for (;;) {
-        const ssize_t n = ::read(fd.get(), piece, sizeof piece);
-        if (n == 0) break;
+        const ssize_t n = reader.Read(piece, sizeof piece);
         if (n < 0) {
             const int error = errno;
-            if (error == EINTR) continue;
             LogToUpgradeLog("Unable to read \"" + path + "\": Error " + std::to_string(error));
             return false;
         }
+        if (n == 0) break;
         if (EVP_DigestUpdate(ctx.get(), piece, static_cast<std::size_t>(n)) != 1) return false;
+        if (static_cast<std::size_t>(n) < sizeof piece) break;
     }
     unsigned char out[EVP_MAX_MD_SIZE];
     if (!FinishDigest(ctx, out, kSHA1Length)) return false;

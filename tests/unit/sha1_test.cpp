@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -83,8 +84,34 @@ TEST_F(Sha1Test, BufferAndFileAreDigestedInPiecesOf1024) {
     spy::Session session;
     ASSERT_TRUE(sha1::GenerateSHA1HashFromBuffer(Bytes(data), 2500, digest));
     EXPECT_EQ(spy::DigestUpdateSizes(), (std::vector<size_t>{1024, 1024, 452}));
+    spy::Begin();
     ASSERT_TRUE(sha1::GenerateSHA1HashFromFile(path("data"), digest));
-    EXPECT_EQ(spy::ReadSizes(), (std::vector<size_t>{1024, 1024, 1024, 1024}));
+    EXPECT_EQ(spy::DigestUpdateSizes(), (std::vector<size_t>{1024, 1024, 452}));
+}
+
+TEST_F(Sha1Test, FileIsReadInLargeCallsUnderThePieces) {
+    const std::string data = Pattern(1 << 20);
+    WriteFile(path("large"), data);
+    std::string digest, expected;
+    ASSERT_TRUE(sha1::GenerateSHA1HashFromBuffer(Bytes(data), 1 << 20, expected));
+    spy::Session session;
+    ASSERT_TRUE(sha1::GenerateSHA1HashFromFile(path("large"), digest));
+    EXPECT_EQ(digest, expected);
+    EXPECT_EQ(spy::DigestUpdateSizes(), std::vector<size_t>(1024, 1024));
+    EXPECT_LE(spy::ReadSizes().size(), 20u);
+}
+
+TEST_F(Sha1Test, ReadErrorMidFileLogsItAndFails) {
+    WriteFile(path("data"), Pattern(200000));
+    std::string digest = "unchanged";
+    {
+        spy::Session session;
+        spy::FailReadNumber(2, EIO);
+        EXPECT_FALSE(sha1::GenerateSHA1HashFromFile(path("data"), digest));
+    }
+    EXPECT_EQ(digest, "unchanged");
+    EXPECT_EQ(UpgradeLogMessages(),
+              std::vector<std::string>{"Unable to read \"" + path("data") + "\": Error 5"});
 }
 
 TEST_F(Sha1Test, UnopenableFileLogsItsErrorAndLeavesTheDigest) {
