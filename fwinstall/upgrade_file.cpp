@@ -8,6 +8,7 @@
 
 #include <openssl/evp.h>
 
+#include "common/buffered_reader.h"
 #include "common/handles.h"
 #include "common/log.h"
 #include "common/sha1.h"
@@ -16,11 +17,13 @@ namespace vorn::upgradeFile {
 
 namespace {
 
+using upgrader::utils::BufferedReader;
 using upgrader::utils::EvpMdCtx;
 using upgrader::utils::UniqueFd;
 
-// Content is read and copied in pieces of this size, so memory use does not
-// grow with the package.
+// Content is digested and copied in pieces of this size, so memory use does
+// not grow with the package; a BufferedReader underneath keeps the number of
+// read() calls small.
 constexpr unsigned int kPieceSize = 1024;
 constexpr std::uint64_t kProgressStep = 1 << 20;
 
@@ -41,20 +44,6 @@ std::string ReadText(const unsigned char* p, std::size_t width) {
 }
 
 std::string SystemError(int error) { return std::string(": error: ") + std::strerror(error); }
-
-// read() until count bytes arrived, the file ended or a read failed; the
-// number of bytes delivered, -1 on failure.
-ssize_t ReadFully(int fd, unsigned char* buffer, std::size_t count) {
-    std::size_t done = 0;
-    while (done < count) {
-        ssize_t got = ::read(fd, buffer + done, count - done);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return -1;
-        if (got == 0) break;
-        done += static_cast<std::size_t>(got);
-    }
-    return static_cast<ssize_t>(done);
-}
 
 bool WriteFully(int fd, const unsigned char* data, std::size_t count) {
     std::size_t done = 0;
@@ -209,19 +198,20 @@ bool UpgradeFile::ParseFile(const std::string& path) {
         return Fail("Couldn't open file " + path_ + SystemError(error));
     }
 
+    BufferedReader reader(fd.get());
     unsigned char header[kHeaderSize];
-    if (ReadFully(fd.get(), header, sizeof(header)) != static_cast<ssize_t>(sizeof(header))) {
+    if (reader.Read(header, sizeof(header)) != static_cast<ssize_t>(sizeof(header))) {
         return Fail("Unable to read header bytes");
     }
     if (!header_.ParseHeader(header, sizeof(header))) return Fail("Unable to parse header");
     Log("Upgrade file size " + std::to_string(header_.FileSize()));
-    return ParseInnerFiles(fd.get(), header);
+    return ParseInnerFiles(reader, header);
 }
 
 // Walks the inner files that follow the package header until their content
 // sizes add up to the header's total. Besides each inner file's MD5 it keeps
 // a SHA-512 over every byte read, for the signature check.
-bool UpgradeFile::ParseInnerFiles(int fd, const unsigned char* packageHeader) {
+bool UpgradeFile::ParseInnerFiles(BufferedReader& reader, const unsigned char* packageHeader) {
     EvpMdCtx whole;
     if (!StartSHA512(whole) || !UpdateSHA512(whole, packageHeader, kHeaderSize)) {
         return Fail("Unable to compute digest");
@@ -237,7 +227,7 @@ bool UpgradeFile::ParseInnerFiles(int fd, const unsigned char* packageHeader) {
         if (!upgrader::utils::StartMD5(md5)) return Fail("Unable to compute digest");
 
         unsigned char header[kHeaderSize];
-        if (ReadFully(fd, header, sizeof(header)) != static_cast<ssize_t>(sizeof(header))) {
+        if (reader.Read(header, sizeof(header)) != static_cast<ssize_t>(sizeof(header))) {
             return Fail("Unable to read inner file header");
         }
         if (!upgrader::utils::UpdateMD5(md5, header, kDigestedHeaderBytes)) {
@@ -257,7 +247,7 @@ bool UpgradeFile::ParseInnerFiles(int fd, const unsigned char* packageHeader) {
 
         for (unsigned int remaining = size; remaining > 0;) {
             const unsigned int want = remaining < kPieceSize ? remaining : kPieceSize;
-            if (ReadFully(fd, piece, want) != static_cast<ssize_t>(want)) return Fail("Unable to read bytes");
+            if (reader.Read(piece, want) != static_cast<ssize_t>(want)) return Fail("Unable to read bytes");
             if (!upgrader::utils::UpdateMD5(md5, piece, want) || !UpdateSHA512(whole, piece, want)) {
                 return Fail("Unable to compute digest");
             }
@@ -315,13 +305,13 @@ bool UpgradeFile::ExtractFile(unsigned int index, const std::string& destination
         !upgrader::utils::UpdateMD5(md5, info.RawHeader().data(), kDigestedHeaderBytes)) {
         return Fail("Unable to compute digest");
     }
+    BufferedReader reader(package.get());
     unsigned char piece[kPieceSize];
     for (unsigned int remaining = info.FileSize(); remaining > 0;) {
         const unsigned int want = remaining < kPieceSize ? remaining : kPieceSize;
-        ssize_t got;
-        do {
-            got = ::read(package.get(), piece, want);
-        } while (got < 0 && errno == EINTR);
+        // A piece cut short means the package ended early: what it holds is
+        // still written, and the next piece finds the end.
+        const ssize_t got = reader.Read(piece, want);
         if (got <= 0) return Fail("Error reading internal file to extract");
         const auto length = static_cast<std::size_t>(got);
         if (!WriteFully(out.get(), piece, length)) {

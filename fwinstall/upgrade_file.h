@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "common/buffered_reader.h"
+
 namespace vorn::upgradeFile {
 
 inline constexpr unsigned int kHeaderSize = 128;
@@ -171,7 +173,8 @@ public:
 private:
     [[nodiscard]] bool Fail(const std::string& message);
     void Log(const std::string& line) const;
-    [[nodiscard]] bool ParseInnerFiles(int fd, const unsigned char* packageHeader);
+    [[nodiscard]] bool ParseInnerFiles(upgrader::utils::BufferedReader& reader,
+                                       const unsigned char* packageHeader);
 
     std::string path_;
     UpgradeFileInformation header_;

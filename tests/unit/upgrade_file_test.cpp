@@ -75,13 +75,45 @@ TEST(UpgradeFileParse, ReadsHeadersWholeAndContentInPiecesOf1024) {
     TempDir dir;
     testing::WriteBytes(dir / "ud1", BuildPackage(FourInnerFiles()));
     Reader r(dir / "ud1");
+    std::vector<std::size_t> pieces, reads;
+    {
+        test::spy::Session spy;
+        ASSERT_TRUE(r.file.ParseFile()) << r.file.ErrorMessage();
+        pieces = test::spy::DigestUpdateSizes();
+        reads = test::spy::ReadSizes();
+    }
+    // Each header is taken whole and each content in pieces of 1024: the
+    // MD5 sees a header's first 112 bytes, the whole-package SHA-512 all 128,
+    // and both see every content piece.
+    EXPECT_EQ(pieces, (std::vector<std::size_t>{112, 128,                           // package header
+                                                112, 128, 10, 10,                    // inner0
+                                                112, 128,                            // inner1 (empty)
+                                                112, 128, 1024, 1024, 1024, 1024, 452, 452,  // rootcheck
+                                                112, 128, 7, 7}));                   // filesystem.db
+    // Underneath, the whole small package comes in one read().
+    EXPECT_EQ(reads.size(), 1u);
+}
+
+TEST(UpgradeFileParse, LargeInnerFileIsReadInFewCalls) {
+    TempDir dir;
+    PackageLayout layout;
+    layout.inners = {{"big", Pattern(1 << 20, 9)}};
+    testing::WriteBytes(dir / "udbig", BuildPackage(layout));
+    Reader r(dir / "udbig");
     std::vector<std::size_t> reads;
     {
         test::spy::Session spy;
         ASSERT_TRUE(r.file.ParseFile()) << r.file.ErrorMessage();
         reads = test::spy::ReadSizes();
     }
-    EXPECT_EQ(reads, (std::vector<std::size_t>{128, 128, 10, 128, 128, 1024, 1024, 452, 128, 7}));
+    EXPECT_LE(reads.size(), 20u);
+    {
+        test::spy::Session spy;
+        ASSERT_TRUE(r.file.ExtractFile(0, dir / "big")) << r.file.ErrorMessage();
+        reads = test::spy::ReadSizes();
+    }
+    EXPECT_LE(reads.size(), 20u);
+    EXPECT_EQ(testing::ReadBytes(dir / "big"), layout.inners[0].content);
 }
 
 TEST(UpgradeFileParse, EdgeShapesParse) {
@@ -330,20 +362,42 @@ TEST_F(UpgradeFileExtract, PackageChangedAfterTheCheckIsNeverExtracted) {
 }
 
 TEST_F(UpgradeFileExtract, CopiesInPiecesOf1024AndFinishesShortWrites) {
-    std::vector<std::size_t> reads, writes;
+    std::vector<std::size_t> pieces, writes;
     bool ok;
     {
         test::spy::Session spy;
         test::spy::CapWriteSize(300);
         ok = reader.file.ExtractFile(2, dir / "pieces");
-        reads = test::spy::ReadSizes();
+        pieces = test::spy::DigestUpdateSizes();
         writes = test::spy::WriteSizes();
     }
     ASSERT_TRUE(ok) << reader.file.ErrorMessage();
-    EXPECT_EQ(reads, (std::vector<std::size_t>{1024, 1024, 452}));
+    // The header's digested bytes, then the content in pieces of 1024.
+    EXPECT_EQ(pieces, (std::vector<std::size_t>{112, 1024, 1024, 452}));
     // Each short write of at most 300 bytes is continued with the rest of its piece.
     EXPECT_EQ(writes, (std::vector<std::size_t>{1024, 724, 424, 124, 1024, 724, 424, 124, 452, 152}));
     EXPECT_EQ(testing::ReadBytes(dir / "pieces"), layout.inners[2].content);
+}
+
+TEST_F(UpgradeFileExtract, FailedReadsEndParseAndExtractionWithTheirMessages) {
+    bool parsed, extracted;
+    std::string parseError, extractError;
+    {
+        test::spy::Session spy;
+        test::spy::FailReadNumber(1, EIO);
+        extracted = reader.file.ExtractFile(2, dir / "failed");
+        extractError = reader.file.ErrorMessage();
+    }
+    {
+        test::spy::Session spy;
+        test::spy::FailReadNumber(1, EIO);
+        parsed = reader.file.ParseFile();
+        parseError = reader.file.ErrorMessage();
+    }
+    EXPECT_FALSE(extracted);
+    EXPECT_EQ(extractError, "Error reading internal file to extract");
+    EXPECT_FALSE(parsed);
+    EXPECT_EQ(parseError, "Unable to read header bytes");
 }
 
 TEST_F(UpgradeFileExtract, FailedWriteEndsTheExtraction) {
