@@ -89,6 +89,11 @@ bool JudgeEvidence(const UpgradeFile& package, SignatureCheck& failure) {
                              ") is not the last inner file, so it does not cover the whole package");
         return false;
     }
+    if (!evidence->digestTaken) {
+        failure = Result(SignatureStatus::kBadSignature,
+                         "the package was parsed without the digest its signature covers");
+        return false;
+    }
     if (evidence->contentSize != kSignatureLength) {
         failure = Result(SignatureStatus::kBadSignature,
                          "the signature holds " + std::to_string(evidence->contentSize) +

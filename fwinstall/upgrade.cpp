@@ -168,8 +168,8 @@ bool TrustedKeysInstalled() {
 }
 
 // With trusted keys installed, only a package signed by one of them passes.
-bool CheckAuthenticity(const upgradeFile::UpgradeFile& reader, std::string& reason) {
-    if (!TrustedKeysInstalled()) {
+bool CheckAuthenticity(const upgradeFile::UpgradeFile& reader, bool keysInstalled, std::string& reason) {
+    if (!keysInstalled) {
         LogToUpgradeLog(std::string("Warning: no trusted package key in ") + kTrustedPackageKeyDir +
                         "/, package signature not checked");
         return true;
@@ -186,12 +186,16 @@ bool CheckAuthenticity(const upgradeFile::UpgradeFile& reader, std::string& reas
 
 // The package's form and digests, then its signature.
 bool CheckPackage(upgradeFile::UpgradeFile& reader) {
+    // Decided once, so the parse takes the signature's digest exactly when
+    // the signature will be checked.
+    const bool keysInstalled = TrustedKeysInstalled();
+    reader.SetSignatureDigestWanted(keysInstalled);
     if (!reader.ParseFile()) {
         LogToUpgradeLog("Unable to parse file: " + reader.ErrorMessage());
         return false;
     }
     std::string reason;
-    if (!CheckAuthenticity(reader, reason)) {
+    if (!CheckAuthenticity(reader, keysInstalled, reason)) {
         LogToUpgradeLog("Unable to parse file: " + reason);
         return false;
     }

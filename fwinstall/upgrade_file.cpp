@@ -210,10 +210,11 @@ bool UpgradeFile::ParseFile(const std::string& path) {
 
 // Walks the inner files that follow the package header until their content
 // sizes add up to the header's total. Besides each inner file's MD5 it keeps
-// a SHA-512 over every byte read, for the signature check.
+// a SHA-512 over every byte read, for the signature check, when one is wanted.
 bool UpgradeFile::ParseInnerFiles(BufferedReader& reader, const unsigned char* packageHeader) {
+    const bool wantWhole = signatureDigestWanted_;
     EvpMdCtx whole;
-    if (!StartSHA512(whole) || !UpdateSHA512(whole, packageHeader, kHeaderSize)) {
+    if (wantWhole && (!StartSHA512(whole) || !UpdateSHA512(whole, packageHeader, kHeaderSize))) {
         return Fail("Unable to compute digest");
     }
 
@@ -241,14 +242,16 @@ bool UpgradeFile::ParseInnerFiles(BufferedReader& reader, const unsigned char* p
         if (signature) {
             evidence.index = static_cast<unsigned int>(innerFiles_.size());
             evidence.contentSize = size;
-            if (!PeekSHA512(whole, evidence.signedDigest)) return Fail("Unable to compute digest");
+            if (wantWhole && !PeekSHA512(whole, evidence.signedDigest)) return Fail("Unable to compute digest");
+            evidence.digestTaken = wantWhole;
         }
-        if (!UpdateSHA512(whole, header, sizeof(header))) return Fail("Unable to compute digest");
+        if (wantWhole && !UpdateSHA512(whole, header, sizeof(header))) return Fail("Unable to compute digest");
 
         for (unsigned int remaining = size; remaining > 0;) {
             const unsigned int want = remaining < kPieceSize ? remaining : kPieceSize;
             if (reader.Read(piece, want) != static_cast<ssize_t>(want)) return Fail("Unable to read bytes");
-            if (!upgrader::utils::UpdateMD5(md5, piece, want) || !UpdateSHA512(whole, piece, want)) {
+            if (!upgrader::utils::UpdateMD5(md5, piece, want) ||
+                (wantWhole && !UpdateSHA512(whole, piece, want))) {
                 return Fail("Unable to compute digest");
             }
             if (signature && size <= kSignatureLength) {

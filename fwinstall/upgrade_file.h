@@ -132,6 +132,7 @@ private:
 struct SignatureEvidence {
     unsigned int index = 0;
     std::array<unsigned char, kSignedDigestLength> signedDigest{};
+    bool digestTaken = false;  // false when the parse was told to skip the SHA-512
     std::vector<unsigned char> signature;  // the content, when it is at most 64 bytes
     unsigned int contentSize = 0;
 };
@@ -158,6 +159,11 @@ public:
 
     void SetLogSink(LogSink sink);
     void SetProgressSink(ProgressSink sink) { progress_ = std::move(sink); }
+    // Whether the next ParseFile takes the SHA-512 a signature check needs
+    // (the default). A caller that will not check the signature skips that
+    // work; the signature found is then recorded without its digest and
+    // never verifies.
+    void SetSignatureDigestWanted(bool wanted) { signatureDigestWanted_ = wanted; }
 
     const std::string& Path() const { return path_; }
     const UpgradeFileInformation& Header() const { return header_; }
@@ -182,6 +188,7 @@ private:
     std::vector<std::unique_ptr<InnerFile>> innerFiles_;
     std::vector<SignatureEvidence> signatures_;
     bool valid_ = false;
+    bool signatureDigestWanted_ = true;
     std::string errorMessage_;
     LogSink log_;
     ProgressSink progress_;

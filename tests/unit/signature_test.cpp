@@ -101,6 +101,17 @@ TEST_F(PackageSignature, ValidSignatureVerifiesAndReadersUnawareOfItStillWork) {
     EXPECT_EQ(testing::ReadBytes(dir / "rootcheck"), layout.inners[2].content);
 }
 
+TEST_F(PackageSignature, ParseWithoutTheDigestNeverVerifies) {
+    testing::WriteBytes(dir / "udpkg", BuildSigned(FourInnerFiles(), key.get()));
+    UpgradeFile skipped(dir / "udpkg");
+    skipped.SetLogSink([](const std::string&) {});
+    skipped.SetSignatureDigestWanted(false);
+    ASSERT_TRUE(skipped.ParseFile()) << skipped.ErrorMessage();
+    ASSERT_NE(skipped.Signature(), nullptr);
+    EXPECT_EQ(VerifySignature(skipped, keys()).status, SignatureStatus::kBadSignature);
+    EXPECT_EQ(VerifySignatureWithKey(skipped, key.get()).status, SignatureStatus::kBadSignature);
+}
+
 TEST_F(PackageSignature, OneByteChangedBeforeTheSignatureIsRejected) {
     const Bytes good = BuildSigned(FourInnerFiles(), key.get());
     const std::size_t signatureHeader = good.size() - 64 - 128;

@@ -94,6 +94,21 @@ TEST(UpgradeFileParse, ReadsHeadersWholeAndContentInPiecesOf1024) {
     EXPECT_EQ(reads.size(), 1u);
 }
 
+TEST(UpgradeFileParse, WithoutASignatureCheckOnlyTheInnerDigestsAreTaken) {
+    TempDir dir;
+    testing::WriteBytes(dir / "ud1", BuildPackage(FourInnerFiles()));
+    Reader r(dir / "ud1");
+    r.file.SetSignatureDigestWanted(false);
+    std::vector<std::size_t> pieces;
+    {
+        test::spy::Session spy;
+        ASSERT_TRUE(r.file.ParseFile()) << r.file.ErrorMessage();
+        pieces = test::spy::DigestUpdateSizes();
+    }
+    EXPECT_EQ(pieces, (std::vector<std::size_t>{112, 112, 10, 112, 112, 1024, 1024, 452, 112, 7}));
+    EXPECT_EQ(r.file.InnerFileCount(), 4u);
+}
+
 TEST(UpgradeFileParse, LargeInnerFileIsReadInFewCalls) {
     TempDir dir;
     PackageLayout layout;
