@@ -334,10 +334,18 @@ void BindOptional(SqliteStmt& stmt, int column, const std::optional<long long>& 
 
 // Compresses the files on several threads while the main thread inserts them
 // in path order, so that the database's bytes never depend on the threads.
+// Workers start the largest files first, so that one slow file does not run
+// alone at the end. Finished results wait for their turn in memory: that is
+// bounded by their bytes, not by a count of files, so a few large files
+// cannot hold the many small ones up.
 class CompressionPipeline {
 public:
     CompressionPipeline(const std::vector<const Entry*>& files, unsigned int threads, unsigned int preset)
         : files_(files), slots_(files.size()), preset_(preset), window_(threads * 2) {
+        bySize_.resize(files.size());
+        for (std::size_t i = 0; i < files.size(); ++i) bySize_[i] = i;
+        std::stable_sort(bySize_.begin(), bySize_.end(),
+                         [&](std::size_t a, std::size_t b) { return files[a]->size > files[b]->size; });
         for (unsigned int i = 0; i < threads; ++i) workers_.emplace_back([this] { Work(); });
     }
     ~CompressionPipeline() {
@@ -355,6 +363,9 @@ public:
         wake_.wait(lock, [&] { return slots_[i].done; });
         Slot slot = std::move(slots_[i]);
         slots_[i] = Slot();
+        slots_[i].started = true;
+        slots_[i].done = true;
+        held_ -= slot.charged;
         taken_ = i + 1;
         lock.unlock();
         wake_.notify_all();
@@ -367,36 +378,71 @@ public:
     }
 
 private:
+    // Compressed bytes of finished results not yet inserted; past it, workers
+    // only take the files the main thread inserts next.
+    static constexpr std::uint64_t kHeldBytesCap = 256ull << 20;
+    static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
     struct Slot {
+        bool started = false;
         bool done = false;
         bool ok = false;
+        std::uint64_t charged = 0;
         Compressed result;
         std::string error;
     };
 
+    // The next file to start, or kNone to wait. The file the main thread
+    // waits for goes first, so the pipeline always moves on; then the
+    // largest files while the held results are under the cap; past it, the
+    // next few in path order, which the main thread frees soonest.
+    std::size_t PickLocked() {
+        if (taken_ < files_.size() && !slots_[taken_].started) return taken_;
+        while (sizeCursor_ < bySize_.size() && slots_[bySize_[sizeCursor_]].started) ++sizeCursor_;
+        if (sizeCursor_ < bySize_.size() && held_ < kHeldBytesCap) return bySize_[sizeCursor_];
+        if (pathCursor_ < taken_) pathCursor_ = taken_;
+        while (pathCursor_ < files_.size() && slots_[pathCursor_].started) ++pathCursor_;
+        if (pathCursor_ < files_.size() && pathCursor_ < taken_ + window_) return pathCursor_;
+        return kNone;
+    }
+
     void Work() {
+        std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            std::unique_lock<std::mutex> lock(mutex_);
-            wake_.wait(lock, [&] { return stop_ || next_ >= files_.size() || next_ < taken_ + window_; });
-            if (stop_ || next_ >= files_.size()) return;
-            const std::size_t i = next_++;
+            std::size_t i = kNone;
+            wake_.wait(lock, [&] {
+                if (stop_ || started_ == files_.size()) return true;
+                i = PickLocked();
+                return i != kNone;
+            });
+            if (stop_ || i == kNone) return;
+            slots_[i].started = true;
+            ++started_;
             lock.unlock();
             Slot slot;
             slot.ok = CompressFile(files_[i]->hostPath, files_[i]->size, preset_, slot.result, slot.error);
-            slot.done = true;
             lock.lock();
+            slot.started = true;
+            slot.done = true;
+            slot.charged = slot.ok ? slot.result.blob.size() : 0;
+            held_ += slot.charged;
             slots_[i] = std::move(slot);
             lock.unlock();
             wake_.notify_all();
+            lock.lock();
         }
     }
 
     const std::vector<const Entry*>& files_;
+    std::vector<std::size_t> bySize_;  // indexes into files_, largest first
     std::vector<Slot> slots_;
     const unsigned int preset_;
-    const std::size_t window_;
-    std::size_t next_ = 0;
+    const std::size_t window_;  // files past the main thread's, once the cap is reached
+    std::size_t sizeCursor_ = 0;  // bySize_ before it is all started
+    std::size_t pathCursor_ = 0;  // files_ before it is all started
+    std::size_t started_ = 0;
     std::size_t taken_ = 0;
+    std::uint64_t held_ = 0;
     bool stop_ = false;
     std::mutex mutex_;
     std::condition_variable wake_;
