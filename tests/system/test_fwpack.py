@@ -145,6 +145,35 @@ def test_manifest_is_deterministic_whatever_the_threads(tmp_path, tree, boards):
     assert (tmp_path / "one.db").read_bytes() == (tmp_path / "many.db").read_bytes()
 
 
+def mixed_size_tree(root):
+    """Many small files with a few large ones scattered through the path order,
+    so that the order the files are compressed in differs from the order of
+    the rows."""
+    for i in range(120):
+        folder = root / ("d%02d" % (i % 7))
+        folder.mkdir(parents=True, exist_ok=True)
+        size = (2 * 1024 * 1024 + i * 4096) if i % 37 == 5 else (i * 97) % 5000
+        (folder / ("f%03d" % i)).write_bytes(os.urandom(size // 2) + bytes(size - size // 2))
+    return root
+
+
+def test_manifest_rows_stay_in_path_order_whatever_the_threads(tmp_path):
+    root = mixed_size_tree(tmp_path / "rootfs")
+    outputs = []
+    for threads in ("1", "3", "16"):
+        out = tmp_path / ("fs%s.db" % threads)
+        fwpack("manifest", root, "-o", out, "--threads", threads)
+        outputs.append(out.read_bytes())
+    assert outputs[1:] == outputs[:1] * 2
+    db = sqlite3.connect(str(tmp_path / "fs3.db"))
+    rows = list(db.execute("SELECT path, sha1sum, file FROM files ORDER BY rowid"))
+    want = entries(root)
+    assert [p for p, _, _ in rows] == sorted(p for p, (k, _, _) in want.items() if k == "file")
+    for path, sha, blob in rows:
+        assert sha == hashlib.sha1(want[path][2]).hexdigest(), path
+        assert lzma.decompress(blob, format=lzma.FORMAT_XZ) == want[path][2], path
+
+
 def test_manifest_warns_about_what_it_cannot_carry(tmp_path, tree, boards):
     os.mkfifo(tree / "opt/app/pipe")
     os.mknod(tree / "opt/app/null", stat.S_IFCHR | 0o666, os.makedev(1, 3))
