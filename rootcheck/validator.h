@@ -19,6 +19,8 @@
 
 #include <sqlite3.h>
 
+#include "rootcheck/digest_cache.h"
+
 namespace vorn::upgrader {
 
 // An ordered set of absolute paths: byte-wise ascending (std::string's <
@@ -155,6 +157,8 @@ protected:
     unsigned int spaceRequired = 0;
     unsigned int spaceRequiredForExtraction = 0;
     sqlite3* db;
+    // Digests of files this run hashed or wrote (see digest_cache.h).
+    DigestCache digests;
 };
 
 }  // namespace vorn::upgrader
