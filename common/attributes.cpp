@@ -53,7 +53,18 @@ bool VerifyPermissions(const std::string& path, unsigned int mode, bool report) 
         if (report) LogToUpgradeLog("Unable to stat " + path);
         return false;
     }
-    const unsigned int actual = static_cast<unsigned int>(st.st_mode) & kPermissionBits;
+    return VerifyPermissionBits(static_cast<unsigned int>(st.st_mode), mode, report);
+}
+
+bool ReadCompressionFlagOf(int fd, bool& compressed) {
+    int flags = 0;
+    if (!ReadFlagWord(fd, flags)) return false;
+    compressed = (flags & FS_COMPR_FL) != 0;
+    return true;
+}
+
+bool VerifyPermissionBits(unsigned int stMode, unsigned int mode, bool report) {
+    const unsigned int actual = stMode & kPermissionBits;
     if (actual == mode) return true;
     if (report) {
         LogToUpgradeLog("Expected permissions " + std::to_string(mode) + "\n" +
@@ -77,11 +88,19 @@ bool LinkExists(const std::string& path, bool report) {
 }
 
 bool VerifyLink(const std::string& linkPath, const std::string& expectedTarget, bool report) {
-    std::string target;
     UniqueFd parent;
     std::string leaf;
-    if (!path::OpenParent(linkPath, parent, leaf) ||
-        !path::ReadLinkAt(parent.get(), leaf, target) || target.empty()) {
+    if (!path::OpenParent(linkPath, parent, leaf)) {
+        if (report) LogToUpgradeLog("Unable to read link from " + linkPath);
+        return false;
+    }
+    return VerifyLinkAt(parent.get(), leaf, linkPath, expectedTarget, report);
+}
+
+bool VerifyLinkAt(int directoryFd, const std::string& leaf, const std::string& linkPath,
+                  const std::string& expectedTarget, bool report) {
+    std::string target;
+    if (!path::ReadLinkAt(directoryFd, leaf, target) || target.empty()) {
         if (report) LogToUpgradeLog("Unable to read link from " + linkPath);
         return false;
     }
@@ -278,6 +297,20 @@ bool ModifyCompressionFlag(const std::string& path, bool enable) {
         flags &= ~FS_COMPR_FL;
     }
     if (::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) != 0) {
+        const int error = errno;
+        LogToUpgradeLog("Unable to write inode flags of " + path + ": Error " +
+                        std::to_string(error));
+        return false;
+    }
+    return true;
+}
+
+bool EnableCompressionFlagOf(int fd, const std::string& path) {
+    int flags = 0;
+    if (!ReadFlagWord(fd, flags)) return false;
+    if ((flags & FS_COMPR_FL) != 0) return true;
+    flags |= FS_COMPR_FL;
+    if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) {
         const int error = errno;
         LogToUpgradeLog("Unable to write inode flags of " + path + ": Error " +
                         std::to_string(error));

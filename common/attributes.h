@@ -17,6 +17,20 @@ namespace vorn::upgrader::utils {
 // never matches.
 [[nodiscard]] bool VerifyPermissions(const std::string& path, unsigned int mode, bool report);
 
+// As VerifyPermissions for a mode already examined (st_mode of an lstat or
+// fstat); the same lines are logged with report.
+[[nodiscard]] bool VerifyPermissionBits(unsigned int stMode, unsigned int mode, bool report);
+
+// As VerifyLink for the link leaf under directoryFd (linkPath names it in
+// the messages).
+[[nodiscard]] bool VerifyLinkAt(int directoryFd, const std::string& leaf,
+                                const std::string& linkPath, const std::string& expectedTarget,
+                                bool report);
+
+// The compression flag of the inode fd refers to; false when the file
+// system keeps no inode flags.
+[[nodiscard]] bool ReadCompressionFlagOf(int fd, bool& compressed);
+
 // True when the path itself is a symbolic link (a dangling one included).
 [[nodiscard]] bool LinkExists(const std::string& path, bool report);
 
@@ -94,5 +108,9 @@ namespace vorn::upgrader::utils::filesystem {
 
 // True when the flag is already set (no write is issued) or could be set.
 [[nodiscard]] bool EnableCompressionFlag(const std::string& path);
+
+// As EnableCompressionFlag on a descriptor of the file or directory (path
+// names it in the messages); nothing is resolved, so no link is followed.
+[[nodiscard]] bool EnableCompressionFlagOf(int fd, const std::string& path);
 
 }  // namespace vorn::upgrader::utils::filesystem
