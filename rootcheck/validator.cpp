@@ -99,6 +99,8 @@ void Validator::ClearRepairList() {
     attributesToRepair.clear();
     nodesToRepair.clear();
     hardlinksToRepair.clear();
+    filesOfAnotherKind.clear();
+    wantedByPath.clear();
 }
 
 bool Validator::ExtensionToRepair() const {

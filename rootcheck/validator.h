@@ -22,6 +22,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include "common/attributes.h"
 #include "common/safe_path.h"
 #include "manifest/schema.h"
 #include "rootcheck/digest_cache.h"
@@ -43,6 +44,9 @@ bool EnoughSpaceFor(unsigned int available, unsigned int required);
 
 class Validator {
 public:
+    // The kinds of manifest entry the extension passes tell apart.
+    enum class EntryKind { kDirectory, kFile, kLink, kNode };
+
     Validator(sqlite3* db, bool debug);
     ~Validator();
     Validator(const Validator&) = delete;
@@ -209,7 +213,33 @@ protected:
     bool ReplaceWithLink(const utils::path::Entry& entry, const std::string& path,
                          const std::string& target);
 
+    // extension.cpp: what the manifest wants for a listed entry, kept from
+    // the validation for its repair.
+    struct Wanted {
+        EntryKind kind = EntryKind::kFile;
+        utils::OwnerMode attributes;
+        unsigned int nodeType = 0;  // S_IFCHR, S_IFBLK or S_IFIFO
+        dev_t device = 0;
+        std::string target;  // hard links: the files row it shares its inode with
+    };
+    // The xattrs wanted on path: null when the table is absent (not carried).
+    const utils::Xattrs* WantedXattrs(const std::string& path) const;
+    bool LoadXattrs();
+    bool CompareAttributes(const std::string& query, EntryKind kind);
+    bool CompareNodes();
+    bool CompareHardlinks();
+    bool CountFilesOfAnotherKind();
+    void RepairAttributes();
+    void RepairNodes();
+    void RepairHardlinks();
+    bool ApplyToLink(const utils::path::Entry& entry, const utils::OwnerMode& attributes);
+    bool PutNodeInPlace(const utils::path::Entry& entry, const struct stat& st,
+                        const std::string& path, const Wanted& wanted);
+    bool LinkToTarget(const std::string& path, const std::string& target);
+
     manifest::Extensions extensions;
+    std::map<std::string, utils::Xattrs> xattrsByPath;
+    std::map<std::string, Wanted> wantedByPath;
     std::set<std::string> mountPoints;
     unsigned long long rootDevice = 0;
     unsigned int replacedKinds = 0;
