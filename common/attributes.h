@@ -88,8 +88,9 @@ bool IsCarriedXattr(const std::string& name);
 // after a failure.
 [[nodiscard]] bool SetOwnerModeXattrs(int fd, const OwnerMode& attributes, const Xattrs* xattrs);
 
-// True when the inode fd refers to already has what attributes and xattrs
-// (when not null) carry. st is its fstat.
+// True when the inode already has what attributes and xattrs (when not
+// null) carry. st is its fstat or lstat; fd is read only for the xattrs
+// (any value when xattrs is null).
 [[nodiscard]] bool HasOwnerModeXattrs(int fd, const struct stat& st, const OwnerMode& attributes,
                                       const Xattrs* xattrs);
 

@@ -178,7 +178,8 @@ bool Validator::CompareAttributes(const std::string& query, EntryKind kind) {
         if (kind == EntryKind::kFile && filesToRepair.count(path) != 0) continue;
         if (IsMountPoint(path, entry.mode, entry.device, entry.parentDevice)) continue;
         bool right = false;
-        if (kind == EntryKind::kLink) {
+        if (xattrs == nullptr) {
+            // Owner and mode are in the lstat already: nothing to open.
             right = utils::HasOwnerModeXattrs(-1, st, wanted.attributes, nullptr);
         } else {
             const utils::UniqueFd fd = OpenFor(entry, kind);
