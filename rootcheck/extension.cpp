@@ -1,7 +1,9 @@
 // The root-filesystem extension of the manifest: owner, whole mode and
 // security./user. xattrs of dirs, files and links, device nodes and FIFOs,
 // and hard links. Only in effect when the database carries the marker
-// (manifest/schema.h); without it these passes do nothing at all.
+// (manifest/schema.h); without it these passes do nothing at all. The base
+// passes (validate.cpp) select the extension's columns with their own rows
+// and compare owner, mode and xattrs through the descriptor they hold.
 //
 // Repairs hold this order: the owner first (a change of owner clears set-id
 // bits and file capabilities), then the xattrs, then the mode, and all of it
@@ -108,25 +110,49 @@ const utils::Xattrs* Validator::WantedXattrs(const std::string& path) const {
     return it == xattrsByPath.end() ? &kNone : &it->second;
 }
 
+std::string Validator::ExtensionColumns(EntryKind kind) const {
+    if (!extensions.rootfs) return "";
+    switch (kind) {
+        case EntryKind::kDirectory:
+            return ", " + Column(extensions.dirMode, schema::kModeColumn) + ", " +
+                   Column(extensions.dirOwner, schema::kUidColumn) + ", " +
+                   Column(extensions.dirOwner, schema::kGidColumn);
+        case EntryKind::kFile:
+            return ", " + Column(extensions.fileMode, schema::kModeColumn) + ", " +
+                   Column(extensions.fileOwner, schema::kUidColumn) + ", " +
+                   Column(extensions.fileOwner, schema::kGidColumn);
+        case EntryKind::kLink:
+            return ", NULL, " + Column(extensions.linkOwner, schema::kUidColumn) + ", " +
+                   Column(extensions.linkOwner, schema::kGidColumn);
+        case EntryKind::kNode:
+            break;
+    }
+    return "";
+}
+
+void Validator::CompareEntryAttributes(const std::string& path, EntryKind kind, int fd,
+                                       const struct stat& st, sqlite3_stmt* row, int first) {
+    if (!extensions.rootfs || sqlite3_data_count(row) < first + 3) return;
+    Wanted wanted;
+    wanted.kind = kind;
+    wanted.attributes.mode = Optional(row, first);
+    wanted.attributes.uid = Optional(row, first + 1);
+    wanted.attributes.gid = Optional(row, first + 2);
+    const utils::Xattrs* xattrs = kind == EntryKind::kLink ? nullptr : WantedXattrs(path);
+    if (!wanted.attributes.mode && !wanted.attributes.uid && !wanted.attributes.gid && !xattrs) {
+        return;
+    }
+    // Without a descriptor (fd -1) the xattrs cannot be read: a difference.
+    if (utils::HasOwnerModeXattrs(fd, st, wanted.attributes, xattrs)) return;
+    if (debug) LogToUpgradeLog("Incorrect owner, mode or extended attributes for " + path);
+    ++requiredUpdateCount;
+    InsertForRepair(attributesToRepair, path, kDuplicateAttributes);
+    wantedByPath[path] = wanted;
+}
+
 bool Validator::ValidateExtension() {
     if (!extensions.rootfs) return true;
-    if (extensions.xattrs && !LoadXattrs()) return false;
-    const std::string dirsQuery = "SELECT path, " + Column(extensions.dirMode, schema::kModeColumn) +
-                                  ", " + Column(extensions.dirOwner, schema::kUidColumn) + ", " +
-                                  Column(extensions.dirOwner, schema::kGidColumn) + " FROM dirs";
-    const std::string filesQuery =
-        "SELECT path, " + Column(extensions.fileMode, schema::kModeColumn) + ", " +
-        Column(extensions.fileOwner, schema::kUidColumn) + ", " +
-        Column(extensions.fileOwner, schema::kGidColumn) + " FROM files";
-    const std::string linksQuery = "SELECT path, NULL, " +
-                                   Column(extensions.linkOwner, schema::kUidColumn) + ", " +
-                                   Column(extensions.linkOwner, schema::kGidColumn) + " FROM links";
-    const bool dirs = extensions.dirMode || extensions.dirOwner || extensions.xattrs;
-    const bool files = extensions.fileMode || extensions.fileOwner || extensions.xattrs;
-    return (!dirs || CompareAttributes(dirsQuery, EntryKind::kDirectory)) &&
-           (!files || CompareAttributes(filesQuery, EntryKind::kFile)) &&
-           (!extensions.linkOwner || CompareAttributes(linksQuery, EntryKind::kLink)) &&
-           (!extensions.nodes || CompareNodes()) && (!extensions.hardlinks || CompareHardlinks());
+    return (!extensions.nodes || CompareNodes()) && (!extensions.hardlinks || CompareHardlinks());
 }
 
 bool Validator::LoadXattrs() {
@@ -147,51 +173,6 @@ bool Validator::LoadXattrs() {
     if (step != SQLITE_DONE) return false;
     xattrsByPath = std::move(found);
     return true;
-}
-
-bool Validator::CompareAttributes(const std::string& query, EntryKind kind) {
-    utils::SqliteStmt statement;
-    if (!sql::PrepareSelect(db, query, "", statement)) return false;
-    utils::path::Walker walker;
-    int step = SQLITE_ROW;
-    while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
-        sqlite3_stmt* row = statement.get();
-        const std::string path = sql::Text(row, 0);
-        Wanted wanted;
-        wanted.kind = kind;
-        wanted.attributes.mode = Optional(row, 1);
-        wanted.attributes.uid = Optional(row, 2);
-        wanted.attributes.gid = Optional(row, 3);
-        const utils::Xattrs* xattrs = kind == EntryKind::kLink ? nullptr : WantedXattrs(path);
-        if (!wanted.attributes.mode && !wanted.attributes.uid && !wanted.attributes.gid && !xattrs) {
-            continue;
-        }
-        // A missing entry, one of another kind and a file whose content is
-        // to be replaced are the base passes' findings; what replaces them
-        // is compared by the next validation.
-        utils::path::Entry entry;
-        struct stat st {};
-        if (path == "/" || !walker.Open(path, entry, st) || !entry.present ||
-            !HasType(entry.mode, kind)) {
-            continue;
-        }
-        if (kind == EntryKind::kFile && filesToRepair.count(path) != 0) continue;
-        if (IsMountPoint(path, entry.mode, entry.device, entry.parentDevice)) continue;
-        bool right = false;
-        if (xattrs == nullptr) {
-            // Owner and mode are in the lstat already: nothing to open.
-            right = utils::HasOwnerModeXattrs(-1, st, wanted.attributes, nullptr);
-        } else {
-            const utils::UniqueFd fd = OpenFor(entry, kind);
-            right = fd && utils::HasOwnerModeXattrs(fd.get(), st, wanted.attributes, xattrs);
-        }
-        if (right) continue;
-        if (debug) LogToUpgradeLog("Incorrect owner, mode or extended attributes for " + path);
-        ++requiredUpdateCount;
-        InsertForRepair(attributesToRepair, path, kDuplicateAttributes);
-        wantedByPath[path] = wanted;
-    }
-    return step == SQLITE_DONE;
 }
 
 bool Validator::CompareNodes() {

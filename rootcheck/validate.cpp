@@ -31,9 +31,12 @@ namespace {
 
 using utils::LogToUpgradeLog;
 
-constexpr const char kDirsQuery[] = "SELECT path, perm FROM dirs";
-constexpr const char kFilesQuery[] = "SELECT path, perm, sha1sum, size FROM files";
-constexpr const char kLinksQuery[] = "SELECT path, target FROM links";
+constexpr const char kDirsColumns[] = "SELECT path, perm";
+constexpr const char kFilesColumns[] = "SELECT path, perm, sha1sum, size";
+constexpr const char kLinksColumns[] = "SELECT path, target";
+constexpr const char kDirsFrom[] = " FROM dirs";
+constexpr const char kFilesFrom[] = " FROM files";
+constexpr const char kLinksFrom[] = " FROM links";
 
 constexpr const char kDuplicateDirectory[] = " already exists in directories to repair";
 constexpr const char kDuplicateDirectoryPermissions[] =
@@ -123,7 +126,11 @@ bool Validator::VerifyContent(int fd, int openError, const struct stat& st,
 
 bool Validator::ValidateDirectories() {
     utils::SqliteStmt statement;
-    if (!sql::PrepareSelect(db, kDirsQuery, "", statement)) return false;
+    const int extra = 2;  // the extension's columns follow the base ones
+    if (!sql::PrepareSelect(db, kDirsColumns + ExtensionColumns(EntryKind::kDirectory) + kDirsFrom,
+                            "", statement)) {
+        return false;
+    }
     utils::path::Walker walker;
     int step = SQLITE_ROW;
     while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
@@ -170,6 +177,7 @@ bool Validator::ValidateDirectories() {
             needsUpdate = true;
         }
         if (needsUpdate) ++requiredUpdateCount;
+        CompareEntryAttributes(path, EntryKind::kDirectory, directory.get(), st, row, extra);
     }
     return step == SQLITE_DONE;
 }
@@ -178,7 +186,11 @@ bool Validator::ValidateFiles() { return ValidateFiles(""); }
 
 bool Validator::ValidateFiles(const std::string& prefix) {
     utils::SqliteStmt statement;
-    if (!sql::PrepareSelect(db, kFilesQuery, prefix, statement)) return false;
+    const int extra = 4;
+    if (!sql::PrepareSelect(db, kFilesColumns + ExtensionColumns(EntryKind::kFile) + kFilesFrom,
+                            prefix, statement)) {
+        return false;
+    }
     utils::path::Walker walker;
     int step = SQLITE_ROW;
     while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
@@ -224,6 +236,8 @@ bool Validator::ValidateFiles(const std::string& prefix) {
             (file && utils::ReadCompressionFlagOf(file.get(), compressed) && !compressed) ||
             !VerifyContent(file.get(), openError, st, path, sha1sum);
         if (!replace) {
+            // Owner, mode and xattrs only count once the content is right.
+            CompareEntryAttributes(path, EntryKind::kFile, file.get(), st, row, extra);
             if (utils::VerifyPermissionBits(entry.mode, perm, debug)) continue;
             if (debug) LogToUpgradeLog(path + "has the incorrect permissions");
             ++requiredUpdateCount;
@@ -271,7 +285,11 @@ bool Validator::ValidateLinks() { return ValidateLinks(""); }
 
 bool Validator::ValidateLinks(const std::string& prefix) {
     utils::SqliteStmt statement;
-    if (!sql::PrepareSelect(db, kLinksQuery, prefix, statement)) return false;
+    const int extra = 2;
+    if (!sql::PrepareSelect(db, kLinksColumns + ExtensionColumns(EntryKind::kLink) + kLinksFrom,
+                            prefix, statement)) {
+        return false;
+    }
     utils::path::Walker walker;
     int step = SQLITE_ROW;
     while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
@@ -291,6 +309,7 @@ bool Validator::ValidateLinks(const std::string& prefix) {
             LogToUpgradeLog("Link " + path + " has mode " + std::to_string(entry.mode));
         }
         if (examined && S_ISLNK(entry.mode)) {
+            CompareEntryAttributes(path, EntryKind::kLink, -1, st, row, extra);
             if (utils::VerifyLinkAt(entry.parent, entry.leaf, path, target, debug)) continue;
             if (debug) LogToUpgradeLog("Incorrect link target for " + path);
         } else if (debug) {

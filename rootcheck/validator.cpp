@@ -41,6 +41,10 @@ bool Validator::Init() {
         utils::LogToUpgradeLog("Unable to read the manifest's extensions: read as a base manifest");
     }
     if (extensions.mountPoints) mountPoints = ReadMountPoints(db);
+    if (extensions.xattrs && !LoadXattrs()) {
+        utils::LogToUpgradeLog("Unable to read table xattrs: extended attributes not compared");
+        extensions.xattrs = false;
+    }
     rootDevice = utils::path::RootDevice();
     return CheckFreeSpace();
 }

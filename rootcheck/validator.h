@@ -95,8 +95,9 @@ public:
     bool ValidateLinks(const std::string& prefix);
 
     // extension.cpp: with the root-filesystem extension in effect, compares
-    // owner, whole mode and xattrs of dirs, files and links, the nodes and
-    // the hard links, and lists what differs. True at once without it.
+    // the nodes and the hard links and lists what differs (the base passes
+    // compare owner, whole mode and xattrs of their own rows). True at once
+    // without the extension.
     bool ValidateExtension();
     // Applies what ValidateExtension listed, once the content is final:
     // owner, then xattrs, then mode per entry; nodes and hard links are made
@@ -225,7 +226,13 @@ protected:
     // The xattrs wanted on path: null when the table is absent (not carried).
     const utils::Xattrs* WantedXattrs(const std::string& path) const;
     bool LoadXattrs();
-    bool CompareAttributes(const std::string& query, EntryKind kind);
+    // The extension's columns (mode, uid, gid; NULL for what the table
+    // lacks) that the base passes select after their own; "" without it.
+    std::string ExtensionColumns(EntryKind kind) const;
+    // Lists path when its owner, whole mode or xattrs differ from the row's
+    // columns first.. (fd: a descriptor of the entry, -1 for a link).
+    void CompareEntryAttributes(const std::string& path, EntryKind kind, int fd,
+                                const struct stat& st, sqlite3_stmt* row, int first);
     bool CompareNodes();
     bool CompareHardlinks();
     bool CountFilesOfAnotherKind();
