@@ -22,9 +22,9 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "fwinstall/cleanup.h"
-#include "fwinstall/signature.h"
+#include "package/signature.h"
 #include "fwinstall/unique_dir.h"
-#include "fwinstall/upgrade_file.h"
+#include "package/upgrade_file.h"
 
 namespace vorn::upgrader {
 namespace {

@@ -1,4 +1,4 @@
-#include "fwinstall/signature.h"
+#include "package/signature.h"
 
 #include <array>
 #include <cstdio>

@@ -15,8 +15,8 @@
 
 #include <openssl/evp.h>
 
-#include "fwinstall/signature.h"
-#include "fwinstall/upgrade_file.h"
+#include "package/signature.h"
+#include "package/upgrade_file.h"
 #include "tools/fwpack/commands.h"
 #include "tools/fwpack/support.h"
 

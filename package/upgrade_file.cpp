@@ -1,4 +1,4 @@
-#include "fwinstall/upgrade_file.h"
+#include "package/upgrade_file.h"
 
 #include <cerrno>
 #include <cstring>

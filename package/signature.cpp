@@ -1,4 +1,4 @@
-#include "fwinstall/signature.h"
+#include "package/signature.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,7 +13,6 @@
 #include <openssl/pem.h>
 
 #include "common/handles.h"
-#include "fwinstall/unique_dir.h"
 
 namespace vorn::upgradeFile {
 
@@ -21,10 +20,14 @@ namespace {
 
 using upgrader::utils::EvpMdCtx;
 using upgrader::utils::EvpPkey;
-using upgrader::UniqueDir;
 using upgrader::utils::UniqueFile;
 
 constexpr char kKeySuffix[] = ".pem";
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
 bool HasKeySuffix(const std::string& name) {
     const std::size_t suffix = sizeof(kKeySuffix) - 1;
