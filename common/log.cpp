@@ -49,4 +49,27 @@ void LogToBoth(int priority, const std::string& message) {
     LogToUpgradeLog(message);
 }
 
+std::string EscapeForLog(const std::string& value) {
+    std::string escaped;
+    escaped.reserve(value.size());
+    for (const char ch : value) {
+        const auto byte = static_cast<unsigned char>(ch);
+        switch (byte) {
+            case '\\': escaped += "\\\\"; continue;
+            case '\n': escaped += "\\n"; continue;
+            case '\r': escaped += "\\r"; continue;
+            case '\t': escaped += "\\t"; continue;
+            default: break;
+        }
+        if (byte < 0x20 || byte == 0x7f) {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+            escaped += hex;
+        } else {
+            escaped.push_back(ch);
+        }
+    }
+    return escaped;
+}
+
 }  // namespace vorn::upgrader::utils

@@ -234,7 +234,7 @@ EXITS = [
     ("package fails its check", BIG, _plant(_corrupt), [WATCHDOG], 0,
      "Unable to parse file: Inner header MD5 check failed", "moved", True, "untouched", False),
     ("extraction failed", BIG, _plant(lambda: package(db=False)), [WATCHDOG], 1,
-     "Unable to extract files: Invalid offset", "copied", True, "untouched", True),
+     "Unable to extract files: Invalid offset", "copied", True, "untouched", False),
     ("validator failed", BIG, _failing_validator, [WATCHDOG], 1,
      "Unsuccessful firmware upgrade", "copied", True, "deleted", False),
     ("validator succeeded", BIG, _plant(package), [WATCHDOG], 1, "Successful firmware upgrade",
@@ -506,8 +506,9 @@ def test_extraction_failure_copies_the_log_and_exits_1(make_device):
     assert r.returncode == 1
     assert persistent_log(dev)[-1] == "Unable to extract files: Invalid offset"
     assert r.commands() == START + CHECKED_END + FINISH
-    assert dev.exists("/tmp/rootcheck")  # inner file 2 was extracted
-    assert dev.read("/tmp/rootcheck") == open(standins.validator_program(), "rb").read()
+    # Inner file 2 was written while the package was read; a validator
+    # without its manifest is removed again.
+    assert not dev.exists("/tmp/rootcheck") and not dev.exists("/tmp/filesystem.db")
     assert dev.exists("/tmp/ramdisk/udpackage") and dev.exists("/etc/upgrade_started")
     assert not dev.exists("/tmp/upgrade_log")
     assert standins.records(dev, "validator") == []
