@@ -28,6 +28,8 @@ using upgrader::utils::UniqueFd;
 // keeps the number of read() calls small.
 constexpr unsigned int kExtractPieceSize = 1024;
 constexpr std::uint64_t kProgressStep = 1 << 20;
+// Extracted content is handed to the disk in steps of about this size.
+constexpr std::uint64_t kWritebackStep = 4u << 20;
 
 std::uint16_t ReadBig16(const unsigned char* p) {
     return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
@@ -63,6 +65,14 @@ bool WriteFully(int fd, const unsigned char* data, std::size_t count) {
 // fwinstall reads, and its check should cost little more than the digests.
 bool UpdateDigest(EvpMdCtx& ctx, const unsigned char* data, std::size_t length) {
     return EVP_DigestUpdate(ctx.get(), data, length) == 1;
+}
+
+// Hands what was written so far to the disk without waiting, so that the
+// flush before the validator runs finds little left to write. Only a hint:
+// a file system without writeback ignores it.
+void StartWriteback(int fd, std::uint64_t from, std::uint64_t to) {
+    (void)::sync_file_range(fd, static_cast<off_t>(from), static_cast<off_t>(to - from),
+                            SYNC_FILE_RANGE_WRITE);
 }
 
 bool StartSHA512(EvpMdCtx& ctx) {
@@ -283,24 +293,32 @@ bool UpgradeFile::ParseInnerFiles(BufferedReader& reader, const unsigned char* p
 
         const Extraction* extraction = nullptr;
         UniqueFd out = BeginExtraction(index, extraction);
+        std::uint64_t handedToDisk = 0;
         for (unsigned int remaining = size; remaining > 0;) {
             const unsigned int want = remaining < kPieceSize ? remaining : kPieceSize;
-            if (reader.Read(piece.get(), want) != static_cast<ssize_t>(want)) return Fail("Unable to read bytes");
-            if (!UpdateDigest(md5, piece.get(), want) ||
-                (wantWhole && !UpdateSHA512(whole, piece.get(), want))) {
+            const ssize_t got = reader.ReadAvailable(piece.get(), want);
+            if (got <= 0) return Fail("Unable to read bytes");
+            const auto length = static_cast<unsigned int>(got);
+            if (!UpdateDigest(md5, piece.get(), length) ||
+                (wantWhole && !UpdateSHA512(whole, piece.get(), length))) {
                 return Fail("Unable to compute digest");
             }
-            if (out && !WriteFully(out.get(), piece.get(), want)) {
+            if (out && !WriteFully(out.get(), piece.get(), length)) {
                 const int error = errno;
                 out.reset();
                 FailExtraction("Error writing extraction file " + EscapeForLog(extraction->destination) +
                                SystemError(error));
             }
             if (signature && size <= kSignatureLength) {
-                evidence.signature.insert(evidence.signature.end(), piece.get(), piece.get() + want);
+                evidence.signature.insert(evidence.signature.end(), piece.get(), piece.get() + length);
             }
-            remaining -= want;
-            unreported += want;
+            remaining -= length;
+            const std::uint64_t written = size - remaining;
+            if (out && written - handedToDisk >= kWritebackStep) {
+                StartWriteback(out.get(), handedToDisk, written);
+                handedToDisk = written;
+            }
+            unreported += length;
             if (progress_ && unreported >= kProgressStep) {
                 progress_(unreported);
                 unreported = 0;

@@ -73,7 +73,7 @@ TEST(UpgradeFileParse, FourInnerFilesGiveTheirOffsetsRecordsAndLogLines) {
     EXPECT_EQ(r.lines, expected);
 }
 
-TEST(UpgradeFileParse, ReadsHeadersWholeAndContentInPiecesOf64KiB) {
+TEST(UpgradeFileParse, ReadsHeadersWholeAndContentInPiecesOfAtMost64KiB) {
     TempDir dir;
     PackageLayout layout = FourInnerFiles();
     layout.inners[2].content = Pattern(kPieceSize + 2500, 3);
@@ -86,16 +86,19 @@ TEST(UpgradeFileParse, ReadsHeadersWholeAndContentInPiecesOf64KiB) {
         pieces = test::spy::DigestUpdateSizes();
         reads = test::spy::ReadSizes();
     }
-    // Each header is taken whole and each content in pieces of 64 KiB: the
+    // Each header is taken whole and each content in pieces of at most
+    // 64 KiB: what the read buffer still holds, then reads of their own. The
     // MD5 sees a header's first 112 bytes, the whole-package SHA-512 all 128,
     // and both see every content piece.
+    const std::size_t buffered = upgrader::utils::kBufferedReadSize - (4 * 128 + 10);
+    const std::size_t rest = kPieceSize + 2500 - buffered;
     EXPECT_EQ(pieces, (std::vector<std::size_t>{112, 128,                  // package header
                                                 112, 128, 10, 10,           // inner0
                                                 112, 128,                   // inner1 (empty)
-                                                112, 128, kPieceSize, kPieceSize, 2500, 2500,  // rootcheck
+                                                112, 128, buffered, buffered, rest, rest,  // rootcheck
                                                 112, 128, 7, 7}));          // filesystem.db
-    // Underneath, a few large read() calls.
-    EXPECT_LE(reads.size(), 3u);
+    // Underneath, two buffer-sized read() calls.
+    EXPECT_EQ(reads, (std::vector<std::size_t>(2, upgrader::utils::kBufferedReadSize)));
 }
 
 TEST(UpgradeFileParse, WithoutASignatureCheckOnlyTheInnerDigestsAreTaken) {
