@@ -50,23 +50,24 @@ void LogToBoth(int priority, const std::string& message) {
 }
 
 std::string EscapeForLog(const std::string& value) {
+    static constexpr char kHex[] = "0123456789abcdef";
     std::string escaped;
     escaped.reserve(value.size());
-    for (const char ch : value) {
-        const auto byte = static_cast<unsigned char>(ch);
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
         switch (byte) {
-            case '\\': escaped += "\\\\"; continue;
-            case '\n': escaped += "\\n"; continue;
-            case '\r': escaped += "\\r"; continue;
-            case '\t': escaped += "\\t"; continue;
-            default: break;
-        }
-        if (byte < 0x20 || byte == 0x7f) {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02x", byte);
-            escaped += hex;
-        } else {
-            escaped.push_back(ch);
+            case '\\': escaped += "\\\\"; break;
+            case '\n': escaped += "\\n"; break;
+            case '\r': escaped += "\\r"; break;
+            case '\t': escaped += "\\t"; break;
+            default:
+                if (byte < 0x20 || byte == 0x7f) {
+                    escaped += "\\x";
+                    escaped += kHex[byte >> 4];
+                    escaped += kHex[byte & 0xf];
+                } else {
+                    escaped += c;
+                }
         }
     }
     return escaped;
