@@ -5,6 +5,7 @@
 // the tree's root), never into the host's own files. With the
 // root-filesystem extension nothing is followed: a link where the manifest
 // has a directory is an entry of the wrong kind.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -486,6 +487,7 @@ int DiffCommand(const std::vector<std::string>& words) {
     TreeView view(tree, !ext.rootfs);
     Comparison comparison(db.get(), ext, view, report);
     if (!comparison.Run(error)) return Fail(error);
+    std::sort(report.kinds.begin(), report.kinds.end());  // gathered table by table
     PrintGroup("entries of another kind", report.kinds);
     PrintGroup("directories", report.directories);
     PrintGroup("files", report.files);
