@@ -2,6 +2,7 @@
 lzma and hashlib, and by rootcheck on a simulated device), packages, diff,
 keygen, and the failures a user meets."""
 import hashlib
+import io
 import lzma
 import os
 import pathlib
@@ -12,6 +13,7 @@ import socket
 import sqlite3
 import stat
 import subprocess
+import tarfile
 import tempfile
 import time
 
@@ -559,15 +561,44 @@ def test_tarball_gives_the_rows_of_its_folder(tmp_path, attr_dir, boards, ending
     assert "4 warnings" not in r.stdout.decode()
 
 
-def test_tarball_names_climbing_out_are_refused(tmp_path):
-    payload = tmp_path / "payload"
-    payload.write_bytes(b"x")
-    tarball = tmp_path / "evil.tar"
-    subprocess.run(["tar", "-C", str(tmp_path), "-cf", str(tarball), "--transform=s,^,../,",
-                    "payload"], check=True)
-    r = fwpack("manifest", tarball, "-o", tmp_path / "fs.db", check=False)
-    assert r.returncode == 1 and b"names a path outside the tree" in r.stderr
+def tar_member(tar, name, kind=None, data=b"", target=""):
+    info = tarfile.TarInfo(name)
+    info.type = kind or tarfile.REGTYPE
+    info.size = len(data) if info.type == tarfile.REGTYPE else 0
+    info.linkname = target
+    tar.addfile(info, io.BytesIO(data) if info.type == tarfile.REGTYPE else None)
+
+
+BAD_TARBALLS = [
+    ("climbs out", [("../payload", None, "")], "names a path outside the tree"),
+    ("below a link", [("bin", tarfile.SYMTYPE, "usr/bin"), ("bin/sh", None, "")],
+     "/bin/sh lies below /bin, which the tarball holds as no folder"),
+    ("hard link to nothing", [("etc", tarfile.DIRTYPE, ""), ("etc/b", tarfile.LNKTYPE, "etc/a")],
+     "/etc/b is a hard link to /etc/a, which no earlier member names as a file"),
+]
+
+
+@pytest.mark.parametrize("name,members,error", BAD_TARBALLS, ids=[b[0] for b in BAD_TARBALLS])
+def test_tarball_that_no_tree_can_hold_is_refused(tmp_path, name, members, error):
+    with tarfile.open(tmp_path / "bad.tar", "w", format=tarfile.PAX_FORMAT) as tar:
+        for member, kind, target in members:
+            tar_member(tar, member, kind, target=target)
+    r = fwpack("manifest", tmp_path / "bad.tar", "-o", tmp_path / "fs.db", check=False)
+    assert r.returncode == 1 and error in r.stderr.decode(), r.stderr
     assert [p.name for p in tmp_path.iterdir() if p.name.startswith("fs.db")] == []
+
+
+def test_tarball_folder_named_only_by_its_members(tmp_path):
+    with tarfile.open(tmp_path / "sparse.tar.gz", "w:gz", format=tarfile.PAX_FORMAT) as tar:
+        tar_member(tar, "./opt/app/run", data=b"run")
+    r = fwpack("manifest", tmp_path / "sparse.tar.gz", "-o", tmp_path / "fs.db")
+    err = r.stderr.decode()
+    for path in ("/opt", "/opt/app"):
+        assert path + ": no member of the tarball describes this folder; stored as 0755 owned by 0:0" in err
+    db = sqlite3.connect(str(tmp_path / "fs.db"))
+    assert db.execute("SELECT path, perm, mode, uid, gid FROM dirs ORDER BY path").fetchall() == [
+        ("/opt", 0o755, 0o755, 0, 0), ("/opt/app", 0o755, 0o755, 0, 0)]
+    assert db.execute("SELECT path, size FROM files").fetchall() == [("/opt/app/run", 3)]
 
 
 def test_mount_points_option_chooses_what_is_left_out(tmp_path, attr_dir):

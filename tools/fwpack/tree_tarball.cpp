@@ -220,13 +220,22 @@ struct TarballReader {
         return true;
     }
 
-    // A folder the tarball names only through its contents.
-    void AddImpliedFolders() {
+    // A folder the tarball names only through its contents is added; a
+    // member below something that is not a folder is refused, as no tree
+    // can hold it.
+    bool AddImpliedFolders(std::string& error) {
         std::vector<std::string> missing;
         for (const TreeEntry& entry : tree.entries) {
             for (std::string dir = Parent(entry.path); !dir.empty(); dir = Parent(dir)) {
-                if (byPath.count(dir)) break;
-                byPath.emplace(dir, 0);
+                auto found = byPath.find(dir);
+                if (found != byPath.end()) {
+                    if (found->second != kImplied && tree.entries[found->second].kind != TreeEntry::kDir) {
+                        error = Where(entry.path) + " lies below " + dir + ", which the tarball holds as no folder";
+                        return false;
+                    }
+                    break;
+                }
+                byPath.emplace(dir, kImplied);
                 missing.push_back(dir);
             }
         }
@@ -238,7 +247,10 @@ struct TarballReader {
             entry.mode = kImpliedDirMode;
             tree.entries.push_back(std::move(entry));
         }
+        return true;
     }
+
+    static constexpr std::size_t kImplied = static_cast<std::size_t>(-1);
 };
 
 }  // namespace
@@ -270,7 +282,7 @@ bool CaptureTarball(const std::string& path, const CaptureOptions& options, Tree
         }
         if (!read.Member(e, error)) return false;
     }
-    read.AddImpliedFolders();
+    if (!read.AddImpliedFolders(error)) return false;
     FinishTree(found, options);
     tree = std::move(found);
     return true;
