@@ -257,7 +257,7 @@ void BindOptional(SqliteStmt& stmt, int column, const std::optional<long long>& 
 class CompressionPipeline {
 public:
     CompressionPipeline(const std::vector<const TreeEntry*>& files, unsigned int threads, unsigned int preset)
-        : files_(files), slots_(files.size()), preset_(preset), threads_(threads), window_(threads * 2) {
+        : files_(files), slots_(files.size()), preset_(preset), window_(threads * 2), freeEncoderThreads_(threads - 1) {
         bySize_.resize(files.size());
         for (std::size_t i = 0; i < files.size(); ++i) bySize_[i] = i;
         std::stable_sort(bySize_.begin(), bySize_.end(),
@@ -322,6 +322,17 @@ private:
         return kNone;
     }
 
+    // The encoder threads for a file: the worker's own and, for a file of
+    // several blocks, as many more as are free. The bytes do not depend on it.
+    unsigned int TakeEncoderThreadsLocked(std::uint64_t size) {
+        if (size <= kBlockSize) return 1;
+        const std::uint64_t blocks = (size + kBlockSize - 1) / kBlockSize;
+        const unsigned int extra =
+            static_cast<unsigned int>(std::min<std::uint64_t>(blocks - 1, freeEncoderThreads_));
+        freeEncoderThreads_ -= extra;
+        return extra + 1;
+    }
+
     void Work() {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
@@ -334,14 +345,16 @@ private:
             if (stop_ || i == kNone) return;
             slots_[i].started = true;
             ++started_;
+            const unsigned int encoders = TakeEncoderThreadsLocked(files_[i]->size);
             lock.unlock();
             Slot slot;
-            slot.ok = CompressFile(files_[i]->content, files_[i]->size, preset_, threads_, slot.result, slot.error);
+            slot.ok = CompressFile(files_[i]->content, files_[i]->size, preset_, encoders, slot.result, slot.error);
             lock.lock();
             slot.started = true;
             slot.done = true;
             slot.charged = slot.ok ? slot.result.blob.size() : 0;
             held_ += slot.charged;
+            freeEncoderThreads_ += encoders - 1;
             slots_[i] = std::move(slot);
             lock.unlock();
             wake_.notify_all();
@@ -353,11 +366,14 @@ private:
     std::vector<std::size_t> bySize_;  // indexes into files_, largest first
     std::vector<Slot> slots_;
     const unsigned int preset_;
-    const unsigned int threads_;  // also the encoder threads of a file larger than a block
     const std::size_t window_;  // files past the main thread's, once the cap is reached
     std::size_t sizeCursor_ = 0;  // bySize_ before it is all started
     std::size_t pathCursor_ = 0;  // files_ before it is all started
     std::size_t started_ = 0;
+    // Threads beyond the workers' own that the encoders of large files may
+    // start: all large files together use no more than --threads, which
+    // bounds the memory (some 50 MiB per encoder thread at preset 6).
+    unsigned int freeEncoderThreads_ = 0;
     std::size_t taken_ = 0;
     std::uint64_t held_ = 0;
     bool stop_ = false;
