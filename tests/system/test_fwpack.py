@@ -603,12 +603,16 @@ def test_tarball_folder_named_only_by_its_members(tmp_path):
 
 def test_mount_points_option_chooses_what_is_left_out(tmp_path, attr_dir):
     root = rich_tree(attr_dir / "rootfs")
-    fwpack("manifest", root, "-o", tmp_path / "none.db", "--mount-points", "")
-    assert manifest_rows(tmp_path / "none.db") == judged_tree(root, mounts=())
-    fwpack("manifest", root, "-o", tmp_path / "srv.db", "--mount-points", "/srv,/proc")
+    fwpack("manifest", root, "-o", tmp_path / "srv.db", "--mount-points", "/srv,/proc,/dev")
     got = manifest_rows(tmp_path / "srv.db")
-    assert got == judged_tree(root, mounts=("/srv", "/proc"))
-    assert ("/dev/console", "char", 1, 7, 0o600, 0, 0) in got["nodes"]
+    assert got == judged_tree(root, mounts=("/srv", "/proc", "/dev"))
+    assert ("/run/lock", 0o777, 0o1777, 0, 0) in got["dirs"]
+    assert got["mountPoints"] == {("/srv",), ("/proc",), ("/dev",)}
+    # With none left out the tree's /proc and /dev contents would be rows the
+    # whole-manifest check refuses: no manifest is written.
+    r = fwpack("manifest", root, "-o", tmp_path / "none.db", "--mount-points", "", check=False)
+    assert r.returncode == 1 and b"which belongs to the running system" in r.stderr, r.stderr
+    assert [p.name for p in tmp_path.iterdir() if p.name.startswith("none.db")] == []
     for bad in ("srv", "/srv/", "/", "/a//b", "/a/../b"):
         r = fwpack("manifest", root, "-o", tmp_path / "bad.db", "--mount-points", bad, check=False)
         assert r.returncode == 2 and b"--mount-points takes absolute paths" in r.stderr, bad

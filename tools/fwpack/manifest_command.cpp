@@ -24,6 +24,7 @@
 #include <sqlite3.h>
 
 #include "common/handles.h"
+#include "manifest/check.h"
 #include "manifest/writer.h"
 #include "tools/fwpack/board_file.h"
 #include "tools/fwpack/commands.h"
@@ -654,7 +655,7 @@ int ManifestCommand(const std::vector<std::string>& words) {
             return Fail(error);
         }
     }
-    if (!out.Commit(error)) return Fail(error);
+    if (!manifest::CheckManifestFile(out.TempPath(), error) || !out.Commit(error)) return Fail(error);
     std::printf("wrote %s: %zu directories, %zu files (%llu bytes, %llu compressed), %zu links, %zu hard links, "
                 "%zu nodes, %zu extended attributes, %zu mount points, %zu boards, %zu boot images, %u warnings\n",
                 output.c_str(), totals.dirs, totals.files, static_cast<unsigned long long>(totals.bytes),
