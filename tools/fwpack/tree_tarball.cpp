@@ -257,10 +257,11 @@ struct TarballReader {
 
 bool CaptureTarball(const std::string& path, const CaptureOptions& options, Tree& tree, std::string& error) {
     ArchiveReader reader(archive_read_new());
+    // ARCHIVE_WARN: the filter runs as an outside program, which still works.
     if (!reader || archive_read_support_format_tar(reader.get()) != ARCHIVE_OK ||
-        archive_read_support_filter_gzip(reader.get()) != ARCHIVE_OK ||
-        archive_read_support_filter_xz(reader.get()) != ARCHIVE_OK ||
-        archive_read_support_filter_zstd(reader.get()) != ARCHIVE_OK) {
+        archive_read_support_filter_gzip(reader.get()) < ARCHIVE_WARN ||
+        archive_read_support_filter_xz(reader.get()) < ARCHIVE_WARN ||
+        archive_read_support_filter_zstd(reader.get()) < ARCHIVE_WARN) {
         error = "cannot set up the tarball reader";
         return false;
     }
