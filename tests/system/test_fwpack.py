@@ -416,6 +416,7 @@ def rich_tree(root):
     ping.write_bytes(os.urandom(3000))
     os.chmod(ping, 0o755)
     os.setxattr(ping, "security.capability", CAPABILITY)
+    (root / "etc/Főtanúsítvány.crt").write_bytes(b"cert")  # a name a pax header gives in UTF-8
     motd = root / "etc/motd"
     motd.write_bytes(b"hello\n")
     os.setxattr(motd, "user.origin", b"build\x00\xff")
@@ -558,7 +559,7 @@ def test_tarball_gives_the_rows_of_its_folder(tmp_path, attr_dir, boards, ending
     r = fwpack("manifest", tarball, "-o", tmp_path / "tarball.db", "--boot", boards)
     assert all_rows(tmp_path / "tarball.db") == all_rows(tmp_path / "folder.db")
     assert list(tmp_path.glob("tarball.db.tree-*")) == [], "the spooled contents stay behind"
-    assert "4 warnings" not in r.stdout.decode()
+    assert r.stderr.decode().count("warning") == 0, r.stderr
 
 
 def tar_member(tar, name, kind=None, data=b"", target=""):

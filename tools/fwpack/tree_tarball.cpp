@@ -7,6 +7,7 @@
 #include <memory>
 
 #include <fcntl.h>
+#include <locale.h>
 #include <unistd.h>
 
 #include <archive.h>
@@ -33,6 +34,28 @@ struct ArchiveReadFree {
     void operator()(archive* a) const { archive_read_free(a); }
 };
 using ArchiveReader = std::unique_ptr<archive, ArchiveReadFree>;
+
+// pax headers give names in UTF-8, which libarchive converts to the
+// character set of the locale: in the C locale a name outside ASCII earns a
+// warning although its bytes come through unchanged. Reading under C.UTF-8
+// (on this thread only) keeps the bytes and spares the false warning.
+class Utf8Names {
+public:
+    Utf8Names() : locale_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0))) {
+        if (locale_) previous_ = ::uselocale(locale_);
+    }
+    ~Utf8Names() {
+        if (!locale_) return;
+        ::uselocale(previous_);
+        ::freelocale(locale_);
+    }
+    Utf8Names(const Utf8Names&) = delete;
+    Utf8Names& operator=(const Utf8Names&) = delete;
+
+private:
+    locale_t locale_;
+    locale_t previous_ = static_cast<locale_t>(0);
+};
 
 void WarnTree(Tree& tree, const std::string& text) {
     Warn(text);
@@ -256,6 +279,7 @@ struct TarballReader {
 }  // namespace
 
 bool CaptureTarball(const std::string& path, const CaptureOptions& options, Tree& tree, std::string& error) {
+    const Utf8Names names;
     ArchiveReader reader(archive_read_new());
     // ARCHIVE_WARN: the filter runs as an outside program, which still works.
     if (!reader || archive_read_support_format_tar(reader.get()) != ARCHIVE_OK ||
