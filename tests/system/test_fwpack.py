@@ -659,14 +659,15 @@ def test_fakeroot_tree_and_tarball_keep_owners_and_nodes(tmp_path):
         shutil.rmtree(work)
 
 
-def test_large_file_blocks_are_identical_whatever_the_threads(tmp_path):
+def test_large_file_blocks_are_identical_whatever_the_threads(tmp_path, device):
     """A file of several blocks: the same bytes on 1 and on 8 threads, and a
-    stream the device's single-threaded decoder reads within 16 MiB."""
+    stream a single-threaded decoder reads within 16 MiB: xz's, and
+    rootcheck's on the simulated device."""
     root = tmp_path / "rootfs"
     (root / "opt").mkdir(parents=True)
     words = [os.urandom(6).hex().encode() for _ in range(4000)]
     rng = random.Random(5)
-    data = b" ".join(rng.choice(words) for _ in range(1700000))
+    data = b" ".join(rng.choice(words) for _ in range(800000))  # 10 MiB: three blocks
     (root / "opt/big").write_bytes(data)
     for i in range(20):
         (root / "opt" / ("small%d" % i)).write_bytes(os.urandom(100 + i))
@@ -684,6 +685,13 @@ def test_large_file_blocks_are_identical_whatever_the_threads(tmp_path):
     decoded = subprocess.run(["xz", "-d", "-c", "-T1", "--memlimit-decompress=16MiB", str(tmp_path / "big.xz")],
                              stdout=subprocess.PIPE, check=True).stdout
     assert decoded == data
+    (tmp_path / "boards.txt").write_text(BOARDS.split("\n\n")[0] + "\n")
+    fwpack("manifest", root, "-o", tmp_path / "fs.db", "--boot", tmp_path / "boards.txt")
+    dev = rootcheck_run.new_device(device)
+    dev.install(tmp_path / "fs.db", rootcheck_run.DATABASE)
+    run = rootcheck_run.run(dev)
+    assert run.status == 0, run
+    assert dev.path("/opt/big").read_bytes() == data
 
 
 def altered_copy(root, where):
