@@ -34,6 +34,8 @@ int Main(int argc, char* argv[]);
 struct BootImage {
     std::string path;
     bool updateRequired = false;
+    // Set once the image is in place on the device (boot volume or NOR).
+    bool installed = false;
 };
 
 class FSValidator {
@@ -89,15 +91,23 @@ protected:
     // Step 19: rebuild (1.8.8.9) or make sure of (1.9) the boot volume;
     // false (after its message) ends the run.
     bool UpdateBootVolume();
-    // Step 20: kernel and device tree into /boot. Never fails.
+    // Step 20: kernel and device tree into /boot. Never ends the run; an
+    // image not installed fails it at its end.
     void InstallKernelAndFdt();
     // Step 21: bootloader and environment with their attempts. Never ends
-    // the run; false when five attempts left a needed image unwritten (the
-    // partition erased or half written), which fails the run at its end.
-    bool UpdateBootloader();
+    // the run; an image it did not install (too large for its range, or
+    // unwritten after five attempts) fails the run at its end.
+    void UpdateBootloader();
+    // After the second repairs: true when nothing the manifest describes is
+    // still wrong; otherwise logs one line saying what is.
+    bool DeviceMatchesManifest() const;
 
     // Deletes the four boot image paths: bootloader, environment, kernel, FDT.
     void RemoveImageFiles();
+    // Deletes the verified copies (path + ".tmp") the update maps still hold:
+    // a run that ends before putting them in place must not leave them
+    // taking the space the next attempt needs.
+    void RemoveVerifiedCopies();
     // prefix + sqlite3_errmsg(db) + "\n".
     void LogSqlError(const std::string& prefix) const;
 
