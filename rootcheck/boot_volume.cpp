@@ -149,7 +149,8 @@ bool RebuildBootVolume(FSValidator& validator, BootImage& kernel, BootImage& fdt
     ::unlink(kBuildKernel);
     ::unlink(kBuildFdt);
     ::rmdir(kBuildDir);
-    built = built && utils::RemoveWhateverIsAt(kUbiImage) && Succeeded("ubinize -p 128KiB -m 2048 -s 2048 -o /tmp/boot.ubi /tmp/boot.cfg");
+    built = built && utils::RemoveWhateverIsAt(kUbiImage) &&
+            Succeeded("ubinize -p 128KiB -m 2048 -s 2048 -o /tmp/boot.ubi /tmp/boot.cfg");
     ::unlink(kUbifsImage);
     if (!built) {
         LogToUpgradeLog("CreateUBIFS: Unable to create UBIFS Volume");
@@ -185,12 +186,13 @@ bool BootIsMounted() {
     bool shown = false;
     char line[4096];
     while (std::fgets(line, sizeof line, table) != nullptr) {
-        unsigned int major = 0;
-        unsigned int minor = 0;
+        unsigned int deviceMajor = 0;
+        unsigned int deviceMinor = 0;
         char mountPoint[1024];
-        if (std::sscanf(line, "%*u %*u %u:%u %*s %1023s", &major, &minor, mountPoint) == 3 &&
+        if (std::sscanf(line, "%*u %*u %u:%u %*s %1023s", &deviceMajor, &deviceMinor,
+                        mountPoint) == 3 &&
             std::string(mountPoint) == kBootDir) {
-            shown = major == major(boot.st_dev) && minor == minor(boot.st_dev);
+            shown = deviceMajor == major(boot.st_dev) && deviceMinor == minor(boot.st_dev);
         }
     }
     std::fclose(table);

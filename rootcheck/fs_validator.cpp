@@ -110,6 +110,7 @@ bool FSValidator::Run() {
         return false;
     }
     bootloader = bootloaderEnv = kernel = fdt = BootImage{};
+    usedImageNames.clear();
     SelectFlashDevices();
 
     if (!utils::FileExists(databasePath)) {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <memory>
+#include <set>
 #include <string>
 
 #include <sqlite3.h>
@@ -137,6 +138,8 @@ protected:
     UpdateMap modulesUpdates;
     UpdateMap rootfsUpdates;
     UpdateMap secondPassUpdates;
+    // File names in /tmp the boot image selections of this run have taken.
+    std::set<std::string> usedImageNames;
 
 private:
     // The steps of Run after the boot image selection; false ends the run

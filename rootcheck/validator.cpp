@@ -82,8 +82,9 @@ std::size_t DistinctEntries(std::initializer_list<const RepairList*> lists) {
 
 RemainingRepairs Validator::Remaining() const {
     RemainingRepairs remaining;
-    remaining.directories = DistinctEntries(
-        {&directoriesToRepair, &directoriesWithIncorrectPermissions, &directoriesWithNoCompression});
+    remaining.directories = DistinctEntries({&directoriesToRepair,
+                                             &directoriesWithIncorrectPermissions,
+                                             &directoriesWithNoCompression});
     remaining.files = DistinctEntries({&filesToRepair, &filesWithIncorrectPermissions});
     remaining.links = linksToRepair.size();
     return remaining;
