@@ -519,6 +519,49 @@ def test_extraction_failure_copies_the_log_and_exits_1(make_device):
     assert_watchdog_handover(dev)
 
 
+def plant_link_to_etc(dev):
+    dev.write("/etc/x", b"precious\n", mode=0o644)
+    os.symlink("/etc/x", dev.path("/tmp/filesystem.db"))
+
+
+def plant_unexecutable_validator(dev):
+    dev.write("/tmp/rootcheck", b"leftover", mode=0o644)
+
+
+def plant_directory(dev):
+    dev.write("/tmp/rootcheck/inside", b"leftover", mode=0o644)
+
+
+@pytest.mark.parametrize("plant", [plant_link_to_etc, plant_unexecutable_validator,
+                                   plant_directory],
+                         ids=["link to /etc", "leftover 0644 file", "directory"])
+def test_inner_files_are_created_anew_whatever_stood_in_tmp(make_device, plant):
+    dev = make_device()
+    dev.write("/tmp/ramdisk/udpackage", package())
+    plant(dev)
+    r = run(dev, WATCHDOG)
+    assert r.returncode == 1
+    seen = dict(standins.records(dev, "validator"))
+    assert seen["database"] == ["file"]
+    assert persistent_log(dev)[-2:] == ["Successful firmware upgrade", ""]
+    if dev.exists("/etc/x"):
+        assert dev.read("/etc/x") == b"precious\n"
+    assert not dev.exists("/tmp/rootcheck") and not dev.exists("/tmp/filesystem.db")
+
+
+def test_upgrade_log_history_stays_on_persistent_storage_while_the_validator_runs(make_device):
+    """A power cut during the run (/tmp is RAM) must not lose earlier logs."""
+    dev = make_device()
+    dev.write("/tmp/ramdisk/udpackage", package())
+    r = run(dev, WATCHDOG)
+    assert r.returncode == 1
+    seen = dict(standins.records(dev, "validator"))
+    assert seen["/var/log/upgrade_log"] == ["file"]
+    assert seen["/tmp/upgrade_log"] == ["file"]
+    messages = persistent_log(dev)
+    assert messages[0] == "previous upgrade" and messages.count("previous upgrade") == 1
+
+
 def test_var_log_link_is_replaced_by_a_directory(make_device):
     dev = make_device(previous_log=False)
     os.rmdir(dev.path("/var/log"))
