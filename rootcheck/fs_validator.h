@@ -26,7 +26,8 @@
 namespace vorn::upgrader {
 
 // The program: logs its start, runs one FSValidator on the database named by
-// the first argument, and gives the exit status (0 when Run succeeded).
+// the first argument, and gives the exit status (0 when Run succeeded: the
+// device matches the manifest; 1 otherwise).
 int Main(int argc, char* argv[]);
 
 // A boot image decoded from the database into /tmp, and whether the image
@@ -55,7 +56,10 @@ public:
     void MarkAsV1889();
     void MarkAsV19XX();
 
-    // True when the filesystem was validated, updated and validated again.
+    // True when the run got to its end and the device then holds what the
+    // manifest says: nothing left in the repair lists, every boot image that
+    // was to be installed installed. False otherwise, the last line logged
+    // saying what remains wrong.
     bool Run();
     // Does nothing: Run has already closed the database.
     void Close();
