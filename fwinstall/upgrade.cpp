@@ -121,10 +121,14 @@ int EndBeforeCheckedPackage(const std::string& watchdogPath, pid_t watchdog) {
     return FinishUpgrade(watchdogPath, watchdog, 0);
 }
 
-// The fetched copy is replaced first (a planted link there is removed, not
-// written through), then the persistent log copied into it.
+// The copy in /tmp is made anew: whatever stands there is removed first, so
+// that nothing planted (a link) is written through. Without a persistent log
+// to copy, a regular file left in /tmp stays, as the move would leave it.
 void FetchUpgradeLog() {
-    (void)utils::RemoveWhateverIsAt(paths::kUpgradeLog);
+    struct stat status {};
+    const bool persistentLog = lstat(paths::kPersistentUpgradeLog, &status) == 0;
+    const bool regularInTmp = lstat(paths::kUpgradeLog, &status) == 0 && S_ISREG(status.st_mode);
+    if (persistentLog || !regularInTmp) (void)utils::RemoveWhateverIsAt(paths::kUpgradeLog);
     RunShellCommand(kFetchUpgradeLog);
 }
 
