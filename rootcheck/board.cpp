@@ -24,7 +24,6 @@ using utils::LogToUpgradeLog;
 
 namespace {
 
-constexpr const char kBootImageDir[] = "/tmp/";
 constexpr const char kStagingSuffix[] = ".tmp";
 constexpr const char kDoNotChange[] = "DoNotChange";
 // The result code shown when a board value cannot be bound as a number.
@@ -106,7 +105,7 @@ std::string QueryTextWithValues(const BoardQuery& query) {
     std::size_t next = 0;
     for (char c : query.sql) {
         if (c == '?' && next < values.size()) {
-            text += values[next++];
+            text += utils::EscapeForLog(values[next++]);
         } else {
             text += c;
         }
@@ -173,28 +172,25 @@ bool PrepareBoardQuery(sqlite3* database, const BoardQuery& query, utils::Sqlite
 // The image name becomes a file name in /tmp: a name that could point
 // elsewhere (a separator, "." or "..") is not a usable configuration.
 bool IsPlainFileName(const std::string& name) {
-    return name.find('/') == std::string::npos && name != "." && name != "..";
+    if (name.find('/') != std::string::npos || name == "." || name == "..") return false;
+    // A name that would need escaping in the log is no plain name either: the
+    // lines about the image show its path as it is.
+    return utils::EscapeForLog(name) == name;
 }
 
-// Names in /tmp that the system itself uses while an upgrade runs; an image
-// written under one of them would destroy that file, or be destroyed by it.
-constexpr const char* kReservedTmpNames[] = {
-    "upgrade_log",   "filesystem.db",      "rootcheck",       "ramdisk",
-    "vyn-wait-during-startup",
-    "boot",          "boot.cfg",           "boot.ubifs",      "boot.ubi",
-    "tmpNORFile",    "tmpNANDFile",        "tmpNANDFile.concat",
-    "nandBuffer",    "norBuffer",          "tmpConfigFile",   "srcConfigFile",
-    "validationConfigFile", "bl_one",      "bl_two",          "bl_single",
-};
-
-// Whether name (or its staging name) is one the system uses, or one that an
-// image selected earlier in this run already uses: two images sharing a file
-// would leave the later one in place of the earlier, and the earlier's
+// Whether name (or its staging name) is one the programs use in /tmp while
+// an upgrade runs, or one that an image selected earlier in this run already
+// uses: an image written there would destroy that file, and two images
+// sharing a file would leave the later one in place of the earlier, whose
 // read-back check would then pass against the wrong image.
 bool NameTaken(const std::string& name, const std::set<std::string>& usedNames) {
     const std::string staging = name + kStagingSuffix;
-    for (const char* reserved : kReservedTmpNames) {
-        if (name == reserved || staging == reserved) return true;
+    const std::string dir = paths::kBootImageDir;
+    for (const char* owned : paths::kProgramOwnedPaths) {
+        const std::string path = owned;
+        if (path.compare(0, dir.size(), dir) != 0) continue;
+        const std::string ownedName = path.substr(dir.size());
+        if (name == ownedName || staging == ownedName) return true;
     }
     return usedNames.count(name) != 0 || usedNames.count(staging) != 0;
 }
@@ -297,13 +293,14 @@ bool SelectBootImage(sqlite3* database, bool debug, const SelectionKind& kind,
         }
         if (name == kDoNotChange || size == 0 || !IsPlainFileName(name) ||
             NameTaken(name, usedNames)) {
-            LogToUpgradeLog(std::string(kind.prefix) + "Invalid File Configuration: " + name +
-                            " with fileLength " + std::to_string(size));
+            LogToUpgradeLog(std::string(kind.prefix) + "Invalid File Configuration: " +
+                            utils::EscapeForLog(name) + " with fileLength " +
+                            std::to_string(size));
             return false;
         }
         usedNames.insert(name);
         usedNames.insert(name + kStagingSuffix);
-        bootImagePath = kBootImageDir + name;
+        bootImagePath = paths::kBootImageDir + name;
         if (debug) {
             LogToUpgradeLog("Attempting to write " + bootImagePath + " with fileLength " +
                             std::to_string(blobLength));
