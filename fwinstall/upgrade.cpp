@@ -23,9 +23,9 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "fwinstall/cleanup.h"
-#include "fwinstall/signature.h"
 #include "fwinstall/unique_dir.h"
-#include "fwinstall/upgrade_file.h"
+#include "package/signature.h"
+#include "package/upgrade_file.h"
 
 namespace vorn::upgrader {
 namespace {
@@ -44,7 +44,7 @@ constexpr size_t kCandidatePathBufferSize = 32;
 constexpr std::time_t kStaleTimeDivisor = 1000;
 constexpr unsigned int kValidatorInnerFile = 2;
 constexpr unsigned int kManifestInnerFile = 3;
-constexpr mode_t kInnerFileMode = 0755;
+constexpr mode_t kExtractedFileMode = 0755;
 constexpr const char kStagingSuffix[] = ".new";
 
 constexpr const char kRamdiskDir[] = "/tmp/ramdisk/";
@@ -132,26 +132,6 @@ void FetchUpgradeLog() {
     RunShellCommand(kFetchUpgradeLog);
 }
 
-// Inner files land in /tmp, where anyone may have left a name: whatever is
-// there goes, and the file is created anew, exclusively and without following
-// a link, with the extraction's permission bits. /tmp's sticky bit keeps
-// others from replacing it before the extraction writes into it.
-bool ExtractInnerFile(upgradeFile::UpgradeFile& reader, unsigned int index,
-                      const char* destination) {
-    if (!utils::RemoveWhateverIsAt(destination)) return false;
-    UniqueFd created(open(destination, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          kInnerFileMode));
-    if (!created) {
-        LogToUpgradeLog(std::string("Unable to create ") + destination + ": " +
-                        std::strerror(errno));
-        return false;
-    }
-    created.reset();
-    if (reader.ExtractFile(index, destination)) return true;
-    unlink(destination);
-    return false;
-}
-
 // The log back to persistent storage so that a power cut at any moment
 // leaves either the old or the new history there: a copy beside it, flushed,
 // renamed over it.
@@ -235,7 +215,7 @@ bool CheckAuthenticity(const upgradeFile::UpgradeFile& reader, bool keysInstalle
     const upgradeFile::SignatureCheck check =
         upgradeFile::VerifySignature(reader, kTrustedPackageKeyDir);
     if (check.status == upgradeFile::SignatureStatus::kValid) {
-        LogToUpgradeLog("Package signature verified with " + check.keyFile);
+        LogToUpgradeLog("Package signature verified with " + utils::EscapeForLog(check.keyFile));
         return true;
     }
     reason = check.detail.empty() ? upgradeFile::SignatureStatusText(check.status) : check.detail;
@@ -254,6 +234,7 @@ bool CheckPackage(upgradeFile::UpgradeFile& reader) {
     }
     std::string reason;
     if (!CheckAuthenticity(reader, keysInstalled, reason)) {
+        reader.RemoveExtracted();
         LogToUpgradeLog("Unable to parse file: " + reason);
         return false;
     }
@@ -292,7 +273,7 @@ bool LocateUpgradeFile(const std::string& directory, std::string& packagePath) {
         // The candidate is formatted into a fixed buffer: longer paths are cut.
         const std::string candidate =
             (directory + "/" + entry->d_name).substr(0, kCandidatePathBufferSize - 1);
-        LogToSystemLog(LOG_ERR, "Checking " + candidate);
+        LogToSystemLog(LOG_ERR, "Checking " + utils::EscapeForLog(candidate));
         struct stat status {};
         if (stat(candidate.c_str(), &status) == 0 && status.st_size > kMinimumPackageSize) {
             packagePath = candidate;
@@ -352,13 +333,19 @@ int Main(int argc, char** argv) {
     std::string packagePath;
     if (!FindPackage(packagePath)) return EndBeforeCheckedPackage(watchdogPath, watchdog);
     upgradeFile::UpgradeFile reader(packagePath);
+    // Whatever stands at the inner files' names in /tmp (a directory
+    // included) goes; the extraction then creates them exclusively.
+    (void)utils::RemoveWhateverIsAt(paths::kValidatorProgram);
+    (void)utils::RemoveWhateverIsAt(paths::kManifestDatabase);
+    // Written while the package is checked, from the very bytes checked.
+    reader.SetExtractions({{kValidatorInnerFile, paths::kValidatorProgram, kExtractedFileMode},
+                           {kManifestInnerFile, paths::kManifestDatabase, kExtractedFileMode}});
     if (!CheckPackage(reader)) return EndBeforeCheckedPackage(watchdogPath, watchdog);
 
-    if (ExtractInnerFile(reader, kValidatorInnerFile, paths::kValidatorProgram) &&
-        ExtractInnerFile(reader, kManifestInnerFile, paths::kManifestDatabase)) {
+    if (reader.Extracted()) {
         RunValidator(packagePath);
     } else {
-        LogToUpgradeLog("Unable to extract files: " + reader.ErrorMessage());
+        LogToUpgradeLog("Unable to extract files: " + reader.ExtractionError());
     }
 
     RunShellCommand(kPresetUnits);
