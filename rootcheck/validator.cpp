@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <initializer_list>
+
 #include "common/files.h"
 #include "common/log.h"
 #include "common/safe_path.h"
@@ -92,6 +94,43 @@ bool Validator::LinksToRepair() const { return !linksToRepair.empty(); }
 
 std::size_t Validator::FileEntriesToRepair() const {
     return filesToRepair.size() + filesWithIncorrectPermissions.size();
+}
+
+namespace {
+
+std::size_t DistinctEntries(std::initializer_list<const RepairList*> lists) {
+    RepairList all;
+    for (const RepairList* list : lists) all.insert(list->begin(), list->end());
+    return all.size();
+}
+
+}  // namespace
+
+RemainingRepairs Validator::Remaining() const {
+    // The extension's findings count with the entries they belong to: an
+    // owner, mode or xattr with its directory, file or link; a device node,
+    // FIFO or hard link among the files (entries that are no directory and
+    // no symbolic link).
+    RepairList directoryAttributes, fileAttributes, linkAttributes;
+    for (const std::string& path : attributesToRepair) {
+        const auto wanted = wantedByPath.find(path);
+        const EntryKind kind = wanted == wantedByPath.end() ? EntryKind::kFile : wanted->second.kind;
+        if (kind == EntryKind::kDirectory) {
+            directoryAttributes.insert(path);
+        } else if (kind == EntryKind::kLink) {
+            linkAttributes.insert(path);
+        } else {
+            fileAttributes.insert(path);
+        }
+    }
+    RemainingRepairs remaining;
+    remaining.directories = DistinctEntries({&directoriesToRepair,
+                                             &directoriesWithIncorrectPermissions,
+                                             &directoriesWithNoCompression, &directoryAttributes});
+    remaining.files = DistinctEntries({&filesToRepair, &filesWithIncorrectPermissions,
+                                       &fileAttributes, &nodesToRepair, &hardlinksToRepair});
+    remaining.links = DistinctEntries({&linksToRepair, &linkAttributes});
+    return remaining;
 }
 
 void Validator::ClearRepairList() {
