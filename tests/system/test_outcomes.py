@@ -367,7 +367,8 @@ SCENARIOS = [
     # id, plant, more rows, fault rules, boot images, exit status
     ("fresh tree and images", plant_nothing, tree_many, [], None, 0),
     ("wrong files and link in place", plant_wrong_files, tree_nothing_more, [], None, 0),
-    ("directory where the link goes", plant_directory_on_link, tree_nothing_more, [], None, 1),
+    # An entry of another kind is replaced: the directory gives way to the link.
+    ("directory where the link goes", plant_directory_on_link, tree_nothing_more, [], None, 0),
     ("parent missing from the manifest", plant_nothing, tree_missing_parent, [], None, 1),
     ("permission that cannot be set", plant_nothing, tree_unrepairable_perm, [], None, 1),
     ("blob with a wrong digest", plant_nothing, tree_wrong_digest, [], None, 1),
