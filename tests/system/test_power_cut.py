@@ -192,7 +192,7 @@ def cut_after(dev, thread, point):
     stops every process of the device. True when the cut hit a running upgrade."""
     deadline = time.monotonic() + RUN_TIMEOUT
     while thread.is_alive() and log_lines(dev) < point and time.monotonic() < deadline:
-        time.sleep(0.001)
+        time.sleep(0.0002)
     dev.freeze()
     return thread.is_alive()
 
