@@ -239,7 +239,7 @@ def cut_and_recover(base, release, kind, point):
                                   stderr=subprocess.STDOUT)
             if fsck.returncode not in E2FSCK_REPAIRED:
                 return False, "e2fsck %d: %s" % (fsck.returncode, fsck.stdout.decode()[-2000:])
-            dev = devices(boot_image=copy, flash=True, tree=release["old"])
+            dev = devices(boot_image=copy, flash=True)
             # /tmp is the device's RAM disk: nothing of it survives.
             subprocess.run(["sh", "-c", 'find "$1" -mindepth 1 -delete', "sh", str(dev.path("/tmp"))],
                            check=True)
