@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -177,10 +178,33 @@ bool IsPlainFileName(const std::string& name) {
     return utils::EscapeForLog(name) == name;
 }
 
+// Whether name (or its staging name) is one the programs use in /tmp while
+// an upgrade runs, or one that an image selected earlier in this run already
+// uses: an image written there would destroy that file, and two images
+// sharing a file would leave the later one in place of the earlier, whose
+// read-back check would then pass against the wrong image.
+bool NameTaken(const std::string& name, const std::set<std::string>& usedNames) {
+    const std::string staging = name + kStagingSuffix;
+    const std::string dir = paths::kBootImageDir;
+    for (const char* owned : paths::kProgramOwnedPaths) {
+        const std::string path = owned;
+        if (path.compare(0, dir.size(), dir) != 0) continue;
+        const std::string ownedName = path.substr(dir.size());
+        if (name == ownedName || staging == ownedName) return true;
+    }
+    return usedNames.count(name) != 0 || usedNames.count(staging) != 0;
+}
+
 // Decodes the blob into bootImagePath through bootImagePath + ".tmp"; when
 // the staging file is a running program, writes bootImagePath directly.
 bool DecompressImageToFile(const std::string& bootImagePath, const void* blob,
                            unsigned int blobLength, bool reportBusy) {
+    // Whatever stands at either name (a planted link, a leftover) goes first,
+    // so that the decoder creates its file anew.
+    if (!utils::RemoveWhateverIsAt(bootImagePath + kStagingSuffix) ||
+        !utils::RemoveWhateverIsAt(bootImagePath)) {
+        return false;
+    }
     utils::xz::Destination destination;
     destination.path = bootImagePath + kStagingSuffix;
     destination.busyFallback = bootImagePath;
@@ -230,8 +254,8 @@ void LogPrepareFailure(const SelectionKind& kind, int resultCode) {
 }
 
 bool SelectBootImage(sqlite3* database, bool debug, const SelectionKind& kind,
-                     const InstalledImage& installed, std::string& imagePath,
-                     bool& updateRequired) {
+                     const InstalledImage& installed, std::set<std::string>& usedNames,
+                     std::string& imagePath, bool& updateRequired) {
     const BoardIdentity board = ReadBoardIdentity();
     const BoardQuery query = MatchingRowsQuery(
         "systemFile.name, systemFile.sha1sum, systemFile.file, systemFile.size", board,
@@ -267,12 +291,15 @@ bool SelectBootImage(sqlite3* database, bool debug, const SelectionKind& kind,
             LogToUpgradeLog(std::string(kind.prefix) + "Do Not Change");
             return true;
         }
-        if (name == kDoNotChange || size == 0 || !IsPlainFileName(name)) {
+        if (name == kDoNotChange || size == 0 || !IsPlainFileName(name) ||
+            NameTaken(name, usedNames)) {
             LogToUpgradeLog(std::string(kind.prefix) + "Invalid File Configuration: " +
                             utils::EscapeForLog(name) + " with fileLength " +
                             std::to_string(size));
             return false;
         }
+        usedNames.insert(name);
+        usedNames.insert(name + kStagingSuffix);
         bootImagePath = paths::kBootImageDir + name;
         if (debug) {
             LogToUpgradeLog("Attempting to write " + bootImagePath + " with fileLength " +
@@ -345,28 +372,28 @@ bool FSValidator::CheckFilesAvailableForBoard(sqlite3* database) {
 
 bool FSValidator::GetKernelFromDB(sqlite3* database, const std::string& installedPath,
                                   std::string& imagePath, bool& updateRequired) {
-    return SelectBootImage(database, debug, kKernelSelection, {installedPath, 0}, imagePath,
-                           updateRequired);
+    return SelectBootImage(database, debug, kKernelSelection, {installedPath, 0}, usedImageNames,
+                           imagePath, updateRequired);
 }
 
 bool FSValidator::GetFdtFromDB(sqlite3* database, const std::string& installedPath,
                                std::string& imagePath, bool& updateRequired) {
-    return SelectBootImage(database, debug, kFdtSelection, {installedPath, 0}, imagePath,
-                           updateRequired);
+    return SelectBootImage(database, debug, kFdtSelection, {installedPath, 0}, usedImageNames,
+                           imagePath, updateRequired);
 }
 
 bool FSValidator::GetBootloaderFromDB(sqlite3* database, const std::string& device,
                                       unsigned int offset, std::string& imagePath,
                                       bool& updateRequired) {
-    return SelectBootImage(database, debug, kBootloaderSelection, {device, offset}, imagePath,
-                           updateRequired);
+    return SelectBootImage(database, debug, kBootloaderSelection, {device, offset},
+                           usedImageNames, imagePath, updateRequired);
 }
 
 bool FSValidator::GetBootloaderEnvFromDB(sqlite3* database, const std::string& device,
                                          unsigned int offset, std::string& imagePath,
                                          bool& updateRequired) {
     return SelectBootImage(database, debug, kBootloaderEnvSelection, {device, offset},
-                           imagePath, updateRequired);
+                           usedImageNames, imagePath, updateRequired);
 }
 
 }  // namespace vorn::upgrader
