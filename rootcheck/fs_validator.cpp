@@ -180,7 +180,7 @@ bool FSValidator::ValidateAndRepair() {
 
     LogToUpgradeLog("Beginning filesystem validation");
     if (!(validator->ValidateDirectories() && validator->ValidateFiles() &&
-          validator->ValidateLinks())) {
+          validator->ValidateLinks() && validator->ValidateExtension())) {
         LogToUpgradeLog("Unable to validate filesystem for repair");
         LogSqlError("SQL Error: ");
         return false;
@@ -241,6 +241,7 @@ bool FSValidator::ValidateAndRepair() {
     LogToUpgradeLog("Updated filesystem");
     if (!validator->RepairLinks()) LogSqlError("RepairLinks: SQL Error: ");
     LogToUpgradeLog("Repaired Links");
+    if (!validator->RepairExtension()) LogSqlError("RepairExtension: SQL Error: ");
     if (debug) {
         LogToUpgradeLog("Initial validation pass complete");
         validator->Report();
@@ -248,7 +249,7 @@ bool FSValidator::ValidateAndRepair() {
 
     validator->ClearRepairList();
     if (!(validator->ValidateDirectories() && validator->ValidateFiles() &&
-          validator->ValidateLinks())) {
+          validator->ValidateLinks() && validator->ValidateExtension())) {
         LogToUpgradeLog("Unable to validate filesystem for repair on second run");
         LogSqlError("SQL Error: ");
         db.reset();
@@ -313,6 +314,7 @@ void FSValidator::SecondRepairs() {
         if (!validator->RepairLinks()) LogSqlError("RepairLinks: SQL Error: ");
         LogToUpgradeLog("Repaired links");
     }
+    if (!validator->RepairExtension()) LogSqlError("RepairExtension: SQL Error: ");
 }
 
 void FSValidator::RepairFilesUntilDone() {
