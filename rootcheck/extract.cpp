@@ -210,6 +210,22 @@ CopyResult DecompressBlobToFile(const FileRow& row, int parentFd, const std::str
     return CopyResult::kWritten;
 }
 
+// The directory of path, opened through the no-follow walk, its last
+// component and the file system it lies on. Logs a failure as the copy
+// that could not be opened.
+bool OpenCopyDirectory(const std::string& path, UniqueFd& parent, std::string& leaf,
+                       unsigned long long& device) {
+    struct stat st {};
+    if (!utils::path::OpenParent(path, parent, leaf) || ::fstat(parent.get(), &st) != 0) {
+        const int error = errno;
+        LogToUpgradeLog("Unable to open \"" + path + kCopySuffix + "\": Error " +
+                        std::to_string(error));
+        return false;
+    }
+    device = static_cast<unsigned long long>(st.st_dev);
+    return true;
+}
+
 void LogExtracted(unsigned int count, std::size_t total) {
     LogToUpgradeLog("Extracted " + std::to_string(count) + " of " + std::to_string(total) +
                     " updated files");
@@ -293,25 +309,18 @@ bool Validator::ExtractFiles(const std::string& prefix, UpdateMap& updates) {
         if (debug) LogToUpgradeLog("Attempting to write " + row.path);
         struct stat copyStatus {};
         std::string digest;
-        const CopyResult copied = [&] {
-            UniqueFd parent;
-            std::string leaf;
-            struct stat parentStatus {};
-            if (!utils::path::OpenParent(row.path, parent, leaf) ||
-                ::fstat(parent.get(), &parentStatus) != 0) {
-                const int error = errno;
-                LogToUpgradeLog("Unable to open \"" + row.path + kCopySuffix + "\": Error " +
-                                std::to_string(error));
-                return CopyResult::kWriteFailed;
-            }
-            if (AcrossMountBoundary(static_cast<unsigned long long>(parentStatus.st_dev))) {
-                LogAcrossMount(row.path);
-                return CopyResult::kWriteFailed;
-            }
-            return DecompressBlobToFile(row, parent.get(), leaf, contents.Content(result),
-                                        extensions.rootfs, WantedXattrs(row.path), debug,
-                                        updates, copyStatus, digest);
-        }();
+        UniqueFd parent;
+        std::string leaf;
+        unsigned long long parentDevice = 0;
+        CopyResult copied = CopyResult::kWriteFailed;
+        const bool opened = OpenCopyDirectory(row.path, parent, leaf, parentDevice);
+        if (opened && AcrossMountBoundary(parentDevice)) {
+            LogAcrossMount(row.path);
+        } else if (opened) {
+            copied = DecompressBlobToFile(row, parent.get(), leaf, contents.Content(result),
+                                          extensions.rootfs, WantedXattrs(row.path), debug,
+                                          updates, copyStatus, digest);
+        }
         if (copied == CopyResult::kWriteFailed) {
             // The file stays listed for the next pass; the others go on.
             LogToUpgradeLog("Failed to write " + row.path);
