@@ -248,6 +248,16 @@ TEST_F(Extract, TheDigestWrittenIsRememberedForTheInstalledFile) {
     std::string digest;
     ASSERT_TRUE(validator.Remembered(F(), digest));
     EXPECT_EQ(digest, test::Sha1Of("new content"));
+
+    // The validation that follows takes the digest without reading the file.
+    std::vector<std::size_t> reads;
+    {
+        test::spy::Session spy;
+        ASSERT_TRUE(validator.ValidateFiles());
+        reads = test::spy::ReadSizes();
+    }
+    EXPECT_TRUE(reads.empty());
+    EXPECT_EQ(validator.FilesToRepairList().count(F()), 0u);
 }
 
 // With the root-filesystem extension the copy carries its owner, whole mode
