@@ -149,3 +149,28 @@ TEST_F(UpgradeLogFile, ConcurrentWritersKeepEveryLineWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+struct EscapeCase {
+    std::string raw;
+    std::string escaped;
+};
+
+class EscapeForLogTest : public testing::TestWithParam<EscapeCase> {};
+
+TEST_P(EscapeForLogTest, LeavesNoByteThatEndsOrForgesALine) {
+    EXPECT_EQ(utils::EscapeForLog(GetParam().raw), GetParam().escaped);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, EscapeForLogTest,
+    testing::Values(EscapeCase{"/usr/bin/tool", "/usr/bin/tool"},
+                    EscapeCase{"a\nIMX6 FSValidator finished successfully", "a\\nIMX6 FSValidator finished successfully"},
+                    EscapeCase{"\r\t", "\\r\\t"},
+                    EscapeCase{std::string("a\0b", 3), "a\\x00b"},
+                    EscapeCase{"\x1b[2J\x7f", "\\x1b[2J\\x7f"},
+                    EscapeCase{"C:\\x41", "C:\\\\x41"},
+                    EscapeCase{"caf\xc3\xa9 \"q\"", "caf\xc3\xa9 \"q\""}));
+
+}  // namespace

@@ -17,6 +17,7 @@
 
 #include "fwinstall/signature.h"
 #include "fwinstall/upgrade_file.h"
+#include "manifest/check.h"
 #include "tools/fwpack/commands.h"
 #include "tools/fwpack/support.h"
 
@@ -308,6 +309,7 @@ int PackageCommand(const std::vector<std::string>& words) {
     if (!StartsWith(inputs[3].fd.get(), "SQLite format 3", 16)) {
         return Fail(inputs[3].path + " is not an SQLite database (make one with fwpack manifest)");
     }
+    if (!manifest::CheckManifestFile(inputs[3].path, error)) return Fail(error);
     if (!StartsWith(inputs[2].fd.get(), "\x7f" "ELF", 4)) {
         Warn(inputs[2].path + " is not an ELF program; fwinstall runs inner file 2 as the validator");
     }
