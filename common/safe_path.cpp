@@ -164,20 +164,24 @@ bool Walker::Open(const std::string& path, Entry& entry, struct stat& st) {
     }
     components.resize(kept);
     opened.resize(opened.empty() ? 0 : kept + 1);
+    devices.resize(opened.size());
+    const auto push = [this](UniqueFd fd) {
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) return false;
+        opened.push_back(std::move(fd));
+        devices.push_back(static_cast<unsigned long long>(st.st_dev));
+        return true;
+    };
     if (opened.empty()) {
         UniqueFd root(::open("/", kWalkFlags));
-        if (!root) return false;
-        opened.push_back(std::move(root));
+        if (!root || !push(std::move(root))) return false;
     }
     for (std::size_t i = kept; i < wanted.size(); ++i) {
         UniqueFd next(::openat(opened.back().get(), wanted[i].c_str(), kWalkFlags));
-        if (!next) return false;
+        if (!next || !push(std::move(next))) return false;
         components.push_back(wanted[i]);
-        opened.push_back(std::move(next));
     }
     const int parent = opened.back().get();
-    struct stat parentSt {};
-    if (::fstat(parent, &parentSt) != 0) return false;
     const std::string leaf = path.substr(lastSlash + 1);
     struct stat leafSt {};
     const bool present = ::fstatat(parent, leaf.c_str(), &leafSt, AT_SYMLINK_NOFOLLOW) == 0;
@@ -187,7 +191,7 @@ bool Walker::Open(const std::string& path, Entry& entry, struct stat& st) {
     entry.present = present;
     entry.mode = present ? static_cast<unsigned int>(leafSt.st_mode) : 0;
     entry.device = present ? static_cast<unsigned long long>(leafSt.st_dev) : 0;
-    entry.parentDevice = static_cast<unsigned long long>(parentSt.st_dev);
+    entry.parentDevice = devices.back();
     if (present) st = leafSt;
     return true;
 }

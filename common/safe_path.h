@@ -55,9 +55,11 @@ public:
     [[nodiscard]] bool Open(const std::string& path, Entry& entry);
 
 private:
-    // components[i] names opened[i + 1]; opened[0] is "/".
+    // components[i] names opened[i + 1]; opened[0] is "/"; devices[i] is
+    // the file system opened[i] lies on.
     std::vector<std::string> components;
     std::vector<UniqueFd> opened;
+    std::vector<unsigned long long> devices;
 };
 
 // The file-system device of "/" (0 when it cannot be examined).

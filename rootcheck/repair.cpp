@@ -168,10 +168,14 @@ bool Validator::RepairDirectories() {
         utils::path::Entry entry;
         struct stat st {};
         bool created = false;
-        if (Locate(path, walker, entry, st)) {
-            if (AcrossMountBoundary(entry.parentDevice)) {
-                LogAcrossMount(path);
-            } else if (!entry.present) {
+        const bool located = Locate(path, walker, entry, st);
+        if (located && AcrossMountBoundary(entry.parentDevice)) {
+            LogAcrossMount(path);
+            ++it;
+            continue;
+        }
+        if (located) {
+            if (!entry.present) {
                 created = ::mkdirat(entry.parent, entry.leaf.c_str(), static_cast<mode_t>(perm)) == 0;
             } else if (!S_ISDIR(entry.mode)) {
                 created = ReplaceWithDirectory(entry, path, static_cast<unsigned int>(perm));
@@ -201,9 +205,10 @@ bool Validator::RepairDirectories() {
         if (Locate(path, walker, entry, st) && entry.present && S_ISDIR(entry.mode)) {
             if (AcrossMountBoundary(entry.parentDevice)) {
                 LogAcrossMount(path);
-            } else {
-                directory = OpenLeaf(entry, true);
+                ++it;
+                continue;
             }
+            directory = OpenLeaf(entry, true);
         }
         struct stat before {}, after {};
         it = Settle(directoriesWithIncorrectPermissions, it,
@@ -221,9 +226,10 @@ bool Validator::RepairDirectories() {
         const bool located = Locate(path, walker, entry, st) && entry.present && S_ISDIR(entry.mode);
         if (located && AcrossMountBoundary(entry.parentDevice)) {
             LogAcrossMount(path);
-        } else if (located) {
-            directory = OpenLeaf(entry, true);
+            ++it;
+            continue;
         }
+        if (located) directory = OpenLeaf(entry, true);
         bool flagged = false;
         if (!directory) {
             LogCompressionUnreachable(path);
@@ -294,12 +300,12 @@ bool Validator::RepairLinks(const std::string& prefix) {
                 ++it;
                 continue;
             }
-            bool linked = false;
             if (located && AcrossMountBoundary(entry.parentDevice)) {
                 LogAcrossMount(path);
-            } else if (located) {
-                linked = ReplaceWithLink(entry, path, target);
+                ++it;
+                continue;
             }
+            const bool linked = located && ReplaceWithLink(entry, path, target);
             it = Settle(linksToRepair, it, linked, debug,
                         "Successfully linked  " + path + " to " + target,
                         "ERROR: Unable to create " + path);
@@ -352,9 +358,10 @@ bool Validator::RepairFilePermissions(const std::string& prefix) {
         if (Locate(path, walker, entry, st) && entry.present && S_ISREG(entry.mode)) {
             if (AcrossMountBoundary(entry.parentDevice)) {
                 LogAcrossMount(path);
-            } else {
-                file = OpenLeaf(entry, false);
+                ++it;
+                continue;
             }
+            file = OpenLeaf(entry, false);
         }
         struct stat before {}, after {};
         const bool repaired = SetAndVerifyPermissions(file.get(), mode, debug, path, before, after);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <openssl/evp.h>
 
@@ -64,7 +65,8 @@ bool Examine(utils::path::Walker& walker, const std::string& path, utils::path::
 bool DigestOf(int fd, const std::string& path, std::string& digest) {
     utils::EvpMdCtx ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1) return false;
-    std::string buffer(kHashPiece, '\0');
+    // One buffer for the whole run: the passes hash one file at a time.
+    static std::vector<char> buffer(kHashPiece);
     for (;;) {
         const ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n < 0) {
