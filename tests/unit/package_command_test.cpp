@@ -7,8 +7,8 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
-#include "fwinstall/signature.h"
-#include "fwinstall/upgrade_file.h"
+#include "package/signature.h"
+#include "package/upgrade_file.h"
 #include "package_fixture.h"
 #include "tools/fwpack/fwpack.h"
 

@@ -14,8 +14,8 @@
 #include <sqlite3.h>
 
 #include "common/handles.h"
-#include "fwinstall/signature.h"
-#include "fwinstall/upgrade_file.h"
+#include "package/signature.h"
+#include "package/upgrade_file.h"
 #include "tools/fwpack/commands.h"
 #include "tools/fwpack/support.h"
 

@@ -15,9 +15,9 @@
 
 #include <openssl/evp.h>
 
-#include "fwinstall/signature.h"
-#include "fwinstall/upgrade_file.h"
 #include "manifest/check.h"
+#include "package/signature.h"
+#include "package/upgrade_file.h"
 #include "tools/fwpack/commands.h"
 #include "tools/fwpack/support.h"
 

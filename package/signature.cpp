@@ -1,4 +1,4 @@
-#include "fwinstall/signature.h"
+#include "package/signature.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,7 +13,7 @@
 #include <openssl/pem.h>
 
 #include "common/handles.h"
-#include "fwinstall/unique_dir.h"
+#include "common/log.h"
 
 namespace vorn::upgradeFile {
 
@@ -21,10 +21,14 @@ namespace {
 
 using upgrader::utils::EvpMdCtx;
 using upgrader::utils::EvpPkey;
-using upgrader::UniqueDir;
 using upgrader::utils::UniqueFile;
 
 constexpr char kKeySuffix[] = ".pem";
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
 bool HasKeySuffix(const std::string& name) {
     const std::size_t suffix = sizeof(kKeySuffix) - 1;
@@ -131,13 +135,13 @@ SignatureCheck VerifySignature(const UpgradeFile& package, const std::string& ke
         if (!key) continue;
         ++usable;
         if (VerifyWith(key.get(), *package.Signature())) {
-            SignatureCheck valid = Result(SignatureStatus::kValid, "signature verified by " + file);
+            SignatureCheck valid = Result(SignatureStatus::kValid, "signature verified by " + upgrader::utils::EscapeForLog(file));
             valid.keyFile = file;
             return valid;
         }
     }
     if (usable == 0) {
-        return Result(SignatureStatus::kNoKey, "no Ed25519 public key in " + keyDirectory);
+        return Result(SignatureStatus::kNoKey, "no Ed25519 public key in " + upgrader::utils::EscapeForLog(keyDirectory));
     }
     return Result(SignatureStatus::kBadSignature,
                   "none of the " + std::to_string(usable) + " keys in " + keyDirectory +

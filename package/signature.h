@@ -14,7 +14,7 @@
 
 #include <openssl/evp.h>
 
-#include "fwinstall/upgrade_file.h"
+#include "package/upgrade_file.h"
 
 namespace vorn::upgradeFile {
 
