@@ -91,6 +91,15 @@ public:
                ::posix_spawnattr_setsigmask(&attr_, &none) == 0 &&
                ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0;
     }
+    // The child leads a process group of its own, so that it and whatever
+    // it starts can be ended together, and nothing else with them.
+    bool NewProcessGroup() {
+        short flags = 0;
+        return ::posix_spawnattr_getflags(&attr_, &flags) == 0 &&
+               ::posix_spawnattr_setpgroup(&attr_, 0) == 0 &&
+               ::posix_spawnattr_setflags(&attr_,
+                                          static_cast<short>(flags | POSIX_SPAWN_SETPGROUP)) == 0;
+    }
     bool RedirectStdout(const std::string& path) {
         return ::posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, path.c_str(),
                                                   O_WRONLY | O_CREAT | O_TRUNC, 0666) == 0;
@@ -160,10 +169,11 @@ private:
     struct sigaction oldQuit_ {};
 };
 
-pid_t SpawnInBackground(const std::vector<std::string>& argv) {
+pid_t SpawnInBackground(const std::vector<std::string>& argv, bool ownProcessGroup) {
     if (argv.empty() || argv[0].empty()) return -1;
     SpawnSetup setup;
-    if (!setup.ready() || !setup.ResetSignals({SIGINT, SIGQUIT}) || !setup.StdinFromNull()) {
+    if (!setup.ready() || !setup.ResetSignals({SIGINT, SIGQUIT}) || !setup.StdinFromNull() ||
+        (ownProcessGroup && !setup.NewProcessGroup())) {
         return -1;
     }
     std::vector<char*> words = Words(argv);
@@ -203,8 +213,9 @@ int RunChildProcess(const std::vector<std::string>& argv, CommandLog log,
 }
 
 
-pid_t StartInBackground(const std::vector<std::string>& argv, CommandLog log) {
-    const pid_t pid = SpawnInBackground(argv);
+pid_t StartInBackground(const std::vector<std::string>& argv, CommandLog log,
+                        bool ownProcessGroup) {
+    const pid_t pid = SpawnInBackground(argv, ownProcessGroup);
     if (log == CommandLog::kQuiet) return pid;
     const std::string text = CommandText(argv);
     const std::string message = pid > 0

@@ -62,8 +62,9 @@ int RunChildProcess(const std::vector<std::string>& argv, CommandLog log = Comma
 // other signal at its default; not waited for. Returns the child's pid, or -1
 // when it could not be started (the program missing included). Logs
 // "Started <text> in the background as <pid>" or "Unable to start <text>"
-// as chosen (kSystemLog: system log only; kBothLogs: both logs).
+// as chosen (kSystemLog: system log only; kBothLogs: both logs). With
+// ownProcessGroup the child leads a new process group (its pgid is its pid).
 pid_t StartInBackground(const std::vector<std::string>& argv,
-                        CommandLog log = CommandLog::kSystemLog);
+                        CommandLog log = CommandLog::kSystemLog, bool ownProcessGroup = false);
 
 }  // namespace vorn::upgrader::utils

@@ -32,7 +32,18 @@ long FileModificationTime(const std::string& path);
 // sync(). 4 GiB or more saturates at 0xFFFFFFFF. bytes untouched on failure.
 [[nodiscard]] bool MountFreeSpace(std::string path, unsigned int& bytes);
 
-// Creates/truncates path (0700 less umask) and writes the buffer in pieces of
+// Removes whatever stands at path (file, link, node, or a directory with
+// everything below it), never following a symbolic link. True when nothing
+// is left at path afterwards (also when nothing was there).
+[[nodiscard]] bool RemoveWhateverIsAt(const std::string& path);
+
+// Removes whatever is at path and creates a new regular file there with
+// O_EXCL and O_NOFOLLOW, so that a name planted in a shared directory (a link,
+// a leftover file with other permissions) is never written through. mode is
+// applied exactly (fchmod), not less the umask. Returns the descriptor, or -1.
+int CreateFileAnew(const std::string& path, unsigned int mode);
+
+// Removes whatever is at path, creates it anew (0700) and writes the buffer in pieces of
 // 1024 bytes, one write call each, short writes not retried. True when the
 // written counts add up to length. Failures go to the system log (LOG_ERR).
 // After a failure the file may hold part of the data.

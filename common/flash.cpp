@@ -100,6 +100,8 @@ bool WriteBufferToNANDPart(const std::string& device, unsigned int offset,
 bool ReadFromNANDPart(const std::string& device, unsigned int offset,
                       const std::string& outputPath, unsigned int length) {
     LogToBoth(LOG_INFO, "Reading from NAND");
+    // The tool opens its output following links: nothing may stand there.
+    if (!RemoveWhateverIsAt(outputPath)) return false;
     return RunFlashTool({"nanddump", "-f", outputPath, "--omitoob", "-l", std::to_string(length),
                          "-s", std::to_string(offset), device});
 }
@@ -131,6 +133,7 @@ bool WriteBufferToNORPart(const std::string& device, unsigned int offset,
 bool ReadFromNORPart(const std::string& device, unsigned int offset,
                      const std::string& outputPath, unsigned int length) {
     LogToBoth(LOG_INFO, "Reading from NOR");
+    if (!RemoveWhateverIsAt(outputPath)) return false;
     return RunFlashTool({"mtd_debug", "read", device, std::to_string(offset),
                          std::to_string(length), outputPath});
 }
@@ -168,6 +171,7 @@ bool ValidateNANDPart(const std::string& device, unsigned int offset, unsigned i
     }
     // The dump holds whole pages: cut it to the image's length before digesting.
     ChildOptions cut;
+    (void)RemoveWhateverIsAt(kNandReadBackCutFile);
     cut.stdoutPath = kNandReadBackCutFile;
     const int status = RunChildProcess({"head", "-c", std::to_string(length), kNandReadBackFile},
                                        CommandLog::kSystemLogAndText, cut);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/command.h"
+#include "common/files.h"
 #include "common/filesystem.h"
 #include "common/handles.h"
 #include "common/log.h"
@@ -41,16 +42,18 @@ constexpr unsigned int kMinimumFreeSpace = 52428800;
 constexpr off_t kMinimumPackageSize = 26214400;
 constexpr size_t kCandidatePathBufferSize = 32;
 constexpr std::time_t kStaleTimeDivisor = 1000;
-constexpr size_t kWatchdogPatternSkip = 5;
 constexpr unsigned int kValidatorInnerFile = 2;
 constexpr unsigned int kManifestInnerFile = 3;
 constexpr mode_t kExtractedFileMode = 0755;
+constexpr const char kStagingSuffix[] = ".new";
 
 constexpr const char kRamdiskDir[] = "/tmp/ramdisk/";
 constexpr const char kTmpDir[] = "/tmp/";
 constexpr const char kLogDir[] = "/var/log";
 
-constexpr const char kFetchUpgradeLog[] = "mv /var/log/upgrade_log /tmp/upgrade_log";
+// Copied, not moved: /tmp is RAM, and the history must survive a power cut
+// during the upgrade; the move back at the end replaces the persistent copy.
+constexpr const char kFetchUpgradeLog[] = "cp /var/log/upgrade_log /tmp/upgrade_log";
 constexpr const char kReturnUpgradeLog[] = "mv /tmp/upgrade_log /var/log/upgrade_log";
 constexpr const char kMarkUpgradeStarted[] = "touch /etc/upgrade_started";
 constexpr const char kMarkWaitDuringStartup[] = "touch /tmp/vyn-wait-during-startup";
@@ -106,14 +109,48 @@ void RemoveTreeAt(int parent, const char* name) {
 // once the program runs under its own name (or could not be started), so
 // that the finishing kill cannot come before the program exists. Like any
 // command's outcome, a failed start is logged at debug priority only.
-void StartWatchdogProgram(const std::string& path) {
-    (void)StartInBackground({path}, CommandLog::kSystemLog);
+// The program leads a process group of its own, so that the finish ends
+// exactly it and what it started.
+pid_t StartWatchdogProgram(const std::string& path) {
+    return StartInBackground({path}, CommandLog::kSystemLog, true);
 }
 
 // The log goes back to /var/log on the exits before a package was checked.
-int EndBeforeCheckedPackage(const std::string& watchdogPath) {
+int EndBeforeCheckedPackage(const std::string& watchdogPath, pid_t watchdog) {
     RunShellCommand(kReturnUpgradeLog);
-    return FinishUpgrade(watchdogPath, 0);
+    return FinishUpgrade(watchdogPath, watchdog, 0);
+}
+
+// The copy in /tmp is made anew: whatever stands there is removed first, so
+// that nothing planted (a link) is written through. Without a persistent log
+// to copy, a regular file left in /tmp stays, as the move would leave it.
+void FetchUpgradeLog() {
+    struct stat status {};
+    const bool persistentLog = lstat(paths::kPersistentUpgradeLog, &status) == 0;
+    const bool regularInTmp = lstat(paths::kUpgradeLog, &status) == 0 && S_ISREG(status.st_mode);
+    if (persistentLog || !regularInTmp) (void)utils::RemoveWhateverIsAt(paths::kUpgradeLog);
+    RunShellCommand(kFetchUpgradeLog);
+}
+
+// The log back to persistent storage so that a power cut at any moment
+// leaves either the old or the new history there: a copy beside it, flushed,
+// renamed over it.
+bool ReturnUpgradeLog() {
+    const std::string staged = std::string(paths::kPersistentUpgradeLog) + kStagingSuffix;
+    (void)utils::RemoveWhateverIsAt(staged);
+    if (!utils::filesystem::DuplicateFile(paths::kUpgradeLog, staged)) {
+        unlink(staged.c_str());
+        return false;
+    }
+    UniqueFd copy(open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!copy || fsync(copy.get()) != 0 ||
+        rename(staged.c_str(), paths::kPersistentUpgradeLog) != 0) {
+        unlink(staged.c_str());
+        return false;
+    }
+    UniqueFd dir(open(kLogDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) (void)fsync(dir.get());
+    return true;
 }
 
 // /var/log must be a real directory when the validator runs.
@@ -206,11 +243,6 @@ bool CheckPackage(upgradeFile::UpgradeFile& reader) {
 
 }  // namespace
 
-std::string WatchdogKillPattern(const std::string& watchdogPath) {
-    return watchdogPath.size() > kWatchdogPatternSkip ? watchdogPath.substr(kWatchdogPatternSkip)
-                                                      : std::string();
-}
-
 bool IsStalePackageName(const std::string& name, std::time_t now) {
     if (!BeginsWith(name, "ud")) return false;
     const unsigned long long t = static_cast<unsigned long long>(now) / kStaleTimeDivisor;
@@ -251,12 +283,17 @@ bool LocateUpgradeFile(const std::string& directory, std::string& packagePath) {
     return false;
 }
 
-int FinishUpgrade(const std::string& watchdogPath, int exitStatus) {
+int FinishUpgrade(const std::string& watchdogPath, pid_t watchdog, int exitStatus) {
     sync();
-    const std::string pattern = WatchdogKillPattern(watchdogPath);
-    // An empty pattern would match every process, this one included.
-    if (!pattern.empty()) {
-        utils::RunChildProcess({"pkill", "-9", "--", pattern}, CommandLog::kSystemLog);
+    // The program is our child and not yet waited for, so its pid (and the
+    // group it leads) cannot belong to anyone else.
+    if (watchdog > 0) {
+        const bool killed = kill(-watchdog, SIGKILL) == 0 || kill(watchdog, SIGKILL) == 0;
+        LogToSystemLog(LOG_DEBUG, (killed ? "Killed the watchdog program " :
+                                            "Unable to kill the watchdog program ") +
+                                      watchdogPath + " (process group " +
+                                      std::to_string(watchdog) + ")");
+        if (killed) (void)waitpid(watchdog, nullptr, 0);
     }
     if (!watchdogPath.empty()) unlink(watchdogPath.c_str());
     RunShellCommand(kStartSystemWatchdog);
@@ -264,12 +301,12 @@ int FinishUpgrade(const std::string& watchdogPath, int exitStatus) {
 }
 
 int Main(int argc, char** argv) {
-    RunShellCommand(kFetchUpgradeLog);
+    FetchUpgradeLog();
     const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "fwinstall";
     LogToSystemLog(LOG_ERR, "Upg: V0.1.0: Beginning upgrade " + program);
     if (argc < 2) {
         LogToSystemLog(LOG_ERR, program + ": No watchdog provided");
-        return FinishUpgrade("", 0);
+        return FinishUpgrade("", -1, 0);
     }
     const std::string watchdogPath = argv[1];
 
@@ -279,27 +316,31 @@ int Main(int argc, char** argv) {
     sync();
     RunShellCommand(kInterruptServiceManager);
     RemoveStalePackages(kTmpDir, std::time(nullptr));
-    StartWatchdogProgram(watchdogPath);
+    const pid_t watchdog = StartWatchdogProgram(watchdogPath);
 
     cleanup::CleanupIMX6ULL cleanup(kRequiredFreeSpace);
     LogToUpgradeLog("Running cleanup to allow for upgrade");
     bool enoughSpace = false;
     if (!cleanup.PerformCleanup(enoughSpace)) {
         LogToUpgradeLog("Failed during OS cleanup");
-        return EndBeforeCheckedPackage(watchdogPath);
+        return EndBeforeCheckedPackage(watchdogPath, watchdog);
     }
     if (!enoughSpace && cleanup.FreeSpace() < kMinimumFreeSpace) {
         LogToUpgradeLog("Unable to sufficiently cleanup the OS");
-        return EndBeforeCheckedPackage(watchdogPath);
+        return EndBeforeCheckedPackage(watchdogPath, watchdog);
     }
 
     std::string packagePath;
-    if (!FindPackage(packagePath)) return EndBeforeCheckedPackage(watchdogPath);
+    if (!FindPackage(packagePath)) return EndBeforeCheckedPackage(watchdogPath, watchdog);
     upgradeFile::UpgradeFile reader(packagePath);
+    // Whatever stands at the inner files' names in /tmp (a directory
+    // included) goes; the extraction then creates them exclusively.
+    (void)utils::RemoveWhateverIsAt(paths::kValidatorProgram);
+    (void)utils::RemoveWhateverIsAt(paths::kManifestDatabase);
     // Written while the package is checked, from the very bytes checked.
     reader.SetExtractions({{kValidatorInnerFile, paths::kValidatorProgram, kExtractedFileMode},
                            {kManifestInnerFile, paths::kManifestDatabase, kExtractedFileMode}});
-    if (!CheckPackage(reader)) return EndBeforeCheckedPackage(watchdogPath);
+    if (!CheckPackage(reader)) return EndBeforeCheckedPackage(watchdogPath, watchdog);
 
     if (reader.Extracted()) {
         RunValidator(packagePath);
@@ -309,12 +350,15 @@ int Main(int argc, char** argv) {
 
     RunShellCommand(kPresetUnits);
     RunShellCommand(kMaskConsoleLogin);
-    if (!utils::filesystem::DuplicateFile(paths::kUpgradeLog, paths::kPersistentUpgradeLog)) {
+    // A log that could not be copied back stays in /tmp, with the line that
+    // says so: deleting it would lose the whole history.
+    if (ReturnUpgradeLog()) {
+        unlink(paths::kUpgradeLog);
+    } else {
         LogToUpgradeLog("Unable to move upgrade_log back to /var/log/");
     }
-    unlink(paths::kUpgradeLog);
     sync();
-    return FinishUpgrade(watchdogPath, 1);
+    return FinishUpgrade(watchdogPath, watchdog, 1);
 }
 
 }  // namespace vorn::upgrader

@@ -2,6 +2,8 @@
 // in the upgrade log, and the hand-over to the system watchdog daemon.
 #pragma once
 
+#include <sys/types.h>
+
 #include <ctime>
 #include <string>
 
@@ -21,14 +23,11 @@ int Main(int argc, char** argv);
 // than 26214400 bytes (links followed). `packagePath` changes only on success.
 [[nodiscard]] bool LocateUpgradeFile(const std::string& directory, std::string& packagePath);
 
-// Kills the watchdog program (pattern: its path without the first five
-// characters; nothing is killed when no pattern is left), deletes its file,
-// starts the system watchdog daemon and returns `exitStatus`.
-int FinishUpgrade(const std::string& watchdogPath, int exitStatus);
-
-// The pkill pattern for a watchdog path; empty when the path has five
-// characters or fewer.
-std::string WatchdogKillPattern(const std::string& watchdogPath);
+// Kills the watchdog program fwinstall started as `watchdog` (its process
+// group: it and what it started; nothing when watchdog is not positive),
+// deletes its file, starts the system watchdog daemon and returns
+// `exitStatus`.
+int FinishUpgrade(const std::string& watchdogPath, pid_t watchdog, int exitStatus);
 
 // Whether an entry of /tmp named `name` is a stale package at `now`: it
 // begins with "ud" but not with "ud" followed by the digits of T - 1, T or

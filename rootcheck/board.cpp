@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,6 +29,10 @@ namespace {
 
 constexpr const char kStagingSuffix[] = ".tmp";
 constexpr unsigned int kStagingMode = 0666;
+// The kernel and the device tree are installed as files into the boot
+// volume (boot.cfg: vol_size=12MiB), whatever the origin: neither may decode
+// to more than it holds.
+constexpr std::uint64_t kBootVolumeBytes = 12u << 20;
 constexpr const char kDoNotChange[] = "DoNotChange";
 // The result code shown when a board value cannot be bound as a number.
 constexpr int kUnusableBoardValue = SQLITE_MISMATCH;
@@ -182,6 +186,23 @@ bool IsPlainFileName(const std::string& name) {
     return utils::EscapeForLog(name) == name;
 }
 
+// Whether name (or its staging name) is one the programs use in /tmp while
+// an upgrade runs, or one that an image selected earlier in this run already
+// uses: an image written there would destroy that file, and two images
+// sharing a file would leave the later one in place of the earlier, whose
+// read-back check would then pass against the wrong image.
+bool NameTaken(const std::string& name, const std::set<std::string>& usedNames) {
+    const std::string staging = name + kStagingSuffix;
+    const std::string dir = paths::kBootImageDir;
+    for (const char* owned : paths::kProgramOwnedPaths) {
+        const std::string path = owned;
+        if (path.compare(0, dir.size(), dir) != 0) continue;
+        const std::string ownedName = path.substr(dir.size());
+        if (name == ownedName || staging == ownedName) return true;
+    }
+    return usedNames.count(name) != 0 || usedNames.count(staging) != 0;
+}
+
 // Decodes the blob, at most limit bytes, into bootImagePath through
 // bootImagePath + ".tmp". Whatever stands under the staging name (a file, a
 // link planted in /tmp) is removed and the staging file created exclusively,
@@ -252,6 +273,7 @@ void LogPrepareFailure(const SelectionKind& kind, int resultCode) {
 // decoded content may not exceed.
 bool SelectBootImage(sqlite3* database, bool debug, const SelectionKind& kind,
                      const InstalledImage& installed, std::uint64_t limit,
+                     std::set<std::string>& usedNames,
                      std::string& imagePath, bool& updateRequired) {
     const BoardIdentity board = ReadBoardIdentity();
     const BoardQuery query = MatchingRowsQuery(
@@ -288,12 +310,15 @@ bool SelectBootImage(sqlite3* database, bool debug, const SelectionKind& kind,
             LogToUpgradeLog(std::string(kind.prefix) + "Do Not Change");
             return true;
         }
-        if (name == kDoNotChange || size == 0 || !IsPlainFileName(name)) {
+        if (name == kDoNotChange || size == 0 || !IsPlainFileName(name) ||
+            NameTaken(name, usedNames)) {
             LogToUpgradeLog(std::string(kind.prefix) + "Invalid File Configuration: " +
                             utils::EscapeForLog(name) + " with fileLength " +
                             std::to_string(size));
             return false;
         }
+        usedNames.insert(name);
+        usedNames.insert(name + kStagingSuffix);
         bootImagePath = paths::kBootImageDir + name;
         if (debug) {
             LogToUpgradeLog("Attempting to write " + bootImagePath + " with fileLength " +
@@ -367,22 +392,20 @@ bool FSValidator::CheckFilesAvailableForBoard(sqlite3* database) {
 bool FSValidator::GetKernelFromDB(sqlite3* database, const std::string& installedPath,
                                   std::string& imagePath, bool& updateRequired) {
     return SelectBootImage(database, debug, kKernelSelection, {installedPath, 0},
-                           kernelPartitionSize, imagePath,
-                           updateRequired);
+                           kBootVolumeBytes, usedImageNames, imagePath, updateRequired);
 }
 
 bool FSValidator::GetFdtFromDB(sqlite3* database, const std::string& installedPath,
                                std::string& imagePath, bool& updateRequired) {
     return SelectBootImage(database, debug, kFdtSelection, {installedPath, 0},
-                           dtbPartitionSize, imagePath,
-                           updateRequired);
+                           kBootVolumeBytes, usedImageNames, imagePath, updateRequired);
 }
 
 bool FSValidator::GetBootloaderFromDB(sqlite3* database, const std::string& device,
                                       unsigned int offset, std::string& imagePath,
                                       bool& updateRequired) {
     return SelectBootImage(database, debug, kBootloaderSelection, {device, offset},
-                           bootloaderPartitionSize, imagePath,
+                           bootloaderPartitionSize, usedImageNames, imagePath,
                            updateRequired);
 }
 
@@ -390,7 +413,8 @@ bool FSValidator::GetBootloaderEnvFromDB(sqlite3* database, const std::string& d
                                          unsigned int offset, std::string& imagePath,
                                          bool& updateRequired) {
     return SelectBootImage(database, debug, kBootloaderEnvSelection, {device, offset},
-                           bootloaderEnvPartitionSize, imagePath, updateRequired);
+                           bootloaderEnvPartitionSize, usedImageNames, imagePath,
+                           updateRequired);
 }
 
 }  // namespace vorn::upgrader

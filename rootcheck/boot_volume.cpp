@@ -3,9 +3,11 @@
 // tree install into /boot.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -26,12 +28,15 @@ namespace {
 constexpr char kUbiDeviceDir[] = "/sys/class/ubi/ubi1";
 constexpr char kVolumeCountFile[] = "/sys/class/ubi/ubi1/volumes_count";
 constexpr char kBuildDir[] = "/tmp/boot/";
+constexpr char kBuildDirName[] = "/tmp/boot";
 constexpr char kBuildKernel[] = "/tmp/boot/kernel";
 constexpr char kBuildFdt[] = "/tmp/boot/dtb";
 constexpr char kUbifsImage[] = "/tmp/boot.ubifs";
 constexpr char kUbiImage[] = "/tmp/boot.ubi";
 constexpr char kUbinizeConfig[] = "/tmp/boot.cfg";
+constexpr unsigned int kUbinizeConfigMode = 0700;
 constexpr char kBootDir[] = "/boot";
+constexpr char kMountInfo[] = "/proc/self/mountinfo";
 constexpr char kInstalledKernel[] = "/boot/kernel";
 constexpr char kInstalledFdt[] = "/boot/dtb";
 // Beside the installed image, so that the rename stays on the boot volume.
@@ -56,9 +61,20 @@ bool ReadVolumeCount(unsigned long& count) {
 
 // mkdir that accepts a directory left from before (its removal may have been
 // skipped after a failed detach); the copies then go into it all the same.
+// Anything else standing at the name (a link, a file) is removed first, and
+// the copies' own names inside it are cleared, so no copy is written through
+// a link.
 bool MakeBuildDirectory() {
-    if (::mkdir(kBuildDir, 0755) == 0) return true;
-    return errno == EEXIST && utils::DirectoryExists(kBuildDir);
+    if (::mkdir(kBuildDir, 0755) != 0) {
+        struct stat status {};
+        const bool realDirectory = errno == EEXIST && ::lstat(kBuildDirName, &status) == 0 &&
+                                   S_ISDIR(status.st_mode);
+        if (!realDirectory &&
+            !(utils::RemoveWhateverIsAt(kBuildDirName) && ::mkdir(kBuildDir, 0755) == 0)) {
+            return false;
+        }
+    }
+    return utils::RemoveWhateverIsAt(kBuildKernel) && utils::RemoveWhateverIsAt(kBuildFdt);
 }
 
 bool FlushFile(const std::string& path) {
@@ -127,12 +143,14 @@ bool RebuildBootVolume(FSValidator& validator, BootImage& kernel, BootImage& fdt
         if (!success) LogToUpgradeLog("CreateUBIFS: Unable to copy images to boot directory");
         ::sync();
         built = success && validator.BuildUbinizeCfgFile() &&
+                utils::RemoveWhateverIsAt(kUbifsImage) &&
                 Succeeded("mkfs.ubifs -r /tmp/boot/ -m 2048 -e 126976 -c 100 -o /tmp/boot.ubifs");
     }
     ::unlink(kBuildKernel);
     ::unlink(kBuildFdt);
     ::rmdir(kBuildDir);
-    built = built && Succeeded("ubinize -p 128KiB -m 2048 -s 2048 -o /tmp/boot.ubi /tmp/boot.cfg");
+    built = built && utils::RemoveWhateverIsAt(kUbiImage) &&
+            Succeeded("ubinize -p 128KiB -m 2048 -s 2048 -o /tmp/boot.ubi /tmp/boot.cfg");
     ::unlink(kUbifsImage);
     if (!built) {
         LogToUpgradeLog("CreateUBIFS: Unable to create UBIFS Volume");
@@ -147,13 +165,60 @@ bool RebuildBootVolume(FSValidator& validator, BootImage& kernel, BootImage& fdt
     }
     kernel.updateRequired = false;
     fdt.updateRequired = false;
+    kernel.installed = true;
+    fdt.installed = true;
     LogToUpgradeLog("CreateUBIFS: Created UBIFS Volume");
     return true;
 }
 
+// Whether /boot is a mount point of its own: the last mount on /boot in the
+// mount table is the file system /boot shows, and that is not the root's.
+// When the boot volume's mount failed, /boot is a plain directory of the
+// root filesystem and anything written there misses the flash.
+bool BootIsMounted() {
+    struct stat boot {};
+    struct stat root {};
+    if (::stat(kBootDir, &boot) != 0 || ::stat("/", &root) != 0 || boot.st_dev == root.st_dev) {
+        return false;
+    }
+    std::FILE* table = std::fopen(kMountInfo, "re");
+    if (table == nullptr) return false;
+    bool shown = false;
+    char line[4096];
+    while (std::fgets(line, sizeof line, table) != nullptr) {
+        unsigned int deviceMajor = 0;
+        unsigned int deviceMinor = 0;
+        char mountPoint[1024];
+        if (std::sscanf(line, "%*u %*u %u:%u %*s %1023s", &deviceMajor, &deviceMinor,
+                        mountPoint) == 3 &&
+            std::string(mountPoint) == kBootDir) {
+            shown = deviceMajor == major(boot.st_dev) && deviceMinor == minor(boot.st_dev);
+        }
+    }
+    std::fclose(table);
+    return shown;
+}
+
+// Formatting the kernel partition loses the kernel and device tree it holds:
+// only allowed when both are installed anew into the new volume.
+bool FormatAllowed(const BootImage& kernel, const BootImage& fdt) {
+    return kernel.updateRequired && fdt.updateRequired;
+}
+
 // From 1.9: the partition attached, holding its volume, and mounted.
-bool EnsureBootVolume() {
+bool EnsureBootVolume(const BootImage& kernel, const BootImage& fdt) {
     if (!utils::FileExists(kVolumeCountFile)) {
+        // An attach that failed early may succeed now; only a partition that
+        // still cannot be attached, and holds nothing to keep, is formatted.
+        (void)utils::RunShellCommand("ubiattach -m 0");
+    }
+    if (!utils::FileExists(kVolumeCountFile)) {
+        if (!FormatAllowed(kernel, fdt)) {
+            LogToUpgradeLog("CreateUBIFS: Unable to attach UBI Partition; not formatted, as the "
+                            "kernel or device tree on it is to be kept");
+            LogToUpgradeLog("CreateUBIFS: Unable to write UBIFS Volume to flash");
+            return false;
+        }
         const bool formatted = Succeeded("ubiformat /dev/mtd0 -y");
         const bool attached = Succeeded("ubiattach -m 0");
         if (!formatted || !attached) {
@@ -173,15 +238,21 @@ bool EnsureBootVolume() {
             return false;
         }
     }
+    // Already mounted by the early mount, the command fails as busy: the
+    // mount table decides.
     (void)utils::RunShellCommand("mount -t ubifs /dev/ubi1_0 /boot/");
+    if (!BootIsMounted()) {
+        LogToUpgradeLog("Mount Boot: /boot is not the mounted boot volume; kernel and device "
+                        "tree not installed");
+        return false;
+    }
     return true;
 }
 
 }  // namespace
 
 bool FSValidator::BuildUbinizeCfgFile() {
-    utils::UniqueFd fd(
-        ::open(kUbinizeConfig, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700));
+    utils::UniqueFd fd(utils::CreateFileAnew(kUbinizeConfig, kUbinizeConfigMode));
     if (!fd) {
         LogToUpgradeLog(std::string("Unable to open temp file : ") + kUbinizeConfig);
         return false;
@@ -209,20 +280,20 @@ void FSValidator::MountBootVolumeEarly() {
 }
 
 bool FSValidator::UpdateBootVolume() {
-    return FromV1889() ? RebuildBootVolume(*this, kernel, fdt) : EnsureBootVolume();
+    return FromV1889() ? RebuildBootVolume(*this, kernel, fdt) : EnsureBootVolume(kernel, fdt);
 }
 
 void FSValidator::InstallKernelAndFdt() {
     if (kernel.updateRequired) {
         LogToUpgradeLog("Update required for kernel");
-        LogToUpgradeLog(InstallBootImage(kernel.path, kInstalledKernel) ? "Updated kernel"
-                                                                        : "Failed to update kernel");
+        kernel.installed = InstallBootImage(kernel.path, kInstalledKernel);
+        LogToUpgradeLog(kernel.installed ? "Updated kernel" : "Failed to update kernel");
     }
     PauseBetweenFlashOperations();
     if (fdt.updateRequired) {
         LogToUpgradeLog("Update required for DTB/FDT");
-        LogToUpgradeLog(InstallBootImage(fdt.path, kInstalledFdt) ? "Updated DTB/FDT"
-                                                                  : "Failed to update DTB/FDT");
+        fdt.installed = InstallBootImage(fdt.path, kInstalledFdt);
+        LogToUpgradeLog(fdt.installed ? "Updated DTB/FDT" : "Failed to update DTB/FDT");
     }
     ::sync();
     PauseBetweenFlashOperations();

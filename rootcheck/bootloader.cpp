@@ -1,6 +1,7 @@
 // Bootloader and environment: erase and write attempts in NOR flash.
 #include <string>
 
+#include "common/files.h"
 #include "common/flash.h"
 #include "common/log.h"
 #include "rootcheck/fs_validator.h"
@@ -31,10 +32,24 @@ constexpr char kBootloaderErased[] = "Successfully erased bootloader partition";
 constexpr char kWritten[] = "Successfully wrote new bootloader";
 constexpr char kWriteFailed[] = "Unable to write new bootloader";
 
+// Whether the image file fits the bytes its range holds; logs when not.
+bool ImageFits(const std::string& imagePath, unsigned int maximum, const char* what) {
+    unsigned int size = 0;
+    if (!utils::FileSize(imagePath, size)) {
+        utils::LogToUpgradeLog(std::string(what) + " image " + imagePath + " cannot be read");
+        return false;
+    }
+    if (size <= maximum) return true;
+    utils::LogToUpgradeLog(std::string(what) + " image of " + std::to_string(size) +
+                           " bytes exceeds the " + std::to_string(maximum) +
+                           " bytes of its flash range");
+    return false;
+}
+
 }  // namespace
 
-bool FSValidator::UpdateBootloader() {
-    if (!bootloader.updateRequired && !bootloaderEnv.updateRequired) return true;
+void FSValidator::UpdateBootloader() {
+    if (!bootloader.updateRequired && !bootloaderEnv.updateRequired) return;
     utils::LogToUpgradeLog("Update required for bootloader");
 
     const bool v1889 = FromV1889();
@@ -47,6 +62,18 @@ bool FSValidator::UpdateBootloader() {
         v1889 ? bootloaderPartitionSize : bootloaderPartitionSize - bootloaderOffset;
     const std::string& envEraseDevice = v1889 ? bootloaderDevice : bootloaderEnvDevice;
     const unsigned int envOffset = v1889 ? bootloaderEnvOffset : 0;
+
+    // The write would refuse an image larger than its range only after the
+    // erase: the device would be left with nothing. Refuse it before.
+    const bool bootloaderFits =
+        !bootloader.updateRequired || ImageFits(bootloader.path, bootloaderMaximum, "Bootloader");
+    const bool environmentFits =
+        !bootloaderEnv.updateRequired ||
+        ImageFits(bootloaderEnv.path, bootloaderEnvPartitionSize, "Bootloader environment");
+    if (!bootloaderFits || !environmentFits) {
+        utils::LogToUpgradeLog("Bootloader and environment not updated: nothing erased");
+        return;
+    }
 
     unsigned int attempts = 0;
     bool bootloaderWritten = false;
@@ -84,14 +111,14 @@ bool FSValidator::UpdateBootloader() {
         }
         const bool complete = (bootloaderWritten || !bootloader.updateRequired) &&
                               (environmentWritten || !bootloaderEnv.updateRequired);
-        if (complete && attempts <= kLastCleanAttempt) return true;
+        if (complete && attempts <= kLastCleanAttempt) break;
         if (!complete && ++attempts < kMaximumAttempts) continue;
+        utils::LogToUpgradeLog("Failed multiple times to write bootloader to partition " +
+                               bootloaderDevice);
         break;
     }
-    utils::LogToUpgradeLog("Failed multiple times to write bootloader to partition " +
-                           bootloaderDevice);
-    return (bootloaderWritten || !bootloader.updateRequired) &&
-           (environmentWritten || !bootloaderEnv.updateRequired);
+    bootloader.installed = bootloaderWritten;
+    bootloaderEnv.installed = environmentWritten;
 }
 
 }  // namespace vorn::upgrader

@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "common/attributes.h"
 #include "common/files.h"
 #include "common/legacy_cleanup.h"
@@ -107,6 +111,7 @@ bool FSValidator::Run() {
         return false;
     }
     bootloader = bootloaderEnv = kernel = fdt = BootImage{};
+    usedImageNames.clear();
     SelectFlashDevices();
 
     if (!utils::FileExists(databasePath)) {
@@ -145,6 +150,7 @@ bool FSValidator::Run() {
         }
         const bool repaired = ValidateAndRepair();
         RemoveImageFiles();
+        RemoveVerifiedCopies();
         return repaired;
     }();
 
@@ -237,9 +243,7 @@ bool FSValidator::ValidateAndRepair() {
 
     if (!UpdateBootVolume()) return false;
     InstallKernelAndFdt();
-    // The rest of the run still repairs the root filesystem, but a device
-    // whose bootloader could not be written must not be reported upgraded.
-    const bool bootloaderInPlace = UpdateBootloader();
+    UpdateBootloader();
     if (FromV1889()) {
         (void)utils::Post1_9UpgradeCleanup();
         LogToUpgradeLog("Removed V1.8 files");
@@ -273,7 +277,39 @@ bool FSValidator::ValidateAndRepair() {
     ::sync();
     LogToUpgradeLog("Updated system");
     if (debug) validator->Report();
-    return bootloaderInPlace;
+    return DeviceMatchesManifest();
+}
+
+bool FSValidator::DeviceMatchesManifest() const {
+    std::vector<std::string> wrong;
+    const RemainingRepairs remaining = validator->Remaining();
+    if (remaining.directories != 0 || remaining.files != 0 || remaining.links != 0) {
+        wrong.push_back("Device differs from the manifest: " +
+                        std::to_string(remaining.directories) + " directories, " +
+                        std::to_string(remaining.files) + " files, " +
+                        std::to_string(remaining.links) + " links");
+    }
+    const std::pair<const BootImage*, const char*> images[] = {
+        {&kernel, "Kernel image not installed"},
+        {&fdt, "Device tree image not installed"},
+        {&bootloader, "Bootloader image not installed"},
+        {&bootloaderEnv, "Bootloader environment image not installed"},
+    };
+    for (const auto& [image, message] : images) {
+        if (image->updateRequired && !image->installed) wrong.push_back(message);
+    }
+    if (wrong.empty()) return true;
+    std::string line;
+    for (const std::string& part : wrong) line += (line.empty() ? "" : "; ") + part;
+    LogToUpgradeLog(line);
+    return false;
+}
+
+void FSValidator::RemoveVerifiedCopies() {
+    for (UpdateMap* updates : {&modulesUpdates, &rootfsUpdates, &secondPassUpdates}) {
+        for (const auto& entry : *updates) ::unlink(entry.second.c_str());
+        updates->clear();
+    }
 }
 
 namespace {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <memory>
+#include <set>
 #include <string>
 
 #include <sqlite3.h>
@@ -25,7 +26,8 @@
 namespace vorn::upgrader {
 
 // The program: logs its start, runs one FSValidator on the database named by
-// the first argument, and gives the exit status (0 when Run succeeded).
+// the first argument, and gives the exit status (0 when Run succeeded: the
+// device matches the manifest; 1 otherwise).
 int Main(int argc, char* argv[]);
 
 // A boot image decoded from the database into /tmp, and whether the image
@@ -34,6 +36,8 @@ int Main(int argc, char* argv[]);
 struct BootImage {
     std::string path;
     bool updateRequired = false;
+    // Set once the image is in place on the device (boot volume or NOR).
+    bool installed = false;
 };
 
 class FSValidator {
@@ -52,7 +56,10 @@ public:
     void MarkAsV1889();
     void MarkAsV19XX();
 
-    // True when the filesystem was validated, updated and validated again.
+    // True when the run got to its end and the device then holds what the
+    // manifest says: nothing left in the repair lists, every boot image that
+    // was to be installed installed. False otherwise, the last line logged
+    // saying what remains wrong.
     bool Run();
     // Does nothing: Run has already closed the database.
     void Close();
@@ -89,15 +96,23 @@ protected:
     // Step 19: rebuild (1.8.8.9) or make sure of (1.9) the boot volume;
     // false (after its message) ends the run.
     bool UpdateBootVolume();
-    // Step 20: kernel and device tree into /boot. Never fails.
+    // Step 20: kernel and device tree into /boot. Never ends the run; an
+    // image not installed fails it at its end.
     void InstallKernelAndFdt();
     // Step 21: bootloader and environment with their attempts. Never ends
-    // the run; false when five attempts left a needed image unwritten (the
-    // partition erased or half written), which fails the run at its end.
-    bool UpdateBootloader();
+    // the run; an image it did not install (too large for its range, or
+    // unwritten after five attempts) fails the run at its end.
+    void UpdateBootloader();
+    // After the second repairs: true when nothing the manifest describes is
+    // still wrong; otherwise logs one line saying what is.
+    bool DeviceMatchesManifest() const;
 
     // Deletes the four boot image paths: bootloader, environment, kernel, FDT.
     void RemoveImageFiles();
+    // Deletes the verified copies (path + ".tmp") the update maps still hold:
+    // a run that ends before putting them in place must not leave them
+    // taking the space the next attempt needs.
+    void RemoveVerifiedCopies();
     // prefix + sqlite3_errmsg(db) + "\n".
     void LogSqlError(const std::string& prefix) const;
 
@@ -127,6 +142,8 @@ protected:
     UpdateMap modulesUpdates;
     UpdateMap rootfsUpdates;
     UpdateMap secondPassUpdates;
+    // File names in /tmp the boot image selections of this run have taken.
+    std::set<std::string> usedImageNames;
 
 private:
     // The steps of Run after the boot image selection; false ends the run

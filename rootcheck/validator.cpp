@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <initializer_list>
+
 #include "common/files.h"
 #include "common/log.h"
 #include "common/safe_path.h"
@@ -88,6 +90,26 @@ bool Validator::LinksToRepair() const { return !linksToRepair.empty(); }
 
 std::size_t Validator::FileEntriesToRepair() const {
     return filesToRepair.size() + filesWithIncorrectPermissions.size();
+}
+
+namespace {
+
+std::size_t DistinctEntries(std::initializer_list<const RepairList*> lists) {
+    RepairList all;
+    for (const RepairList* list : lists) all.insert(list->begin(), list->end());
+    return all.size();
+}
+
+}  // namespace
+
+RemainingRepairs Validator::Remaining() const {
+    RemainingRepairs remaining;
+    remaining.directories = DistinctEntries({&directoriesToRepair,
+                                             &directoriesWithIncorrectPermissions,
+                                             &directoriesWithNoCompression});
+    remaining.files = DistinctEntries({&filesToRepair, &filesWithIncorrectPermissions});
+    remaining.links = linksToRepair.size();
+    return remaining;
 }
 
 void Validator::ClearRepairList() {

@@ -42,6 +42,12 @@ using UpdateMap = std::map<std::string, std::string>;
 // precision so the product is neither truncated nor wrapped.
 bool EnoughSpaceFor(unsigned int available, unsigned int required);
 
+// What the repair lists still hold, by kind of entry: what still differs
+// from the manifest after the repairs.
+struct RemainingRepairs {
+    std::size_t directories = 0, files = 0, links = 0;
+};
+
 class Validator {
 public:
     // The kinds of manifest entry the extension passes tell apart.
@@ -79,6 +85,10 @@ public:
     // Number of entries in filesToRepair and filesWithIncorrectPermissions;
     // the driver's repair loops stop when a pass does not lower it.
     std::size_t FileEntriesToRepair() const;
+    // Distinct entries still listed: directories (missing, wrong permissions,
+    // or only without the compression flag the manifest asks for), files
+    // (content or permissions), links.
+    RemainingRepairs Remaining() const;
     // Empties every list but directoriesWithNoCompression; counters and space
     // figures are kept.
     void ClearRepairList();

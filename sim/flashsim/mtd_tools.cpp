@@ -27,10 +27,14 @@ void EraseWithFaults(const Partition& p, uint64_t offset, uint64_t length, const
   EraseFlash(p, offset, length);
 }
 
-// Injected write corruption: flip bit 0 of the byte at `arg` of what is written.
+// Injected write corruption: flip bit 0 of the byte at `arg` of what is
+// written; a short write programs all but the last `arg` bytes and still
+// reports success (the rest of the range stays as it was, erased after an erase).
 Bytes WithWriteFaults(Bytes data) {
-  for (const Fault& f : g_faults)
+  for (const Fault& f : g_faults) {
     if (f.action == "flip" && f.arg < data.size()) data[f.arg] ^= 0x01;
+    if (f.action == "short") data.resize(data.size() > f.arg ? data.size() - f.arg : 0);
+  }
   return data;
 }
 

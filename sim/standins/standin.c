@@ -123,6 +123,7 @@ static int validator(int argc, char **argv) {
     record_argv(argc, argv);
     record1("/var/log", kind_of("/var/log"));
     record1("/tmp/upgrade_log", kind_of("/tmp/upgrade_log"));
+    record1("/var/log/upgrade_log", kind_of("/var/log/upgrade_log"));
     record1("/etc/upgrade_started", kind_of("/etc/upgrade_started"));
     if (argc > 1) record1("database", kind_of(argv[1]));
     const int log = open("/tmp/upgrade_log", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);

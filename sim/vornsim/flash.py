@@ -360,7 +360,9 @@ def set_faults(dev, *rules):
     ACTION  fail [STATUS]   the call exits with STATUS (default: the tool's
                             failure status) and changes nothing
             erase-fail [N]  an erase fails after N bytes (default 0)
-            short N         a read-back (nanddump, mtd_debug read) loses its last N bytes
+            short N         a read-back (nanddump, mtd_debug read) loses its last N bytes;
+                            a write (nandwrite, mtd_debug write) programs all but its
+                            last N bytes and still succeeds
             flip OFFSET     bit 0 of byte OFFSET of what is read back or written is inverted
     """
     text = "".join(rule.rstrip("\n") + "\n" for rule in rules)

@@ -62,11 +62,13 @@ def test_erased_kernel_partition_gets_a_new_volume_and_the_images(device):
 
 def test_unattachable_partition_is_formatted_attached_and_given_its_volume(device):
     dev = flash_device(device)
-    flash.set_faults(dev, "ubiattach 1 fail")
+    # the early attach and the attach tried again before any format both fail
+    flash.set_faults(dev, "ubiattach 1-2 fail")
     r = manifest.run(dev, images_manifest())
     assert r.status == 0, r
     assert r.has("Mount Boot: Unable to mount UBI Partition")
-    assert ubi_calls(dev) == ["ubiattach -m 0", "ubiformat /dev/mtd0 -y", "ubiattach -m 0",
+    assert ubi_calls(dev) == ["ubiattach -m 0", "ubiattach -m 0", "ubiformat /dev/mtd0 -y",
+                              "ubiattach -m 0",
                               "ubimkvol -s 12MiB -N kernel /dev/ubi1",
                               "mount.ubifs /dev/ubi1_0 /boot/"]
     # nothing was mounted when the images were compared: both differ
@@ -77,16 +79,16 @@ def test_unattachable_partition_is_formatted_attached_and_given_its_volume(devic
 
 @pytest.mark.parametrize("fault, message, ran", [
     ("ubiformat 1 fail", "CreateUBIFS: Unable to write UBIFS Volume to flash",
-     ["ubiattach -m 0", "ubiformat /dev/mtd0 -y", "ubiattach -m 0"]),
-    ("ubiattach 2 fail", "CreateUBIFS: Unable to write UBIFS Volume to flash",
-     ["ubiattach -m 0", "ubiformat /dev/mtd0 -y", "ubiattach -m 0"]),
+     ["ubiattach -m 0", "ubiattach -m 0", "ubiformat /dev/mtd0 -y", "ubiattach -m 0"]),
+    ("ubiattach 3 fail", "CreateUBIFS: Unable to write UBIFS Volume to flash",
+     ["ubiattach -m 0", "ubiattach -m 0", "ubiformat /dev/mtd0 -y", "ubiattach -m 0"]),
     ("ubimkvol 1 fail", "Mount Boot: Unable to create UBIFS Volume",
-     ["ubiattach -m 0", "ubiformat /dev/mtd0 -y", "ubiattach -m 0",
+     ["ubiattach -m 0", "ubiattach -m 0", "ubiformat /dev/mtd0 -y", "ubiattach -m 0",
       "ubimkvol -s 12MiB -N kernel /dev/ubi1"]),
 ])
 def test_boot_volume_step_failures_end_the_run(device, fault, message, ran):
     dev = flash_device(device)
-    flash.set_faults(dev, "ubiattach 1 fail", fault)
+    flash.set_faults(dev, "ubiattach 1-2 fail", fault)
     r = manifest.run(dev, images_manifest())
     assert r.status == 1, r
     assert r.messages[-2:] == [message, "IMX6 FSValidator incomplete"]
@@ -142,8 +144,9 @@ def test_install_of_an_image_that_cannot_fit_keeps_the_old_kernel(device):
     dev = flash_device(device, images={"kernel": old},
                        flash_options={"volume_capacity": 1024 * 1024})
     r = manifest.run(dev, kernel_only(os.urandom(1100 * 1024)))
-    assert r.status == 0, r
+    assert r.status == 1, r
     assert r.has("Failed to update kernel")
+    assert r.messages[-2:] == ["Kernel image not installed", "IMX6 FSValidator incomplete"]
     assert not r.starting("Not enough space in /boot")
     files = flash.volume_files(dev)
     assert files["kernel"] == old

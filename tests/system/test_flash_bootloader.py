@@ -72,18 +72,20 @@ def test_a_read_back_mismatch_fails_the_write(device):
     assert not r.has(FAILED)
 
 
-def test_a_bootloader_too_large_for_the_partition_fails_all_five_attempts(device):
+def test_a_bootloader_too_large_for_its_range_erases_nothing_and_ends_incomplete(device):
     dev = flash_device(device)
     big = bytes(range(256)) * ((0xFE000 - 0x400) // 256 + 1)
     r = manifest.run(dev, images_manifest({"kernel": OLD["kernel"], "fdt": OLD["fdt"],
                                            "bootloader_env": OLD["bootloader_env"],
                                            "bootloader": big}))
     assert r.status == 1
-    assert r.has("IMX6 FSValidator incomplete")
-    assert r.count("File is too large for partition") == 5
-    assert r.count("Start bootloader write") == 5
-    assert r.has(FAILED)
-    assert not [c for c in commands(dev) if c.startswith("mtd_debug write")]
+    assert r.has("Bootloader image of %d bytes exceeds the %d bytes of its flash range"
+                 % (len(big), 0xFE000 - 0x400))
+    assert r.has("Bootloader and environment not updated: nothing erased")
+    assert r.messages[-2:] == ["Bootloader image not installed", "IMX6 FSValidator incomplete"]
+    assert not [c for c in commands(dev) if c.startswith("mtd_debug erase")
+                or c.startswith("mtd_debug write")]
+    assert flash.partition_bytes(dev, 3, 0x400, len(OLD["bootloader"])) == OLD["bootloader"]
 
 
 def test_environment_only_update_leaves_the_bootloader_partition_alone(device):

@@ -170,9 +170,9 @@ HEADER_LINES = ["Version 3", "Upgrade Name: vorn-upgrade", "Release Name: 2.0.0.
                 "File Date: 20261220", "Upgrade ID: 4711"]
 NO_KEY_WARNING = ("Warning: no trusted package key in /etc/vorn/package-keys/, "
                   "package signature not checked")
-START = ["mv /var/log/upgrade_log /tmp/upgrade_log", "touch /etc/upgrade_started",
+START = ["cp /var/log/upgrade_log /tmp/upgrade_log", "touch /etc/upgrade_started",
          "touch /tmp/vyn-wait-during-startup", "pkill -SIGINT service-manager"]
-FINISH = ["pkill -9 -- wdprog", "watchdog /dev/watchdog -T 5"]
+FINISH = ["watchdog /dev/watchdog -T 5"]
 CHECKED_END = ["systemctl preset-all", "systemctl mask user@example.com"]
 
 
@@ -221,12 +221,13 @@ def _log_dir_immutable(dev):
 
 # Each exit of the sequence and what the device holds afterwards:
 # id, device size, setup, argv, exit status, last upgrade log message (the
-# outcome lines carry their own newline, so an empty line follows them), where the log ended ("tmp": left there, "moved": command
-# 7, "copied": copied and the /tmp copy deleted, "lost": neither), marker
+# outcome lines carry their own newline, so an empty line follows them), where the log ended ("both": left in
+# /tmp with its history still in /var/log, "moved": command 7, "copied": copied and the
+# /tmp copy deleted, "kept": not copied back, kept in /tmp), marker
 # /etc/upgrade_started present, package ("untouched", "deleted", None: none
 # planted), /tmp/rootcheck left behind.
 EXITS = [
-    ("no argument", BIG, _plant(package), [], 0, "previous upgrade", "tmp", False,
+    ("no argument", BIG, _plant(package), [], 0, "previous upgrade", "both", False,
      "untouched", False),
     ("too little space", SMALL, _plant(package), [WATCHDOG], 0,
      "Unable to sufficiently cleanup the OS", "moved", True, "untouched", False),
@@ -240,9 +241,9 @@ EXITS = [
      "Unsuccessful firmware upgrade", "copied", True, "deleted", False),
     ("validator succeeded", BIG, _plant(package), [WATCHDOG], 1, "Successful firmware upgrade",
      "copied", False, "deleted", False),
-    # The line about it goes to the /tmp copy, which is then deleted.
-    ("log cannot be copied back", BIG, _log_dir_immutable, [WATCHDOG], 1, None, "lost", False,
-     "deleted", False),
+    # The /tmp copy, with the line about it, is kept rather than deleted.
+    ("log cannot be copied back", BIG, _log_dir_immutable, [WATCHDOG], 1,
+     "Unable to move upgrade_log back to /var/log/", "kept", False, "deleted", False),
 ]
 
 
@@ -254,19 +255,22 @@ def test_exits(make_device, size_mib, setup, argv, status, last, log_place, mark
     setup(dev)
     r = run(dev, *argv)
     assert r.returncode == status
-    where = {"tmp": "/tmp/upgrade_log", "moved": "/var/log/upgrade_log",
-             "copied": "/var/log/upgrade_log"}.get(log_place)
+    where = {"both": "/tmp/upgrade_log", "moved": "/var/log/upgrade_log",
+             "copied": "/var/log/upgrade_log", "kept": "/tmp/upgrade_log"}[log_place]
+    present = {"both": ("/tmp/upgrade_log", "/var/log/upgrade_log")}.get(log_place, (where,))
     for place in ("/tmp/upgrade_log", "/var/log/upgrade_log"):
-        assert dev.exists(place) == (place == where), place
+        assert dev.exists(place) == (place in present), place
     if where:
         messages = log_messages(dev.read(where))
-        assert messages[0] == "previous upgrade"
+        # (the immutable /var/log of "kept" held no earlier history)
+        assert messages[0] == ("Running cleanup to allow for upgrade" if log_place == "kept"
+                               else "previous upgrade")
         if last.endswith("firmware upgrade"):
             assert messages[-2:] == [last, ""]
         else:
             assert messages[-1] == last
     assert (MOVE_BACK in r.commands()) == (log_place == "moved")
-    checked = log_place in ("copied", "lost")
+    checked = log_place in ("copied", "kept")
     assert (standins.argv_calls(dev, "systemctl") != []) == checked
     assert dev.exists("/etc/upgrade_started") == marker
     assert dev.exists("/tmp/vyn-wait-during-startup") == bool(argv)
@@ -287,14 +291,15 @@ def test_without_argument_runs_only_the_first_and_last_commands(make_device):
     assert r.returncode == 0
     assert r.stdout == ""
     assert r.syslog_messages()[:3] == [
-        "Ran mv /var/log/upgrade_log /tmp/upgrade_log retval 0",
+        "Ran cp /var/log/upgrade_log /tmp/upgrade_log retval 0",
         "Upg: V0.1.0: Beginning upgrade /usr/bin/fwinstall",
         "/usr/bin/fwinstall: No watchdog provided"]
-    assert r.commands() == ["mv /var/log/upgrade_log /tmp/upgrade_log",
+    assert r.commands() == ["cp /var/log/upgrade_log /tmp/upgrade_log",
                             "watchdog /dev/watchdog -T 5"]
-    # The log stays in /tmp, nothing is marked, nobody is signalled.
+    # The log stays in /tmp (its history also still in /var/log), nothing
+    # is marked, nobody is signalled.
     assert dev.read("/tmp/upgrade_log") == PREVIOUS_LOG
-    assert not dev.exists("/var/log/upgrade_log")
+    assert dev.read("/var/log/upgrade_log") == PREVIOUS_LOG
     assert not dev.exists("/etc/upgrade_started")
     assert not dev.exists("/tmp/vyn-wait-during-startup")
     assert ("signal", ["SIGINT"]) not in standins.records(dev, "service-manager")
@@ -331,7 +336,7 @@ def test_an_empty_argument_counts_as_given(make_device):
     assert dev.exists("/etc/upgrade_started")
     # No pattern to kill and nothing to delete, but the daemon still starts.
     assert r.commands()[-1] == "watchdog /dev/watchdog -T 5"
-    assert not any(c.startswith("pkill -9") for c in r.commands())
+    assert not any(c.startswith("pkill") for c in r.commands()[4:])
 
 
 ALL_STAGES = ["Clearing unused static files", "Clearing unused kernel modules",
@@ -516,6 +521,49 @@ def test_extraction_failure_copies_the_log_and_exits_1(make_device):
     assert_watchdog_handover(dev)
 
 
+def plant_link_to_etc(dev):
+    dev.write("/etc/x", b"precious\n", mode=0o644)
+    os.symlink("/etc/x", dev.path("/tmp/filesystem.db"))
+
+
+def plant_unexecutable_validator(dev):
+    dev.write("/tmp/rootcheck", b"leftover", mode=0o644)
+
+
+def plant_directory(dev):
+    dev.write("/tmp/rootcheck/inside", b"leftover", mode=0o644)
+
+
+@pytest.mark.parametrize("plant", [plant_link_to_etc, plant_unexecutable_validator,
+                                   plant_directory],
+                         ids=["link to /etc", "leftover 0644 file", "directory"])
+def test_inner_files_are_created_anew_whatever_stood_in_tmp(make_device, plant):
+    dev = make_device()
+    dev.write("/tmp/ramdisk/udpackage", package())
+    plant(dev)
+    r = run(dev, WATCHDOG)
+    assert r.returncode == 1
+    seen = dict(standins.records(dev, "validator"))
+    assert seen["database"] == ["file"]
+    assert persistent_log(dev)[-2:] == ["Successful firmware upgrade", ""]
+    if dev.exists("/etc/x"):
+        assert dev.read("/etc/x") == b"precious\n"
+    assert not dev.exists("/tmp/rootcheck") and not dev.exists("/tmp/filesystem.db")
+
+
+def test_upgrade_log_history_stays_on_persistent_storage_while_the_validator_runs(make_device):
+    """A power cut during the run (/tmp is RAM) must not lose earlier logs."""
+    dev = make_device()
+    dev.write("/tmp/ramdisk/udpackage", package())
+    r = run(dev, WATCHDOG)
+    assert r.returncode == 1
+    seen = dict(standins.records(dev, "validator"))
+    assert seen["/var/log/upgrade_log"] == ["file"]
+    assert seen["/tmp/upgrade_log"] == ["file"]
+    messages = persistent_log(dev)
+    assert messages[0] == "previous upgrade" and messages.count("previous upgrade") == 1
+
+
 def test_var_log_link_is_replaced_by_a_directory(make_device):
     dev = make_device(previous_log=False)
     os.rmdir(dev.path("/var/log"))
@@ -533,23 +581,30 @@ def test_var_log_link_is_replaced_by_a_directory(make_device):
     # The log was fetched through the link and copied into the new directory.
     assert persistent_log(dev)[0] == "previous upgrade"
     assert persistent_log(dev)[-2:] == ["Successful firmware upgrade", ""]
-    assert os.listdir(dev.path("/data/logs")) == ["other"]
+    # The history stays where it was until the copy back replaces it.
+    assert sorted(os.listdir(dev.path("/data/logs"))) == ["other", "upgrade_log"]
 
 
-@pytest.mark.parametrize("path, killed", [
-    ("/tmp/wdprog", "pkill -9 -- wdprog"),
-    ("/usr/bin/wd", "pkill -9 -- bin/wd"),
-    # Shorter than five characters: no pattern, but the file still goes.
-    ("/wd", None),
+@pytest.mark.parametrize("path", [
+    "/tmp/wdprog",
+    "/usr/bin/wd",
+    "/wd",
+    # Longer than the 15 characters of a process name.
+    "/usr/sbin/watchdog-keeper-program",
+    # The start of fwinstall's own path: a pattern would have matched it.
+    "/tmp/inst",
 ])
-def test_watchdog_program_paths(make_device, path, killed):
+def test_watchdog_program_paths(make_device, path):
+    """Exactly the program fwinstall started is ended, whatever its name."""
     dev = make_device(size_mib=SMALL)
     standins.install_watchdog_program(dev, path)
     r = run(dev, path)
     assert r.returncode == 0
-    kills = [c for c in r.commands() if c.startswith("pkill -9")]
-    assert kills == ([killed] if killed else [])
+    assert not [c for c in r.commands() if c.startswith("pkill -9")]
     assert standins.argv_calls(dev, "watchdog-program") == [[path]]
+    assert any(m.startswith("Killed the watchdog program %s (process group " % path)
+               for m in r.syslog_messages()), r.syslog_messages()
+    assert standins.running(dev, os.path.basename(path)[:15]) == []
     assert not dev.exists(path)
     assert standins.running(dev, "watchdog") == [["watchdog", "/dev/watchdog", "-T", "5"]]
 
@@ -565,7 +620,7 @@ def test_watchdog_program_is_started_without_a_shell(make_device):
     assert starts["stdin"] == ["/dev/null"]
     assert not dev.exists("/tmp/pwned")
     assert not dev.exists(path)
-    assert "pkill -9 -- wd x;touch /tmp/pwned" in r.commands()
+    assert not [c for c in r.commands() if c.startswith("pkill -9")]
 
 
 def test_hostile_names_in_tmp_remove_only_themselves(make_device):

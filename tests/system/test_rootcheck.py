@@ -41,6 +41,12 @@ def assert_matches(dev, m):
         assert os.readlink(dev.path(path)) == target, path
 
 
+def assert_incomplete(r, remains):
+    """The run ended with exit 1 and one line saying what is still wrong."""
+    assert r.status == 1, r
+    assert r.messages[-2:] == [remains, "IMX6 FSValidator incomplete"], r
+
+
 def leftovers(dev, top="/opt"):
     """Temporary copies left anywhere below top."""
     found = []
@@ -181,12 +187,12 @@ def test_directories_missing_wrong_and_nested(dev):
     assert r.has("Correctly repaired permissions on /srv")
 
 
-def test_directory_without_parent_stays_unrepaired_and_the_run_ends_well(dev):
+def test_directory_without_parent_stays_unrepaired_and_the_run_ends_incomplete(dev):
     m = Manifest().dir("/nowhere/child", 0o755)
     r = run(dev, m)
-    assert r.status == 0, r
+    assert_incomplete(r, "Device differs from the manifest: 1 directories, 0 files, 0 links")
     assert r.count("ERROR: Unable to create /nowhere/child") == 2
-    assert r.messages[-2] == "1 directories were not updated"
+    assert r.messages[-3] == "1 directories were not updated"
     assert not dev.exists("/nowhere")
 
 
@@ -235,14 +241,15 @@ def test_link_repair(dev, name, plant, target, repaired):
     os.makedirs(dev.path(APP), exist_ok=True)
     plant(dev, APP + "/sh")
     r = run(dev, m)
-    assert r.status == 0, r
     if repaired:
+        assert r.status == 0, r
         assert os.readlink(dev.path(APP + "/sh")) == target
         assert r.has("Successfully linked  %s/sh to %s" % (APP, target))
     else:
+        assert_incomplete(r, "Device differs from the manifest: 0 directories, 0 files, 1 links")
         assert stat.S_ISDIR(mode(dev, APP + "/sh"))
         assert r.has("ERROR: Unable to create %s/sh" % APP)
-        assert r.messages[-2] == "1 links were not updated"
+        assert r.messages[-3] == "1 links were not updated"
     assert leftovers(dev) == []
 
 
@@ -296,14 +303,14 @@ def test_undecodable_blob_fails_that_file_only(dev, name, blob, code):
     m.file("/opt/bad", content, blob=blob, size=1 << 20)
     m.file("/opt/good", b"good\n")
     r = run(dev, m, timeout=120)
-    assert r.status == 0, r
     assert not r.timed_out
+    assert_incomplete(r, "Device differs from the manifest: 0 directories, 1 files, 0 links")
     assert r.has("ERROR Code: %d" % code), r
     assert r.has("Failed to write /opt/bad")
     assert not dev.exists("/opt/bad")
     assert dev.read("/opt/good") == b"good\n"
     assert r.has("File repairs stopped without progress: 1 entries left")
-    assert r.messages[-2] == "1 files were not updated"
+    assert r.messages[-3] == "1 files were not updated"
     assert leftovers(dev) == []
 
 
@@ -311,7 +318,7 @@ def test_blob_with_wrong_digest_is_never_installed(dev):
     dev.write("/opt/x", b"old\n", mode=0o644)
     m = Manifest().dir("/opt", 0o755).file("/opt/x", b"new\n", sha1sum="0" * 40)
     r = run(dev, m)
-    assert r.status == 0, r
+    assert_incomplete(r, "Device differs from the manifest: 0 directories, 1 files, 0 links")
     assert r.has("Failed to verify /opt/x")
     assert dev.read("/opt/x") == b"old\n"
     assert leftovers(dev) == []
@@ -348,7 +355,10 @@ def test_too_little_space_for_extraction_only_warns_and_goes_on(dev, share, fits
     set_compressed(dev.path("/opt/big"))
     m = Manifest().dir("/opt", 0o755).file("/opt/big", b"\x5a" * size)
     r = run(dev, m, timeout=300)
-    assert r.status == 0, r
+    if fits:
+        assert r.status == 0, r
+    else:
+        assert_incomplete(r, "Device differs from the manifest: 0 directories, 1 files, 0 links")
     i = r.index("Not enough free space to extract the new file system")
     assert r.messages[i + 1].startswith("Space Free: ")
     assert r.messages[i + 2] == "Space Required for extraction: %d" % size

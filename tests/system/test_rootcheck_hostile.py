@@ -80,17 +80,18 @@ def test_file_content_decoding_beyond_its_size_fails_that_row(dev):
     assert leftovers(dev, "/opt") == []
     # Only the small new file took room.
     assert free_bytes(dev) >= before - MIB
-    assert r.has("1 files were not updated"), r
-    # An unrepaired file does not (yet) make this branch's run incomplete.
-    assert r.status == 0, r
+    # The file left unrepaired makes the run incomplete.
+    assert r.has("Device differs from the manifest: 0 directories, 1 files, 0 links"), r
+    assert r.messages[-1] == "IMX6 FSValidator incomplete"
+    assert r.status == 1, r
 
 
 @pytest.mark.parametrize("kind, decoded, stop", [
-    # Within its 32 MiB partition, beyond the 64 MiB device: the full file
-    # system stops it.
-    ("kernel", 128 * MIB, 'Unable to write "/tmp/zImage.tmp": Error 28'),
-    ("fdt", 4 * MIB, 'Content of "/tmp/imx6ull-board.dtb.tmp" decodes to more than 1048576 '
-                     'bytes: decoding stopped'),
+    # Both go into the 12 MiB boot volume.
+    ("kernel", 128 * MIB, 'Content of "/tmp/zImage.tmp" decodes to more than 12582912 '
+                          'bytes: decoding stopped'),
+    ("fdt", 16 * MIB, 'Content of "/tmp/imx6ull-board.dtb.tmp" decodes to more than 12582912 '
+                      'bytes: decoding stopped'),
     ("bootloader_env", 4 * MIB, 'Content of "/tmp/u-boot-env.bin.tmp" decodes to more than '
                                 '8192 bytes: decoding stopped'),
 ], ids=["kernel", "device tree", "bootloader environment"])

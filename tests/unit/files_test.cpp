@@ -186,9 +186,42 @@ TEST_F(FileTests, WriteBufferToFileStopsAtAFailedWrite) {
 TEST_F(FileTests, WriteBufferToFileFailsWhenThePathCannotBeCreated) {
     const unsigned char byte = 1;
     EXPECT_FALSE(utils::WriteBufferToFile(path("missing/out"), &byte, 1));
-    EXPECT_FALSE(utils::WriteBufferToFile(path("dir"), &byte, 1));
-    EXPECT_EQ(Syslog(), (SyslogLines{{LOG_ERR, "Unable to open temp file : " + path("missing/out")},
-                                     {LOG_ERR, "Unable to open temp file : " + path("dir")}}));
+    EXPECT_EQ(Syslog(), (SyslogLines{{LOG_ERR, "Unable to open temp file : " + path("missing/out")}}));
+}
+
+// The buffer files have fixed names in a shared directory: whatever stands
+// there is replaced by a new file, and a link is never written through.
+class ReplacedNameTests : public FileTests,
+                          public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ReplacedNameTests, WriteBufferToFileCreatesTheFileAnew) {
+    WriteFile(path("dir/inside"), "kept?");
+    const unsigned char data[] = {'n', 'e', 'w'};
+    ASSERT_TRUE(utils::WriteBufferToFile(path(GetParam()), data, 3));
+    struct stat st {};
+    ASSERT_EQ(::lstat(path(GetParam()).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(ReadFile(path(GetParam())), "new");
+    if (std::string(GetParam()) != "file") {
+        EXPECT_EQ(ReadFile(path("file")), "12345");  // the target of link-to-file
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, ReplacedNameTests,
+                         ::testing::Values("file", "dir", "link-to-file", "link-to-dir",
+                                           "dangling", "fifo"));
+
+TEST_F(FileTests, RemoveWhateverIsAtLeavesTheTargetsOfLinksAlone) {
+    ASSERT_EQ(::mkdir(path("dir/sub").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(path("file").c_str(), path("dir/sub/out").c_str()), 0);
+    EXPECT_TRUE(utils::RemoveWhateverIsAt(path("dir")));
+    EXPECT_TRUE(utils::RemoveWhateverIsAt(path("link-to-dir")));
+    EXPECT_TRUE(utils::RemoveWhateverIsAt(path("absent")));
+    struct stat st {};
+    EXPECT_NE(::lstat(path("dir").c_str(), &st), 0);
+    EXPECT_NE(::lstat(path("link-to-dir").c_str(), &st), 0);
+    EXPECT_EQ(ReadFile(path("file")), "12345");
 }
 
 struct SysfsCase {

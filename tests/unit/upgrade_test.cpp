@@ -143,23 +143,5 @@ TEST_F(StaleRemoval, MissingDirectoryIsHarmless) {
     EXPECT_TRUE(fs::exists(dir_));
 }
 
-struct PatternCase {
-    std::string path;
-    std::string pattern;
-};
-
-class KillPattern : public ::testing::TestWithParam<PatternCase> {};
-
-TEST_P(KillPattern, DropsTheFirstFiveCharacters) {
-    EXPECT_EQ(WatchdogKillPattern(GetParam().path), GetParam().pattern);
-}
-
-INSTANTIATE_TEST_SUITE_P(Paths, KillPattern,
-                         ::testing::Values(PatternCase{"/tmp/wdprog", "wdprog"},
-                                           PatternCase{"/usr/bin/wd", "bin/wd"},
-                                           PatternCase{"/tmp/x", "x"},
-                                           PatternCase{"/tmp/", ""}, PatternCase{"/wd", ""},
-                                           PatternCase{"", ""}));
-
 }  // namespace
 }  // namespace vorn::upgrader
