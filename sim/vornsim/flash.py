@@ -23,6 +23,7 @@ docs/sandbox-flash.md tells more.
 """
 import collections
 import os
+import shutil
 import subprocess
 import zlib
 
@@ -39,6 +40,7 @@ FAULT_FILE = STATE_DIR + "/faults"
 COUNT_FILE = STATE_DIR + "/counts"
 CALL_LOG = STATE_DIR + "/calls.log"
 ATTACH_FILE = STATE_DIR + "/attached"
+MOUNT_FILE = STATE_DIR + "/mounts"
 LIVE_DIR = STATE_DIR + "/live"
 
 Geometry = collections.namedtuple("Geometry", "type erasesize writesize oobsize subpagesize")
@@ -72,6 +74,7 @@ LAYOUTS = {
 # The root filesystem's UBI device: attached at boot as ubi0, so that
 # "ubiattach -m 0" yields ubi1.
 ROOTFS_MTD = {"1.9": 2, "1.8.8.9": 1}
+ROOTFS_UBI = 0
 # Room for files in a mounted 12 MiB UBIFS volume: what incompressible files
 # fill on the real one (its statfs reports a little less, 9516 KiB).
 VOLUME_CAPACITY = 9800 << 10
@@ -121,12 +124,16 @@ def _install_tools(dev):
 
 
 def _link(dev, device_path):
-    link = dev.path(device_path)
-    link.parent.mkdir(parents=True, exist_ok=True)
+    # The folder may be reached through a link of a loaded tree (/sbin ->
+    # usr/sbin): the relative target is taken from where the link really lies.
+    parent = dev.resolve(os.path.dirname(device_path))
+    parent.mkdir(parents=True, exist_ok=True)
+    link = parent / os.path.basename(device_path)
     if os.path.lexists(link):
         link.unlink()  # never write through a busybox applet link
     # relative, so that following it on the host stays inside the root
-    os.symlink(os.path.relpath(PROGRAM, os.path.dirname(device_path)), link)
+    device_parent = "/" + os.path.relpath(parent, dev.root)
+    os.symlink(os.path.relpath(PROGRAM, device_parent), link)
 
 
 def _write_partition_sysfs(dev, number, part):
@@ -170,6 +177,58 @@ def format_boot_volume(dev, files, attach=False):
                 os.unlink(dev.path(p))
         if faults is not None:
             dev.write(FAULT_FILE, faults, mode=0o600)
+
+
+def boot(dev):
+    """Powers on a device whose image was taken as the power failed (Device(
+    boot_image=..., flash=True)): the partitions hold what the simulator had
+    written to them; what lived only in attached volumes is gone, and nothing
+    is attached or mounted. The simulator's state files may hold anything a
+    cut leaves in a file being written (zeros, a torn line): a boot does not
+    read them, it starts as sysfs and /dev start, empty of every UBI device
+    but the root filesystem's."""
+    live = dev.path(LIVE_DIR)
+    live.mkdir(mode=0o755, parents=True, exist_ok=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d,mode=0755" % VOLUME_CAPACITY,
+                    "flashsim-live", str(live)], check=True)
+    dev.add_cleanup(lambda: _power_off(dev, live))
+    # Forgets what the attachment file names; a torn one names nothing.
+    subprocess.run(["chroot", str(dev.root), PROGRAM, "power-cut"], stdout=subprocess.PIPE,
+                   stderr=subprocess.PIPE, env={"PATH": "/usr/sbin"})
+    for state in (ATTACH_FILE, MOUNT_FILE):
+        try:
+            os.unlink(dev.path(state))
+        except FileNotFoundError:
+            pass
+    for folder in ("/sys/class/ubi", "/dev"):
+        for entry in os.listdir(dev.path(folder)):
+            if _published_ubi(entry):
+                path = os.path.join(dev.path(folder), entry)
+                if os.path.isdir(path) and not os.path.islink(path):
+                    shutil.rmtree(path)
+                else:
+                    os.unlink(path)
+    dev.flash_layout = _layout_from_sysfs(dev)
+
+
+def _published_ubi(name):
+    """ubiN or ubiN_M for an N the simulator attached (ubi0 is the root
+    filesystem's, described at set-up)."""
+    if not name.startswith("ubi"):
+        return False
+    number = name[3:].split("_", 1)[0]
+    return number.isdigit() and int(number) != ROOTFS_UBI
+
+
+def _layout_from_sysfs(dev):
+    layout = []
+    while dev.exists("/sys/class/mtd/mtd%d/name" % len(layout)):
+        base = "/sys/class/mtd/mtd%d/" % len(layout)
+        value = lambda key: dev.read(base + key).decode().strip()  # noqa: E731
+        geometry = Geometry(value("type"), *(int(value(k)) for k in
+                                             ("erasesize", "writesize", "oobsize", "subpagesize")))
+        layout.append(Partition(value("name"), int(value("size")), geometry))
+    return layout
 
 
 def set_partition(dev, number, **attributes):

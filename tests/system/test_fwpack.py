@@ -2,12 +2,19 @@
 lzma and hashlib, and by rootcheck on a simulated device), packages, diff,
 keygen, and the failures a user meets."""
 import hashlib
+import io
 import lzma
 import os
+import pathlib
+import random
+import shutil
 import signal
+import socket
 import sqlite3
 import stat
 import subprocess
+import tarfile
+import tempfile
 import time
 
 import pytest
@@ -175,24 +182,22 @@ def test_manifest_rows_stay_in_path_order_whatever_the_threads(tmp_path):
 
 
 def test_manifest_warns_about_what_it_cannot_carry(tmp_path, tree, boards):
-    os.mkfifo(tree / "opt/app/pipe")
-    os.mknod(tree / "opt/app/null", stat.S_IFCHR | 0o666, os.makedev(1, 3))
-    os.link(tree / "etc/app.conf", tree / "opt/app/hard.conf")
-    os.chmod(tree / "opt/app/run", 0o4755)
-    os.chmod(tree / "opt/app/lib", 0o1777)
+    """Sockets, attributes of other namespaces and attributes of links: one
+    warning naming each path; everything else is carried (see the capture
+    tests below)."""
+    sock = socket.socket(socket.AF_UNIX)
+    sock.bind(str(tree / "opt/app/control"))
+    sock.close()
+    os.setxattr(tree / "etc/app.conf", "trusted.origin", b"build")
     r = fwpack("manifest", tree, "-o", tmp_path / "fs.db", "--boot", boards)
     err = r.stderr.decode()
-    assert "/opt/app/pipe: fifo cannot be carried by the manifest; left out" in err
-    assert "/opt/app/null: character device cannot be carried by the manifest; left out" in err
-    assert "/opt/app/hard.conf: hard link to /etc/app.conf; stored as a separate copy" in err
-    assert "/opt/app/run: set-user-ID bit dropped" in err and "(mode 4755 stored as 0755)" in err
-    assert "/opt/app/lib: sticky bit dropped" in err
+    assert "/opt/app/control: socket cannot be carried by the manifest; left out" in err
+    assert "/etc/app.conf: extended attribute trusted.origin cannot be carried by the manifest; left out" in err
+    assert "2 warnings" in r.stdout.decode()
     db = sqlite3.connect(str(tmp_path / "fs.db"))
-    paths = {p for (p,) in db.execute("SELECT path FROM files")}
-    assert "/opt/app/pipe" not in paths and "/opt/app/null" not in paths
-    assert {"/opt/app/hard.conf", "/etc/app.conf"} <= paths
-    assert db.execute("SELECT perm FROM files WHERE path = '/opt/app/run'").fetchone() == (0o755,)
-    assert db.execute("SELECT perm FROM dirs WHERE path = '/opt/app/lib'").fetchone() == (0o777,)
+    tables = ("files", "dirs", "links", "nodes", "hardlinks")
+    assert not any(db.execute("SELECT 1 FROM %s WHERE path = '/opt/app/control'" % t).fetchall() for t in tables)
+    assert db.execute("SELECT name FROM xattrs").fetchall() == []
 
 
 BAD_BOARD_FILES = [
@@ -359,3 +364,399 @@ def test_rootcheck_installs_the_boot_images_the_board_file_names(tmp_path, tree,
     for line in ("Attempting to write /tmp/u-boot.imx with fileLength", "BootloaderEnvFromDB: Do Not Change",
                  "Updated kernel", "Updated DTB/FDT", "Successfully wrote new bootloader"):
         assert any(m.startswith(line) for m in run.messages), (line, run)
+
+
+# -- the root-filesystem extension: what a real tree holds -------------------
+
+# A file capability as setcap writes it (version 2, cap_net_raw permitted
+# and effective).
+CAPABILITY = bytes.fromhex("0100000200200000000000000000000000000000")
+DEFAULT_MOUNTS = ("/dev", "/proc", "/sys", "/run", "/tmp", "/boot")
+EXTENSION_TABLES = ("dirs", "files", "links", "nodes", "hardlinks", "xattrs", "mountPoints", "manifestInfo")
+
+
+@pytest.fixture
+def attr_dir(tmp_path, device):
+    """A folder on a file system that keeps security. and user. attributes:
+    tmp_path when it does, else the sandbox's ext4 image."""
+    probe = tmp_path / "probe"
+    probe.write_bytes(b"")
+    try:
+        os.setxattr(probe, "security.capability", CAPABILITY)
+        os.setxattr(probe, "user.probe", b"1")
+        return tmp_path
+    except OSError:
+        base = device().path("/srv/fwpack")
+        base.mkdir(parents=True)
+        return base
+    finally:
+        probe.unlink()
+
+
+def rich_tree(root):
+    """A root filesystem with every attribute the extension carries, and
+    what it cannot carry."""
+    for d in ("usr/bin", "var/tmp", "etc", "srv", "dev", "proc/1", "run/lock"):
+        (root / d).mkdir(parents=True)
+    su = root / "usr/bin/su"
+    su.write_bytes(b"#!/bin/sh\nexec id\n")
+    os.chmod(su, 0o4755)
+    shadow = root / "etc/gshadow"
+    shadow.write_bytes(b"root:*::\n")
+    os.chown(shadow, 0, 42)
+    os.chmod(shadow, 0o640)
+    os.chown(root / "var/tmp", 3, 4)
+    os.chmod(root / "var/tmp", 0o1777)
+    os.chmod(root / "run/lock", 0o1777)
+    wall = root / "usr/bin/wall"
+    wall.write_bytes(b"wall")
+    os.chown(wall, 0, 5)
+    os.chmod(wall, 0o2755)
+    ping = root / "usr/bin/ping"
+    ping.write_bytes(os.urandom(3000))
+    os.chmod(ping, 0o755)
+    os.setxattr(ping, "security.capability", CAPABILITY)
+    (root / "etc/Főtanúsítvány.crt").write_bytes(b"cert")  # a name a pax header gives in UTF-8
+    motd = root / "etc/motd"
+    motd.write_bytes(b"hello\n")
+    os.setxattr(motd, "user.origin", b"build\x00\xff")
+    os.setxattr(root / "srv", "user.kind", b"data")
+    # The pair's first name in byte order is made second, so that the files
+    # row is not simply the name read first.
+    (root / "usr/bin/zz-tool").write_bytes(b"tool\n" * 100)
+    os.setxattr(root / "usr/bin/zz-tool", "user.shared", b"inode")
+    os.link(root / "usr/bin/zz-tool", root / "usr/bin/aa-tool")
+    os.mknod(root / "srv/null", stat.S_IFCHR | 0o666, os.makedev(1, 3))
+    os.chmod(root / "srv/null", 0o666)
+    os.mknod(root / "srv/disk", stat.S_IFBLK | 0o660, os.makedev(8, 1))
+    os.chown(root / "srv/disk", 0, 6)
+    os.chmod(root / "srv/disk", 0o660)
+    os.mkfifo(root / "srv/pipe")
+    os.chown(root / "srv/pipe", 7, 8)
+    os.chmod(root / "srv/pipe", 0o620)
+    os.symlink("su", root / "usr/bin/su-link")
+    os.lchown(root / "usr/bin/su-link", 9, 10)
+    os.mknod(root / "dev/console", stat.S_IFCHR | 0o600, os.makedev(1, 7))
+    (root / "proc/1/status").write_bytes(b"State: R\n")
+    sock = socket.socket(socket.AF_UNIX)
+    sock.bind(str(root / "srv/control"))
+    sock.close()
+    return root
+
+
+def judged_tree(root, mounts=DEFAULT_MOUNTS):
+    """The rows the extension must hold for root, from stat(1), getfattr(1)
+    and readlink: {table: set of row tuples}."""
+    paths = []
+    for base, dirs, files in os.walk(root):
+        for name in sorted(dirs + files):
+            paths.append(os.path.join(base, name))
+    device = {h: "/" + os.path.relpath(h, root) for h in paths}
+    paths = [h for h in paths if not any(device[h].startswith(m + "/") for m in mounts)]
+    out = subprocess.run(["stat", "-c", "%n|%f|%u|%g|%i|%h|%t|%T"] + paths, stdout=subprocess.PIPE,
+                         check=True).stdout.decode()
+    xattrs = {}
+    dump = subprocess.run(["getfattr", "-h", "-d", "-m", "-", "-e", "hex", "--absolute-names"] + paths,
+                          stdout=subprocess.PIPE, check=True).stdout.decode()
+    current = None
+    for line in dump.splitlines():
+        if line.startswith("# file: "):
+            current = line[len("# file: "):]
+        elif "=" in line and current:
+            name, value = line.split("=", 1)
+            if name.startswith(("security.", "user.")):
+                xattrs.setdefault(current, []).append((name, bytes.fromhex(value[2:])))
+    rows = {t: set() for t in EXTENSION_TABLES}
+    inodes = {}
+    for line in out.splitlines():
+        host, mode, uid, gid, ino, nlink, major, minor = line.split("|")
+        mode, uid, gid = int(mode, 16), int(uid), int(gid)
+        path, kind, bits = device[host], stat.S_IFMT(mode), mode & 0o7777
+        if kind == stat.S_IFDIR:
+            rows["dirs"].add((path, bits & 0o777, bits, uid, gid))
+        elif kind == stat.S_IFREG:
+            inodes.setdefault(ino, []).append((path, host, bits, uid, gid))
+            continue
+        elif kind == stat.S_IFLNK:
+            rows["links"].add((path, os.readlink(host), uid, gid))
+            continue
+        elif kind in (stat.S_IFCHR, stat.S_IFBLK, stat.S_IFIFO):
+            name = {stat.S_IFCHR: "char", stat.S_IFBLK: "block", stat.S_IFIFO: "fifo"}[kind]
+            rows["nodes"].add((path, name, int(major, 16), int(minor, 16), bits, uid, gid))
+        else:
+            continue  # a socket: left out
+        for name, value in xattrs.get(host, []):
+            rows["xattrs"].add((path, name, value))
+    for names in inodes.values():
+        names.sort()
+        path, host, bits, uid, gid = names[0]
+        data = open(host, "rb").read()
+        rows["files"].add((path, bits & 0o777, bits, uid, gid, hashlib.sha1(data).hexdigest(), len(data)))
+        rows["hardlinks"] |= {(other, path) for other, *_ in names[1:]}
+        for name, value in xattrs.get(host, []):
+            rows["xattrs"].add((path, name, value))
+    rows["mountPoints"] = {(m,) for m in mounts if os.path.isdir(root / m.lstrip("/"))
+                           and not os.path.islink(root / m.lstrip("/"))}
+    rows["manifestInfo"] = {("rootfs", "1")}
+    return rows
+
+
+def manifest_rows(db_path):
+    """The same tables as judged_tree gives them, read with plain sqlite3."""
+    db = sqlite3.connect(str(db_path))
+    return {
+        "dirs": set(db.execute("SELECT path, perm, mode, uid, gid FROM dirs")),
+        "files": set(db.execute("SELECT path, perm, mode, uid, gid, sha1sum, size FROM files")),
+        "links": set(db.execute("SELECT path, target, uid, gid FROM links")),
+        "nodes": set(db.execute("SELECT path, kind, major, minor, mode, uid, gid FROM nodes")),
+        "hardlinks": set(db.execute("SELECT path, target FROM hardlinks")),
+        "xattrs": set(db.execute("SELECT path, name, value FROM xattrs")),
+        "mountPoints": set(db.execute("SELECT path FROM mountPoints")),
+        "manifestInfo": set(db.execute("SELECT name, value FROM manifestInfo")),
+    }
+
+
+def all_rows(db_path):
+    """Every row of the tree's tables in insertion order, blobs included."""
+    db = sqlite3.connect(str(db_path))
+    return {t: db.execute("SELECT * FROM %s ORDER BY rowid" % t).fetchall() for t in EXTENSION_TABLES}
+
+
+def test_manifest_captures_what_stat_and_getfattr_report(tmp_path, attr_dir, boards):
+    root = rich_tree(attr_dir / "rootfs")
+    r = fwpack("manifest", root, "-o", tmp_path / "fs.db", "--boot", boards)
+    assert "/srv/control: socket cannot be carried by the manifest; left out" in r.stderr.decode()
+    want = judged_tree(root)
+    got = manifest_rows(tmp_path / "fs.db")
+    for table in EXTENSION_TABLES:
+        assert got[table] == want[table], table
+    # What the judge found is what the tree was made with.
+    assert ("/usr/bin/su", 0o755, 0o4755, 0, 0) == next(r[:5] for r in got["files"] if r[0] == "/usr/bin/su")
+    assert ("/var/tmp", 0o777, 0o1777, 3, 4) in got["dirs"]
+    assert ("/usr/bin/ping", "security.capability", CAPABILITY) in got["xattrs"]
+    assert got["hardlinks"] == {("/usr/bin/zz-tool", "/usr/bin/aa-tool")}
+    assert ("/srv/null", "char", 1, 3, 0o666, 0, 0) in got["nodes"]
+    assert got["mountPoints"] == {("/dev",), ("/proc",), ("/run",)}
+    assert not any(p.startswith(("/dev/", "/proc/", "/run/")) for t in ("files", "dirs", "nodes")
+                   for p, *_ in got[t])
+    # A reader of the base format sees perm = mode & 0777 and the content.
+    db = sqlite3.connect(str(tmp_path / "fs.db"))
+    for path, perm, blob in db.execute("SELECT path, perm, file FROM files"):
+        assert lzma.decompress(blob) == (root / path.lstrip("/")).read_bytes(), path
+    assert db.execute("SELECT COUNT(*) FROM dirs WHERE perm != mode & 511").fetchone() == (0,)
+
+
+TAR_COMPRESSIONS = [("tar", []), ("tar.gz", ["--gzip"]), ("tar.xz", ["--xz"]), ("tar.zst", ["--zstd"])]
+
+
+@pytest.mark.parametrize("ending,flags", TAR_COMPRESSIONS, ids=[c[0] for c in TAR_COMPRESSIONS])
+def test_tarball_gives_the_rows_of_its_folder(tmp_path, attr_dir, boards, ending, flags):
+    root = rich_tree(attr_dir / "rootfs")
+    tarball = tmp_path / ("rootfs." + ending)
+    subprocess.run(["tar", "--xattrs", "--xattrs-include=*", "--numeric-owner"] + flags +
+                   ["-C", str(root), "-cf", str(tarball), "."], check=True, stderr=subprocess.PIPE)
+    fwpack("manifest", root, "-o", tmp_path / "folder.db", "--boot", boards)
+    r = fwpack("manifest", tarball, "-o", tmp_path / "tarball.db", "--boot", boards)
+    assert all_rows(tmp_path / "tarball.db") == all_rows(tmp_path / "folder.db")
+    assert list(tmp_path.glob("tarball.db.tree-*")) == [], "the spooled contents stay behind"
+    assert r.stderr.decode().count("warning") == 0, r.stderr
+
+
+def tar_member(tar, name, kind=None, data=b"", target=""):
+    info = tarfile.TarInfo(name)
+    info.type = kind or tarfile.REGTYPE
+    info.size = len(data) if info.type == tarfile.REGTYPE else 0
+    info.linkname = target
+    tar.addfile(info, io.BytesIO(data) if info.type == tarfile.REGTYPE else None)
+
+
+BAD_TARBALLS = [
+    ("climbs out", [("../payload", None, "")], "names a path outside the tree"),
+    ("below a link", [("bin", tarfile.SYMTYPE, "usr/bin"), ("bin/sh", None, "")],
+     "/bin/sh lies below /bin, which the tarball holds as no folder"),
+    ("hard link to nothing", [("etc", tarfile.DIRTYPE, ""), ("etc/b", tarfile.LNKTYPE, "etc/a")],
+     "/etc/b is a hard link to /etc/a, which no earlier member names as a file"),
+]
+
+
+@pytest.mark.parametrize("name,members,error", BAD_TARBALLS, ids=[b[0] for b in BAD_TARBALLS])
+def test_tarball_that_no_tree_can_hold_is_refused(tmp_path, name, members, error):
+    with tarfile.open(tmp_path / "bad.tar", "w", format=tarfile.PAX_FORMAT) as tar:
+        for member, kind, target in members:
+            tar_member(tar, member, kind, target=target)
+    r = fwpack("manifest", tmp_path / "bad.tar", "-o", tmp_path / "fs.db", check=False)
+    assert r.returncode == 1 and error in r.stderr.decode(), r.stderr
+    assert [p.name for p in tmp_path.iterdir() if p.name.startswith("fs.db")] == []
+
+
+def test_tarball_folder_named_only_by_its_members(tmp_path):
+    with tarfile.open(tmp_path / "sparse.tar.gz", "w:gz", format=tarfile.PAX_FORMAT) as tar:
+        tar_member(tar, "./opt/app/run", data=b"run")
+    r = fwpack("manifest", tmp_path / "sparse.tar.gz", "-o", tmp_path / "fs.db")
+    err = r.stderr.decode()
+    for path in ("/opt", "/opt/app"):
+        assert path + ": no member of the tarball describes this folder; stored as 0755 owned by 0:0" in err
+    db = sqlite3.connect(str(tmp_path / "fs.db"))
+    assert db.execute("SELECT path, perm, mode, uid, gid FROM dirs ORDER BY path").fetchall() == [
+        ("/opt", 0o755, 0o755, 0, 0), ("/opt/app", 0o755, 0o755, 0, 0)]
+    assert db.execute("SELECT path, size FROM files").fetchall() == [("/opt/app/run", 3)]
+
+
+def test_mount_points_option_chooses_what_is_left_out(tmp_path, attr_dir):
+    root = rich_tree(attr_dir / "rootfs")
+    fwpack("manifest", root, "-o", tmp_path / "srv.db", "--mount-points", "/srv,/proc,/dev")
+    got = manifest_rows(tmp_path / "srv.db")
+    assert got == judged_tree(root, mounts=("/srv", "/proc", "/dev"))
+    assert ("/run/lock", 0o777, 0o1777, 0, 0) in got["dirs"]
+    assert got["mountPoints"] == {("/srv",), ("/proc",), ("/dev",)}
+    # With none left out the tree's /proc and /dev contents would be rows the
+    # whole-manifest check refuses: no manifest is written.
+    r = fwpack("manifest", root, "-o", tmp_path / "none.db", "--mount-points", "", check=False)
+    assert r.returncode == 1 and b"which belongs to the running system" in r.stderr, r.stderr
+    assert [p.name for p in tmp_path.iterdir() if p.name.startswith("none.db")] == []
+    for bad in ("srv", "/srv/", "/", "/a//b", "/a/../b"):
+        r = fwpack("manifest", root, "-o", tmp_path / "bad.db", "--mount-points", bad, check=False)
+        assert r.returncode == 2 and b"--mount-points takes absolute paths" in r.stderr, bad
+
+
+FAKEROOT_SCRIPT = """
+set -e
+mkdir -p r/etc r/srv r/usr/bin r/dev
+echo secret > r/etc/shadow
+chown 0:42 r/etc/shadow
+chmod 640 r/etc/shadow
+echo prog > r/usr/bin/passwd
+chmod 4755 r/usr/bin/passwd
+ln r/usr/bin/passwd r/usr/bin/chfn
+mknod r/srv/null c 1 3
+chmod 666 r/srv/null
+mknod r/dev/console c 1 7
+"$FWPACK" manifest r -o folder.db
+tar --numeric-owner -C r -cf rootfs.tar.gz --gzip .
+"""
+
+
+def test_fakeroot_tree_and_tarball_keep_owners_and_nodes(tmp_path):
+    """A pipeline running as an ordinary user: the folder under fakeroot,
+    and the tarball fakeroot's tar wrote, read without it."""
+    work = pathlib.Path(tempfile.mkdtemp(prefix="fwpack-fakeroot-"))
+    try:
+        os.chmod(work, 0o777)
+        as_user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"]
+        env = dict(os.environ, FWPACK=str(vornsim.find_program("fwpack")))
+        subprocess.run(as_user + ["fakeroot", "--", "sh", "-c", FAKEROOT_SCRIPT], cwd=work, env=env,
+                       check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        subprocess.run(as_user + [env["FWPACK"], "manifest", "rootfs.tar.gz", "-o", "tarball.db"], cwd=work,
+                       check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        assert all_rows(work / "tarball.db") == all_rows(work / "folder.db")
+        got = manifest_rows(work / "tarball.db")
+        assert ("/etc/shadow", 0o640, 0o640, 0, 42) in {r[:5] for r in got["files"]}
+        assert ("/usr/bin/chfn", 0o755, 0o4755, 0, 0) in {r[:5] for r in got["files"]}
+        assert got["hardlinks"] == {("/usr/bin/passwd", "/usr/bin/chfn")}
+        assert got["nodes"] == {("/srv/null", "char", 1, 3, 0o666, 0, 0)}
+        assert got["mountPoints"] == {("/dev",)}
+    finally:
+        shutil.rmtree(work)
+
+
+def test_large_file_blocks_are_identical_whatever_the_threads(tmp_path, device):
+    """A file of several blocks: the same bytes on 1 and on 8 threads, and a
+    stream a single-threaded decoder reads within 16 MiB: xz's, and
+    rootcheck's on the simulated device."""
+    root = tmp_path / "rootfs"
+    (root / "opt").mkdir(parents=True)
+    words = [os.urandom(6).hex().encode() for _ in range(4000)]
+    rng = random.Random(5)
+    data = b" ".join(rng.choice(words) for _ in range(800000))  # 10 MiB: three blocks
+    (root / "opt/big").write_bytes(data)
+    for i in range(20):
+        (root / "opt" / ("small%d" % i)).write_bytes(os.urandom(100 + i))
+    fwpack("manifest", root, "-o", tmp_path / "one.db", "--threads", "1")
+    fwpack("manifest", root, "-o", tmp_path / "many.db", "--threads", "8")
+    assert (tmp_path / "one.db").read_bytes() == (tmp_path / "many.db").read_bytes()
+    blob, = sqlite3.connect(str(tmp_path / "one.db")).execute(
+        "SELECT file FROM files WHERE path = '/opt/big'").fetchone()
+    (tmp_path / "big.xz").write_bytes(blob)
+    listing = subprocess.run(["xz", "--robot", "--list", "-vv", str(tmp_path / "big.xz")],
+                             stdout=subprocess.PIPE, check=True).stdout.decode()
+    fields = {line.split("\t")[0]: line.split("\t") for line in listing.splitlines()}
+    assert int(fields["totals"][2]) > 1, listing  # blocks
+    assert int(fields["summary"][1]) <= 16 * 1024 * 1024, listing  # memory the decoder needs
+    decoded = subprocess.run(["xz", "-d", "-c", "-T1", "--memlimit-decompress=16MiB", str(tmp_path / "big.xz")],
+                             stdout=subprocess.PIPE, check=True).stdout
+    assert decoded == data
+    (tmp_path / "boards.txt").write_text(BOARDS.split("\n\n")[0] + "\n")
+    fwpack("manifest", root, "-o", tmp_path / "fs.db", "--boot", tmp_path / "boards.txt")
+    dev = rootcheck_run.new_device(device)
+    dev.install(tmp_path / "fs.db", rootcheck_run.DATABASE)
+    run = rootcheck_run.run(dev)
+    assert run.status == 0, run
+    assert dev.path("/opt/big").read_bytes() == data
+
+
+def altered_copy(root, where):
+    """The tree with one change of every attribute the extension carries."""
+    # cp -a makes the nodes anew; a copy that read them would read devices.
+    subprocess.run(["cp", "-a", str(root), str(where)], check=True)
+    os.chmod(where / "usr/bin/su", 0o755)
+    os.chmod(where / "etc/motd", 0o4644)
+    os.chown(where / "etc/gshadow", 0, 0)
+    os.lchown(where / "usr/bin/su-link", 0, 0)
+    os.removexattr(where / "usr/bin/ping", "security.capability")
+    os.setxattr(where / "etc/motd", "user.origin", b"changed")
+    os.setxattr(where / "etc/gshadow", "user.extra", b"1")
+    os.unlink(where / "usr/bin/aa-tool")
+    shutil.copy(where / "usr/bin/zz-tool", where / "usr/bin/aa-tool")
+    os.unlink(where / "srv/null")
+    os.mknod(where / "srv/null", stat.S_IFCHR | 0o666, os.makedev(1, 5))
+    os.chmod(where / "srv/null", 0o666)
+    os.unlink(where / "srv/pipe")
+    (where / "srv/pipe").mkdir()
+    os.unlink(where / "usr/bin/wall")
+    os.symlink("su", where / "usr/bin/wall")
+    return where
+
+
+DIFF_LINES = [
+    "entries of another kind (2)\n  replace /srv/pipe (directory -> node)\n  replace /usr/bin/wall (link -> file)\n",
+    "permissions (2)\n  /etc/motd 4644 -> 0644\n  /usr/bin/su 0755 -> 4755\n",
+    "owners (2)\n  /etc/gshadow 0:0 -> 0:42\n  /usr/bin/su-link 0:0 -> 9:10\n",
+    "hard links (1)\n  relink /usr/bin/zz-tool -> /usr/bin/aa-tool\n",
+    "nodes (1)\n  replace /srv/null (char 1,5 -> char 1,3)\n",
+    # The copy that broke the pair did not take the inode's attribute along.
+    "extended attributes (4)\n  /etc/gshadow: remove user.extra\n  /etc/motd: change user.origin\n"
+    "  /usr/bin/aa-tool: add user.shared\n  /usr/bin/ping: add security.capability\n",
+    "12 changes\n",
+]
+
+
+@pytest.mark.parametrize("form", ["folder", "tarball"])
+def test_diff_shows_the_attributes_of_the_extension(tmp_path, attr_dir, form):
+    root = rich_tree(attr_dir / "rootfs")
+    fwpack("manifest", root, "-o", tmp_path / "fs.db")
+    changed = altered_copy(root, attr_dir / "changed")
+    if form == "tarball":
+        tarball = tmp_path / "changed.tar.xz"
+        subprocess.run(["tar", "--xattrs", "--xattrs-include=*", "--numeric-owner", "--xz", "-C", str(changed),
+                        "-cf", str(tarball), "."], check=True, stderr=subprocess.PIPE)
+        changed = tarball
+        assert fwpack("diff", tmp_path / "fs.db", tmp_path / "fs.db", check=False).returncode == 1
+    out = fwpack("diff", changed, tmp_path / "fs.db").stdout.decode()
+    assert out == "".join(DIFF_LINES), out
+    assert fwpack("diff", root, tmp_path / "fs.db").stdout.decode() == "0 changes\n"
+
+
+def test_inspect_shows_the_attributes_of_the_extension(tmp_path, attr_dir):
+    root = rich_tree(attr_dir / "rootfs")
+    fwpack("manifest", root, "-o", tmp_path / "fs.db")
+    out = fwpack("inspect", tmp_path / "fs.db").stdout.decode()
+    for part in ("  root-filesystem extension 1\n",
+                 "set-user-ID, set-group-ID or sticky (3)\n  4755 /usr/bin/su\n"
+                 "  2755 /usr/bin/wall\n  1777 /var/tmp\n",
+                 "owners other than 0:0 (6)\n  0:42 /etc/gshadow\n  0:6 /srv/disk\n  7:8 /srv/pipe\n"
+                 "  9:10 /usr/bin/su-link\n  0:5 /usr/bin/wall\n  3:4 /var/tmp\n",
+                 "hard links (1)\n  /usr/bin/zz-tool = /usr/bin/aa-tool\n",
+                 "nodes (3)\n  block 8,1 0660 0:6 /srv/disk\n  char 1,3 0666 0:0 /srv/null\n  fifo 0620 7:8 /srv/pipe\n",
+                 "  /usr/bin/ping security.capability (20 bytes)\n",
+                 "mount points (3)\n  /dev\n  /proc\n  /run\n"):
+        assert part in out, (part, out)

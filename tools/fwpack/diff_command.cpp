@@ -1,11 +1,16 @@
 // fwpack diff: what the validator would change on a device whose root were
-// the given tree. Paths are resolved as the device would resolve them, with
+// the given tree (a folder or a tarball). With a manifest of the base format
+// paths are resolved as the device's base validator resolves them, with
 // links followed inside the tree (an absolute link target starts again at
-// the tree's root), never into the host's own files.
+// the tree's root), never into the host's own files. With the
+// root-filesystem extension nothing is followed: a link where the manifest
+// has a directory is an entry of the wrong kind.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -17,8 +22,10 @@
 #include <sqlite3.h>
 
 #include "common/handles.h"
+#include "manifest/schema.h"
 #include "tools/fwpack/commands.h"
 #include "tools/fwpack/support.h"
+#include "tools/fwpack/tree.h"
 
 namespace vorn::fwpack {
 
@@ -42,49 +49,8 @@ std::deque<std::string> SplitPath(const std::string& path) {
     return parts;
 }
 
-// The host path that a device path names inside root. With followLast the
-// last component is followed too when it is a link (stat); without, it is
-// left as it is (lstat). False when a link loops or cannot be read; a path
-// that does not exist still resolves (the lookup then fails on it).
-bool Resolve(const std::string& root, const std::string& devicePath, bool followLast, std::string& hostPath) {
-    std::deque<std::string> pending = SplitPath(devicePath);
-    std::vector<std::string> done;
-    int hops = 0;
-    auto join = [&](const std::vector<std::string>& parts) {
-        std::string p = root;
-        for (const std::string& part : parts) p += "/" + part;
-        return p;
-    };
-    while (!pending.empty()) {
-        std::string part = pending.front();
-        pending.pop_front();
-        if (part == ".") continue;
-        if (part == "..") {
-            if (!done.empty()) done.pop_back();
-            continue;
-        }
-        done.push_back(part);
-        const bool last = pending.empty();
-        if (last && !followLast) break;
-        const std::string candidate = join(done);
-        struct stat st{};
-        if (::lstat(candidate.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
-        if (++hops > kMaxLinkHops) return false;
-        std::vector<char> buffer(static_cast<std::size_t>(st.st_size) + 1);
-        ssize_t n = ::readlink(candidate.c_str(), buffer.data(), buffer.size());
-        if (n < 0 || static_cast<std::size_t>(n) >= buffer.size()) return false;
-        const std::string target(buffer.data(), static_cast<std::size_t>(n));
-        done.pop_back();
-        if (!target.empty() && target[0] == '/') done.clear();
-        std::deque<std::string> parts = SplitPath(target);
-        pending.insert(pending.begin(), parts.begin(), parts.end());
-    }
-    hostPath = join(done);
-    return true;
-}
-
 bool Sha1OfFile(const std::string& path, std::string& digest) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) return false;
     Digest sha1(EVP_sha1());
     std::vector<unsigned char> piece(64 * 1024);
@@ -110,13 +76,90 @@ std::string Text(sqlite3_stmt* stmt, int column) {
                 : std::string();
 }
 
+std::string Blob(sqlite3_stmt* stmt, int column) {
+    const void* data = sqlite3_column_blob(stmt, column);
+    return data ? std::string(static_cast<const char*>(data), static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)))
+                : std::string();
+}
+
+bool IsNull(sqlite3_stmt* stmt, int column) { return sqlite3_column_type(stmt, column) == SQLITE_NULL; }
+
+const char* KindName(const TreeEntry* e) {
+    if (!e) return "nothing";
+    switch (e->kind) {
+        case TreeEntry::kDir: return "directory";
+        case TreeEntry::kFile:
+        case TreeEntry::kHardlink: return "file";
+        case TreeEntry::kLink: return "link";
+        case TreeEntry::kNode: return "node";
+    }
+    return "entry";
+}
+
 struct Report {
-    std::vector<std::string> directories, files, permissions, links;
+    std::vector<std::string> kinds, directories, files, permissions, owners, links, hardlinks, nodes, xattrs;
 };
 
-bool Rows(sqlite3* db, const char* sql, SqliteStmt& stmt, std::string& error) {
+// The tree as the device would show it, and the lookups of both formats.
+class TreeView {
+public:
+    TreeView(const Tree& tree, bool followLinks) : follow_(followLinks) {
+        for (const TreeEntry& e : tree.entries) byPath_.emplace(e.path, &e);
+    }
+
+    // The entry a device path names, following links in the path's
+    // components (and in its last one with followLast) when the base
+    // format's lookups do; null when there is none.
+    const TreeEntry* Find(const std::string& path, bool followLast) const {
+        if (!follow_) return Exact(path);
+        std::deque<std::string> pending = SplitPath(path);
+        std::vector<std::string> done;
+        int hops = 0;
+        while (!pending.empty()) {
+            std::string part = pending.front();
+            pending.pop_front();
+            if (part == ".") continue;
+            if (part == "..") {
+                if (!done.empty()) done.pop_back();
+                continue;
+            }
+            done.push_back(part);
+            if (pending.empty() && !followLast) break;
+            const TreeEntry* e = Exact(Join(done));
+            if (!e || e->kind != TreeEntry::kLink) continue;
+            if (++hops > kMaxLinkHops) return nullptr;
+            done.pop_back();
+            if (!e->target.empty() && e->target[0] == '/') done.clear();
+            std::deque<std::string> parts = SplitPath(e->target);
+            pending.insert(pending.begin(), parts.begin(), parts.end());
+        }
+        return Exact(Join(done));
+    }
+
+    // A hard-link entry stands for the file it is another name of.
+    const TreeEntry* Inode(const TreeEntry* e) const {
+        if (e && e->kind == TreeEntry::kHardlink) return Exact(e->target);
+        return e;
+    }
+
+private:
+    static std::string Join(const std::vector<std::string>& parts) {
+        std::string p;
+        for (const std::string& part : parts) p += "/" + part;
+        return p;
+    }
+    const TreeEntry* Exact(const std::string& path) const {
+        auto it = byPath_.find(path);
+        return it == byPath_.end() ? nullptr : it->second;
+    }
+
+    std::map<std::string, const TreeEntry*> byPath_;
+    bool follow_;
+};
+
+bool Rows(sqlite3* db, const std::string& sql, SqliteStmt& stmt, std::string& error) {
     sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
         error = std::string("the manifest cannot be read: ") + sqlite3_errmsg(db);
         return false;
     }
@@ -124,66 +167,264 @@ bool Rows(sqlite3* db, const char* sql, SqliteStmt& stmt, std::string& error) {
     return true;
 }
 
-bool CompareDirectories(sqlite3* db, const std::string& root, Report& report, std::string& error) {
-    SqliteStmt stmt;
-    if (!Rows(db, "SELECT path, perm FROM dirs ORDER BY path", stmt, error)) return false;
-    while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
-        const std::string path = Text(stmt.get(), 0);
-        const unsigned int perm = static_cast<unsigned int>(sqlite3_column_int(stmt.get(), 1));
-        std::string host;
-        struct stat st{};
-        if (!Resolve(root, path, true, host) || ::stat(host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            report.directories.push_back("create " + path + " (" + Octal(perm) + ")");
-        } else if ((st.st_mode & 0777) != perm) {
-            report.permissions.push_back(path + " " + Octal(st.st_mode & 0777) + " -> " + Octal(perm));
-        }
-    }
-    return true;
-}
+class Comparison {
+public:
+    Comparison(sqlite3* db, const manifest::Extensions& ext, const TreeView& view, Report& report)
+        : db_(db), ext_(ext), view_(view), report_(report) {}
 
-bool CompareFiles(sqlite3* db, const std::string& root, Report& report, std::string& error) {
-    SqliteStmt stmt;
-    if (!Rows(db, "SELECT path, perm, sha1sum, size FROM files ORDER BY path", stmt, error)) return false;
-    while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
-        const std::string path = Text(stmt.get(), 0);
-        const unsigned int perm = static_cast<unsigned int>(sqlite3_column_int(stmt.get(), 1));
-        const std::string sha1 = Text(stmt.get(), 2);
-        const auto size = static_cast<unsigned int>(sqlite3_column_int64(stmt.get(), 3));
-        std::string host, digest;
-        struct stat st{};
-        if (!Resolve(root, path, true, host) || ::stat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-            report.files.push_back("add " + path + " (" + std::to_string(size) + " bytes)");
-        } else if (static_cast<std::uint64_t>(st.st_size) != size) {
-            report.files.push_back("replace " + path + " (size " + std::to_string(st.st_size) + " -> " +
-                                   std::to_string(size) + ")");
-        } else if (!Sha1OfFile(host, digest) || digest != sha1) {
-            report.files.push_back("replace " + path + " (content differs)");
-        } else if ((st.st_mode & 0777) != perm) {
-            report.permissions.push_back(path + " " + Octal(st.st_mode & 0777) + " -> " + Octal(perm));
-        }
+    bool Run(std::string& error) {
+        return MountPoints(error) && Directories(error) && Files(error) && Links(error) && Nodes(error) &&
+               Hardlinks(error) && Xattrs(error);
     }
-    return true;
-}
 
-bool CompareLinks(sqlite3* db, const std::string& root, Report& report, std::string& error) {
-    SqliteStmt stmt;
-    if (!Rows(db, "SELECT path, target FROM links ORDER BY path", stmt, error)) return false;
-    while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
-        const std::string path = Text(stmt.get(), 0);
-        const std::string target = Text(stmt.get(), 1);
-        std::string host;
-        struct stat st{};
-        if (!Resolve(root, path, false, host) || ::lstat(host.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-            report.links.push_back("create " + path + " -> " + target);
-            continue;
-        }
-        std::vector<char> buffer(static_cast<std::size_t>(st.st_size) + 1);
-        ssize_t n = ::readlink(host.c_str(), buffer.data(), buffer.size());
-        const std::string current = n >= 0 ? std::string(buffer.data(), static_cast<std::size_t>(n)) : std::string();
-        if (current != target) report.links.push_back("retarget " + path + ": " + current + " -> " + target);
+private:
+    void Kind(const std::string& path, const TreeEntry* found, const char* want) {
+        report_.kinds.push_back("replace " + path + " (" + KindName(found) + " -> " + want + ")");
     }
-    return true;
-}
+
+    // The whole mode where the row carries it, else the permission bits.
+    void Mode(sqlite3_stmt* s, int permColumn, int modeColumn, const std::string& path, const TreeEntry& e) {
+        const bool whole = ext_.rootfs && modeColumn >= 0 && !IsNull(s, modeColumn);
+        const unsigned int want = static_cast<unsigned int>(sqlite3_column_int(s, whole ? modeColumn : permColumn));
+        const unsigned int have = whole ? e.mode : e.mode & 0777;
+        if (have != want) report_.permissions.push_back(path + " " + Octal(have) + " -> " + Octal(want));
+    }
+
+    void Owner(sqlite3_stmt* s, int uidColumn, const std::string& path, const TreeEntry& e) {
+        if (!ext_.rootfs || uidColumn < 0 || IsNull(s, uidColumn) || IsNull(s, uidColumn + 1)) return;
+        const auto uid = static_cast<std::uint32_t>(sqlite3_column_int64(s, uidColumn));
+        const auto gid = static_cast<std::uint32_t>(sqlite3_column_int64(s, uidColumn + 1));
+        if (uid != e.uid || gid != e.gid) {
+            report_.owners.push_back(path + " " + std::to_string(e.uid) + ":" + std::to_string(e.gid) + " -> " +
+                                     std::to_string(uid) + ":" + std::to_string(gid));
+        }
+    }
+
+    bool MountPoints(std::string& error) {
+        if (!ext_.mountPoints) return true;
+        SqliteStmt stmt;
+        if (!Rows(db_, "SELECT path FROM mountPoints", stmt, error)) return false;
+        while (sqlite3_step(stmt.get()) == SQLITE_ROW) mounts_.push_back(Text(stmt.get(), 0));
+        return true;
+    }
+
+    bool IsMountPoint(const std::string& path) const {
+        for (const std::string& m : mounts_) {
+            if (m == path) return true;
+        }
+        return false;
+    }
+
+    bool Directories(std::string& error) {
+        SqliteStmt stmt;
+        const bool mode = ext_.dirMode, owner = ext_.dirOwner;
+        if (!Rows(db_,
+                  std::string("SELECT path, perm, ") + (mode ? "mode" : "NULL") + ", " +
+                      (owner ? "uid, gid" : "NULL, NULL") + " FROM dirs ORDER BY path",
+                  stmt, error)) {
+            return false;
+        }
+        while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
+            sqlite3_stmt* s = stmt.get();
+            const std::string path = Text(s, 0);
+            const TreeEntry* e = view_.Find(path, true);
+            if (!e || e->kind != TreeEntry::kDir) {
+                const unsigned int want =
+                    static_cast<unsigned int>(sqlite3_column_int(s, ext_.rootfs && !IsNull(s, 2) ? 2 : 1));
+                if (e && ext_.rootfs) {
+                    Kind(path, e, "directory");
+                } else {
+                    report_.directories.push_back("create " + path + " (" + Octal(want) + ")");
+                }
+                continue;
+            }
+            if (IsMountPoint(path)) continue;  // mode and owner belong to what is mounted there
+            Mode(s, 1, 2, path, *e);
+            Owner(s, 3, path, *e);
+        }
+        return true;
+    }
+
+    bool Files(std::string& error) {
+        SqliteStmt stmt;
+        const bool mode = ext_.fileMode, owner = ext_.fileOwner;
+        if (!Rows(db_,
+                  std::string("SELECT path, perm, sha1sum, size, ") + (mode ? "mode" : "NULL") + ", " +
+                      (owner ? "uid, gid" : "NULL, NULL") + " FROM files ORDER BY path",
+                  stmt, error)) {
+            return false;
+        }
+        while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
+            sqlite3_stmt* s = stmt.get();
+            const std::string path = Text(s, 0);
+            const std::string sha1 = Text(s, 2);
+            const auto size = static_cast<std::uint64_t>(sqlite3_column_int64(s, 3));
+            const TreeEntry* found = view_.Find(path, true);
+            const TreeEntry* e = view_.Inode(found);
+            if (!e || e->kind != TreeEntry::kFile) {
+                if (found && ext_.rootfs) {
+                    Kind(path, found, "file");
+                } else {
+                    report_.files.push_back("add " + path + " (" + std::to_string(size) + " bytes)");
+                }
+                continue;
+            }
+            std::string digest = e->sha1;
+            if (e->size != size) {
+                report_.files.push_back("replace " + path + " (size " + std::to_string(e->size) + " -> " +
+                                        std::to_string(size) + ")");
+                continue;
+            }
+            if (digest.empty() && !Sha1OfFile(e->content, digest)) digest.clear();
+            if (digest != sha1) {
+                report_.files.push_back("replace " + path + " (content differs)");
+                continue;
+            }
+            Mode(s, 1, 4, path, *e);
+            Owner(s, 5, path, *e);
+        }
+        return true;
+    }
+
+    bool Links(std::string& error) {
+        SqliteStmt stmt;
+        if (!Rows(db_,
+                  std::string("SELECT path, target, ") + (ext_.linkOwner ? "uid, gid" : "NULL, NULL") +
+                      " FROM links ORDER BY path",
+                  stmt, error)) {
+            return false;
+        }
+        while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
+            sqlite3_stmt* s = stmt.get();
+            const std::string path = Text(s, 0);
+            const std::string target = Text(s, 1);
+            const TreeEntry* e = view_.Find(path, false);
+            if (!e || e->kind != TreeEntry::kLink) {
+                if (e && ext_.rootfs) {
+                    Kind(path, e, "link");
+                } else {
+                    report_.links.push_back("create " + path + " -> " + target);
+                }
+                continue;
+            }
+            if (e->target != target) report_.links.push_back("retarget " + path + ": " + e->target + " -> " + target);
+            Owner(s, 2, path, *e);
+        }
+        return true;
+    }
+
+    static std::string NodeText(const std::string& kind, std::uint32_t major, std::uint32_t minor) {
+        if (kind == manifest::kNodeKindFifo) return kind;
+        return kind + " " + std::to_string(major) + "," + std::to_string(minor);
+    }
+
+    bool Nodes(std::string& error) {
+        if (!ext_.nodes) return true;
+        SqliteStmt stmt;
+        if (!Rows(db_, "SELECT path, kind, major, minor, mode, uid, gid FROM nodes ORDER BY path", stmt, error)) {
+            return false;
+        }
+        while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
+            sqlite3_stmt* s = stmt.get();
+            const std::string path = Text(s, 0);
+            const std::string want = NodeText(Text(s, 1), static_cast<std::uint32_t>(sqlite3_column_int64(s, 2)),
+                                              static_cast<std::uint32_t>(sqlite3_column_int64(s, 3)));
+            const TreeEntry* e = view_.Find(path, false);
+            if (!e) {
+                report_.nodes.push_back("create " + path + " (" + want + ")");
+                continue;
+            }
+            if (e->kind != TreeEntry::kNode) {
+                Kind(path, e, "node");
+                continue;
+            }
+            const std::string have = NodeText(e->nodeKind, e->major, e->minor);
+            if (have != want) {
+                report_.nodes.push_back("replace " + path + " (" + have + " -> " + want + ")");
+                continue;
+            }
+            if (!IsNull(s, 4)) {
+                const auto mode = static_cast<unsigned int>(sqlite3_column_int(s, 4));
+                if (mode != e->mode) report_.permissions.push_back(path + " " + Octal(e->mode) + " -> " + Octal(mode));
+            }
+            Owner(s, 5, path, *e);
+        }
+        return true;
+    }
+
+    bool Hardlinks(std::string& error) {
+        if (!ext_.hardlinks) return true;
+        SqliteStmt stmt;
+        if (!Rows(db_, "SELECT path, target FROM hardlinks ORDER BY path", stmt, error)) return false;
+        while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
+            const std::string path = Text(stmt.get(), 0);
+            const std::string target = Text(stmt.get(), 1);
+            const TreeEntry* e = view_.Find(path, false);
+            const TreeEntry* inode = view_.Inode(e);
+            const TreeEntry* want = view_.Inode(view_.Find(target, false));
+            const bool same = inode && want && inode->kind == TreeEntry::kFile &&
+                              (inode == want || (inode->linkGroup >= 0 && inode->linkGroup == want->linkGroup));
+            if (same) continue;
+            if (e && e->kind != TreeEntry::kFile && e->kind != TreeEntry::kHardlink) {
+                Kind(path, e, "hard link");
+            } else {
+                report_.hardlinks.push_back((e ? "relink " : "link ") + path + " -> " + target);
+            }
+        }
+        return true;
+    }
+
+    bool Xattrs(std::string& error) {
+        if (!ext_.xattrs) return true;
+        // The attributes of every path that has a dirs, files or nodes row:
+        // with the table present those namespaces are exactly its rows.
+        SqliteStmt stmt;
+        if (!Rows(db_,
+                  std::string("SELECT p.path, x.name, x.value FROM (SELECT path FROM dirs UNION SELECT path FROM files") +
+                      (ext_.nodes ? " UNION SELECT path FROM nodes" : "") +
+                      ") p LEFT JOIN xattrs x ON x.path = p.path ORDER BY p.path, x.name",
+                  stmt, error)) {
+            return false;
+        }
+        std::string current;
+        std::map<std::string, std::string> want;
+        auto flush = [&] {
+            if (current.empty() || IsMountPoint(current)) return;
+            const TreeEntry* e = view_.Inode(view_.Find(current, false));
+            if (!e || e->kind == TreeEntry::kLink) return;  // reported as missing or of the wrong kind
+            std::map<std::string, std::string> have(e->xattrs.begin(), e->xattrs.end());
+            for (const auto& [name, value] : want) {
+                auto it = have.find(name);
+                if (it == have.end()) {
+                    report_.xattrs.push_back(current + ": add " + name);
+                } else if (it->second != value) {
+                    report_.xattrs.push_back(current + ": change " + name);
+                }
+            }
+            for (const auto& [name, value] : have) {
+                if (!want.count(name)) report_.xattrs.push_back(current + ": remove " + name);
+            }
+        };
+        while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
+            sqlite3_stmt* s = stmt.get();
+            const std::string path = Text(s, 0);
+            if (path != current) {
+                flush();
+                current = path;
+                want.clear();
+            }
+            if (!IsNull(s, 1)) want[Text(s, 1)] = Blob(s, 2);
+        }
+        flush();
+        return true;
+    }
+
+    sqlite3* db_;
+    const manifest::Extensions& ext_;
+    const TreeView& view_;
+    Report& report_;
+    std::vector<std::string> mounts_;
+};
 
 void PrintGroup(const char* title, const std::vector<std::string>& lines) {
     if (lines.empty()) return;
@@ -191,35 +432,74 @@ void PrintGroup(const char* title, const std::vector<std::string>& lines) {
     for (const std::string& line : lines) std::printf("  %s\n", line.c_str());
 }
 
+bool ManifestMountPoints(sqlite3* db, const manifest::Extensions& ext, std::vector<std::string>& paths,
+                         std::string& error) {
+    paths.clear();
+    if (!ext.mountPoints) return true;
+    SqliteStmt stmt;
+    if (!Rows(db, "SELECT path FROM mountPoints ORDER BY path", stmt, error)) return false;
+    while (sqlite3_step(stmt.get()) == SQLITE_ROW) paths.push_back(Text(stmt.get(), 0));
+    return true;
+}
+
 }  // namespace
 
 int DiffCommand(const std::vector<std::string>& words) {
     Arguments args;
     std::string error;
-    if (!ParseArguments(words, {}, {}, args, error)) return UsageError(error);
-    if (args.positional.size() != 2) return UsageError("diff takes a root filesystem folder and a manifest");
+    if (!ParseArguments(words, {"--mount-points"}, {}, args, error)) return UsageError(error);
+    if (args.positional.size() != 2) {
+        return UsageError("diff takes a root filesystem folder or tarball and a manifest");
+    }
     std::string root = args.positional[0];
     while (root.size() > 1 && root.back() == '/') root.pop_back();
     struct stat st{};
-    if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Fail(root + " is not a readable folder");
+    if (::stat(root.c_str(), &st) != 0 || (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))) {
+        return Fail(root + " is not a readable folder or tarball");
+    }
 
     sqlite3* raw = nullptr;
-    const std::string manifest = args.positional[1];
-    const int rc = sqlite3_open_v2(manifest.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    const std::string manifestPath = args.positional[1];
+    const int rc = sqlite3_open_v2(manifestPath.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
     SqliteDb db(raw);
-    if (rc != SQLITE_OK) return Fail("cannot open " + manifest + ": " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+    if (rc != SQLITE_OK) {
+        return Fail("cannot open " + manifestPath + ": " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+    }
+    manifest::Extensions ext;
+    if (!manifest::DetectExtensions(db.get(), ext)) {
+        return Fail(manifestPath + " is not a manifest: " + sqlite3_errmsg(db.get()));
+    }
 
-    Report report;
-    if (!CompareDirectories(db.get(), root, report, error) || !CompareFiles(db.get(), root, report, error) ||
-        !CompareLinks(db.get(), root, report, error)) {
+    // The contents of the manifest's mount points are not compared, so the
+    // tree's are not read either.
+    CaptureOptions capture;
+    if (args.Has("--mount-points")) {
+        if (!ParseMountPoints(args.Value("--mount-points"), capture.mountPoints, error)) return UsageError(error);
+    } else if (!ManifestMountPoints(db.get(), ext, capture.mountPoints, error)) {
         return Fail(error);
     }
+    Tree tree;
+    if (S_ISREG(st.st_mode) ? !CaptureTarball(root, capture, tree, error) : !CaptureFolder(root, capture, tree, error)) {
+        return Fail(error);
+    }
+
+    Report report;
+    TreeView view(tree, !ext.rootfs);
+    Comparison comparison(db.get(), ext, view, report);
+    if (!comparison.Run(error)) return Fail(error);
+    std::sort(report.kinds.begin(), report.kinds.end());  // gathered table by table
+    PrintGroup("entries of another kind", report.kinds);
     PrintGroup("directories", report.directories);
     PrintGroup("files", report.files);
     PrintGroup("permissions", report.permissions);
+    PrintGroup("owners", report.owners);
     PrintGroup("links", report.links);
-    const std::size_t total =
-        report.directories.size() + report.files.size() + report.permissions.size() + report.links.size();
+    PrintGroup("hard links", report.hardlinks);
+    PrintGroup("nodes", report.nodes);
+    PrintGroup("extended attributes", report.xattrs);
+    const std::size_t total = report.kinds.size() + report.directories.size() + report.files.size() +
+                              report.permissions.size() + report.owners.size() + report.links.size() +
+                              report.hardlinks.size() + report.nodes.size() + report.xattrs.size();
     std::printf("%zu changes\n", total);
     return kExitOk;
 }

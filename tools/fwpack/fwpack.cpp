@@ -19,8 +19,11 @@ namespace {
 constexpr char kUsage[] =
     "usage: fwpack COMMAND [ARGS]\n"
     "\n"
-    "  manifest ROOTFS_DIR -o filesystem.db [--boot BOARDS_FILE] [--threads N] [--level 0-6]\n"
-    "      describe a root filesystem tree (and the boot images per board) as a manifest\n"
+    "  manifest ROOTFS -o filesystem.db [--boot BOARDS_FILE] [--mount-points LIST] [--threads N]\n"
+    "           [--level 0-6]\n"
+    "      describe a root filesystem folder or tarball (and the boot images per board) as a\n"
+    "      manifest; LIST: the mount points whose contents are left out (default\n"
+    "      /dev,/proc,/sys,/run,/tmp,/boot; \"\" for none)\n"
     "  package --validator FILE --manifest DB -o udNAME [--sign KEY.pem] [--passphrase-file FILE]\n"
     "          [--inner0 FILE] [--inner1 FILE] [--version N] [--upgrade-name TEXT]\n"
     "          [--release-name TEXT] [--file-date YYYYMMDD] [--upgrade-id N]\n"
@@ -28,8 +31,8 @@ constexpr char kUsage[] =
     "      write an upgrade package, signed with --sign\n"
     "  inspect FILE [--keys DIR]\n"
     "      show a package (header, inner files, digests, signature) or a manifest\n"
-    "  diff ROOTFS_DIR DB\n"
-    "      what the validator would change on a device whose root were ROOTFS_DIR\n"
+    "  diff ROOTFS DB [--mount-points LIST]\n"
+    "      what the validator would change on a device whose root were ROOTFS (folder or tarball)\n"
     "  keygen -o NAME [--passphrase-file FILE]\n"
     "      make an Ed25519 key pair: NAME.pem (private) and NAME.pub.pem (public)\n";
 

@@ -14,6 +14,7 @@
 #include <sqlite3.h>
 
 #include "common/handles.h"
+#include "manifest/schema.h"
 #include "package/signature.h"
 #include "package/upgrade_file.h"
 #include "tools/fwpack/commands.h"
@@ -117,6 +118,81 @@ std::string Optional(sqlite3_stmt* stmt, int column) {
     return sqlite3_column_type(stmt, column) == SQLITE_NULL ? "*" : std::to_string(sqlite3_column_int64(stmt, column));
 }
 
+std::string OctalMode(long long mode) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "%04llo", mode);
+    return text;
+}
+
+// Prints one titled group of the rows a query gives, each formatted by line.
+template <typename Line>
+bool PrintRows(sqlite3* db, const char* title, const std::string& sql, Line line) {
+    SqliteStmt stmt;
+    if (!Query(db, sql.c_str(), stmt)) return false;
+    std::vector<std::string> lines;
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(stmt.get())) == SQLITE_ROW) lines.push_back(line(stmt.get()));
+    if (step != SQLITE_DONE) return false;
+    if (lines.empty()) return true;
+    std::printf("%s (%zu)\n", title, lines.size());
+    for (const std::string& text : lines) std::printf("  %s\n", text.c_str());
+    return true;
+}
+
+std::string Owner(sqlite3_stmt* s, int column) { return Optional(s, column) + ":" + Optional(s, column + 1); }
+
+// The root-filesystem extension: the entries whose attributes go beyond the
+// base format's (set-id and sticky bits, owners other than root, hard
+// links, nodes, extended attributes) and the mount points.
+bool PrintExtension(sqlite3* db, const manifest::Extensions& ext) {
+    std::printf("  root-filesystem extension %s\n", manifest::kRootfsVersion);
+    const std::string dirMode = ext.dirMode ? "mode" : "perm", fileMode = ext.fileMode ? "mode" : "perm";
+    const char* const kOwner = "uid AS u, gid AS g";
+    const char* const kNoOwner = "NULL AS u, NULL AS g";
+    const std::string dirOwner = ext.dirOwner ? kOwner : kNoOwner;
+    const std::string fileOwner = ext.fileOwner ? kOwner : kNoOwner;
+    const std::string linkOwner = ext.linkOwner ? kOwner : kNoOwner;
+    bool ok = PrintRows(db, "set-user-ID, set-group-ID or sticky",
+                        "SELECT path, m FROM (SELECT path, " + dirMode + " AS m FROM dirs UNION ALL SELECT path, " +
+                            fileMode + " FROM files" + (ext.nodes ? " UNION ALL SELECT path, mode FROM nodes" : "") +
+                            ") WHERE m & 3584 ORDER BY path",
+                        [](sqlite3_stmt* s) { return OctalMode(sqlite3_column_int64(s, 1)) + " " + ColumnText(s, 0); });
+    ok = ok && PrintRows(db, "owners other than 0:0",
+                         "SELECT path, u, g FROM (SELECT path, " + dirOwner + " FROM dirs UNION ALL SELECT path, " +
+                             fileOwner + " FROM files UNION ALL SELECT path, " + linkOwner + " FROM links" +
+                             (ext.nodes ? " UNION ALL SELECT path, uid, gid FROM nodes" : "") +
+                             ") WHERE u IS NOT 0 OR g IS NOT 0 ORDER BY path",
+                         [](sqlite3_stmt* s) { return Owner(s, 1) + " " + ColumnText(s, 0); });
+    if (ext.hardlinks) {
+        ok = ok && PrintRows(db, "hard links", "SELECT path, target FROM hardlinks ORDER BY path", [](sqlite3_stmt* s) {
+                 return ColumnText(s, 0) + " = " + ColumnText(s, 1);
+             });
+    }
+    if (ext.nodes) {
+        ok = ok && PrintRows(db, "nodes", "SELECT path, kind, major, minor, mode, uid, gid FROM nodes ORDER BY path",
+                             [](sqlite3_stmt* s) {
+                                 const std::string kind = ColumnText(s, 1);
+                                 const std::string number =
+                                     kind == manifest::kNodeKindFifo ? "" : " " + Optional(s, 2) + "," + Optional(s, 3);
+                                 return kind + number + " " +
+                                        (sqlite3_column_type(s, 4) == SQLITE_NULL ? "*" : OctalMode(sqlite3_column_int64(s, 4))) +
+                                        " " + Owner(s, 5) + " " + ColumnText(s, 0);
+                             });
+    }
+    if (ext.xattrs) {
+        ok = ok && PrintRows(db, "extended attributes", "SELECT path, name, length(value) FROM xattrs ORDER BY path, name",
+                             [](sqlite3_stmt* s) {
+                                 return ColumnText(s, 0) + " " + ColumnText(s, 1) + " (" +
+                                        std::to_string(sqlite3_column_int64(s, 2)) + " bytes)";
+                             });
+    }
+    if (ext.mountPoints) {
+        ok = ok && PrintRows(db, "mount points", "SELECT path FROM mountPoints ORDER BY path",
+                             [](sqlite3_stmt* s) { return ColumnText(s, 0); });
+    }
+    return ok;
+}
+
 int InspectManifest(const std::string& path) {
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
@@ -139,6 +215,11 @@ int InspectManifest(const std::string& path) {
     std::printf("  links        %lld\n", sqlite3_column_int64(counts.get(), 4));
     std::printf("  partition images %lld, boot images %lld\n", sqlite3_column_int64(counts.get(), 5),
                 sqlite3_column_int64(counts.get(), 6));
+    manifest::Extensions ext;
+    if (!manifest::DetectExtensions(db.get(), ext)) return Fail(path + " cannot be read: " + sqlite3_errmsg(db.get()));
+    if (ext.rootfs && !PrintExtension(db.get(), ext)) {
+        return Fail(path + " has unreadable extension tables: " + sqlite3_errmsg(db.get()));
+    }
 
     SqliteStmt boards;
     if (!Query(db.get(),

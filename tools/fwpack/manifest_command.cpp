@@ -8,7 +8,9 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,9 +25,11 @@
 
 #include "common/handles.h"
 #include "manifest/check.h"
+#include "manifest/writer.h"
 #include "tools/fwpack/board_file.h"
 #include "tools/fwpack/commands.h"
 #include "tools/fwpack/support.h"
+#include "tools/fwpack/tree.h"
 
 namespace vorn::fwpack {
 
@@ -42,153 +46,11 @@ constexpr unsigned int kHighestPreset = 6;
 constexpr std::size_t kReadPiece = 64 * 1024;
 constexpr std::uint64_t kLargestFile = std::numeric_limits<std::uint32_t>::max();
 
-constexpr const char* kSchema[] = {
-    "CREATE TABLE dirs (path TEXT NOT NULL, perm INTEGER NOT NULL)",
-    "CREATE TABLE files (path TEXT NOT NULL, perm INTEGER NOT NULL, sha1sum TEXT NOT NULL, "
-    "size INTEGER NOT NULL, file BLOB)",
-    "CREATE TABLE links (path TEXT NOT NULL, target TEXT NOT NULL)",
-    "CREATE TABLE system (name TEXT, sha1sum TEXT NOT NULL, size INTEGER, file BLOB)",
-    "CREATE TABLE systemFile (id INTEGER PRIMARY KEY, name TEXT NOT NULL, sha1sum TEXT NOT NULL, "
-    "file BLOB, size INTEGER)",
-    "CREATE TABLE fileType (id INTEGER PRIMARY KEY, type TEXT NOT NULL)",
-    "CREATE TABLE systemMap (systemFileID INTEGER NOT NULL, file_type INTEGER NOT NULL, "
-    "mainboard_id INTEGER NOT NULL, mainboard_rev INTEGER, mainboard_mod INTEGER, subboard_id INTEGER, "
-    "subboard_rev INTEGER, subboard_mod INTEGER)",
-};
-
-// The validator looks rows up by path, images by name, and joins the board
-// tables on these columns.
-constexpr const char* kIndexes[] = {
-    "CREATE UNIQUE INDEX dirs_path ON dirs(path)",
-    "CREATE UNIQUE INDEX files_path ON files(path)",
-    "CREATE UNIQUE INDEX links_path ON links(path)",
-    "CREATE INDEX system_name ON system(name)",
-    "CREATE UNIQUE INDEX fileType_type ON fileType(type)",
-    "CREATE INDEX systemMap_board ON systemMap(mainboard_id, subboard_id)",
-    "CREATE INDEX systemMap_systemFile ON systemMap(systemFileID)",
-};
-
-struct Entry {
-    enum Kind { kDir, kFile, kLink } kind;
-    std::string path;      // on the device
-    std::string hostPath;  // in the tree
-    unsigned int perm = 0;
-    std::uint64_t size = 0;
-    std::string target;
-};
-
-struct WalkState {
-    std::vector<Entry> entries;
-    std::map<std::pair<dev_t, ino_t>, std::string> seenInodes;
-    unsigned int warnings = 0;
-    bool foreignOwner = false;
-};
-
-const char* SpecialKind(mode_t mode) {
-    if (S_ISCHR(mode)) return "character device";
-    if (S_ISBLK(mode)) return "block device";
-    if (S_ISFIFO(mode)) return "fifo";
-    if (S_ISSOCK(mode)) return "socket";
-    return "special file";
-}
-
-void WarnState(WalkState& state, const std::string& text) {
-    Warn(text);
-    ++state.warnings;
-}
-
-unsigned int CarriedPermissions(WalkState& state, const std::string& path, mode_t mode) {
-    const unsigned int perm = mode & 0777;
-    if (mode & 07000) {
-        std::string bits;
-        if (mode & S_ISUID) bits += "set-user-ID ";
-        if (mode & S_ISGID) bits += "set-group-ID ";
-        if (mode & S_ISVTX) bits += "sticky ";
-        char modes[64];
-        std::snprintf(modes, sizeof(modes), "(mode %04o stored as %04o)", static_cast<unsigned>(mode & 07777), perm);
-        WarnState(state, path + ": " + bits + "bit dropped, the manifest carries only the permission bits " + modes);
-    }
-    return perm;
-}
-
-bool ReadLinkTarget(const std::string& hostPath, std::string& target, std::string& error) {
-    std::vector<char> buffer(256);
-    for (;;) {
-        ssize_t n = ::readlink(hostPath.c_str(), buffer.data(), buffer.size());
-        if (n < 0) {
-            error = "cannot read the link " + hostPath + ": " + std::strerror(errno);
-            return false;
-        }
-        if (static_cast<std::size_t>(n) < buffer.size()) {
-            target.assign(buffer.data(), static_cast<std::size_t>(n));
-            return true;
-        }
-        buffer.resize(buffer.size() * 2);
-    }
-}
-
-// Depth first, never following links; every folder's names in byte order.
-// hostDir is empty for the host's own root, so that names join as "/name".
-bool Walk(const std::string& hostDir, const std::string& devDir, WalkState& state, std::string& error) {
-    const std::string listed = hostDir.empty() ? "/" : hostDir;
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(listed.c_str()), ::closedir);
-    if (!dir) {
-        error = "cannot read the folder " + listed + ": " + std::strerror(errno);
-        return false;
-    }
-    std::vector<std::string> names;
-    errno = 0;
-    while (const dirent* e = ::readdir(dir.get())) {
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-    }
-    if (errno != 0) {
-        error = "cannot read the folder " + listed + ": " + std::strerror(errno);
-        return false;
-    }
-    dir.reset();
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
-        Entry entry;
-        entry.hostPath = hostDir + "/" + name;
-        entry.path = devDir + "/" + name;
-        struct stat st{};
-        if (::lstat(entry.hostPath.c_str(), &st) != 0) {
-            error = "cannot examine " + entry.hostPath + ": " + std::strerror(errno);
-            return false;
-        }
-        if (st.st_uid != 0 || st.st_gid != 0) state.foreignOwner = true;
-        if (S_ISDIR(st.st_mode)) {
-            entry.kind = Entry::kDir;
-            entry.perm = CarriedPermissions(state, entry.path, st.st_mode);
-            state.entries.push_back(entry);
-            if (!Walk(entry.hostPath, entry.path, state, error)) return false;
-        } else if (S_ISREG(st.st_mode)) {
-            entry.kind = Entry::kFile;
-            entry.perm = CarriedPermissions(state, entry.path, st.st_mode);
-            entry.size = static_cast<std::uint64_t>(st.st_size);
-            if (entry.size > kLargestFile) {
-                error = entry.hostPath + " is larger than 4294967295 bytes, which the manifest cannot describe";
-                return false;
-            }
-            if (st.st_nlink > 1) {
-                auto [it, first] = state.seenInodes.emplace(std::make_pair(st.st_dev, st.st_ino), entry.path);
-                if (!first) {
-                    WarnState(state, entry.path + ": hard link to " + it->second +
-                                         "; stored as a separate copy, the device gets two files");
-                }
-            }
-            state.entries.push_back(entry);
-        } else if (S_ISLNK(st.st_mode)) {
-            entry.kind = Entry::kLink;
-            if (!ReadLinkTarget(entry.hostPath, entry.target, error)) return false;
-            state.entries.push_back(entry);
-        } else {
-            WarnState(state, entry.path + ": " + SpecialKind(st.st_mode) +
-                                 " cannot be carried by the manifest; left out");
-        }
-    }
-    return true;
-}
+// Files larger than one block are compressed as independent blocks of this
+// size on several threads. The block size is fixed, so the bytes never
+// depend on the number of threads; the dictionary is no larger than a
+// block, which keeps the device's decoder (16 MiB limit) well inside it.
+constexpr std::uint64_t kBlockSize = 4ull << 20;
 
 struct Compressed {
     std::string blob;
@@ -201,26 +63,44 @@ struct Compressed {
 // to set up for the many small files of a root filesystem, and a smaller
 // decoder footprint on the device. It depends on the size alone, so the
 // output stays deterministic.
-bool StartEncoder(LzmaStream& xz, unsigned int preset, std::uint64_t size) {
-    lzma_options_lzma options;
+bool PresetOptions(unsigned int preset, std::uint64_t size, lzma_options_lzma& options) {
     if (lzma_lzma_preset(&options, preset)) return false;
     std::uint32_t dictionary = LZMA_DICT_SIZE_MIN;
     while (dictionary < size && dictionary < options.dict_size) dictionary *= 2;
     if (dictionary < options.dict_size) options.dict_size = dictionary;
+    return true;
+}
+
+// One block for a file up to kBlockSize; above it, blocks of kBlockSize
+// compressed on up to threads threads.
+bool StartEncoder(LzmaStream& xz, unsigned int preset, std::uint64_t size, unsigned int threads) {
+    lzma_options_lzma options;
+    if (!PresetOptions(preset, std::min(size, kBlockSize), options)) return false;
     lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
-    return lzma_stream_encoder(xz.get(), filters, LZMA_CHECK_CRC64) == LZMA_OK;
+    if (size <= kBlockSize) return lzma_stream_encoder(xz.get(), filters, LZMA_CHECK_CRC64) == LZMA_OK;
+    // A single thread still writes the blocked form: the bytes must not
+    // depend on the thread count.
+    const std::uint64_t blocks = (size + kBlockSize - 1) / kBlockSize;
+    lzma_mt mt{};
+    mt.flags = 0;
+    mt.block_size = kBlockSize;
+    mt.timeout = 0;
+    mt.filters = filters;
+    mt.check = LZMA_CHECK_CRC64;
+    mt.threads = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::max(threads, 1u), blocks));
+    return lzma_stream_encoder_mt(xz.get(), &mt) == LZMA_OK;
 }
 
 // Reads a file once, taking its SHA-1 and its .xz form together.
-bool CompressFile(const std::string& path, std::uint64_t expectedSize, unsigned int preset, Compressed& out,
-                  std::string& error) {
+bool CompressFile(const std::string& path, std::uint64_t expectedSize, unsigned int preset, unsigned int threads,
+                  Compressed& out, std::string& error) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) {
         error = "cannot read " + path + ": " + std::strerror(errno);
         return false;
     }
     LzmaStream xz;
-    if (!StartEncoder(xz, preset, expectedSize)) {
+    if (!StartEncoder(xz, preset, expectedSize, threads)) {
         error = "cannot start the .xz encoder";
         return false;
     }
@@ -317,8 +197,44 @@ public:
         return true;
     }
 
+    sqlite3* Get() const { return db_.get(); }
+
 private:
     SqliteDb db_;
+};
+
+// A private folder beside the output for a tarball's file contents while
+// they are compressed; removed with everything in it when it goes away.
+class TemporaryFolder {
+public:
+    TemporaryFolder() = default;
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+    ~TemporaryFolder() {
+        if (path_.empty()) return;
+        if (std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path_.c_str()), ::closedir); dir) {
+            while (const dirent* e = ::readdir(dir.get())) {
+                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+                    ::unlinkat(::dirfd(dir.get()), e->d_name, 0);
+                }
+            }
+        }
+        ::rmdir(path_.c_str());
+    }
+
+    [[nodiscard]] bool Create(const std::string& prefix, std::string& error) {
+        std::string name = prefix + "XXXXXX";
+        if (!::mkdtemp(name.data())) {
+            error = "cannot make a temporary folder " + name + ": " + std::strerror(errno);
+            return false;
+        }
+        path_ = name;
+        return true;
+    }
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
 };
 
 void BindText(SqliteStmt& stmt, int column, const std::string& text) {
@@ -341,8 +257,8 @@ void BindOptional(SqliteStmt& stmt, int column, const std::optional<long long>& 
 // cannot hold the many small ones up.
 class CompressionPipeline {
 public:
-    CompressionPipeline(const std::vector<const Entry*>& files, unsigned int threads, unsigned int preset)
-        : files_(files), slots_(files.size()), preset_(preset), window_(threads * 2) {
+    CompressionPipeline(const std::vector<const TreeEntry*>& files, unsigned int threads, unsigned int preset)
+        : files_(files), slots_(files.size()), preset_(preset), window_(threads * 2), freeEncoderThreads_(threads - 1) {
         bySize_.resize(files.size());
         for (std::size_t i = 0; i < files.size(); ++i) bySize_[i] = i;
         std::stable_sort(bySize_.begin(), bySize_.end(),
@@ -407,6 +323,17 @@ private:
         return kNone;
     }
 
+    // The encoder threads for a file: the worker's own and, for a file of
+    // several blocks, as many more as are free. The bytes do not depend on it.
+    unsigned int TakeEncoderThreadsLocked(std::uint64_t size) {
+        if (size <= kBlockSize) return 1;
+        const std::uint64_t blocks = (size + kBlockSize - 1) / kBlockSize;
+        const unsigned int extra =
+            static_cast<unsigned int>(std::min<std::uint64_t>(blocks - 1, freeEncoderThreads_));
+        freeEncoderThreads_ -= extra;
+        return extra + 1;
+    }
+
     void Work() {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
@@ -419,14 +346,16 @@ private:
             if (stop_ || i == kNone) return;
             slots_[i].started = true;
             ++started_;
+            const unsigned int encoders = TakeEncoderThreadsLocked(files_[i]->size);
             lock.unlock();
             Slot slot;
-            slot.ok = CompressFile(files_[i]->hostPath, files_[i]->size, preset_, slot.result, slot.error);
+            slot.ok = CompressFile(files_[i]->content, files_[i]->size, preset_, encoders, slot.result, slot.error);
             lock.lock();
             slot.started = true;
             slot.done = true;
             slot.charged = slot.ok ? slot.result.blob.size() : 0;
             held_ += slot.charged;
+            freeEncoderThreads_ += encoders - 1;
             slots_[i] = std::move(slot);
             lock.unlock();
             wake_.notify_all();
@@ -434,7 +363,7 @@ private:
         }
     }
 
-    const std::vector<const Entry*>& files_;
+    const std::vector<const TreeEntry*>& files_;
     std::vector<std::size_t> bySize_;  // indexes into files_, largest first
     std::vector<Slot> slots_;
     const unsigned int preset_;
@@ -442,6 +371,10 @@ private:
     std::size_t sizeCursor_ = 0;  // bySize_ before it is all started
     std::size_t pathCursor_ = 0;  // files_ before it is all started
     std::size_t started_ = 0;
+    // Threads beyond the workers' own that the encoders of large files may
+    // start: all large files together use no more than --threads, which
+    // bounds the memory (some 50 MiB per encoder thread at preset 6).
+    unsigned int freeEncoderThreads_ = 0;
     std::size_t taken_ = 0;
     std::uint64_t held_ = 0;
     bool stop_ = false;
@@ -451,50 +384,103 @@ private:
 };
 
 struct Totals {
-    std::size_t dirs = 0, files = 0, links = 0, images = 0;
+    std::size_t dirs = 0, files = 0, links = 0, nodes = 0, hardlinks = 0, xattrs = 0, images = 0;
     std::uint64_t bytes = 0, compressed = 0;
 };
 
-bool InsertTree(ManifestDb& db, const std::vector<Entry>& entries, unsigned int threads, unsigned int preset,
-                Totals& totals, std::string& error) {
-    SqliteStmt dir, file, link;
-    if (!db.Prepare("INSERT INTO dirs (path, perm) VALUES (?, ?)", dir, error) ||
-        !db.Prepare("INSERT INTO files (path, perm, sha1sum, size, file) VALUES (?, ?, ?, ?, ?)", file, error) ||
-        !db.Prepare("INSERT INTO links (path, target) VALUES (?, ?)", link, error)) {
-        return false;
+void BindMode(SqliteStmt& stmt, int column, const TreeEntry& e) {
+    sqlite3_bind_int(stmt.get(), column, static_cast<int>(e.mode & 0777));
+    sqlite3_bind_int(stmt.get(), column + 1, static_cast<int>(e.mode));
+}
+
+void BindOwner(SqliteStmt& stmt, int column, const TreeEntry& e) {
+    sqlite3_bind_int64(stmt.get(), column, e.uid);
+    sqlite3_bind_int64(stmt.get(), column + 1, e.gid);
+}
+
+struct TreeStatements {
+    SqliteStmt dir, file, link, node, hardlink, xattr, mountPoint;
+
+    bool Prepare(ManifestDb& db, std::string& error) {
+        return db.Prepare("INSERT INTO dirs (path, perm, mode, uid, gid) VALUES (?, ?, ?, ?, ?)", dir, error) &&
+               db.Prepare("INSERT INTO files (path, perm, mode, uid, gid, sha1sum, size, file) "
+                          "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                          file, error) &&
+               db.Prepare("INSERT INTO links (path, target, uid, gid) VALUES (?, ?, ?, ?)", link, error) &&
+               db.Prepare("INSERT INTO nodes (path, kind, major, minor, mode, uid, gid) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                          node, error) &&
+               db.Prepare("INSERT INTO hardlinks (path, target) VALUES (?, ?)", hardlink, error) &&
+               db.Prepare("INSERT INTO xattrs (path, name, value) VALUES (?, ?, ?)", xattr, error) &&
+               db.Prepare("INSERT INTO mountPoints (path) VALUES (?)", mountPoint, error);
     }
-    std::vector<const Entry*> files;
-    std::uint64_t bytes = 0;
-    for (const Entry& e : entries) {
-        if (e.kind == Entry::kFile) {
-            files.push_back(&e);
-            bytes += e.size;
-        }
-    }
-    for (const Entry& e : entries) {
-        if (e.kind == Entry::kDir) {
-            BindText(dir, 1, e.path);
-            sqlite3_bind_int(dir.get(), 2, static_cast<int>(e.perm));
-            if (!db.Step(dir, error)) return false;
+};
+
+bool InsertEntry(ManifestDb& db, TreeStatements& s, const TreeEntry& e, Totals& totals, std::string& error) {
+    switch (e.kind) {
+        case TreeEntry::kDir:
+            BindText(s.dir, 1, e.path);
+            BindMode(s.dir, 2, e);
+            BindOwner(s.dir, 4, e);
+            if (!db.Step(s.dir, error)) return false;
             ++totals.dirs;
-        } else if (e.kind == Entry::kLink) {
-            BindText(link, 1, e.path);
-            BindText(link, 2, e.target);
-            if (!db.Step(link, error)) return false;
+            break;
+        case TreeEntry::kLink:
+            BindText(s.link, 1, e.path);
+            BindText(s.link, 2, e.target);
+            BindOwner(s.link, 3, e);
+            if (!db.Step(s.link, error)) return false;
             ++totals.links;
-        }
+            break;
+        case TreeEntry::kNode:
+            BindText(s.node, 1, e.path);
+            BindText(s.node, 2, e.nodeKind);
+            sqlite3_bind_int64(s.node.get(), 3, e.major);
+            sqlite3_bind_int64(s.node.get(), 4, e.minor);
+            sqlite3_bind_int(s.node.get(), 5, static_cast<int>(e.mode));
+            BindOwner(s.node, 6, e);
+            if (!db.Step(s.node, error)) return false;
+            ++totals.nodes;
+            break;
+        case TreeEntry::kHardlink:
+            BindText(s.hardlink, 1, e.path);
+            BindText(s.hardlink, 2, e.target);
+            if (!db.Step(s.hardlink, error)) return false;
+            ++totals.hardlinks;
+            break;
+        case TreeEntry::kFile:
+            break;  // with its content, in InsertFiles
     }
+    for (const auto& [name, value] : e.xattrs) {
+        BindText(s.xattr, 1, e.path);
+        BindText(s.xattr, 2, name);
+        sqlite3_bind_blob(s.xattr.get(), 3, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+        if (!db.Step(s.xattr, error)) return false;
+        ++totals.xattrs;
+    }
+    return true;
+}
+
+bool InsertFiles(ManifestDb& db, TreeStatements& s, const std::vector<const TreeEntry*>& files, unsigned int threads,
+                 unsigned int preset, Totals& totals, std::string& error) {
+    std::uint64_t bytes = 0;
+    for (const TreeEntry* e : files) bytes += e->size;
     Progress progress("compressing files", bytes);
     CompressionPipeline pipeline(files, threads, preset);
     for (std::size_t i = 0; i < files.size(); ++i) {
         Compressed c;
         if (!pipeline.Take(i, c, error)) return false;
-        BindText(file, 1, files[i]->path);
-        sqlite3_bind_int(file.get(), 2, static_cast<int>(files[i]->perm));
-        BindText(file, 3, c.sha1);
-        sqlite3_bind_int64(file.get(), 4, static_cast<sqlite3_int64>(c.size));
-        sqlite3_bind_blob(file.get(), 5, c.blob.data(), static_cast<int>(c.blob.size()), SQLITE_STATIC);
-        if (!db.Step(file, error)) return false;
+        const TreeEntry& e = *files[i];
+        if (!e.sha1.empty() && e.sha1 != c.sha1) {
+            error = e.content + " (the content of " + e.path + ") changed after it was read from the tarball";
+            return false;
+        }
+        BindText(s.file, 1, e.path);
+        BindMode(s.file, 2, e);
+        BindOwner(s.file, 4, e);
+        BindText(s.file, 6, c.sha1);
+        sqlite3_bind_int64(s.file.get(), 7, static_cast<sqlite3_int64>(c.size));
+        sqlite3_bind_blob(s.file.get(), 8, c.blob.data(), static_cast<int>(c.blob.size()), SQLITE_STATIC);
+        if (!db.Step(s.file, error)) return false;
         ++totals.files;
         totals.bytes += c.size;
         totals.compressed += c.blob.size();
@@ -503,8 +489,27 @@ bool InsertTree(ManifestDb& db, const std::vector<Entry>& entries, unsigned int 
     return true;
 }
 
-bool InsertBoards(ManifestDb& db, const std::vector<BoardVariant>& boards, unsigned int preset, Totals& totals,
-                  std::string& error) {
+// Rows in path order per table, whatever the threads: dirs, links, nodes,
+// hard links, attributes and mount points first, then the files as their
+// compression finishes in path order.
+bool InsertTree(ManifestDb& db, const Tree& tree, unsigned int threads, unsigned int preset, Totals& totals,
+                std::string& error) {
+    TreeStatements s;
+    if (!s.Prepare(db, error)) return false;
+    std::vector<const TreeEntry*> files;
+    for (const TreeEntry& e : tree.entries) {
+        if (e.kind == TreeEntry::kFile) files.push_back(&e);
+        if (!InsertEntry(db, s, e, totals, error)) return false;
+    }
+    for (const std::string& path : tree.mountPoints) {
+        BindText(s.mountPoint, 1, path);
+        if (!db.Step(s.mountPoint, error)) return false;
+    }
+    return InsertFiles(db, s, files, threads, preset, totals, error);
+}
+
+bool InsertBoards(ManifestDb& db, const std::vector<BoardVariant>& boards, unsigned int preset,
+                  unsigned int threads, Totals& totals, std::string& error) {
     SqliteStmt type, image, map;
     if (!db.Prepare("INSERT INTO fileType (id, type) VALUES (?, ?)", type, error) ||
         !db.Prepare("INSERT INTO systemFile (id, name, sha1sum, file, size) VALUES (?, ?, ?, ?, ?)", image, error) ||
@@ -543,7 +548,8 @@ bool InsertBoards(ManifestDb& db, const std::vector<BoardVariant>& boards, unsig
                         error = "the image " + img.sourcePath + " is empty; use DoNotChange to keep the device's";
                         return false;
                     }
-                    if (!CompressFile(img.sourcePath, static_cast<std::uint64_t>(st.st_size), preset, c, error)) {
+                    if (!CompressFile(img.sourcePath, static_cast<std::uint64_t>(st.st_size), preset, threads, c,
+                                      error)) {
                         return false;
                     }
                     if (c.size > kLargestFile) {
@@ -589,10 +595,10 @@ bool ParseCount(const std::string& text, unsigned int low, unsigned int high, un
 int ManifestCommand(const std::vector<std::string>& words) {
     Arguments args;
     std::string error;
-    if (!ParseArguments(words, {"--output", "--boot", "--threads", "--level"}, {}, args, error)) {
+    if (!ParseArguments(words, {"--output", "--boot", "--threads", "--level", "--mount-points"}, {}, args, error)) {
         return UsageError(error);
     }
-    if (args.positional.size() != 1) return UsageError("manifest takes one root filesystem folder");
+    if (args.positional.size() != 1) return UsageError("manifest takes one root filesystem folder or tarball");
     if (!args.Has("--output")) return UsageError("manifest needs -o filesystem.db");
     unsigned int threads = std::max(1u, std::thread::hardware_concurrency());
     unsigned int preset = kDefaultPreset;
@@ -602,55 +608,59 @@ int ManifestCommand(const std::vector<std::string>& words) {
     if (args.Has("--level") && !ParseCount(args.Value("--level"), 0, kHighestPreset, preset)) {
         return UsageError("--level takes 0 to 6; higher levels need more memory than the device's decoder allows");
     }
+    CaptureOptions capture;
+    capture.mountPoints.assign(std::begin(kDefaultMountPoints), std::end(kDefaultMountPoints));
+    if (args.Has("--mount-points") && !ParseMountPoints(args.Value("--mount-points"), capture.mountPoints, error)) {
+        return UsageError(error);
+    }
     std::string root = args.positional[0];
     while (root.size() > 1 && root.back() == '/') root.pop_back();
     struct stat st{};
-    if (::stat(root.c_str(), &st) != 0) return Fail("cannot read the folder " + root + ": " + std::strerror(errno));
-    if (!S_ISDIR(st.st_mode)) return Fail(root + " is not a folder");
+    if (::stat(root.c_str(), &st) != 0) {
+        return Fail("cannot read the " + std::string(IsTarballName(root) ? "tarball " : "folder ") + root + ": " +
+                    std::strerror(errno));
+    }
+    const bool tarball = S_ISREG(st.st_mode);
+    if (!tarball && !S_ISDIR(st.st_mode)) return Fail(root + " is neither a folder nor a tarball");
 
     std::vector<BoardVariant> boards;
     if (args.Has("--boot") && !ReadBoardFile(args.Value("--boot"), boards, error)) return Fail(error);
 
-    WalkState state;
-    if (!Walk(root == "/" ? "" : root, "", state, error)) return Fail(error);
-    std::sort(state.entries.begin(), state.entries.end(),
-              [](const Entry& a, const Entry& b) { return a.path < b.path; });
-    if (state.foreignOwner) {
-        Warn("ownership is not carried: everything the validator creates on the device belongs to root");
-        ++state.warnings;
+    const std::string output = args.Value("--output");
+    TemporaryFolder spool;
+    Tree tree;
+    if (tarball) {
+        if (!spool.Create(output + ".tree-", error)) return Fail(error);
+        capture.spoolDir = spool.Path();
+        if (!CaptureTarball(root, capture, tree, error)) return Fail(error);
+    } else if (!CaptureFolder(root, capture, tree, error)) {
+        return Fail(error);
     }
     if (boards.empty()) {
         Warn("no --boot board file: the manifest names no boot images, and the validator refuses a manifest "
              "without images for its board");
-        ++state.warnings;
+        ++tree.warnings;
     }
 
-    const std::string output = args.Value("--output");
     StagedOutput out;
     if (!out.Create(output, error)) return Fail(error);
     out.CloseDescriptor();
     Totals totals;
     {
         ManifestDb db;
-        if (!db.Open(out.TempPath(), error)) return Fail(error);
-        for (const char* sql : kSchema) {
-            if (!db.Exec(sql, error)) return Fail(error);
-        }
-        if (!InsertTree(db, state.entries, threads, preset, totals, error) ||
-            !InsertBoards(db, boards, preset, totals, error)) {
+        if (!db.Open(out.TempPath(), error) || !manifest::CreateManifestTables(db.Get(), error) ||
+            !InsertTree(db, tree, threads, preset, totals, error) ||
+            !InsertBoards(db, boards, preset, threads, totals, error) ||
+            !manifest::CreateManifestIndexes(db.Get(), error) || !db.Exec("COMMIT", error) || !db.Close(error)) {
             return Fail(error);
         }
-        for (const char* sql : kIndexes) {
-            if (!db.Exec(sql, error)) return Fail(error);
-        }
-        if (!db.Exec("COMMIT", error) || !db.Close(error)) return Fail(error);
     }
     if (!manifest::CheckManifestFile(out.TempPath(), error) || !out.Commit(error)) return Fail(error);
-    std::printf("wrote %s: %zu directories, %zu files (%llu bytes, %llu compressed), %zu links, %zu boards, "
-                "%zu boot images, %u warnings\n",
+    std::printf("wrote %s: %zu directories, %zu files (%llu bytes, %llu compressed), %zu links, %zu hard links, "
+                "%zu nodes, %zu extended attributes, %zu mount points, %zu boards, %zu boot images, %u warnings\n",
                 output.c_str(), totals.dirs, totals.files, static_cast<unsigned long long>(totals.bytes),
-                static_cast<unsigned long long>(totals.compressed), totals.links, boards.size(), totals.images,
-                state.warnings);
+                static_cast<unsigned long long>(totals.compressed), totals.links, totals.hardlinks, totals.nodes,
+                totals.xattrs, tree.mountPoints.size(), boards.size(), totals.images, tree.warnings);
     return kExitOk;
 }
 
