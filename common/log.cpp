@@ -49,4 +49,28 @@ void LogToBoth(int priority, const std::string& message) {
     LogToUpgradeLog(message);
 }
 
+std::string EscapeForLog(const std::string& value) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string escaped;
+    escaped.reserve(value.size());
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (byte) {
+            case '\\': escaped += "\\\\"; break;
+            case '\n': escaped += "\\n"; break;
+            case '\r': escaped += "\\r"; break;
+            case '\t': escaped += "\\t"; break;
+            default:
+                if (byte < 0x20 || byte == 0x7f) {
+                    escaped += "\\x";
+                    escaped += kHex[byte >> 4];
+                    escaped += kHex[byte & 0xf];
+                } else {
+                    escaped += c;
+                }
+        }
+    }
+    return escaped;
+}
+
 }  // namespace vorn::upgrader::utils

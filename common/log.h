@@ -34,4 +34,11 @@ void LogToSystemLog(int priority, const std::string& message);
 // The same text to the system log (as LogToSystemLog) and to the upgrade log.
 void LogToBoth(int priority, const std::string& message);
 
+// A value from outside (a manifest, a package, the board) made safe to put
+// inside a log line. A backslash is doubled; newline, carriage return and tab
+// become backslash-n, -r and -t; every other byte below 0x20, and 0x7f,
+// becomes backslash-x and two lower-case hex digits. Other bytes pass
+// unchanged, so an escaped value can neither end a line nor forge one.
+std::string EscapeForLog(const std::string& value);
+
 }  // namespace vorn::upgrader::utils

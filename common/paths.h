@@ -14,4 +14,49 @@ inline constexpr const char kBoardIdentityDir[] = "/sys/kernel/vornfc/";
 inline constexpr const char kReleaseFile[] = "/etc/vorn_version";
 inline constexpr const char kProductProgram[] = "/usr/bin/vyn";
 
+// Trees that belong to the running system: kernel file systems, and the
+// boot volume, which only the boot image installs change. A manifest may
+// name these directories themselves but nothing below them.
+inline constexpr const char* kSystemOwnedTrees[] = {"/dev", "/proc", "/sys", "/boot"};
+
+// What the programs themselves create, read or remove while an upgrade runs
+// (the log, the validator and its database with SQLite's side files, the
+// package folder, the markers, every temporary file of the boot volume,
+// flash and configuration sector operations). No manifest row may name one
+// of them or anything below it: putting a row there would let a manifest
+// wipe the log or change a file under an operation that relies on it.
+inline constexpr const char* kProgramOwnedPaths[] = {
+    kUpgradeLog,
+    kPersistentUpgradeLog,
+    kValidatorProgram,
+    kManifestDatabase,
+    "/tmp/filesystem.db-journal",
+    "/tmp/filesystem.db-wal",
+    "/tmp/filesystem.db-shm",
+    kUpgradeStartedMarker,
+    kWaitDuringStartupMarker,
+    "/tmp/ramdisk",
+    "/tmp/boot",
+    "/tmp/boot.ubifs",
+    "/tmp/boot.ubi",
+    "/tmp/boot.cfg",
+    "/tmp/bl_one",
+    "/tmp/bl_two",
+    "/tmp/bl_single",
+    "/tmp/nandBuffer",
+    "/tmp/norBuffer",
+    "/tmp/tmpNORFile",
+    "/tmp/tmpNANDFile",
+    "/tmp/tmpNANDFile.concat",
+    "/tmp/tmpConfigFile",
+    "/tmp/srcConfigFile",
+    "/tmp/validationConfigFile",
+};
+
+// Where boot images are decoded to (followed by the image's name), and the
+// start of an upgrade package's name in /tmp: a manifest row of that form
+// would be taken for a package by the next upgrade.
+inline constexpr const char kBootImageDir[] = "/tmp/";
+inline constexpr const char kPackageNamesIn[] = "/tmp/ud";
+
 }  // namespace vorn::upgrader::paths

@@ -6,6 +6,7 @@
 #include "common/files.h"
 #include "common/legacy_cleanup.h"
 #include "common/log.h"
+#include "manifest/check.h"
 
 namespace vorn::upgrader {
 
@@ -119,6 +120,13 @@ bool FSValidator::Run() {
     if (openResult != SQLITE_OK) {
         db.reset();
         LogToUpgradeLog("Error opening packageDB");
+        return false;
+    }
+
+    std::string manifestProblem;
+    if (!manifest::CheckManifestDatabase(db.get(), manifestProblem)) {
+        LogToUpgradeLog(manifestProblem);
+        db.reset();
         return false;
     }
 
