@@ -3,6 +3,8 @@
 // into /tmp, and whether the installed ones differ from them.
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/sha1.h"
+#include "common/staged_file.h"
 #include "common/xz.h"
 #include "rootcheck/fs_validator.h"
 #include "rootcheck/sql.h"
@@ -25,6 +28,7 @@ namespace {
 
 constexpr const char kBootImageDir[] = "/tmp/";
 constexpr const char kStagingSuffix[] = ".tmp";
+constexpr unsigned int kStagingMode = 0666;
 constexpr const char kDoNotChange[] = "DoNotChange";
 // The result code shown when a board value cannot be bound as a number.
 constexpr int kUnusableBoardValue = SQLITE_MISMATCH;
@@ -175,21 +179,34 @@ bool IsPlainFileName(const std::string& name) {
     return name.find('/') == std::string::npos && name != "." && name != "..";
 }
 
-// Decodes the blob into bootImagePath through bootImagePath + ".tmp"; when
-// the staging file is a running program, writes bootImagePath directly.
+// Decodes the blob, at most limit bytes, into bootImagePath through
+// bootImagePath + ".tmp". Whatever stands under the staging name (a file, a
+// link planted in /tmp) is removed and the staging file created exclusively,
+// so nothing but the new file is ever written; the rename then replaces
+// whatever stands at bootImagePath without following it.
 bool DecompressImageToFile(const std::string& bootImagePath, const void* blob,
-                           unsigned int blobLength, bool reportBusy) {
-    utils::xz::Destination destination;
-    destination.path = bootImagePath + kStagingSuffix;
-    destination.busyFallback = bootImagePath;
-    destination.mode = 0666;
-    destination.reportBusy = reportBusy;
-    std::string written;
-    if (!utils::xz::DecodeBufferToFile(destination, blob, blobLength, written)) return false;
-    if (written == destination.path) {
-        ::unlink(bootImagePath.c_str());
-        (void)::rename(destination.path.c_str(), bootImagePath.c_str());
+                           unsigned int blobLength, std::uint64_t limit) {
+    const std::string staging = bootImagePath + kStagingSuffix;
+    utils::UniqueFd parent;
+    std::string stagingLeaf;
+    utils::UniqueFd fd;
+    if (!utils::staged::CreateExclusive(staging, kStagingMode, parent, stagingLeaf, fd)) {
+        const int error = errno;
+        LogToUpgradeLog("Unable to open \"" + staging + "\": Error " + std::to_string(error));
+        return false;
     }
+    utils::xz::Failure failure;
+    if (!utils::xz::DecodeToFd(fd.get(), utils::xz::BufferInput(blob, blobLength), limit,
+                               nullptr, failure)) {
+        utils::xz::LogFailure(failure, staging, limit);
+        // A partial image in /tmp only takes memory.
+        ::unlinkat(parent.get(), stagingLeaf.c_str(), 0);
+        return false;
+    }
+    // A close that fails loses data the digest check would catch anyway.
+    (void)fd.close();
+    const std::string leaf = bootImagePath.substr(bootImagePath.rfind('/') + 1);
+    (void)utils::staged::RenameInPlace(parent.get(), stagingLeaf, leaf);
     return true;
 }
 
@@ -227,9 +244,11 @@ void LogPrepareFailure(const SelectionKind& kind, int resultCode) {
     }
 }
 
+// limit: the size of the partition or volume the image must fit, which its
+// decoded content may not exceed.
 bool SelectBootImage(sqlite3* database, bool debug, const SelectionKind& kind,
-                     const InstalledImage& installed, std::string& imagePath,
-                     bool& updateRequired) {
+                     const InstalledImage& installed, std::uint64_t limit,
+                     std::string& imagePath, bool& updateRequired) {
     const BoardIdentity board = ReadBoardIdentity();
     const BoardQuery query = MatchingRowsQuery(
         "systemFile.name, systemFile.sha1sum, systemFile.file, systemFile.size", board,
@@ -275,7 +294,7 @@ bool SelectBootImage(sqlite3* database, bool debug, const SelectionKind& kind,
             LogToUpgradeLog("Attempting to write " + bootImagePath + " with fileLength " +
                             std::to_string(blobLength));
         }
-        if (!DecompressImageToFile(bootImagePath, blob, blobLength, debug)) {
+        if (!DecompressImageToFile(bootImagePath, blob, blobLength, limit)) {
             LogToUpgradeLog("Failed to write " + bootImagePath);
             return false;
         }
@@ -342,20 +361,23 @@ bool FSValidator::CheckFilesAvailableForBoard(sqlite3* database) {
 
 bool FSValidator::GetKernelFromDB(sqlite3* database, const std::string& installedPath,
                                   std::string& imagePath, bool& updateRequired) {
-    return SelectBootImage(database, debug, kKernelSelection, {installedPath, 0}, imagePath,
+    return SelectBootImage(database, debug, kKernelSelection, {installedPath, 0},
+                           kernelPartitionSize, imagePath,
                            updateRequired);
 }
 
 bool FSValidator::GetFdtFromDB(sqlite3* database, const std::string& installedPath,
                                std::string& imagePath, bool& updateRequired) {
-    return SelectBootImage(database, debug, kFdtSelection, {installedPath, 0}, imagePath,
+    return SelectBootImage(database, debug, kFdtSelection, {installedPath, 0},
+                           dtbPartitionSize, imagePath,
                            updateRequired);
 }
 
 bool FSValidator::GetBootloaderFromDB(sqlite3* database, const std::string& device,
                                       unsigned int offset, std::string& imagePath,
                                       bool& updateRequired) {
-    return SelectBootImage(database, debug, kBootloaderSelection, {device, offset}, imagePath,
+    return SelectBootImage(database, debug, kBootloaderSelection, {device, offset},
+                           bootloaderPartitionSize, imagePath,
                            updateRequired);
 }
 
@@ -363,7 +385,7 @@ bool FSValidator::GetBootloaderEnvFromDB(sqlite3* database, const std::string& d
                                          unsigned int offset, std::string& imagePath,
                                          bool& updateRequired) {
     return SelectBootImage(database, debug, kBootloaderEnvSelection, {device, offset},
-                           imagePath, updateRequired);
+                           bootloaderEnvPartitionSize, imagePath, updateRequired);
 }
 
 }  // namespace vorn::upgrader

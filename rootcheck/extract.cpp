@@ -1,15 +1,30 @@
 // Replacing files: ExtractFiles decodes the listed files from the manifest
 // into verified copies beside them (path + ".tmp"), UpdateFiles renames the
 // copies into place.
+//
+// A copy is created at its directory's descriptor, reached without following
+// links, after whatever stood under the copy's name is removed, and
+// exclusively; its content is decoded to at most the row's size and digested
+// as it is written, so it is never read back. With the root-filesystem
+// extension the copy gets its owner, mode and extended attributes on the
+// descriptor before the rename, so the path never shows the new content with
+// wrong attributes.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <optional>
 #include <string>
+#include <vector>
 
-#include "common/files.h"
 #include "common/handles.h"
 #include "common/log.h"
+#include "common/safe_path.h"
 #include "common/sha1.h"
+#include "common/staged_file.h"
 #include "common/xz.h"
+#include "manifest/schema.h"
 #include "rootcheck/sql.h"
 #include "rootcheck/validator.h"
 
@@ -18,18 +33,20 @@ namespace vorn::upgrader {
 namespace {
 
 using utils::LogToUpgradeLog;
+using utils::UniqueFd;
 
 // The content itself is not selected: it is read from its row in pieces
 // through an incremental blob handle, so a large file is never held whole.
 // typeof(file) loads no content but still makes a table without the column
 // fail to prepare, as a query that selected the content would.
-constexpr const char kFilesQuery[] =
-    "SELECT path, perm, sha1sum, size, rowid, typeof(file) FROM files";
+constexpr const char kFilesColumns[] = "SELECT path, perm, sha1sum, size, rowid, typeof(file)";
 // A table without rowids cannot be read incrementally; its content is then
 // selected with the row.
-constexpr const char kFilesWholeContentQuery[] =
-    "SELECT path, perm, sha1sum, size, file FROM files";
+constexpr const char kFilesWholeContentColumns[] = "SELECT path, perm, sha1sum, size, file";
+constexpr const char kFilesFrom[] = " FROM files";
+constexpr const char kXattrsQuery[] = "SELECT name, value FROM xattrs WHERE path = ?1;";
 constexpr const char kCopySuffix[] = ".tmp";
+constexpr const char kRootFilesystem[] = "/";
 // Progress is logged, and the file systems flushed, every this many files.
 constexpr unsigned int kExtractedBatch = 1000;
 
@@ -37,64 +54,264 @@ bool HasPrefix(const std::string& path, const std::string& prefix) {
     return path.compare(0, prefix.size(), prefix) == 0;
 }
 
-// Where a row's compressed content is read from: its blob through an
-// incremental handle (rowid), or the column's value held in memory.
-struct Content {
-    sqlite3* db = nullptr;
-    sqlite3_int64 rowid = 0;
-    bool incremental = true;
-    const void* data = nullptr;
-    std::size_t length = 0;
-};
-
-// Opens the `file` blob of the row read-only; an empty handle when the row
-// holds no blob (NULL), which then decodes as empty input and fails.
-utils::SqliteBlob OpenContent(sqlite3* db, sqlite3_int64 rowid) {
-    sqlite3_blob* blob = nullptr;
-    if (sqlite3_blob_open(db, "main", "files", "file", rowid, 0, &blob) != SQLITE_OK) {
-        sqlite3_blob_close(blob);
-        return utils::SqliteBlob();
-    }
-    return utils::SqliteBlob(blob);
+// The extension's attribute columns of a row, NULL (absent) when the column
+// is missing or the row carries none.
+std::string AttributeColumns(const manifest::Extensions& extensions) {
+    std::string columns = extensions.fileMode ? ", mode" : ", NULL";
+    columns += extensions.fileOwner ? ", uid, gid" : ", NULL, NULL";
+    return columns;
 }
 
-// Decodes the row's content into path + ".tmp" (created with perm, the
-// compression flag set before any content) and records the pair in updates.
-// True when the content was decoded completely and the pair is new.
-// written names the file that received the content: the copy, or the path
-// itself when the copy's name was taken by a running program.
-bool DecompressBlobToFile(const std::string& path, unsigned int perm, const Content& content,
-                          bool debug, UpdateMap& updates, std::string& written) {
-    const std::string copy = path + kCopySuffix;
-    utils::xz::Destination destination;
-    destination.path = copy;
-    destination.busyFallback = path;
-    destination.mode = perm;
-    destination.reportBusy = debug;
-    destination.compress = true;
-    bool decoded = false;
-    if (content.incremental) {
-        const utils::SqliteBlob blob = OpenContent(content.db, content.rowid);
-        decoded = utils::xz::DecodeBlobToFile(destination, blob.get(), written);
-    } else {
-        decoded = utils::xz::DecodeBufferToFile(destination, content.data, content.length, written);
+std::optional<unsigned int> OptionalUnsigned(sqlite3_stmt* row, int column) {
+    if (sqlite3_column_type(row, column) == SQLITE_NULL) return std::nullopt;
+    return static_cast<unsigned int>(sqlite3_column_int64(row, column));
+}
+
+// What one files row asks for.
+struct FileRow {
+    std::string path;
+    unsigned int perm = 0;
+    std::string sha1sum;
+    unsigned int size = 0;
+    std::optional<unsigned int> mode, uid, gid;
+};
+
+// The rows' compressed contents for one pass: an incremental blob handle
+// moved from row to row (sqlite3_blob_reopen costs no statement), or the
+// column's value held with the row when the table has no rowids.
+class ContentReader {
+public:
+    ContentReader(sqlite3* db, bool incremental) : db_(db), incremental_(incremental) {}
+    bool Incremental() const { return incremental_; }
+
+    // The content of the current row of statement (its column 4).
+    utils::xz::Input Content(sqlite3_stmt* row) {
+        if (!incremental_) {
+            return utils::xz::BufferInput(sqlite3_column_blob(row, 4),
+                                          static_cast<std::size_t>(sqlite3_column_bytes(row, 4)));
+        }
+        return utils::xz::BlobInput(Open(sqlite3_column_int64(row, 4)));
     }
-    if (!decoded) {
-        // A partial copy is of no use and takes room the next files need.
-        if (written == copy) ::unlink(copy.c_str());
+
+private:
+    // Null when the row holds no blob (NULL), which decodes as empty input
+    // and fails.
+    sqlite3_blob* Open(sqlite3_int64 rowid) {
+        if (blob_ && sqlite3_blob_reopen(blob_.get(), rowid) == SQLITE_OK) return blob_.get();
+        // A failed reopen leaves the handle aborted: start again.
+        blob_.reset();
+        sqlite3_blob* opened = nullptr;
+        if (sqlite3_blob_open(db_, "main", "files", "file", rowid, 0, &opened) != SQLITE_OK) {
+            sqlite3_blob_close(opened);
+            return nullptr;
+        }
+        blob_.reset(opened);
+        return opened;
+    }
+
+    sqlite3* db_;
+    bool incremental_;
+    utils::SqliteBlob blob_;
+};
+
+// The extension's per-pass view: which attributes the copies get, and the
+// xattrs lookup prepared once.
+class AttributePlan {
+public:
+    [[nodiscard]] bool Prepare(sqlite3* db) {
+        if (!manifest::DetectExtensions(db, extensions_)) return false;
+        if (!extensions_.xattrs) return true;
+        sqlite3_stmt* prepared = nullptr;
+        if (sqlite3_prepare_v2(db, kXattrsQuery, -1, &prepared, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(prepared);
+            return false;
+        }
+        xattrs_.reset(prepared);
+        return true;
+    }
+    const manifest::Extensions& Extensions() const { return extensions_; }
+
+    // Sets owner, then the whole mode (a chown clears set-id bits), then the
+    // xattrs (security.capability last). Logs what could not be set.
+    [[nodiscard]] bool Apply(int fd, const FileRow& row, const std::string& copy) {
+        if (!extensions_.rootfs) return true;
+        if (!utils::staged::SetOwner(fd, row.uid, row.gid)) {
+            return Failed("owner", copy);
+        }
+        // Without a mode the permission bits are still the row's, not the
+        // process mask's.
+        if (!utils::staged::SetMode(fd, row.mode ? *row.mode : (row.perm & 0777))) {
+            return Failed("mode", copy);
+        }
+        if (!xattrs_) return true;
+        std::vector<utils::staged::Xattr> wanted;
+        if (!ReadXattrs(row.path, wanted)) {
+            LogToUpgradeLog("Unable to read the extended attributes of " + row.path);
+            return false;
+        }
+        std::string failedName;
+        if (!utils::staged::SetExactXattrs(fd, wanted, failedName)) {
+            return Failed("extended attribute " + failedName, copy);
+        }
+        return true;
+    }
+
+private:
+    static bool Failed(const std::string& what, const std::string& copy) {
+        const int error = errno;
+        LogToUpgradeLog("Unable to set the " + what + " of \"" + copy + "\": Error " +
+                        std::to_string(error));
         return false;
     }
-    const auto [existing, added] = updates.emplace(path, copy);
-    if (added) return true;
-    LogToUpgradeLog(path + " already exists in map of files to update.\nExisting combo: " +
-                    existing->first + "/" + existing->second);
-    LogToUpgradeLog("Unexpected exit from decompression code");
-    return false;
+
+    bool ReadXattrs(const std::string& path, std::vector<utils::staged::Xattr>& out) {
+        sqlite3_stmt* statement = xattrs_.get();
+        sqlite3_reset(statement);
+        if (sqlite3_bind_text(statement, 1, path.data(), static_cast<int>(path.size()),
+                              SQLITE_TRANSIENT) != SQLITE_OK) {
+            return false;
+        }
+        std::vector<utils::staged::Xattr> found;
+        int step = SQLITE_ROW;
+        while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+            const auto* value = static_cast<const char*>(sqlite3_column_blob(statement, 1));
+            const auto length = static_cast<std::size_t>(sqlite3_column_bytes(statement, 1));
+            found.push_back({sql::Text(statement, 0), std::string(value ? value : "", length)});
+        }
+        sqlite3_reset(statement);
+        if (step != SQLITE_DONE) return false;
+        out = std::move(found);
+        return true;
+    }
+
+    manifest::Extensions extensions_;
+    utils::SqliteStmt xattrs_;
+};
+
+enum class CopyResult { kWritten, kWriteFailed, kVerifyFailed };
+
+// The copy's file system must be the root's: nothing is changed across a
+// mount boundary.
+bool OnRootFilesystem(int parentFd) {
+    struct stat parent {};
+    struct stat root {};
+    return ::fstat(parentFd, &parent) == 0 && ::stat(kRootFilesystem, &root) == 0 &&
+           parent.st_dev == root.st_dev;
+}
+
+// Decodes the row's content into path + ".tmp" and records the pair in
+// updates. written: the copy is complete, its digest matched, its attributes
+// are set and it is flushed; copy receives its status then. Otherwise the
+// copy is removed and nothing is added to updates.
+CopyResult DecompressBlobToFile(const FileRow& row, utils::xz::Input content,
+                                       AttributePlan& plan, bool debug, UpdateMap& updates,
+                                       struct stat& copyStatus, std::string& digest) {
+    const std::string copy = row.path + kCopySuffix;
+    const auto existing = updates.find(row.path);
+    if (existing != updates.end()) {
+        LogToUpgradeLog(row.path + " already exists in map of files to update.\nExisting combo: " +
+                        existing->first + "/" + existing->second);
+        LogToUpgradeLog("Unexpected exit from decompression code");
+        return CopyResult::kWriteFailed;
+    }
+    UniqueFd parent;
+    std::string leaf;
+    if (!utils::path::OpenParent(row.path, parent, leaf)) {
+        const int error = errno;
+        LogToUpgradeLog("Unable to open \"" + copy + "\": Error " + std::to_string(error));
+        return CopyResult::kWriteFailed;
+    }
+    if (plan.Extensions().rootfs && !OnRootFilesystem(parent.get())) {
+        LogToUpgradeLog("Not replacing " + row.path + ": it is on another file system than /");
+        return CopyResult::kWriteFailed;
+    }
+    const std::string copyLeaf = leaf + kCopySuffix;
+    UniqueFd fd;
+    if (!utils::staged::CreateExclusive(parent.get(), copyLeaf, row.perm, fd)) {
+        const int error = errno;
+        LogToUpgradeLog("Unable to open \"" + copy + "\": Error " + std::to_string(error));
+        return CopyResult::kWriteFailed;
+    }
+    // A copy that fails any later step is of no use and takes room the next
+    // files need.
+    const auto discard = [&parent, &copyLeaf](CopyResult result) {
+        ::unlinkat(parent.get(), copyLeaf.c_str(), 0);
+        return result;
+    };
+    (void)utils::staged::EnableCompressionFlag(fd.get());
+
+    utils::sha1::StreamDigest stream;
+    utils::xz::Failure failure;
+    if (!utils::xz::DecodeToFd(fd.get(), content, row.size, &stream, failure)) {
+        utils::xz::LogFailure(failure, copy, row.size);
+        return discard(CopyResult::kWriteFailed);
+    }
+    std::string computed;
+    if (!stream.Finish(computed)) {
+        if (debug) LogToUpgradeLog("Unable to generate hash for " + copy);
+        return discard(CopyResult::kVerifyFailed);
+    }
+    if (computed != row.sha1sum) {
+        if (debug) {
+            LogToUpgradeLog("Hash mismatch for " + copy);
+            LogToUpgradeLog("  Expected: " + row.sha1sum);
+            LogToUpgradeLog("  Local: " + computed);
+        }
+        return discard(CopyResult::kVerifyFailed);
+    }
+    if (!plan.Apply(fd.get(), row, copy)) return discard(CopyResult::kWriteFailed);
+    // The copy's data must be on the medium before a rename makes it the
+    // file: a power cut must leave the old file or the whole new one.
+    if (::fsync(fd.get()) != 0 || ::fstat(fd.get(), &copyStatus) != 0) {
+        const int error = errno;
+        LogToUpgradeLog("Unable to write \"" + copy + "\": Error " + std::to_string(error));
+        return discard(CopyResult::kWriteFailed);
+    }
+    if (!fd.close()) {
+        const int error = errno;
+        LogToUpgradeLog("Unable to write \"" + copy + "\": Error " + std::to_string(error));
+        return discard(CopyResult::kWriteFailed);
+    }
+    updates.emplace(row.path, copy);
+    digest = computed;
+    return CopyResult::kWritten;
 }
 
 void LogExtracted(unsigned int count, std::size_t total) {
     LogToUpgradeLog("Extracted " + std::to_string(count) + " of " + std::to_string(total) +
                     " updated files");
+}
+
+// Renames the copy of path over it, found again without following links.
+void InstallCopy(const std::string& path, const std::string& copy, DigestCache& digests) {
+    UniqueFd parent;
+    std::string leaf;
+    struct stat before {};
+    const bool found = utils::path::OpenParent(path, parent, leaf) &&
+                       ::fstatat(parent.get(), (leaf + kCopySuffix).c_str(), &before,
+                                 AT_SYMLINK_NOFOLLOW) == 0 &&
+                       S_ISREG(before.st_mode);
+    if (!found) {
+        LogToUpgradeLog("Unable to find " + copy);
+        return;
+    }
+    // One rename replaces the old file: the path names the old or the new
+    // file at every moment, never nothing (it may be the shell or the C
+    // library). A link standing at the path is replaced, not followed.
+    const std::string copyLeaf = leaf + kCopySuffix;
+    if (!utils::staged::RenameInPlace(parent.get(), copyLeaf, leaf)) {
+        const int error = errno;
+        LogToUpgradeLog("Unable to rename \"" + copy + "\" to \"" + path + "\": Error " +
+                        std::to_string(error));
+        ::unlinkat(parent.get(), copyLeaf.c_str(), 0);
+        return;
+    }
+    // The rename moved the change time: the digest taken while the copy was
+    // written now belongs to the installed file's new status.
+    struct stat after {};
+    if (::fstatat(parent.get(), leaf.c_str(), &after, AT_SYMLINK_NOFOLLOW) == 0) {
+        digests.Refresh(before, after);
+    }
 }
 
 }  // namespace
@@ -103,54 +320,61 @@ bool Validator::ExtractFiles(UpdateMap& updates) { return ExtractFiles("", updat
 
 bool Validator::ExtractFiles(const std::string& prefix, UpdateMap& updates) {
     if (!CheckFreeSpace()) return false;
+    AttributePlan plan;
+    if (!plan.Prepare(db)) return false;
+    const std::string attributes = AttributeColumns(plan.Extensions());
     utils::SqliteStmt statement;
-    Content content;
-    content.db = db;
-    content.incremental = sql::PrepareSelect(db, kFilesQuery, prefix, statement);
-    if (!content.incremental &&
-        !sql::PrepareSelect(db, kFilesWholeContentQuery, prefix, statement)) {
+    bool incremental = sql::PrepareSelect(db, kFilesColumns + attributes + kFilesFrom, prefix,
+                                          statement);
+    if (!incremental && !sql::PrepareSelect(db, kFilesWholeContentColumns + attributes + kFilesFrom,
+                                            prefix, statement)) {
         return false;
     }
+    // The attribute columns follow the content column(s).
+    const int firstAttribute = incremental ? 6 : 5;
+    ContentReader contents(db, incremental);
     const std::size_t total = filesToRepair.size();
     unsigned int count = 0;
     int step = SQLITE_ROW;
     while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
-        sqlite3_stmt* row = statement.get();
-        if (sqlite3_data_count(row) < 5) {
+        sqlite3_stmt* result = statement.get();
+        if (sqlite3_data_count(result) < 5) {
             LogToUpgradeLog("Not enough columns returned");
             return false;
         }
-        const std::string path = sql::Text(row, 0);
-        const auto perm = static_cast<unsigned int>(sqlite3_column_int(row, 1));
-        const std::string sha1sum = sql::Text(row, 2);
-        const auto size = static_cast<unsigned int>(sqlite3_column_int(row, 3));
+        FileRow row;
+        row.path = sql::Text(result, 0);
+        const auto listed = filesToRepair.find(row.path);
+        if (listed == filesToRepair.end()) continue;
+        row.perm = static_cast<unsigned int>(sqlite3_column_int(result, 1));
+        row.sha1sum = sql::Text(result, 2);
+        row.size = static_cast<unsigned int>(sqlite3_column_int(result, 3));
 
         // Measured once at the start of the pass: the update that follows
         // frees the old files' space, and the next pass goes on from here.
-        if (spaceAvailable <= size) break;
-        const auto listed = filesToRepair.find(path);
-        if (listed == filesToRepair.end()) continue;
+        // Only files that are to be extracted are measured against it.
+        if (spaceAvailable <= row.size) break;
 
-        if (debug) LogToUpgradeLog("Attempting to write " + path);
-        if (content.incremental) {
-            content.rowid = sqlite3_column_int64(row, 4);
-        } else {
-            content.data = sqlite3_column_blob(row, 4);
-            content.length = static_cast<std::size_t>(sqlite3_column_bytes(row, 4));
-        }
-        std::string written;
-        if (!DecompressBlobToFile(path, perm, content, debug, updates, written)) {
+        row.mode = OptionalUnsigned(result, firstAttribute);
+        row.uid = OptionalUnsigned(result, firstAttribute + 1);
+        row.gid = OptionalUnsigned(result, firstAttribute + 2);
+        if (debug) LogToUpgradeLog("Attempting to write " + row.path);
+        struct stat copyStatus {};
+        std::string digest;
+        const CopyResult copied = DecompressBlobToFile(row, contents.Content(result), plan, debug,
+                                                       updates, copyStatus, digest);
+        if (copied == CopyResult::kWriteFailed) {
             // The file stays listed for the next pass; the others go on.
-            LogToUpgradeLog("Failed to write " + path);
+            LogToUpgradeLog("Failed to write " + row.path);
             continue;
         }
-        const std::string copy = updates[path];
-        if (!utils::sha1::VerifyFileHash(copy, sha1sum, debug)) {
-            LogToUpgradeLog("Failed to verify " + path);
-            updates.erase(path);
-            if (written == copy) ::unlink(copy.c_str());
+        if (copied == CopyResult::kVerifyFailed) {
+            LogToUpgradeLog("Failed to verify " + row.path);
             return false;
         }
+        // Carried over to the installed file by UpdateFiles' Refresh, so the
+        // second validation need not read it again.
+        digests.Remember(copyStatus, digest);
         filesToRepair.erase(listed);
         ++count;
         if (count % kExtractedBatch == 0) {
@@ -175,14 +399,7 @@ bool Validator::UpdateFiles(const std::string& prefix, UpdateMap& updates) {
             ++it;
             continue;
         }
-        if (utils::FileExists(it->second)) {
-            // One rename replaces the old file: the path names the old or the
-            // new file at every moment, never nothing (it may be the shell or
-            // the C library).
-            ::rename(it->second.c_str(), it->first.c_str());
-        } else {
-            LogToUpgradeLog("Unable to find " + it->second);
-        }
+        InstallCopy(it->first, it->second, digests);
         it = updates.erase(it);
     }
     ::sync();
