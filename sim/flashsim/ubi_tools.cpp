@@ -551,15 +551,18 @@ int MountUbifs(const Args& args) {
   return 0;
 }
 
-// flashsim sync | power-off: for the sandbox, never run by the upgrader.
-// sync writes the live volumes into flash; power-off also forgets every
-// attachment, as a reboot does.
+// flashsim sync | power-off | power-cut: for the sandbox, never run by the
+// upgrader. sync writes the live volumes into flash; power-off also forgets
+// every attachment, as a reboot does; power-cut forgets them without writing
+// anything back, as the first boot after a power failure finds the flash.
 int SandboxCommand(const Args& args) {
-  if (args.size() != 1 || (args[0] != "sync" && args[0] != "power-off"))
-    Unsupported("this form; expected: flashsim sync | power-off");
+  if (args.size() != 1 ||
+      (args[0] != "sync" && args[0] != "power-off" && args[0] != "power-cut"))
+    Unsupported("this form; expected: flashsim sync | power-off | power-cut");
   std::vector<Attachment> list = ReadAttachments();
-  for (const Attachment& a : list) Persist(a);
-  if (args[0] == "power-off") {
+  if (args[0] != "power-cut")
+    for (const Attachment& a : list) Persist(a);
+  if (args[0] != "sync") {
     for (const Attachment& a : list) UnpublishDevice(a.ubi);
     WriteAttachments({});
     unlink(kMountFile);

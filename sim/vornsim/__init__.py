@@ -10,11 +10,37 @@ The image has 4 KiB blocks, no journal and no reserved blocks; this base
 takes about 8 MiB (busybox, pkill and the libraries pkill needs) and about
 330 inodes of it.
 
+    dev = Device(workdir, tree="/path/to/rootfs" or "rootfs.tar.xz", spare_mib=64)
+
+loads a root filesystem tree instead: a directory (copied with rsync -aHAXS
+--numeric-ids) or a tar archive of any compression tar reads (extracted
+with --xattrs --xattrs-include='*' --acls --numeric-owner -p), as root, so
+that owners, whole modes, set-id bits, extended attributes (file
+capabilities), hard links, device nodes and FIFOs arrive as the source has
+them. The image is fitted to the tree: its blocks plus a tenth, 24 MiB and
+spare_mib of free room (size_mib, when given, must be at least that much).
+Nothing the tree holds is replaced, a merged-/usr tree's /bin -> usr/bin
+included: the tree's /bin/sh and programs are the device's. The sandbox's
+own tools live apart below /.vornsim (TOOLS_PREFIX): busybox with all its
+applets and a real pkill with its own loader and libraries in /.vornsim/bin,
+which comes last on the device's PATH (TREE_PATH), so it serves only what
+the tree lacks. /dev/null, /dev/zero, /dev/urandom, /etc/passwd, /etc/group,
+/etc/vorn_version and /etc/localtime are added only where the tree has
+none; the board identity is written under /sys/kernel/vornfc/.
+
+    dev = Device(workdir, boot_image=copy, flash=True)
+
+boots an existing image (e.g. one copied while the device's processes were
+stopped, as a power failure leaves it) as a new device: the image file is
+moved into workdir and mounted, nothing is added; with flash, the flash
+simulator powers on without what its attached volumes had not written back
+(vornsim.flash.boot).
+
     dev.run(argv, timeout=60, env=None, input=None, umask=0o022)
 
 runs a command inside: new mount and PID namespaces, the device root as the
 only filesystem (host tree detached), /proc mounted, cwd "/", environment
-PATH=/usr/sbin:/usr/bin:/sbin:/bin plus env (a None value removes a key).
+PATH=/usr/sbin:/usr/bin:/sbin:/bin (with a tree: TREE_PATH) plus env (a None value removes a key).
 It returns subprocess.CompletedProcess with bytes stdout/stderr, a negative
 returncode for a signal, and .timed_out; on timeout the whole PID namespace
 is killed (returncode -9). When the command ends, whatever it left running in
@@ -30,9 +56,9 @@ Device(standins=...) calls vornsim.standins.setup(device, value) after the
 base root is built; they register their teardown with dev.add_cleanup(fn).
 dev.close() (or the context manager) unmounts and detaches everything.
 """
-from .device import (DEVICE_PATH, Device, SandboxError, build_dir, elf_interpreter,
-                     find_program)
+from .device import (DEVICE_PATH, TOOLS_PREFIX, TREE_PATH, Device, SandboxError, build_dir,
+                     elf_interpreter, find_program, tree_usage)
 from .profiles import BOARD_KEYS, DEFAULT_BOARD, PROFILES
 
 __all__ = ["Device", "SandboxError", "build_dir", "find_program", "elf_interpreter",
-           "DEVICE_PATH", "BOARD_KEYS", "DEFAULT_BOARD", "PROFILES"]
+           "DEVICE_PATH", "TREE_PATH", "TOOLS_PREFIX", "tree_usage", "BOARD_KEYS", "DEFAULT_BOARD", "PROFILES"]

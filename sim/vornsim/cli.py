@@ -22,7 +22,12 @@ def _program_arg(text):
 
 def parse(argv):
     p = argparse.ArgumentParser(prog="vornsim-run", description=__doc__)
-    p.add_argument("--size", type=int, default=64, metavar="MIB", help="size of the device root image")
+    p.add_argument("--size", type=int, default=None, metavar="MIB",
+                   help="size of the device root image (default 64; with --tree fitted to the tree)")
+    p.add_argument("--tree", metavar="DIR|TARBALL",
+                   help="load this root filesystem tree (a directory or a tar archive) onto the device")
+    p.add_argument("--spare", type=int, default=64, metavar="MIB",
+                   help="with --tree and no --size: free room left beside the tree")
     p.add_argument("--origin", choices=sorted(PROFILES), default="1.9")
     p.add_argument("--board", type=_board_arg, action="append", default=[], metavar="KEY=VALUE",
                    help="board identity value (empty VALUE: no such attribute file)")
@@ -45,7 +50,7 @@ def main(argv=None):
         workdir = args.keep or scratch
         try:
             with Device(workdir, size_mib=args.size, origin=args.origin, board=dict(args.board),
-                        keep_image=bool(args.keep)) as dev:
+                        keep_image=bool(args.keep), tree=args.tree, spare_mib=args.spare) as dev:
                 for name, dest in args.program:
                     dev.install_program(name, dest)
                 r = dev.run(args.command, timeout=args.timeout)

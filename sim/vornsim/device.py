@@ -20,6 +20,20 @@ from . import profiles
 from . import tzfile
 
 DEVICE_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
+# On a device loaded with a tree the sandbox's own tools live apart from the
+# tree, searched after the tree's own: the tree's /bin/sh and programs win,
+# and nothing the tree holds (a /bin -> usr/bin link included) is replaced.
+TOOLS_PREFIX = "/.vornsim"
+TOOLS_BIN = TOOLS_PREFIX + "/bin"
+TOOLS_LIB = TOOLS_PREFIX + "/lib"
+TOOLS_LIBEXEC = TOOLS_PREFIX + "/libexec"
+TREE_PATH = DEVICE_PATH + ":" + TOOLS_BIN
+DEFAULT_SIZE_MIB = 64
+# Room a tree's device has beyond the tree itself, unless the caller asks.
+DEFAULT_SPARE_MIB = 64
+# ext4 metadata, the sandbox's tools and slack, on top of the tree's blocks.
+TREE_OVERHEAD = 1.10
+TREE_BASE_MIB = 24
 DEFAULT_UMASK = 0o022
 NSINIT = pathlib.Path(__file__).with_name("nsinit.py")
 GUARDIAN = pathlib.Path(__file__).with_name("guardian.py")
@@ -207,23 +221,34 @@ def _is_mountpoint(path):
 class Device:
     """One simulated device. See the package docstring for the interface."""
 
-    def __init__(self, workdir, size_mib=64, origin="1.9", board=None, inodes=None,
-                 flash=False, standins=False, keep_image=False):
+    def __init__(self, workdir, size_mib=None, origin="1.9", board=None, inodes=None,
+                 flash=False, standins=False, keep_image=False, tree=None,
+                 spare_mib=DEFAULT_SPARE_MIB, boot_image=None):
         if os.geteuid() != 0:
             raise SandboxError("the device sandbox needs root (loop mounts, namespaces)")
         self.workdir = pathlib.Path(workdir).resolve()
         self.workdir.mkdir(parents=True, exist_ok=True)
-        self.size_mib = int(size_mib)
         self.profile = profiles.profile(origin)
         self.origin = origin
         self.board = profiles.board_identity(board)
         self.image = self.workdir / "device.img"
         self.root = self.workdir / "root"
+        self.tree = None if tree is None else pathlib.Path(tree).resolve()
+        self.booted_from = None if boot_image is None else pathlib.Path(boot_image)
+        self.device_path = DEVICE_PATH if self.tree is None else TREE_PATH
         self._state = _Mount(self.image, self.root, keep_image)
         self._finalizer = weakref.finalize(self, _Mount.teardown, self._state)
         try:
+            if self.booted_from is not None:
+                self._boot(self.booted_from, flash)
+                return
+            self.size_mib, inodes = self._sizes(size_mib, inodes, spare_mib)
             self._make_filesystem(inodes)
-            self._populate()
+            if self.tree is None:
+                self._populate()
+            else:
+                self._load_tree()
+                self._populate_around_tree()
             if flash:
                 from . import flash as flash_layer
                 flash_layer.setup(self, flash)
@@ -234,6 +259,39 @@ class Device:
         except BaseException:
             self.close()
             raise
+
+    def _sizes(self, size_mib, inodes, spare_mib):
+        """Image size in MiB and inode count: as asked, or fitted to the tree."""
+        if self.tree is None:
+            return int(size_mib or DEFAULT_SIZE_MIB), inodes
+        used, entries = tree_usage(self.tree)
+        need = int(used * TREE_OVERHEAD / (1 << 20)) + TREE_BASE_MIB
+        if size_mib is None:
+            size_mib = need + int(spare_mib)
+        elif int(size_mib) < need:
+            raise SandboxError("a %d MiB device cannot hold the tree %s (%d MiB needed)"
+                               % (int(size_mib), self.tree, need))
+        if inodes is None:
+            # mkfs's default ratio may give too few for a tree of small files.
+            inodes = max(entries * 2 + 4096, (int(size_mib) << 20) // 16384)
+        return int(size_mib), inodes
+
+    def _boot(self, image, flash):
+        """Takes over an existing device image (e.g. one copied at a power
+        cut) and mounts it as this device's root; nothing is added to it."""
+        shutil.move(str(image), str(self.image))
+        self.size_mib = os.path.getsize(self.image) >> 20
+        self.root.mkdir(exist_ok=True)
+        if _is_mountpoint(self.root):
+            raise SandboxError("%s is already a mount point" % self.root)
+        self._state.start_guardian()
+        _host(["mount", "-t", "ext4", "-o", "loop", str(self.image), str(self.root)])
+        self._state.mounted = True
+        if os.path.isdir(self.path(TOOLS_BIN)):
+            self.device_path = TREE_PATH
+        if flash:
+            from . import flash as flash_layer
+            flash_layer.boot(self)
 
     # -- life cycle -------------------------------------------------------
 
@@ -305,6 +363,62 @@ class Device:
         self.write("/etc/vorn_version", self.profile.release_file, mode=0o644)
         self.set_utc_offset(0)
         self.write_board(self.board)
+
+    def _load_tree(self):
+        """Copies the tree (a directory or a tar archive, compressed or not)
+        into the empty image as root: owners, whole modes, extended
+        attributes, hard links, device nodes and FIFOs as the source has them."""
+        shutil.rmtree(self.root / "lost+found", ignore_errors=True)
+        if self.tree.is_dir():
+            _host(["rsync", "-aHAXS", "--numeric-ids", str(self.tree) + "/", str(self.root) + "/"])
+        elif self.tree.is_file():
+            _host(["tar", "--xattrs", "--xattrs-include=*", "--acls", "--numeric-owner",
+                   "--same-owner", "-p", "-x", "-f", str(self.tree), "-C", str(self.root)])
+        else:
+            raise SandboxError("tree %s is neither a directory nor an archive" % self.tree)
+
+    def _populate_around_tree(self):
+        """What the sandbox needs, added only where the tree has nothing: its
+        tools under TOOLS_PREFIX, missing base directories, nodes and files."""
+        for d in ROOT_DIRS + ("tmp",):
+            os.makedirs(self.resolve("/" + d), exist_ok=True)
+        self._install_tools_apart()
+        for name, major, minor in DEVICE_NODES:
+            node = self.resolve("/dev/" + name)
+            if not os.path.lexists(node):
+                os.mknod(node, stat.S_IFCHR | 0o666, os.makedev(major, minor))
+                os.chmod(node, 0o666)
+        for path, data in (("/etc/passwd", b"root:x:0:0:root:/root:/bin/sh\n"),
+                           ("/etc/group", b"root:x:0:\n"),
+                           ("/etc/vorn_version", self.profile.release_file)):
+            if not os.path.lexists(self.path(path)):
+                self.write(path, data, mode=0o644)
+        if not os.path.lexists(self.path("/etc/localtime")):
+            self.set_utc_offset(0)
+        self.write_board(self.board)
+
+    def _install_tools_apart(self):
+        """busybox with every applet, and a real pkill that brings its own
+        loader and libraries, all below TOOLS_PREFIX."""
+        busybox = _find_busybox()
+        self.install(busybox, TOOLS_BIN + "/busybox", mode=0o755)
+        bindir = self.path(TOOLS_BIN)
+        for applet in _host([busybox, "--list"]).split():
+            if applet != "busybox" and not os.path.lexists(bindir / applet):
+                os.symlink("busybox", bindir / applet)
+        files = _pkill_files()
+        loader = elf_interpreter(files[0])
+        for lib in files[1:]:
+            self.install(lib, TOOLS_LIB + "/" + os.path.basename(lib), mode=0o755)
+        self.install(files[0], TOOLS_LIBEXEC + "/pkill", mode=0o755)
+        # procps acts by the name it is invoked under; the loader runs it from
+        # the private library folder whatever the tree's libraries are.
+        if os.path.lexists(bindir / "pkill"):
+            os.unlink(bindir / "pkill")
+        self.write(TOOLS_BIN + "/pkill", (
+            "#!%s/sh\nexec %s/%s --library-path %s --argv0 pkill %s/pkill \"$@\"\n"
+            % (TOOLS_BIN, TOOLS_LIB, os.path.basename(loader), TOOLS_LIB, TOOLS_LIBEXEC)).encode(),
+            mode=0o755)
 
     def _install_busybox(self):
         busybox = _find_busybox()
@@ -435,7 +549,7 @@ class Device:
         argv = [os.fsdecode(a) if isinstance(a, bytes) else str(a) for a in argv]
         if not argv:
             raise ValueError("empty command")
-        device_env = {"PATH": DEVICE_PATH}
+        device_env = {"PATH": self.device_path}
         for k, v in (env or {}).items():
             if v is None:
                 device_env.pop(k, None)
@@ -443,7 +557,7 @@ class Device:
                 device_env[k] = v
         status_r, status_w = os.pipe()
         launch_env = {
-            "PATH": DEVICE_PATH,
+            "PATH": self.device_path,
             "VORNSIM_ENV": b"\0".join(os.fsencode("%s=%s" % kv) for kv in device_env.items()).hex(),
             "VORNSIM_ROOT": str(self.root),
             "VORNSIM_ARGV": b"\0".join(os.fsencode(a) for a in argv).hex(),
@@ -524,6 +638,36 @@ class Device:
                 if time.monotonic() > deadline:
                     raise SandboxError("processes of %s survive the kill" % ns)
                 time.sleep(0.02)
+
+
+def tree_usage(tree):
+    """(bytes the tree takes in 4 KiB blocks, number of entries) of a
+    directory or a tar archive; hard links count once."""
+    tree = pathlib.Path(tree)
+    block = 4096
+    used = entries = 0
+    if tree.is_dir():
+        seen = set()
+        for base, dirs, files in os.walk(tree):
+            for name in dirs + files:
+                st = os.lstat(os.path.join(base, name))
+                entries += 1
+                if stat.S_ISREG(st.st_mode) and (st.st_dev, st.st_ino) not in seen:
+                    seen.add((st.st_dev, st.st_ino))
+                    used += -(-st.st_size // block) * block
+                elif stat.S_ISDIR(st.st_mode):
+                    used += block
+        return used, entries
+    listing = _host(["tar", "--numeric-owner", "-tvf", str(tree)])
+    for line in listing.splitlines():
+        words = line.split(None, 3)
+        entries += 1
+        if len(words) >= 3 and words[0][:1] in ("-", "d"):
+            try:
+                used += max(-(-int(words[2]) // block) * block, block if words[0][0] == "d" else 0)
+            except ValueError:
+                pass
+    return used, entries
 
 
 def find_program(name):

@@ -121,12 +121,16 @@ def _install_tools(dev):
 
 
 def _link(dev, device_path):
-    link = dev.path(device_path)
-    link.parent.mkdir(parents=True, exist_ok=True)
+    # The folder may be reached through a link of a loaded tree (/sbin ->
+    # usr/sbin): the relative target is taken from where the link really lies.
+    parent = dev.resolve(os.path.dirname(device_path))
+    parent.mkdir(parents=True, exist_ok=True)
+    link = parent / os.path.basename(device_path)
     if os.path.lexists(link):
         link.unlink()  # never write through a busybox applet link
     # relative, so that following it on the host stays inside the root
-    os.symlink(os.path.relpath(PROGRAM, os.path.dirname(device_path)), link)
+    device_parent = "/" + os.path.relpath(parent, dev.root)
+    os.symlink(os.path.relpath(PROGRAM, device_parent), link)
 
 
 def _write_partition_sysfs(dev, number, part):
@@ -170,6 +174,34 @@ def format_boot_volume(dev, files, attach=False):
                 os.unlink(dev.path(p))
         if faults is not None:
             dev.write(FAULT_FILE, faults, mode=0o600)
+
+
+def boot(dev):
+    """Powers on a device whose image was taken as the power failed (Device(
+    boot_image=..., flash=True)): the partitions hold what the simulator had
+    written to them; what lived only in attached volumes is gone, and nothing
+    is attached or mounted."""
+    live = dev.path(LIVE_DIR)
+    live.mkdir(mode=0o755, parents=True, exist_ok=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d,mode=0755" % VOLUME_CAPACITY,
+                    "flashsim-live", str(live)], check=True)
+    dev.add_cleanup(lambda: _power_off(dev, live))
+    r = subprocess.run(["chroot", str(dev.root), PROGRAM, "power-cut"], stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, env={"PATH": "/usr/sbin"})
+    if r.returncode != 0:
+        raise RuntimeError("flashsim power-cut: " + r.stderr.decode(errors="replace"))
+    dev.flash_layout = _layout_from_sysfs(dev)
+
+
+def _layout_from_sysfs(dev):
+    layout = []
+    while dev.exists("/sys/class/mtd/mtd%d/name" % len(layout)):
+        base = "/sys/class/mtd/mtd%d/" % len(layout)
+        value = lambda key: dev.read(base + key).decode().strip()  # noqa: E731
+        geometry = Geometry(value("type"), *(int(value(k)) for k in
+                                             ("erasesize", "writesize", "oobsize", "subpagesize")))
+        layout.append(Partition(value("name"), int(value("size")), geometry))
+    return layout
 
 
 def set_partition(dev, number, **attributes):

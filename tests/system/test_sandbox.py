@@ -3,6 +3,7 @@ real free space, and teardown that leaves nothing behind."""
 import fcntl
 import os
 import signal
+import stat
 import struct
 import subprocess
 import time
@@ -11,6 +12,7 @@ import uuid
 import pytest
 
 import vornsim
+from treecompare import rsync_differences
 from conftest import REPO, host_processes_with, loops_of, mounted_at
 
 FS_IOC_GETFLAGS = 0x80086601
@@ -251,3 +253,96 @@ def test_nothing_outlives_an_owner_that_is_killed(tmp_path):
     assert not mounted_at(root)
     assert host_processes_with("sleep\0" + marker) == []
     assert loops_of(tmp_path / "d" / "device.img") == ""
+
+
+# -- devices loaded with a root filesystem tree --------------------------------
+
+CAP_NET_RAW_EFFECTIVE = struct.pack("<IIIII", 0x02000001, 1 << 13, 0, 0, 0)
+
+
+def merged_usr_tree(root):
+    """A small merged-/usr tree with its own shell and what real trees carry:
+    owners, set-id and sticky bits, a file capability, a user attribute, a
+    hard-link pair, device nodes and a FIFO."""
+    for d in ("usr/bin", "usr/sbin", "usr/lib", "etc", "var/tmp", "dev", "srv/data"):
+        (root / d).mkdir(parents=True)
+    for name in ("bin", "sbin", "lib"):
+        os.symlink("usr/" + name, root / name)
+    with open(vornsim.device._find_busybox(), "rb") as f:
+        (root / "usr/bin/busybox").write_bytes(f.read())
+    os.chmod(root / "usr/bin/busybox", 0o755)
+    os.symlink("busybox", root / "usr/bin/sh")
+    (root / "etc/hostname").write_text("tree-host\n")
+    (root / "etc/shadow").write_text("root:*:19000:0:99999:7:::\n")
+    os.chown(root / "etc/shadow", 0, 42)
+    os.chmod(root / "etc/shadow", 0o640)
+    (root / "usr/bin/su").write_bytes(b"\x7fELF pretend set-user-ID program\n")
+    os.chmod(root / "usr/bin/su", 0o4755)
+    (root / "usr/bin/wall").write_bytes(b"pretend set-group-ID program\n")
+    os.chown(root / "usr/bin/wall", 0, 5)
+    os.chmod(root / "usr/bin/wall", 0o2755)
+    (root / "usr/bin/ping").write_bytes(b"pretend ping\n")
+    os.chmod(root / "usr/bin/ping", 0o755)
+    os.setxattr(root / "usr/bin/ping", "security.capability", CAP_NET_RAW_EFFECTIVE)
+    (root / "srv/data/owned").write_bytes(b"someone else's\n")
+    os.setxattr(root / "srv/data/owned", "user.origin", b"tree")
+    os.chown(root / "srv/data/owned", 1234, 5678)
+    os.chown(root / "srv/data", 1234, 5678)
+    os.chmod(root / "var/tmp", 0o1777)
+    (root / "usr/bin/perl5.36").write_bytes(b"pretend interpreter\n")
+    os.link(root / "usr/bin/perl5.36", root / "usr/bin/perl")
+    os.mknod(root / "dev/null", stat.S_IFCHR | 0o666, os.makedev(1, 3))
+    os.mknod(root / "srv/data/sda", stat.S_IFBLK | 0o660, os.makedev(8, 0))
+    os.mkfifo(root / "srv/data/initctl", 0o600)
+    return root
+
+
+def tree_source(tmp_path, form):
+    tree = merged_usr_tree(tmp_path / "tree")
+    if form == "directory":
+        return tree, tree
+    archive = tmp_path / ("tree.tar" + form)
+    compress = {".xz": ["-J"], ".zst": ["--zstd"], "": []}[form]
+    subprocess.run(["tar", "--xattrs", "--xattrs-include=*", "--numeric-owner", "-c", "-p", "-f",
+                    str(archive)] + compress + ["-C", str(tree), "."], check=True)
+    return tree, archive
+
+
+@pytest.mark.parametrize("form", ["directory", "", ".xz", ".zst"])
+def test_a_loaded_tree_arrives_as_the_source_has_it(device, tmp_path, form):
+    tree, source = tree_source(tmp_path, form)
+    dev = device(size_mib=None, tree=source)
+    assert rsync_differences(tree, dev.root, mount_points=()) == []
+    # The tree's own merged /usr and shell are the device's.
+    assert os.readlink(dev.path("/bin")) == "usr/bin"
+    assert os.readlink(dev.path("/usr/bin/sh")) == "busybox"
+    assert out(dev.run(["/bin/sh", "-c", "echo $0 runs; cat /etc/hostname"])) == "/bin/sh runs\ntree-host\n"
+    # The sandbox's tools serve what the tree lacks, from their own place.
+    r = dev.sh("command -v pkill; pkill -0 -x no-such-process; echo status=$?")
+    assert out(r) == "/.vornsim/bin/pkill\nstatus=1\n"
+    assert out(dev.sh("sleep 30 & pkill -x sleep; wait $!; echo status=$?")) == "status=143\n"
+    assert not os.path.lexists(dev.path("/.vornsim/bin/sh")) or \
+        os.readlink(dev.path("/.vornsim/bin/sh")) == "busybox"
+    assert os.listdir(dev.path("/usr/lib")) == []
+
+
+def test_a_tree_device_fits_the_tree_and_refuses_a_size_too_small(device, tmp_path):
+    tree = merged_usr_tree(tmp_path / "tree")
+    big = tree / "srv/big.bin"
+    big.write_bytes(os.urandom(40 << 20))
+    dev = device(size_mib=None, tree=tree, spare_mib=16)
+    bsize, avail, _ = statvfs_inside(dev)
+    free_mib = bsize * avail >> 20
+    assert 16 <= free_mib <= 16 + 24 + 8, free_mib
+    with pytest.raises(vornsim.SandboxError, match="cannot hold the tree"):
+        device(size_mib=32, tree=tree)
+
+
+def test_command_line_tool_loads_a_tree(tmp_path):
+    tree, archive = tree_source(tmp_path, ".xz")
+    tool = REPO / "sim" / "vornsim-run"
+    r = subprocess.run([str(tool), "--tree", str(archive), "--", "sh", "-c",
+                        "stat -c '%a %u:%g %h' /usr/bin/su /etc/shadow /usr/bin/perl; readlink /bin"],
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.decode() == "4755 0:0 1\n640 0:42 1\n644 0:0 2\nusr/bin\n"
