@@ -224,18 +224,18 @@ class Bench:
             dev.write(UBI_VOLUME_COUNT, b"1\n", mode=0o444)
         return dev
 
-    def rootcheck_device(self, name, size_mib):
+    def rootcheck_device(self, name, size_mib, **more):
         """A 1.9 device as rootcheck expects it: its flash holding the installed
         boot images, the boot volume and an intact configuration sector (the
         system tests' set-up), rootcheck at /tmp/rootcheck."""
         try:
             import flash_fixtures
         except ImportError:
-            dev = self.device(name, size_mib)
+            dev = self.device(name, size_mib, **more)
             dev.install_program("rootcheck", DEVICE_ROOTCHECK)
             return dev
         return flash_fixtures.flash_device(
-            lambda **kw: self.device(name, size_mib, **kw), origin="1.9")
+            lambda **kw: self.device(name, size_mib, **kw), origin="1.9", **more)
 
     def close(self, dev):
         if dev in self.devices:
@@ -265,16 +265,20 @@ class Bench:
     def device_size(self, *byte_counts):
         return int(sum(byte_counts) * 1.3 / MIB) + 256
 
-    def check_collisions(self, dev, tree):
-        """The tree must not replace what the sandbox itself runs on."""
+    def check_collisions(self, dev, tree, only_under=None):
+        """The tree must not replace what the sandbox itself runs on (with
+        only_under: what lies below that folder, the rest of the device
+        being the tree's to replace)."""
+        def watched(path):
+            return only_under is None or path == only_under or path.startswith(only_under + "/")
         clash = []
         for path, *_ in tree.files + tree.links:
             p = dev.path(path)
-            if os.path.lexists(p):
+            if watched(path) and os.path.lexists(p):
                 clash.append(path)
         for path, _ in tree.dirs:
             p = dev.path(path)
-            if os.path.lexists(p) and not p.is_dir():
+            if watched(path) and os.path.lexists(p) and not p.is_dir():
                 clash.append(path)
         if clash:
             raise BenchError("the tree would replace sandbox files: %s" % ", ".join(clash[:5]))
@@ -523,19 +527,26 @@ class Bench:
             out = self.work / "filesystem.db"
             self.manifest = self.manifest_for(self.tree.root, out)
 
-    def fresh_device(self, name, for_rootcheck=True, tree=None, manifest=None):
+    def fresh_device(self, name, for_rootcheck=True, tree=None, manifest=None, base=None):
+        """An empty device for the tree; base: a tree the device starts from
+        instead of the sandbox's own programs (which then live apart)."""
         tree = tree or self.tree
         manifest = manifest or self.manifest
         size = self.device_size(tree.bytes, manifest.stat().st_size, tree.bytes)
-        return self.rootcheck_device(name, size) if for_rootcheck else self.device(name, size)
+        more = {} if base is None else {"tree": base}
+        return self.rootcheck_device(name, size, **more) if for_rootcheck else \
+            self.device(name, size, **more)
 
     def prepare_rootcheck(self, dev, manifest=None):
         dev.install_program("rootcheck", DEVICE_ROOTCHECK)
         dev.install(manifest or self.manifest, DEVICE_MANIFEST, mode=0o644)
         os.sync()  # the copy's writes are not the program's to flush
 
-    def measure_fresh(self, tree=None, manifest=None, key="fresh"):
-        """Returns the device left current by the last run, for noop and changed."""
+    def measure_fresh(self, tree=None, manifest=None, key="fresh", base=None):
+        """Returns the device left current by the last run, for noop and changed.
+        A real tree (base given) brings its own /bin and /usr: its device
+        starts from base with the sandbox's programs apart, and only those
+        must stay untouched."""
         self.begin_row()
         if tree is None:
             self.ensure_manifest()
@@ -549,8 +560,8 @@ class Bench:
             log("%s, run %d" % (key, i + 1))
             if dev is not None:
                 self.close(dev)
-            dev = self.fresh_device(key, tree=tree, manifest=manifest)
-            self.check_collisions(dev, tree)
+            dev = self.fresh_device(key, tree=tree, manifest=manifest, base=base)
+            self.check_collisions(dev, tree, None if base is None else self.vornsim.TOOLS_PREFIX)
             self.prepare_rootcheck(dev, manifest)
             r, elapsed, text = self.run_rootcheck(dev)
             if r.returncode != 0:
@@ -563,12 +574,13 @@ class Bench:
             ours.append(elapsed)
 
             bdev = self.fresh_device(key + "-baseline", for_rootcheck=False, tree=tree,
-                                     manifest=manifest)
+                                     manifest=manifest, base=base)
             blobs = self.stage_blobs(bdev, paths, manifest)
             os.sync()
             blobs.warm()
             installed = self.host_list("installed", bdev.root, paths)
-            t_xz = timed(["xz", "-d", "--files0=" + str(blobs.path)])
+            # -f: a device started from a base tree already has some of its files.
+            t_xz = timed(["xz", "-d", "-f", "--files0=" + str(blobs.path)])
             t_sync = timed(["sync"])
             t_sha = [installed.sha1sum(), installed.sha1sum()]
             t_lim = [installed.limit(), installed.limit()]
@@ -989,13 +1001,42 @@ class Bench:
     def debian_manifest(self, root):
         out = self.work / "debian-new.db"
         stamp = self.work / "debian-new.db.key"
-        key = json.dumps({"tree": str(root), "mtime": os.stat(root).st_mtime_ns})
+        fwpack = self.program("fwpack")
+        made_by = os.stat(fwpack).st_mtime_ns if fwpack is not None else None
+        key = json.dumps({"tree": str(root), "mtime": os.stat(root).st_mtime_ns, "fwpack": made_by,
+                          "left_out": MOUNT_POINTS})
         if out.exists() and stamp.exists() and stamp.read_text() == key:
             return out
-        log("fwpack manifest of the Debian tree %s" % root)
-        self.manifest_for(root, out)
+        # The manifest leaves out what lies below the tree's mount points, as
+        # the validator requires: fwpack is given a copy without it.
+        view = self.work / "debian-new-view"
+        if view.exists():
+            shutil.rmtree(view)
+        log("copying the Debian tree %s without its mount points' contents" % root)
+        host(["rsync", "-aHAX", "--numeric-ids"] + ["--exclude=%s/*" % m for m in MOUNT_POINTS] +
+             [str(root) + "/", str(view) + "/"])
+        log("fwpack manifest of the Debian tree")
+        self.manifest_for(view, out)
+        shutil.rmtree(view)
         stamp.write_text(key)
         return out
+
+    def shell_only_tree(self, root):
+        """The least a device for a real tree starts from: the tree's top-level
+        links (a merged /usr's /bin -> usr/bin) and a /bin/sh, the sandbox's
+        busybox, for the commands rootcheck runs before the tree's own shell
+        is in place."""
+        base = self.work / "shell-only-tree"
+        if base.exists():
+            shutil.rmtree(base)
+        base.mkdir()
+        for entry in sorted(os.listdir(root)):
+            if os.path.islink(os.path.join(root, entry)):
+                os.symlink(os.readlink(os.path.join(root, entry)), base / entry)
+        bin_dir = base / (os.readlink(base / "bin") if (base / "bin").is_symlink() else "bin")
+        bin_dir.mkdir(parents=True, exist_ok=True)
+        os.symlink(self.vornsim.TOOLS_PREFIX + "/bin/busybox", bin_dir / "sh")
+        return base
 
     def measure_debian(self):
         root, why = self.debian_tree()
@@ -1009,12 +1050,15 @@ class Bench:
                                        "bytes": tree.bytes}
         try:
             manifest = self.debian_manifest(root)
-            dev = self.measure_fresh(tree, manifest, key="fresh_debian")
+            dev = self.measure_fresh(tree, manifest, key="fresh_debian",
+                                     base=self.shell_only_tree(root))
         except BenchError as e:
             # A real tree may not fit the sandbox (it would replace the sandbox's
             # own programs): the rows say so and the rest of the benchmark goes on.
+            lines = str(e).splitlines()
+            why = lines[0] + (" " + lines[-1] if len(lines) > 1 else "")
             for key in ("fresh_debian", "noop_debian"):
-                self.record(key, status="not run: %s" % str(e).splitlines()[0][:200])
+                self.record(key, status="not run: %s" % why[:300], error=str(e))
             return
         self.measure_noop(dev, tree, key="noop_debian")
         self.close(dev)

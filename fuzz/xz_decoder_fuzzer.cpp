@@ -1,7 +1,9 @@
-// The streaming .xz decoder against liblzma's one-shot decoder with the same
+// The bounded .xz decoder against liblzma's one-shot decoder with the same
 // settings (16 MiB memory limit, concatenated streams): the same verdict and,
-// on success, the same bytes. Input reaches the decoder both from memory and
-// from an SQLite blob, the two ways the device hands it over.
+// on success, the same bytes; and the output limit exact to the byte (a limit
+// of the content's length decodes it, one less stops with kTooLarge). Input
+// reaches the decoder from memory and from an SQLite blob into a file, the
+// ways the device hands it over.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <lzma.h>
 #include <sqlite3.h>
 
@@ -21,77 +24,96 @@ namespace {
 namespace xz = vorn::upgrader::utils::xz;
 using vorn::fuzz::MemoryFile;
 
-// The one-shot decoder needs its whole output in memory; inputs that expand
-// beyond this are left out of the comparison.
-constexpr std::size_t kReferenceOutputLimit = 8u << 20;
+// The largest output compared; the reference decodes one byte more to see
+// that a content goes beyond it.
+constexpr std::size_t kOutputLimit = 8u << 20;
 
 enum class Reference { kDecoded, kFailed, kTooLarge };
 
-Reference ReferenceDecode(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>& out) {
-    // Allocated once: clearing 8 MiB per input would dominate the run time.
-    static std::vector<std::uint8_t> buffer(kReferenceOutputLimit);
+Reference ReferenceDecode(const std::uint8_t* data, std::size_t size, std::string& out) {
+    // Allocated once: clearing megabytes per input would dominate the run time.
+    static std::vector<std::uint8_t> buffer(kOutputLimit + 1);
     std::uint64_t memlimit = xz::kDecoderMemoryLimit;
     std::size_t inPos = 0;
     std::size_t outPos = 0;
     const lzma_ret ret = lzma_stream_buffer_decode(&memlimit, LZMA_CONCATENATED, nullptr, data, &inPos, size,
                                                    buffer.data(), &outPos, buffer.size());
-    out.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(outPos));
-    if (ret == LZMA_OK) return Reference::kDecoded;
-    if (ret == LZMA_BUF_ERROR && outPos == kReferenceOutputLimit) return Reference::kTooLarge;
-    return Reference::kFailed;
+    if (outPos > kOutputLimit) return Reference::kTooLarge;
+    out.assign(reinterpret_cast<const char*>(buffer.data()), outPos);
+    return ret == LZMA_OK ? Reference::kDecoded : Reference::kFailed;
 }
 
-void Judge(bool decoded, Reference expected, const std::vector<std::uint8_t>& want, const MemoryFile& file) {
+void Judge(bool decoded, const xz::Failure& failure, Reference expected) {
     if (decoded != (expected == Reference::kDecoded)) std::abort();
-    if (decoded && file.Contents() != want) std::abort();
+    if (decoded) return;
+    const xz::FailureKind kind =
+        expected == Reference::kTooLarge ? xz::FailureKind::kTooLarge : xz::FailureKind::kDecoder;
+    if (failure.kind != kind) std::abort();
 }
 
-bool DecodeFromBlob(const std::uint8_t* data, std::size_t size, const xz::Destination& destination) {
-    using vorn::upgrader::utils::SqliteDb;
-    using vorn::upgrader::utils::SqliteStmt;
-    static SqliteDb db = [] {
+void CheckBuffer(const std::uint8_t* data, std::size_t size, std::uint64_t limit, Reference expected,
+                 const std::string& want) {
+    std::string out = "untouched";
+    xz::Failure failure;
+    const bool decoded = xz::DecodeToBuffer(data, size, limit, out, failure);
+    Judge(decoded, failure, expected);
+    if (decoded ? out != want : out != "untouched") std::abort();
+}
+
+sqlite3* BlobDatabase() {
+    static vorn::upgrader::utils::SqliteDb db = [] {
         sqlite3* raw = nullptr;
         if (sqlite3_open(":memory:", &raw) != SQLITE_OK ||
             sqlite3_exec(raw, "CREATE TABLE files(file BLOB)", nullptr, nullptr, nullptr) != SQLITE_OK) {
             std::abort();
         }
-        return SqliteDb(raw);
+        return vorn::upgrader::utils::SqliteDb(raw);
     }();
+    return db.get();
+}
+
+void CheckBlobToFile(const std::uint8_t* data, std::size_t size, Reference expected, const std::string& want) {
+    static MemoryFile file("decoded");
+    sqlite3* db = BlobDatabase();
     sqlite3_stmt* raw = nullptr;
-    if (sqlite3_exec(db.get(), "DELETE FROM files", nullptr, nullptr, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v2(db.get(), "INSERT INTO files(rowid, file) VALUES (1, ?)", -1, &raw, nullptr) != SQLITE_OK) {
+    if (sqlite3_exec(db, "DELETE FROM files", nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(db, "INSERT INTO files(rowid, file) VALUES (1, ?)", -1, &raw, nullptr) != SQLITE_OK) {
         std::abort();
     }
-    SqliteStmt insert(raw);
+    vorn::upgrader::utils::SqliteStmt insert(raw);
     if (sqlite3_bind_blob(insert.get(), 1, size ? data : reinterpret_cast<const void*>(""), static_cast<int>(size),
                           SQLITE_STATIC) != SQLITE_OK ||
         sqlite3_step(insert.get()) != SQLITE_DONE) {
         std::abort();
     }
     sqlite3_blob* blob = nullptr;
-    if (sqlite3_blob_open(db.get(), "main", "files", "file", 1, 0, &blob) != SQLITE_OK) std::abort();
-    std::string written;
-    const bool decoded = xz::DecodeBlobToFile(destination, blob, written);
+    if (sqlite3_blob_open(db, "main", "files", "file", 1, 0, &blob) != SQLITE_OK) std::abort();
+    file.Clear();
+    vorn::upgrader::utils::UniqueFd fd(::open(file.Path().c_str(), O_WRONLY | O_CLOEXEC));
+    if (!fd) std::abort();
+    xz::Failure failure;
+    const bool decoded = xz::DecodeToFd(fd.get(), xz::BlobInput(blob), kOutputLimit, nullptr, failure);
     sqlite3_blob_close(blob);
-    return decoded;
+    Judge(decoded, failure, expected);
+    if (decoded) {
+        const std::vector<std::uint8_t> got = file.Contents();
+        if (got.size() != want.size() || (!got.empty() && std::memcmp(got.data(), want.data(), got.size()) != 0)) {
+            std::abort();
+        }
+    }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static MemoryFile file("decoded");
-    std::vector<std::uint8_t> want;
+    std::string want;
     const Reference expected = ReferenceDecode(data, size, want);
-    if (expected == Reference::kTooLarge) return 0;
 
-    xz::Destination destination;
-    destination.path = file.Path();
-
-    file.Clear();
-    std::string written;
-    Judge(xz::DecodeBufferToFile(destination, data, size, written), expected, want, file);
-
-    file.Clear();
-    Judge(DecodeFromBlob(data, size, destination), expected, want, file);
+    CheckBuffer(data, size, kOutputLimit, expected, want);
+    if (expected == Reference::kDecoded) {
+        CheckBuffer(data, size, want.size(), expected, want);
+        if (!want.empty()) CheckBuffer(data, size, want.size() - 1, Reference::kTooLarge, want);
+    }
+    CheckBlobToFile(data, size, expected, want);
     return 0;
 }
