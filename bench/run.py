@@ -10,8 +10,9 @@ with the page cache warm, the median of several runs of each:
   noop          rootcheck, device current vs 2 sha1sum passes; one mtree (sha1) pass
   changed       rootcheck, 10 % changed  vs  the same, restricted to the changed
                                              files, + one full sha1sum pass
-  check         fwinstall up to the      vs  md5sum of the package
-                validator start
+  check         fwinstall up to the      vs  md5sum of the package; with a
+                validator start              trusted key installed (check_signed)
+                                             md5sum + sha512sum
   memory        peak resident set (/usr/bin/time -v): rootcheck on one 512 MiB
                 file, fwinstall checking a 1 GiB package
   armhf         fresh and noop again with the static armhf rootcheck under
@@ -87,6 +88,7 @@ TIME_OUTPUT = "/var/bench-time.txt"
 VALIDATOR_STARTED = "/var/bench-validator-started"
 UPGRADE_STARTED = "/etc/upgrade_started"
 UPGRADE_LOG = "/tmp/upgrade_log"
+TRUSTED_KEY = "/etc/vorn/package-keys/bench.pem"
 RUN_TIMEOUT = 1800
 UBI_VOLUME_COUNT = "/sys/class/ubi/ubi1/volumes_count"
 
@@ -96,6 +98,7 @@ TARGETS = {
     "noop": ("limit", 1.25),
     "noop_mtree": ("peer", 0.60),
     "check": ("peer", 1.15),
+    "check_signed": ("peer", 1.30),
     "memory_rootcheck": ("mib", 24),
     "memory_fwinstall": ("mib", 16),
 }
@@ -377,8 +380,9 @@ class Bench:
                 "DoNotChange boot image rows added to %s for the sandbox board" % out.name)
         return out
 
-    def package(self, out, validator, manifest, filler=None):
-        """A package with the given validator and manifest (inner files 2 and 3)."""
+    def package(self, out, validator, manifest, filler=None, sign=None):
+        """A package with the given validator and manifest (inner files 2 and 3);
+        with sign (a private key file, needs fwpack), signed."""
         fwpack = self.program("fwpack")
         if out.exists():
             out.unlink()
@@ -387,6 +391,8 @@ class Bench:
                    "--manifest", str(manifest), "-o", str(out)]
             if filler:
                 cmd += ["--inner0", str(filler)]
+            if sign:
+                cmd += ["--sign", str(sign)]
             host(cmd)
         else:
             empty = self.work / "empty"
@@ -747,35 +753,56 @@ class Bench:
                            "extract_manifest_to_validator_start": validator - manifest_file}
         return validator - start, r, device_package
 
-    def measure_check(self):
-        self.begin_row()
-        self.ensure_manifest()
+    def check_package(self, name, key=None):
         validator = self.validator_script()
-        package = self.work / "udbench-check"
-        self.package(package, validator, self.manifest)
+        package = self.work / name
+        self.package(package, validator, self.manifest, sign=key)
         if package.stat().st_size <= MIN_PACKAGE_BYTES:
             # A small tree makes a package below fwinstall's minimum: pad inner file 0.
             filler = self.filler("check-filler", MIN_PACKAGE_BYTES + MIB)
-            self.package(package, validator, self.manifest, filler)
-        dev = self.fwinstall_device("check", package.stat().st_size)
+            self.package(package, validator, self.manifest, filler, sign=key)
+        return package
+
+    def measure_check(self):
+        self.ensure_manifest()
+        self.measure_check_case("check", self.check_package("udbench-check"), None,
+                                ["md5sum"], "openssl md5")
+        if self.program("fwpack") is None:
+            return
+        # With a trusted key installed fwinstall also takes the SHA-512 that
+        # the signature covers; the baseline is both digest programs.
+        key = self.work / "bench-key"
+        if not (self.work / "bench-key.pem").exists():
+            host([str(self.program("fwpack")), "keygen", "-o", str(key)])
+        signed = self.check_package("udbench-signed", self.work / "bench-key.pem")
+        self.measure_check_case("check_signed", signed, self.work / "bench-key.pub.pem",
+                                ["md5sum", "sha512sum"],
+                                "tee >(openssl md5 > /dev/null) | openssl sha512")
+
+    def measure_check_case(self, key, package, public_key, baselines, limit_digest):
+        self.begin_row()
+        dev = self.fwinstall_device(key, package.stat().st_size)
+        if public_key is not None:
+            dev.install(public_key, TRUSTED_KEY, mode=0o644)
         ours, raw, base, limit, phases = [], [], [], [], []
         for i in range(self.runs):
-            log("package check, run %d" % (i + 1))
+            log("%s, run %d" % (key.replace("_", " "), i + 1))
             seconds, r, device_package = self.run_fwinstall(dev, package)
             phases.append(self.phases)
             raw.append(seconds)
             ours.append(seconds - FWINSTALL_PAUSE)
             dev.install(package, device_package, mode=0o644)
-            base.append(timed(["md5sum", str(dev.path(device_package))]))
-            limit.append(timed_shell("cat %s | openssl md5 > /dev/null" % shlex.quote(
-                str(dev.path(device_package)))))
+            base.append(sum(timed([program, str(dev.path(device_package))])
+                            for program in baselines))
+            limit.append(timed_shell("cat %s | %s > /dev/null" % (shlex.quote(
+                str(dev.path(device_package))), limit_digest)))
             os.unlink(dev.path(device_package))
         self.close(dev)
-        self.record("check", ours=median(ours), ours_runs=ours, ours_raw_runs=raw,
+        self.record(key, ours=median(ours), ours_runs=ours, ours_raw_runs=raw,
                     baseline=median(base), baseline_runs=base,
-                    baseline_text="md5sum of the package",
+                    baseline_text=" + ".join(baselines) + " of the package",
                     limit=median(limit), limit_runs=limit,
-                    limit_text="cat of the package | openssl md5",
+                    limit_text="cat of the package | " + limit_digest,
                     package_bytes=package.stat().st_size, phases=phases,
                     note="from fwinstall's start marker to the validator start, "
                          "less its fixed 1 s pause")
@@ -1235,6 +1262,7 @@ ROWS = [
     ("noop_debian", "no-op run, Debian tree", "s"),
     ("changed", "10 % changed", "s"),
     ("check", "package check", "s"),
+    ("check_signed", "package check, key installed", "s"),
     ("memory_rootcheck", "peak RSS rootcheck, one {file_mib} MiB file", "MiB"),
     ("memory_fwinstall", "peak RSS fwinstall, {package_mib} MiB package", "MiB"),
 ]

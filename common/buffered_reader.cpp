@@ -55,4 +55,31 @@ ssize_t BufferedReader::Read(unsigned char* out, std::size_t count) {
     return static_cast<ssize_t>(done);
 }
 
+ssize_t BufferedReader::ReadAvailable(unsigned char* out, std::size_t count) {
+    if (count == 0) return 0;
+    if (error_ != 0) {
+        errno = error_;
+        return -1;
+    }
+    if (start_ == end_ && !atEnd_ && (!buffer_ || count >= kBufferedReadSize)) {
+        for (;;) {
+            const ssize_t got = ::read(fd_, out, count);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) error_ = errno;
+            if (got == 0) atEnd_ = true;
+            return got;
+        }
+    }
+    if (start_ == end_ && !atEnd_) Refill();
+    if (error_ != 0) {
+        errno = error_;
+        return -1;
+    }
+    if (start_ == end_) return 0;
+    const std::size_t take = std::min(count, end_ - start_);
+    std::memcpy(out, buffer_.get() + start_, take);
+    start_ += take;
+    return static_cast<ssize_t>(take);
+}
+
 }  // namespace vorn::upgrader::utils

@@ -25,6 +25,12 @@ public:
     // again on every later call. Interrupted reads are retried.
     [[nodiscard]] ssize_t Read(unsigned char* out, std::size_t count);
 
+    // Up to count bytes, at least one unless the file has ended (0) or a
+    // read() failed (-1): what the buffer holds, or, when it is empty, one
+    // read() straight into out for a request of a whole buffer or more
+    // (such bytes gain nothing from a copy through the buffer).
+    [[nodiscard]] ssize_t ReadAvailable(unsigned char* out, std::size_t count);
+
 private:
     // One read() into the emptied buffer; records the end or the error.
     void Refill();

@@ -119,4 +119,14 @@ bool ReadStringFromSysFSHandle(const std::string& path, std::string& value) {
     return true;
 }
 
+bool CreateFreshFile(const std::string& path, mode_t mode, UniqueFd& fd) {
+    // A directory at the name is left alone; the exclusive creation then
+    // fails on it.
+    ::unlink(path.c_str());
+    UniqueFd created(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!created) return false;
+    fd = std::move(created);
+    return true;
+}
+
 }  // namespace vorn::upgrader::utils

@@ -4,7 +4,11 @@
 
 #include <string>
 
+#include <sys/types.h>
+
 namespace vorn::upgrader::utils {
+
+class UniqueFd;
 
 // True when the path, links followed, is a directory.
 bool DirectoryExists(const std::string& path);
@@ -40,5 +44,13 @@ long FileModificationTime(const std::string& path);
 // are reported to the system log (LOG_ERR) and the upgrade log; value is only
 // changed on success.
 [[nodiscard]] bool ReadStringFromSysFSHandle(const std::string& path, std::string& value);
+
+// A new, empty file at a fixed name in a folder others can write to (/tmp):
+// whatever stands at the name (file, link, node) is removed first, then the
+// file is created exclusively without following a link (O_CREAT | O_EXCL |
+// O_NOFOLLOW | O_CLOEXEC, write-only) with mode less the umask. Something
+// planted again between the two steps makes the creation fail instead of
+// being written through. fd untouched on failure (errno tells why).
+[[nodiscard]] bool CreateFreshFile(const std::string& path, mode_t mode, UniqueFd& fd);
 
 }  // namespace vorn::upgrader::utils

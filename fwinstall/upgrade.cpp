@@ -44,6 +44,7 @@ constexpr std::time_t kStaleTimeDivisor = 1000;
 constexpr size_t kWatchdogPatternSkip = 5;
 constexpr unsigned int kValidatorInnerFile = 2;
 constexpr unsigned int kManifestInnerFile = 3;
+constexpr mode_t kExtractedFileMode = 0755;
 
 constexpr const char kRamdiskDir[] = "/tmp/ramdisk/";
 constexpr const char kTmpDir[] = "/tmp/";
@@ -177,7 +178,7 @@ bool CheckAuthenticity(const upgradeFile::UpgradeFile& reader, bool keysInstalle
     const upgradeFile::SignatureCheck check =
         upgradeFile::VerifySignature(reader, kTrustedPackageKeyDir);
     if (check.status == upgradeFile::SignatureStatus::kValid) {
-        LogToUpgradeLog("Package signature verified with " + check.keyFile);
+        LogToUpgradeLog("Package signature verified with " + utils::EscapeForLog(check.keyFile));
         return true;
     }
     reason = check.detail.empty() ? upgradeFile::SignatureStatusText(check.status) : check.detail;
@@ -196,6 +197,7 @@ bool CheckPackage(upgradeFile::UpgradeFile& reader) {
     }
     std::string reason;
     if (!CheckAuthenticity(reader, keysInstalled, reason)) {
+        reader.RemoveExtracted();
         LogToUpgradeLog("Unable to parse file: " + reason);
         return false;
     }
@@ -239,7 +241,7 @@ bool LocateUpgradeFile(const std::string& directory, std::string& packagePath) {
         // The candidate is formatted into a fixed buffer: longer paths are cut.
         const std::string candidate =
             (directory + "/" + entry->d_name).substr(0, kCandidatePathBufferSize - 1);
-        LogToSystemLog(LOG_ERR, "Checking " + candidate);
+        LogToSystemLog(LOG_ERR, "Checking " + utils::EscapeForLog(candidate));
         struct stat status {};
         if (stat(candidate.c_str(), &status) == 0 && status.st_size > kMinimumPackageSize) {
             packagePath = candidate;
@@ -294,13 +296,15 @@ int Main(int argc, char** argv) {
     std::string packagePath;
     if (!FindPackage(packagePath)) return EndBeforeCheckedPackage(watchdogPath);
     upgradeFile::UpgradeFile reader(packagePath);
+    // Written while the package is checked, from the very bytes checked.
+    reader.SetExtractions({{kValidatorInnerFile, paths::kValidatorProgram, kExtractedFileMode},
+                           {kManifestInnerFile, paths::kManifestDatabase, kExtractedFileMode}});
     if (!CheckPackage(reader)) return EndBeforeCheckedPackage(watchdogPath);
 
-    if (reader.ExtractFile(kValidatorInnerFile, paths::kValidatorProgram) &&
-        reader.ExtractFile(kManifestInnerFile, paths::kManifestDatabase)) {
+    if (reader.Extracted()) {
         RunValidator(packagePath);
     } else {
-        LogToUpgradeLog("Unable to extract files: " + reader.ErrorMessage());
+        LogToUpgradeLog("Unable to extract files: " + reader.ExtractionError());
     }
 
     RunShellCommand(kPresetUnits);

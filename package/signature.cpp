@@ -13,6 +13,7 @@
 #include <openssl/pem.h>
 
 #include "common/handles.h"
+#include "common/log.h"
 
 namespace vorn::upgradeFile {
 
@@ -134,13 +135,13 @@ SignatureCheck VerifySignature(const UpgradeFile& package, const std::string& ke
         if (!key) continue;
         ++usable;
         if (VerifyWith(key.get(), *package.Signature())) {
-            SignatureCheck valid = Result(SignatureStatus::kValid, "signature verified by " + file);
+            SignatureCheck valid = Result(SignatureStatus::kValid, "signature verified by " + upgrader::utils::EscapeForLog(file));
             valid.keyFile = file;
             return valid;
         }
     }
     if (usable == 0) {
-        return Result(SignatureStatus::kNoKey, "no Ed25519 public key in " + keyDirectory);
+        return Result(SignatureStatus::kNoKey, "no Ed25519 public key in " + upgrader::utils::EscapeForLog(keyDirectory));
     }
     return Result(SignatureStatus::kBadSignature,
                   "none of the " + std::to_string(usable) + " keys in " + keyDirectory +

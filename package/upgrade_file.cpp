@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <openssl/evp.h>
 
 #include "common/buffered_reader.h"
+#include "common/files.h"
 #include "common/handles.h"
 #include "common/log.h"
 #include "common/sha1.h"
@@ -18,14 +20,16 @@ namespace vorn::upgradeFile {
 namespace {
 
 using upgrader::utils::BufferedReader;
+using upgrader::utils::EscapeForLog;
 using upgrader::utils::EvpMdCtx;
 using upgrader::utils::UniqueFd;
 
-// Content is digested and copied in pieces of this size, so memory use does
-// not grow with the package; a BufferedReader underneath keeps the number of
-// read() calls small.
-constexpr unsigned int kPieceSize = 1024;
+// ExtractFile copies in pieces of this size; a BufferedReader underneath
+// keeps the number of read() calls small.
+constexpr unsigned int kExtractPieceSize = 1024;
 constexpr std::uint64_t kProgressStep = 1 << 20;
+// Extracted content is handed to the disk in steps of about this size.
+constexpr std::uint64_t kWritebackStep = 4u << 20;
 
 std::uint16_t ReadBig16(const unsigned char* p) {
     return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
@@ -55,6 +59,20 @@ bool WriteFully(int fd, const unsigned char* data, std::size_t count) {
         done += static_cast<std::size_t>(put);
     }
     return true;
+}
+
+// Whole pieces straight to the digest: the package is the largest thing
+// fwinstall reads, and its check should cost little more than the digests.
+bool UpdateDigest(EvpMdCtx& ctx, const unsigned char* data, std::size_t length) {
+    return EVP_DigestUpdate(ctx.get(), data, length) == 1;
+}
+
+// Hands what was written so far to the disk without waiting, so that the
+// flush before the validator runs finds little left to write. Only a hint:
+// a file system without writeback ignores it.
+void StartWriteback(int fd, std::uint64_t from, std::uint64_t to) {
+    (void)::sync_file_range(fd, static_cast<off_t>(from), static_cast<off_t>(to - from),
+                            SYNC_FILE_RANGE_WRITE);
 }
 
 bool StartSHA512(EvpMdCtx& ctx) {
@@ -128,9 +146,9 @@ bool UpgradeFileInformation::ParseHeader(const unsigned char* bytes, unsigned in
 
     // Logged before the digest check, so a damaged header still shows what it claims.
     Log("Version " + std::to_string(version_));
-    Log("Upgrade Name: " + upgradeName_);
-    Log("Release Name: " + releaseName_);
-    Log("File Date: " + fileDate_);
+    Log("Upgrade Name: " + EscapeForLog(upgradeName_));
+    Log("Release Name: " + EscapeForLog(releaseName_));
+    Log("File Date: " + EscapeForLog(fileDate_));
     Log("Upgrade ID: " + std::to_string(upgradeId_));
 
     auxWord_ = ReadBig32(bytes + 84);
@@ -185,20 +203,40 @@ bool UpgradeFile::ParseFile(const std::string& path) {
     if (!path.empty() && path != path_) path_ = path;
     if (path_.empty()) return Fail("No file specified");
 
+    Reset();
+    UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        const int error = errno;
+        return Fail("Couldn't open file " + EscapeForLog(path_) + SystemError(error));
+    }
+    return ParseOpened(fd.get());
+}
+
+bool UpgradeFile::ParseDescriptor(int fd) {
+    Reset();
+    return ParseOpened(fd);
+}
+
+void UpgradeFile::Reset() {
     valid_ = false;
     header_ = UpgradeFileInformation();
     header_.SetLogSink(log_);
     contentOffsets_.clear();
     innerFiles_.clear();
     signatures_.clear();
+    written_.clear();
+    extractionError_.clear();
+    extracted_ = false;
+}
 
-    UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        const int error = errno;
-        return Fail("Couldn't open file " + path_ + SystemError(error));
-    }
+bool UpgradeFile::ParseOpened(int fd) {
+    BufferedReader reader(fd);
+    const bool parsed = ParseAll(reader);
+    FinishExtractions(parsed);
+    return parsed;
+}
 
-    BufferedReader reader(fd.get());
+bool UpgradeFile::ParseAll(BufferedReader& reader) {
     unsigned char header[kHeaderSize];
     if (reader.Read(header, sizeof(header)) != static_cast<ssize_t>(sizeof(header))) {
         return Fail("Unable to read header bytes");
@@ -210,19 +248,24 @@ bool UpgradeFile::ParseFile(const std::string& path) {
 
 // Walks the inner files that follow the package header until their content
 // sizes add up to the header's total. Besides each inner file's MD5 it keeps
-// a SHA-512 over every byte read, for the signature check, when one is wanted.
+// a SHA-512 over every byte read, for the signature check, when one is
+// wanted, and writes the wanted inner files out from the same pieces.
 bool UpgradeFile::ParseInnerFiles(BufferedReader& reader, const unsigned char* packageHeader) {
     const bool wantWhole = signatureDigestWanted_;
     EvpMdCtx whole;
     if (wantWhole && (!StartSHA512(whole) || !UpdateSHA512(whole, packageHeader, kHeaderSize))) {
         return Fail("Unable to compute digest");
     }
+    std::unique_ptr<unsigned char[]> piece(new (std::nothrow) unsigned char[kPieceSize]);
+    if (!piece) return Fail("Unable to allocate the read buffer");
 
     std::uint64_t consumed = kHeaderSize;
     std::uint64_t contentSum = 0;
     std::uint64_t unreported = 0;
-    unsigned char piece[kPieceSize];
     for (;;) {
+        if (innerFiles_.size() >= kMaxInnerFiles) {
+            return Fail("Package has more than " + std::to_string(kMaxInnerFiles) + " inner files");
+        }
         auto inner = std::make_unique<InnerFile>();
         EvpMdCtx md5;
         if (!upgrader::utils::StartMD5(md5)) return Fail("Unable to compute digest");
@@ -231,38 +274,60 @@ bool UpgradeFile::ParseInnerFiles(BufferedReader& reader, const unsigned char* p
         if (reader.Read(header, sizeof(header)) != static_cast<ssize_t>(sizeof(header))) {
             return Fail("Unable to read inner file header");
         }
-        if (!upgrader::utils::UpdateMD5(md5, header, kDigestedHeaderBytes)) {
+        if (!UpdateDigest(md5, header, kDigestedHeaderBytes)) {
             return Fail("Unable to compute digest");
         }
         if (!inner->ParseHeader(header, sizeof(header))) return Fail("Unable to parse inner header");
 
+        const auto index = static_cast<unsigned int>(innerFiles_.size());
         const unsigned int size = inner->FileSize();
         const bool signature = IsSignatureLabel(inner->Information().Label());
         SignatureEvidence evidence;
         if (signature) {
-            evidence.index = static_cast<unsigned int>(innerFiles_.size());
+            evidence.index = index;
             evidence.contentSize = size;
             if (wantWhole && !PeekSHA512(whole, evidence.signedDigest)) return Fail("Unable to compute digest");
             evidence.digestTaken = wantWhole;
         }
         if (wantWhole && !UpdateSHA512(whole, header, sizeof(header))) return Fail("Unable to compute digest");
 
+        const Extraction* extraction = nullptr;
+        UniqueFd out = BeginExtraction(index, extraction);
+        std::uint64_t handedToDisk = 0;
         for (unsigned int remaining = size; remaining > 0;) {
             const unsigned int want = remaining < kPieceSize ? remaining : kPieceSize;
-            if (reader.Read(piece, want) != static_cast<ssize_t>(want)) return Fail("Unable to read bytes");
-            if (!upgrader::utils::UpdateMD5(md5, piece, want) ||
-                (wantWhole && !UpdateSHA512(whole, piece, want))) {
+            const ssize_t got = reader.ReadAvailable(piece.get(), want);
+            if (got <= 0) return Fail("Unable to read bytes");
+            const auto length = static_cast<unsigned int>(got);
+            if (!UpdateDigest(md5, piece.get(), length) ||
+                (wantWhole && !UpdateSHA512(whole, piece.get(), length))) {
                 return Fail("Unable to compute digest");
             }
-            if (signature && size <= kSignatureLength) {
-                evidence.signature.insert(evidence.signature.end(), piece, piece + want);
+            if (out && !WriteFully(out.get(), piece.get(), length)) {
+                const int error = errno;
+                out.reset();
+                FailExtraction("Error writing extraction file " + EscapeForLog(extraction->destination) +
+                               SystemError(error));
             }
-            remaining -= want;
-            unreported += want;
+            if (signature && size <= kSignatureLength) {
+                evidence.signature.insert(evidence.signature.end(), piece.get(), piece.get() + length);
+            }
+            remaining -= length;
+            const std::uint64_t written = size - remaining;
+            if (out && written - handedToDisk >= kWritebackStep) {
+                StartWriteback(out.get(), handedToDisk, written);
+                handedToDisk = written;
+            }
+            unreported += length;
             if (progress_ && unreported >= kProgressStep) {
                 progress_(unreported);
                 unreported = 0;
             }
+        }
+        if (out && !out.close()) {
+            const int error = errno;
+            FailExtraction("Error writing extraction file " + EscapeForLog(extraction->destination) +
+                           SystemError(error));
         }
 
         unsigned char digest[upgrader::utils::kMD5Length];
@@ -282,6 +347,46 @@ bool UpgradeFile::ParseInnerFiles(BufferedReader& reader, const unsigned char* p
     }
 }
 
+UniqueFd UpgradeFile::BeginExtraction(unsigned int index, const Extraction*& extraction) {
+    if (!extractionError_.empty()) return UniqueFd();
+    for (const Extraction& wanted : extractions_) {
+        if (wanted.index != index) continue;
+        UniqueFd out;
+        if (!upgrader::utils::CreateFreshFile(wanted.destination, wanted.mode, out)) {
+            const int error = errno;
+            FailExtraction("Couldn't open extraction file " + EscapeForLog(wanted.destination) +
+                           SystemError(error));
+            return UniqueFd();
+        }
+        written_.push_back(wanted.destination);
+        extraction = &wanted;
+        return out;
+    }
+    return UniqueFd();
+}
+
+void UpgradeFile::FailExtraction(const std::string& message) {
+    if (extractionError_.empty()) extractionError_ = message;
+}
+
+void UpgradeFile::FinishExtractions(bool parsed) {
+    if (parsed && extractionError_.empty()) {
+        for (const Extraction& wanted : extractions_) {
+            if (wanted.index >= innerFiles_.size()) {
+                FailExtraction("Invalid offset");
+                break;
+            }
+        }
+    }
+    extracted_ = parsed && extractionError_.empty();
+    if (!extracted_) RemoveExtracted();
+}
+
+void UpgradeFile::RemoveExtracted() {
+    for (const std::string& destination : written_) ::unlink(destination.c_str());
+    written_.clear();
+}
+
 bool UpgradeFile::ExtractFile(unsigned int index, const std::string& destination) {
     if (index >= innerFiles_.size()) return Fail("Invalid offset");
     const InnerFileInformation& info = innerFiles_[index]->Information();
@@ -289,16 +394,16 @@ bool UpgradeFile::ExtractFile(unsigned int index, const std::string& destination
     UniqueFd package(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
     if (!package) {
         const int error = errno;
-        return Fail("Couldn't open upgrade file " + path_ + SystemError(error));
+        return Fail("Couldn't open upgrade file " + EscapeForLog(path_) + SystemError(error));
     }
     if (::lseek(package.get(), static_cast<off_t>(contentOffsets_[index]), SEEK_SET) == static_cast<off_t>(-1)) {
         const int error = errno;
-        return Fail("Unable to find internal file in " + path_ + SystemError(error));
+        return Fail("Unable to find internal file in " + EscapeForLog(path_) + SystemError(error));
     }
-    UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
-    if (!out) {
+    UniqueFd out;
+    if (!upgrader::utils::CreateFreshFile(destination, 0755, out)) {
         const int error = errno;
-        return Fail("Couldn't open extraction file " + destination + SystemError(error));
+        return Fail("Couldn't open extraction file " + EscapeForLog(destination) + SystemError(error));
     }
 
     // The content is digested again as it is copied: a package replaced or
@@ -309,9 +414,9 @@ bool UpgradeFile::ExtractFile(unsigned int index, const std::string& destination
         return Fail("Unable to compute digest");
     }
     BufferedReader reader(package.get());
-    unsigned char piece[kPieceSize];
+    unsigned char piece[kExtractPieceSize];
     for (unsigned int remaining = info.FileSize(); remaining > 0;) {
-        const unsigned int want = remaining < kPieceSize ? remaining : kPieceSize;
+        const unsigned int want = remaining < kExtractPieceSize ? remaining : kExtractPieceSize;
         // A piece cut short means the package ended early: what it holds is
         // still written, and the next piece finds the end.
         const ssize_t got = reader.Read(piece, want);
@@ -319,7 +424,7 @@ bool UpgradeFile::ExtractFile(unsigned int index, const std::string& destination
         const auto length = static_cast<std::size_t>(got);
         if (!WriteFully(out.get(), piece, length)) {
             const int error = errno;
-            return Fail("Error writing extraction file " + destination + SystemError(error));
+            return Fail("Error writing extraction file " + EscapeForLog(destination) + SystemError(error));
         }
         if (!upgrader::utils::UpdateMD5(md5, piece, length)) return Fail("Unable to compute digest");
         remaining -= static_cast<unsigned int>(length);
@@ -330,12 +435,12 @@ bool UpgradeFile::ExtractFile(unsigned int index, const std::string& destination
     if (!digested || !info.ValidateMD5Hash(digest, sizeof(digest))) {
         out.reset();
         ::unlink(destination.c_str());
-        return Fail("Inner file " + std::to_string(index) + " of " + path_ +
+        return Fail("Inner file " + std::to_string(index) + " of " + EscapeForLog(path_) +
                     " no longer matches its checked digest");
     }
     if (!out.close()) {
         const int error = errno;
-        return Fail("Error writing extraction file " + destination + SystemError(error));
+        return Fail("Error writing extraction file " + EscapeForLog(destination) + SystemError(error));
     }
     return true;
 }

@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "common/buffered_reader.h"
+#include "common/handles.h"
 
 namespace vorn::upgradeFile {
 
@@ -24,6 +27,12 @@ inline constexpr unsigned int kSignatureLength = 64;
 // SHA-512 of the package bytes that precede a signature inner file.
 inline constexpr unsigned int kSignedDigestLength = 64;
 inline constexpr char kSignatureLabelPrefix[] = "signature";
+// The format uses inner files 0 to 3 and a signature inner file after them;
+// a package announcing more is refused at the first one beyond, which keeps
+// the reader's memory (one small record per inner file) bounded.
+inline constexpr unsigned int kMaxInnerFiles = 5;
+// Content is read, digested and written in pieces of this size.
+inline constexpr unsigned int kPieceSize = 64 * 1024;
 
 inline constexpr unsigned char kPackageIdentity[6] = {0x55, 0xDE, 0xAD, 0xBE, 0xEF, 0x55};
 inline constexpr unsigned char kInnerFileIdentity[4] = {0xF1, 0xE2, 0xD3, 0xC4};
@@ -137,9 +146,21 @@ struct SignatureEvidence {
     unsigned int contentSize = 0;
 };
 
+// An inner file that ParseFile writes out while it reads the package.
+struct Extraction {
+    unsigned int index = 0;
+    std::string destination;
+    mode_t mode = 0755;  // less the umask
+};
+
 // The package reader: construct, ParseFile once, ExtractFile per wanted inner
 // file, ErrorMessage after any failure. The package is open only inside
 // ParseFile and ExtractFile.
+//
+// fwinstall instead names its inner files with SetExtractions before the
+// parse: the one read of the package then checks and writes them at once, so
+// the bytes written are exactly the bytes digested (and, with a signature,
+// signed). Nothing written stays behind a failed parse.
 class UpgradeFile {
 public:
     UpgradeFile() = default;
@@ -149,6 +170,10 @@ public:
 
     [[nodiscard]] bool ParseFile(const std::string& path);
     [[nodiscard]] bool ParseFile() { return ParseFile(std::string()); }
+    // ParseFile on a descriptor open for reading, from its current offset,
+    // read once front to back (a pipe will do); Path() only names it in
+    // messages. fd stays the caller's.
+    [[nodiscard]] bool ParseDescriptor(int fd);
     // Copies an accepted inner file's content to destination (created 0755
     // less umask). The content is digested again as it is copied; when it no
     // longer matches the digest checked by ParseFile the destination is
@@ -156,6 +181,22 @@ public:
     [[nodiscard]] bool ExtractFile(unsigned int index, const std::string& destination);
     bool Valid() const { return valid_; }
     const std::string& ErrorMessage() const { return errorMessage_; }
+
+    // The inner files the next ParseFile writes out, in ascending index
+    // order. Each destination is made new (CreateFreshFile: what stands at the
+    // name is removed, no link followed) when its inner file's content
+    // begins. After a failed parse every destination it made is removed
+    // again. After a successful one, Extracted() tells whether all were
+    // written whole; if not, ExtractionError() says why (with the texts of
+    // ExtractFile, "Invalid offset" for an inner file the package lacks),
+    // no destination is left, and the first failure ends the writing (later
+    // inner files are still checked, but not written).
+    void SetExtractions(std::vector<Extraction> extractions) { extractions_ = std::move(extractions); }
+    bool Extracted() const { return extracted_; }
+    const std::string& ExtractionError() const { return extractionError_; }
+    // Removes every destination the last parse made, e.g. when the package
+    // then fails its signature check.
+    void RemoveExtracted();
 
     void SetLogSink(LogSink sink);
     void SetProgressSink(ProgressSink sink) { progress_ = std::move(sink); }
@@ -181,12 +222,25 @@ private:
     void Log(const std::string& line) const;
     [[nodiscard]] bool ParseInnerFiles(upgrader::utils::BufferedReader& reader,
                                        const unsigned char* packageHeader);
+    void Reset();
+    [[nodiscard]] bool ParseOpened(int fd);
+    [[nodiscard]] bool ParseAll(upgrader::utils::BufferedReader& reader);
+    // The destination for inner file `index`, when one is wanted and no
+    // earlier extraction failed; an invalid fd otherwise.
+    upgrader::utils::UniqueFd BeginExtraction(unsigned int index, const Extraction*& extraction);
+    void FailExtraction(const std::string& message);
+    // Settles the extractions once the parse has ended with `parsed`.
+    void FinishExtractions(bool parsed);
 
     std::string path_;
     UpgradeFileInformation header_;
     std::vector<std::uint64_t> contentOffsets_;
     std::vector<std::unique_ptr<InnerFile>> innerFiles_;
     std::vector<SignatureEvidence> signatures_;
+    std::vector<Extraction> extractions_;
+    std::vector<std::string> written_;  // destinations the last parse made
+    std::string extractionError_;
+    bool extracted_ = false;
     bool valid_ = false;
     bool signatureDigestWanted_ = true;
     std::string errorMessage_;

@@ -234,7 +234,7 @@ EXITS = [
     ("package fails its check", BIG, _plant(_corrupt), [WATCHDOG], 0,
      "Unable to parse file: Inner header MD5 check failed", "moved", True, "untouched", False),
     ("extraction failed", BIG, _plant(lambda: package(db=False)), [WATCHDOG], 1,
-     "Unable to extract files: Invalid offset", "copied", True, "untouched", True),
+     "Unable to extract files: Invalid offset", "copied", True, "untouched", False),
     ("validator failed", BIG, _failing_validator, [WATCHDOG], 1,
      "Unsuccessful firmware upgrade", "copied", True, "deleted", False),
     ("validator succeeded", BIG, _plant(package), [WATCHDOG], 1, "Successful firmware upgrade",
@@ -506,8 +506,9 @@ def test_extraction_failure_copies_the_log_and_exits_1(make_device):
     assert r.returncode == 1
     assert persistent_log(dev)[-1] == "Unable to extract files: Invalid offset"
     assert r.commands() == START + CHECKED_END + FINISH
-    assert dev.exists("/tmp/rootcheck")  # inner file 2 was extracted
-    assert dev.read("/tmp/rootcheck") == open(standins.validator_program(), "rb").read()
+    # Inner file 2 was written while the package was read; a validator
+    # without its manifest is removed again.
+    assert not dev.exists("/tmp/rootcheck") and not dev.exists("/tmp/filesystem.db")
     assert dev.exists("/tmp/ramdisk/udpackage") and dev.exists("/etc/upgrade_started")
     assert not dev.exists("/tmp/upgrade_log")
     assert standins.records(dev, "validator") == []
@@ -593,6 +594,163 @@ def test_hostile_names_in_tmp_remove_only_themselves(make_device):
     assert dev.read("/victim/data") == b"keep" and dev.read("/keep") == b"keep"
     assert dev.exists("/etc/passwd") and dev.exists("/bin/busybox")
     assert not dev.exists("/boom") and not dev.exists("/tmp/boom")
+
+
+# -- hostile packages ----------------------------------------------------------------------
+
+VICTIMS = {"/tmp/rootcheck": "/etc/victim-validator", "/tmp/filesystem.db": "/etc/victim-db"}
+
+
+def plant_links(dev):
+    """Links at fwinstall's two /tmp names, to files that must keep their bytes."""
+    for name, victim in VICTIMS.items():
+        dev.write(victim, b"keep " + victim.encode())
+        os.symlink(victim, dev.path(name))
+
+
+def assert_victims_kept(dev):
+    for victim in VICTIMS.values():
+        assert dev.read(victim) == b"keep " + victim.encode()
+
+
+def inner3_header(data):
+    return len(data) - 128 - len(database())
+
+
+def _set_big32(data, at, value):
+    data = bytearray(data)
+    data[at:at + 4] = value.to_bytes(4, "big")
+    return pkgtools.reseal(bytes(data))
+
+
+def _overlong():
+    data = package()
+    at = inner3_header(data)
+    grown = len(database()) + 1000
+    data = _set_big32(data, at + 12, grown)
+    total = int.from_bytes(data[88:92], "big") - len(database()) + grown
+    return _set_big32(data, 88, total)
+
+
+def _total(delta):
+    def make():
+        data = package()
+        return _set_big32(data, 88, int.from_bytes(data[88:92], "big") + delta)
+    return make
+
+
+def extra_inner_files(count, size=30 * MIB):
+    """The standard inner files followed by `count` empty ones, padded to size;
+    the total is met only after the last."""
+    contents = standard_contents()
+    inners = [pkgtools.Inner(b"", c) for c in contents] + \
+        [pkgtools.Inner(b"extra", b"") for _ in range(count - 1)] + [pkgtools.Inner(b"last", b"x")]
+    used = 128 + sum(128 + len(i.content) for i in inners)
+    inners[0].content = bytes(size - used)
+    total = sum(len(i.content) for i in inners)
+    return pkgtools.package_header(total, **HEADER_FIELDS) + b"".join(
+        pkgtools.inner_header(i) + i.content for i in inners)
+
+
+# id, package, the reader's message after "Unable to parse file: "
+HOSTILE = [
+    ("truncated", lambda: package()[:-100], "Unable to read bytes"),
+    ("content size beyond the file", _overlong, "Unable to read bytes"),
+    ("total above the sum", _total(+1), "Unable to read inner file header"),
+    ("total below the sum", _total(-1), "Unable to read inner file header"),
+    ("more inner files than the format", lambda: extra_inner_files(3),
+     "Package has more than 5 inner files"),
+]
+
+
+@pytest.mark.parametrize("make, message", [h[1:] for h in HOSTILE], ids=[h[0] for h in HOSTILE])
+def test_hostile_package_is_refused_and_leaves_nothing(make_device, make, message):
+    dev = make_device()
+    pkg = make()
+    dev.write("/tmp/ramdisk/udpackage", pkg)
+    plant_links(dev)
+    r = run(dev, WATCHDOG)
+    assert r.returncode == 0
+    log = persistent_log(dev)
+    assert log[-1] == "Unable to parse file: " + message
+    assert r.commands() == START + [MOVE_BACK] + FINISH
+    # Both names were reached and made new while the package was read, then
+    # removed with the failure; what the links pointed at is untouched.
+    for name in VICTIMS:
+        assert not os.path.lexists(dev.path(name)), name
+    assert_victims_kept(dev)
+    assert standins.records(dev, "validator") == []
+    assert dev.read("/tmp/ramdisk/udpackage") == pkg
+    assert_watchdog_handover(dev)
+
+
+def test_planted_links_are_replaced_not_followed(make_device):
+    dev = make_device()
+    dev.write("/tmp/ramdisk/udpackage", package())
+    plant_links(dev)
+    r = run(dev, WATCHDOG)
+    assert r.returncode == 1
+    assert persistent_log(dev)[-2:] == ["Successful firmware upgrade", ""]
+    assert standins.argv_calls(dev, "validator") == [["/tmp/rootcheck", "/tmp/filesystem.db"]]
+    assert_victims_kept(dev)
+
+
+def test_forged_names_cannot_forge_log_lines(make_device):
+    dev = make_device()
+    forged = b"v2\n2026011 01:00:00 - forged"
+    # The only candidate in the ramdisk, too small to take; the package is in /tmp/.
+    dev.write("/tmp/ramdisk/ud\nforged", bytes(MIN_PACKAGE))
+    data = pkgtools.build_package([pkgtools.Inner(b"", c) for c in standard_contents()]
+                                  + [pkgtools.Inner(b"", bytes(26 * MIB))],
+                                  **dict(HEADER_FIELDS, upgrade_name=forged,
+                                         release_name=b"2.0\r\x1b[2J"))
+    dev.write("/tmp/" + stale_safe_name(), data)
+    r = run(dev, WATCHDOG)
+    assert r.returncode == 1
+    raw = dev.read("/var/log/upgrade_log").decode()
+    for line in raw.split("\n")[:-1]:
+        # (the validator stand-in's own line carries no stamp)
+        assert line in ("", "validator stand-in ran") or STAMP.match(line), line
+    log = persistent_log(dev)
+    assert "Upgrade Name: v2\\n2026011 01:00:00 - forged" in log
+    assert "Release Name: 2.0\\r\\x1b[2J" in log
+    assert "forged" not in [m for m in log if not m.startswith("Upgrade Name: ")]
+    assert "Checking /tmp/ramdisk//ud\\nforged" in r.syslog_messages()
+
+
+def max_rss_kib(time_output):
+    found = re.search(rb"Maximum resident set size \(kbytes\): (\d+)", time_output)
+    assert found, time_output
+    return int(found.group(1))
+
+
+# fwinstall keeps a few inner file records and two 64 KiB buffers whatever
+# the package holds (docs/packages.md); this bound leaves room for the C
+# library and the shell children that GNU time counts with it.
+RSS_BOUND_KIB = 16 * 1024
+
+
+def test_memory_stays_bounded_whatever_the_package_holds(make_device, tmp_path):
+    # 215,000 empty inner files with valid digests in 30 MiB.
+    many = extra_inner_files(215000)
+    dev = make_device()
+    dev.write("/tmp/ramdisk/udpackage", many)
+    r = standins.session(dev, ["/usr/bin/time", "-v", "-o", "/var/fwinstall-time.txt",
+                               FWINSTALL, WATCHDOG], timeout=120)
+    assert not r.timed_out and r.returncode == 0, r.stderr
+    assert persistent_log(dev)[-1] == "Unable to parse file: Package has more than 5 inner files"
+    assert max_rss_kib(dev.read("/var/fwinstall-time.txt")) < RSS_BOUND_KIB
+    assert_watchdog_handover(dev)
+
+    # The host tool reads such a package with the same bound.
+    (tmp_path / "udmany").write_bytes(many)
+    inspect = subprocess.run(["/usr/bin/time", "-v", "-o", str(tmp_path / "time.txt"),
+                              str(vornsim.find_program("fwpack")), "inspect",
+                              str(tmp_path / "udmany")],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+    assert inspect.returncode != 0
+    assert b"Package has more than 5 inner files" in inspect.stdout
+    assert max_rss_kib((tmp_path / "time.txt").read_bytes()) < RSS_BOUND_KIB
 
 
 # -- signatures ------------------------------------------------------------------------

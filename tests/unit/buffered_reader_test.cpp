@@ -124,3 +124,40 @@ TEST_F(BufferedReaderTest, ReadErrorOfTheDescriptorIsReported) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(BufferedReaderTest, ReadAvailableHandsOutTheBufferThenReadsLargeRequestsDirectly) {
+    const size_t size = 3 * utils::kBufferedReadSize + 100;
+    const std::string data = Pattern(size);
+    WriteFile(path("avail"), data);
+    utils::UniqueFd fd = Open("avail");
+    ASSERT_TRUE(fd);
+    std::string piece(2 * utils::kBufferedReadSize, '\0');
+    auto* out = reinterpret_cast<unsigned char*>(piece.data());
+    std::vector<ssize_t> got;
+    std::vector<size_t> reads;
+    std::string all;
+    {
+        spy::Session session;
+        utils::BufferedReader reader(fd.get());
+        unsigned char head[10];
+        ASSERT_EQ(reader.Read(head, sizeof head), 10);  // fills the buffer
+        all.append(reinterpret_cast<char*>(head), sizeof head);
+        for (size_t want : {piece.size(), piece.size(), size_t{50}, size_t{100}, size_t{100}}) {
+            const ssize_t n = reader.ReadAvailable(out, want);
+            got.push_back(n);
+            if (n > 0) all.append(piece.data(), static_cast<size_t>(n));
+        }
+        reads = spy::ReadSizes();
+    }
+    EXPECT_EQ(all, data);
+    const auto buffer = static_cast<ssize_t>(utils::kBufferedReadSize);
+    // The rest of the buffer, one direct read of two buffers, then small
+    // requests through a refill, and the end.
+    EXPECT_EQ(got, (std::vector<ssize_t>{buffer - 10, 2 * buffer, 50, 50, 0}));
+    EXPECT_EQ(reads, (std::vector<size_t>{utils::kBufferedReadSize, 2 * utils::kBufferedReadSize,
+                                          utils::kBufferedReadSize, utils::kBufferedReadSize}));
+}
+
+}  // namespace

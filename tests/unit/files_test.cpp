@@ -9,12 +9,15 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstring>
+#include <string>
 #include <cstdint>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/handles.h"
 #include "tests/unit/common_fixture.h"
 #include "tests/unit/syscall_spy.h"
 #include "tests/unit/syslog_capture.h"
@@ -230,6 +233,52 @@ TEST_F(FileTests, SysfsReadOfAMissingFileFailsAndReportsIt) {
               std::vector<std::string>{"Unable to open device path: " + path("missing")});
     EXPECT_EQ(Syslog(),
               (SyslogLines{{LOG_ERR, "Unable to open device path: " + path("missing") + "\n"}}));
+}
+
+}  // namespace
+
+namespace {
+
+// What stands at the name before: each is removed, never written through.
+class CreateFreshFileTests : public FileTests, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(CreateFreshFileTests, ReplacesWhatStandsAtTheNameWithANewFileAndFollowsNoLink) {
+    const std::string target = path(GetParam());
+    if (std::string(GetParam()) == "hardlink") {
+        ASSERT_EQ(::link(path("file").c_str(), target.c_str()), 0);
+    }
+    const std::string before = ReadFile(path("file"));
+    const mode_t old = ::umask(022);
+    vorn::upgrader::utils::UniqueFd fd;
+    const bool created = utils::CreateFreshFile(target, 0755, fd);
+    ::umask(old);
+    ASSERT_TRUE(created) << std::strerror(errno);
+    ASSERT_EQ(::write(fd.get(), "new", 3), 3);
+    ASSERT_TRUE(fd.close());
+    struct stat st{};
+    ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(ReadFile(target), "new");
+    // The file a link pointed at keeps its content.
+    EXPECT_EQ(ReadFile(path("file")), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CreateFreshFileTests,
+                         ::testing::Values("absent", "link-to-file", "dangling", "fifo", "hardlink"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             std::string name = info.param;
+                             for (char& c : name) if (c == '-') c = '_';
+                             return name;
+                         });
+
+TEST_F(FileTests, CreateFreshFileFailsOnADirectoryAndLeavesTheFdAlone) {
+    vorn::upgrader::utils::UniqueFd fd;
+    EXPECT_FALSE(utils::CreateFreshFile(path("dir"), 0755, fd));
+    EXPECT_FALSE(fd.valid());
+    struct stat st{};
+    ASSERT_EQ(::lstat(path("dir").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
 }  // namespace

@@ -161,17 +161,26 @@ TEST_F(PackageSignature, WrongKeyMissingSignatureAndNoKeyAreToldApart) {
 }
 
 TEST_F(PackageSignature, SignatureMustBeLastAndSixtyFourBytes) {
-    // Signed, then one more inner file appended and the total raised to match.
-    Bytes p = BuildSigned(FourInnerFiles(), key.get());
-    testing::Inner extra{"late", Pattern(30, 8)};
-    Bytes h = testing::InnerHeader(extra);
-    p.insert(p.end(), h.begin(), h.end());
-    p.insert(p.end(), extra.content.begin(), extra.content.end());
-    testing::PutBig32(p, 88, testing::GetBig32(p, 88) + 30);
-    testing::Reseal(p);
-    SignatureCheck late = Check(p);
+    // Signed, then one more inner file appended and the total raised to
+    // match: within the format's five inner files the signature then covers
+    // less than the package; beyond them the package does not even parse.
+    auto signedThenOneMore = [this](PackageLayout layout) {
+        Bytes p = BuildSigned(layout, key.get());
+        testing::Inner extra{"late", Pattern(30, 8)};
+        Bytes h = testing::InnerHeader(extra);
+        p.insert(p.end(), h.begin(), h.end());
+        p.insert(p.end(), extra.content.begin(), extra.content.end());
+        testing::PutBig32(p, 88, testing::GetBig32(p, 88) + 30);
+        testing::Reseal(p);
+        return p;
+    };
+    PackageLayout three = FourInnerFiles();
+    three.inners.pop_back();
+    SignatureCheck late = Check(signedThenOneMore(three));
     ASSERT_TRUE(reader->Valid()) << reader->ErrorMessage();
     EXPECT_EQ(late.status, SignatureStatus::kBadSignature) << late.detail;
+    EXPECT_EQ(Check(signedThenOneMore(FourInnerFiles())).status, SignatureStatus::kNotParsed);
+    EXPECT_EQ(reader->ErrorMessage(), "Package has more than 5 inner files");
 
     PackageLayout layout = FourInnerFiles();
     layout.inners.push_back({"signature", Pattern(63, 2)});

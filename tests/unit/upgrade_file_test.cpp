@@ -2,11 +2,13 @@
 
 #include <cerrno>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "package_fixture.h"
 #include "tests/unit/syscall_spy.h"
@@ -71,9 +73,11 @@ TEST(UpgradeFileParse, FourInnerFilesGiveTheirOffsetsRecordsAndLogLines) {
     EXPECT_EQ(r.lines, expected);
 }
 
-TEST(UpgradeFileParse, ReadsHeadersWholeAndContentInPiecesOf1024) {
+TEST(UpgradeFileParse, ReadsHeadersWholeAndContentInPiecesOfAtMost64KiB) {
     TempDir dir;
-    testing::WriteBytes(dir / "ud1", BuildPackage(FourInnerFiles()));
+    PackageLayout layout = FourInnerFiles();
+    layout.inners[2].content = Pattern(kPieceSize + 2500, 3);
+    testing::WriteBytes(dir / "ud1", BuildPackage(layout));
     Reader r(dir / "ud1");
     std::vector<std::size_t> pieces, reads;
     {
@@ -82,16 +86,19 @@ TEST(UpgradeFileParse, ReadsHeadersWholeAndContentInPiecesOf1024) {
         pieces = test::spy::DigestUpdateSizes();
         reads = test::spy::ReadSizes();
     }
-    // Each header is taken whole and each content in pieces of 1024: the
+    // Each header is taken whole and each content in pieces of at most
+    // 64 KiB: what the read buffer still holds, then reads of their own. The
     // MD5 sees a header's first 112 bytes, the whole-package SHA-512 all 128,
     // and both see every content piece.
-    EXPECT_EQ(pieces, (std::vector<std::size_t>{112, 128,                           // package header
-                                                112, 128, 10, 10,                    // inner0
-                                                112, 128,                            // inner1 (empty)
-                                                112, 128, 1024, 1024, 1024, 1024, 452, 452,  // rootcheck
-                                                112, 128, 7, 7}));                   // filesystem.db
-    // Underneath, the whole small package comes in one read().
-    EXPECT_EQ(reads.size(), 1u);
+    const std::size_t buffered = upgrader::utils::kBufferedReadSize - (4 * 128 + 10);
+    const std::size_t rest = kPieceSize + 2500 - buffered;
+    EXPECT_EQ(pieces, (std::vector<std::size_t>{112, 128,                  // package header
+                                                112, 128, 10, 10,           // inner0
+                                                112, 128,                   // inner1 (empty)
+                                                112, 128, buffered, buffered, rest, rest,  // rootcheck
+                                                112, 128, 7, 7}));          // filesystem.db
+    // Underneath, two buffer-sized read() calls.
+    EXPECT_EQ(reads, (std::vector<std::size_t>(2, upgrader::utils::kBufferedReadSize)));
 }
 
 TEST(UpgradeFileParse, WithoutASignatureCheckOnlyTheInnerDigestsAreTaken) {
@@ -105,7 +112,7 @@ TEST(UpgradeFileParse, WithoutASignatureCheckOnlyTheInnerDigestsAreTaken) {
         ASSERT_TRUE(r.file.ParseFile()) << r.file.ErrorMessage();
         pieces = test::spy::DigestUpdateSizes();
     }
-    EXPECT_EQ(pieces, (std::vector<std::size_t>{112, 112, 10, 112, 112, 1024, 1024, 452, 112, 7}));
+    EXPECT_EQ(pieces, (std::vector<std::size_t>{112, 112, 10, 112, 112, 2500, 112, 7}));
     EXPECT_EQ(r.file.InnerFileCount(), 4u);
 }
 
@@ -193,13 +200,44 @@ TEST_P(UpgradeFileDefect, FailsWithItsErrorText) {
     d.damage(p);
     const std::string path = dir / "udpkg";
     testing::WriteBytes(path, p);
+    // Whatever the defect, nothing the parse wrote stays, and a link
+    // planted at a destination is removed, never written through.
+    const std::string victim = dir / "victim";
+    testing::WriteBytes(victim, Pattern(40, 6));
+    ASSERT_EQ(::symlink(victim.c_str(), (dir / "db").c_str()), 0);
     Reader r(path);
+    r.file.SetExtractions({{2, dir / "rootcheck", 0755}, {3, dir / "db", 0755}});
     EXPECT_FALSE(r.file.ParseFile());
     EXPECT_FALSE(r.file.Valid());
+    EXPECT_FALSE(r.file.Extracted());
     std::string expected = d.error;
     if (auto at = expected.find("%s"); at != std::string::npos) expected.replace(at, 2, path);
     EXPECT_EQ(r.file.ErrorMessage(), expected);
     EXPECT_EQ(r.file.InnerFileCount(), d.acceptedInnerFiles);
+    struct stat st{};
+    EXPECT_NE(::lstat((dir / "rootcheck").c_str(), &st), 0);
+    // The planted link is gone once the parse reached inner file 3's
+    // content, and untouched before.
+    if (::lstat((dir / "db").c_str(), &st) == 0) {
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+    }
+    EXPECT_EQ(testing::ReadBytes(victim), Pattern(40, 6));
+}
+
+// Inner files appended after the four, the total adjusted so that only their
+// number is wrong.
+void AppendInnerFiles(Bytes& p, unsigned count) {
+    std::uint32_t added = 0;
+    for (unsigned i = 0; i < count; ++i) {
+        testing::Inner extra{"extra", {}};
+        if (i + 1 == count) extra.content = Pattern(3, 7);  // the total is met only at the last
+        added += static_cast<std::uint32_t>(extra.content.size());
+        Bytes h = testing::InnerHeader(extra);
+        p.insert(p.end(), h.begin(), h.end());
+        p.insert(p.end(), extra.content.begin(), extra.content.end());
+    }
+    testing::PutBig32(p, 88, testing::GetBig32(p, 88) + added);
+    testing::Reseal(p);
 }
 
 constexpr std::size_t kInner2 = 128 + 128 + 10 + 128;  // start of inner file 2
@@ -239,7 +277,24 @@ INSTANTIATE_TEST_SUITE_P(
                    p.insert(p.end(), 200, 0x11);
                    testing::Reseal(p);
                },
-               "Unable to parse inner header", 1}),
+               "Unable to parse inner header", 1},
+        Defect{"TotalAboveTheSum",
+               [](Bytes& p) {
+                   testing::PutBig32(p, 88, testing::GetBig32(p, 88) + 1);
+                   testing::Reseal(p);
+               },
+               "Unable to read inner file header", 4},
+        Defect{"SizeBeyondTheFile",
+               [](Bytes& p) {
+                   testing::PutBig32(p, kInner3 + 12, 0x7FFFFFFF);
+                   testing::PutBig32(p, 88, testing::GetBig32(p, 88) - 7 + 0x7FFFFFFF);
+                   testing::Reseal(p);
+               },
+               "Unable to read bytes", 3},
+        Defect{"OneInnerFileMoreThanTheFormat", [](Bytes& p) { AppendInnerFiles(p, 2); },
+               "Package has more than 5 inner files", 5},
+        Defect{"ManyEmptyInnerFiles", [](Bytes& p) { AppendInnerFiles(p, 5000); },
+               "Package has more than 5 inner files", 5}),
     [](const ::testing::TestParamInfo<Defect>& info) { return std::string(info.param.name); });
 
 TEST(UpgradeFileParse, DamagedHeaderStillLogsItsFiveLines) {
@@ -442,6 +497,177 @@ TEST(UpgradeFileExtractAfterFailure, InnerFilesBeforeTheFailureCanBeExtracted) {
     }
     EXPECT_FALSE(r.file.ExtractFile(3, dir / "o"));
     EXPECT_EQ(r.file.ErrorMessage(), "Invalid offset");
+}
+
+// ---- extraction during the parse ----------------------------------------------
+
+class ParseAndExtract : public ::testing::Test {
+protected:
+    void SetUp() override {
+        layout = FourInnerFiles();
+        bytes = BuildPackage(layout);
+        testing::WriteBytes(package(), bytes);
+    }
+    std::string package() const { return dir / "udpkg"; }
+    void WantTwoAndThree() {
+        reader.file.SetExtractions({{2, dir / "rootcheck", 0755}, {3, dir / "filesystem.db", 0755}});
+    }
+    bool Exists(const std::string& name) const {
+        struct stat st{};
+        return ::lstat((dir / name).c_str(), &st) == 0;
+    }
+
+    TempDir dir;
+    PackageLayout layout;
+    Bytes bytes;
+    Reader reader{dir / "udpkg"};
+};
+
+TEST_F(ParseAndExtract, OneReadChecksAndWritesTheWantedInnerFiles) {
+    WantTwoAndThree();
+    std::vector<std::size_t> reads;
+    const mode_t old = ::umask(022);
+    bool parsed;
+    {
+        test::spy::Session spy;
+        parsed = reader.file.ParseFile();
+        reads = test::spy::ReadSizes();
+    }
+    ::umask(old);
+    ASSERT_TRUE(parsed) << reader.file.ErrorMessage();
+    ASSERT_TRUE(reader.file.Extracted()) << reader.file.ExtractionError();
+    EXPECT_EQ(testing::ReadBytes(dir / "rootcheck"), layout.inners[2].content);
+    EXPECT_EQ(testing::ReadBytes(dir / "filesystem.db"), layout.inners[3].content);
+    struct stat st{};
+    ASSERT_EQ(::stat((dir / "rootcheck").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(reads.size(), 1u) << "the small package comes in one read(), never again";
+}
+
+TEST_F(ParseAndExtract, APipeIsEnoughSinceNothingIsReadTwice) {
+    WantTwoAndThree();
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::thread writer([&] {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t put = ::write(fds[1], bytes.data() + done, bytes.size() - done);
+            if (put <= 0) break;
+            done += static_cast<std::size_t>(put);
+        }
+        ::close(fds[1]);
+    });
+    const bool parsed = reader.file.ParseDescriptor(fds[0]);
+    writer.join();
+    ::close(fds[0]);
+    ASSERT_TRUE(parsed) << reader.file.ErrorMessage();
+    ASSERT_TRUE(reader.file.Extracted()) << reader.file.ExtractionError();
+    EXPECT_EQ(testing::ReadBytes(dir / "rootcheck"), layout.inners[2].content);
+    EXPECT_EQ(testing::ReadBytes(dir / "filesystem.db"), layout.inners[3].content);
+}
+
+// The package changes while it is read: what was written is what was
+// digested, or nothing is left.
+TEST_F(ParseAndExtract, AChangeDuringTheReadNeverReachesTheWrittenFiles) {
+    layout.inners[2].content = Pattern(3 << 20, 5);
+    bytes = BuildPackage(layout);
+    testing::WriteBytes(package(), bytes);
+    const std::size_t validator = kInner2 + 128;
+    for (const std::size_t changed : {validator + 10, validator + (3u << 20) - 10}) {
+        Bytes swapped = bytes;
+        swapped[changed] ^= 0x5A;
+        testing::Reseal(swapped);  // a consistent package, as a swap would bring
+        Reader r(package());
+        r.file.SetExtractions({{2, dir / "rootcheck", 0755}, {3, dir / "filesystem.db", 0755}});
+        bool done = false;
+        r.file.SetProgressSink([&](std::uint64_t) {
+            if (done) return;
+            done = true;
+            testing::WriteBytes(package(), swapped);  // in place: the open descriptor sees it
+        });
+        const bool parsed = r.file.ParseFile();
+        if (parsed) {
+            ASSERT_TRUE(r.file.Extracted());
+            EXPECT_EQ(testing::ReadBytes(dir / "rootcheck"), layout.inners[2].content) << changed;
+        } else {
+            EXPECT_EQ(r.file.ErrorMessage(), "Inner header MD5 check failed") << changed;
+            EXPECT_FALSE(Exists("rootcheck")) << changed;
+            EXPECT_FALSE(Exists("filesystem.db")) << changed;
+        }
+        // Which outcome each change gives is fixed by where it lies.
+        EXPECT_EQ(parsed, changed < validator + (1u << 20)) << changed;
+        testing::WriteBytes(package(), bytes);
+        r.file.RemoveExtracted();
+    }
+}
+
+TEST_F(ParseAndExtract, AMissingInnerFileLeavesNothingAndSaysInvalidOffset) {
+    layout.inners.pop_back();
+    testing::WriteBytes(package(), BuildPackage(layout));
+    WantTwoAndThree();
+    ASSERT_TRUE(reader.file.ParseFile()) << reader.file.ErrorMessage();
+    EXPECT_FALSE(reader.file.Extracted());
+    EXPECT_EQ(reader.file.ExtractionError(), "Invalid offset");
+    EXPECT_FALSE(Exists("rootcheck")) << "a validator without its manifest is removed";
+}
+
+TEST_F(ParseAndExtract, AnUnwritableDestinationEndsTheWritingButNotTheCheck) {
+    const std::string unreachable = dir / "no/such/filesystem.db";
+    reader.file.SetExtractions({{2, dir / "rootcheck", 0755}, {3, unreachable, 0755}});
+    ASSERT_TRUE(reader.file.ParseFile()) << reader.file.ErrorMessage();
+    EXPECT_TRUE(reader.file.Valid());
+    EXPECT_FALSE(reader.file.Extracted());
+    EXPECT_EQ(reader.file.ExtractionError(),
+              "Couldn't open extraction file " + unreachable + ": error: No such file or directory");
+    EXPECT_FALSE(Exists("rootcheck"));
+}
+
+TEST_F(ParseAndExtract, AFailedWriteIsReportedAndItsFileRemoved) {
+    WantTwoAndThree();
+    bool parsed;
+    {
+        test::spy::Session spy;
+        test::spy::FailWriteNumber(1, ENOSPC);
+        parsed = reader.file.ParseFile();
+    }
+    ASSERT_TRUE(parsed) << reader.file.ErrorMessage();
+    EXPECT_FALSE(reader.file.Extracted());
+    EXPECT_EQ(reader.file.ExtractionError(),
+              "Error writing extraction file " + (dir / "rootcheck") + ": error: No space left on device");
+    EXPECT_FALSE(Exists("rootcheck"));
+    EXPECT_FALSE(Exists("filesystem.db")) << "nothing is written after the first failure";
+}
+
+TEST_F(ParseAndExtract, RemoveExtractedTakesBackWhatTheParseWrote) {
+    WantTwoAndThree();
+    testing::WriteBytes(dir / "unrelated", Pattern(5, 1));
+    ASSERT_TRUE(reader.file.ParseFile()) << reader.file.ErrorMessage();
+    ASSERT_TRUE(Exists("rootcheck") && Exists("filesystem.db"));
+    reader.file.RemoveExtracted();
+    EXPECT_FALSE(Exists("rootcheck"));
+    EXPECT_FALSE(Exists("filesystem.db"));
+    EXPECT_TRUE(Exists("unrelated"));
+}
+
+TEST(UpgradeFileParse, HeaderTextsAndPathsCannotForgeLogLines) {
+    TempDir dir;
+    PackageLayout layout = FourInnerFiles();
+    layout.upgradeName = "x\n2026011 01:00:00 - Success";
+    layout.releaseName = "1.9\r\x1b[2J";
+    layout.fileDate = "2026\\n";
+    testing::WriteBytes(dir / "ud1", BuildPackage(layout));
+    Reader r(dir / "ud1");
+    ASSERT_TRUE(r.file.ParseFile()) << r.file.ErrorMessage();
+    EXPECT_EQ(r.lines.at(1), "Upgrade Name: x\\n2026011 01:00:00 - Success");
+    EXPECT_EQ(r.lines.at(2), "Release Name: 1.9\\r\\x1b[2J");
+    EXPECT_EQ(r.lines.at(3), "File Date: 2026\\\\n");
+    // The record keeps the bytes themselves.
+    EXPECT_EQ(r.file.Header().UpgradeName(), layout.upgradeName);
+
+    Reader missing(dir / "ud\nforged");
+    EXPECT_FALSE(missing.file.ParseFile());
+    EXPECT_EQ(missing.file.ErrorMessage(),
+              "Couldn't open file " + (dir / "ud\\nforged") + ": error: No such file or directory");
 }
 
 }  // namespace
