@@ -26,7 +26,6 @@ using utils::LogToUpgradeLog;
 
 namespace {
 
-constexpr const char kBootImageDir[] = "/tmp/";
 constexpr const char kStagingSuffix[] = ".tmp";
 constexpr unsigned int kStagingMode = 0666;
 constexpr const char kDoNotChange[] = "DoNotChange";
@@ -109,7 +108,7 @@ std::string QueryTextWithValues(const BoardQuery& query) {
     std::size_t next = 0;
     for (char c : query.sql) {
         if (c == '?' && next < values.size()) {
-            text += values[next++];
+            text += utils::EscapeForLog(values[next++]);
         } else {
             text += c;
         }
@@ -176,7 +175,10 @@ bool PrepareBoardQuery(sqlite3* database, const BoardQuery& query, utils::Sqlite
 // The image name becomes a file name in /tmp: a name that could point
 // elsewhere (a separator, "." or "..") is not a usable configuration.
 bool IsPlainFileName(const std::string& name) {
-    return name.find('/') == std::string::npos && name != "." && name != "..";
+    if (name.find('/') != std::string::npos || name == "." || name == "..") return false;
+    // A name that would need escaping in the log is no plain name either: the
+    // lines about the image show its path as it is.
+    return utils::EscapeForLog(name) == name;
 }
 
 // Decodes the blob, at most limit bytes, into bootImagePath through
@@ -285,11 +287,11 @@ bool SelectBootImage(sqlite3* database, bool debug, const SelectionKind& kind,
             return true;
         }
         if (name == kDoNotChange || size == 0 || !IsPlainFileName(name)) {
-            LogToUpgradeLog(std::string(kind.prefix) + "Invalid File Configuration: " + name +
+            LogToUpgradeLog(std::string(kind.prefix) + "Invalid File Configuration: " + utils::EscapeForLog(name) +
                             " with fileLength " + std::to_string(size));
             return false;
         }
-        bootImagePath = kBootImageDir + name;
+        bootImagePath = paths::kBootImageDir + name;
         if (debug) {
             LogToUpgradeLog("Attempting to write " + bootImagePath + " with fileLength " +
                             std::to_string(blobLength));

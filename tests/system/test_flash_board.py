@@ -86,6 +86,16 @@ def test_a_board_value_that_is_not_a_number_fails_the_board_check(device):
                                BOARD_FAILURE, "IMX6 FSValidator incomplete"]
 
 
+def test_board_values_are_escaped_in_the_logged_query(device):
+    dev = flash_device(device, board={"board": "3\x1b[2J\x7f"})
+    r = manifest.run(dev, mapped({}))
+    assert r.status == 1
+    assert "systemMap.mainboard_id = 3\\x1b[2J\\x7f AND " in r.starting("SELECT ")[0]
+    assert "\x1b" not in r.log and "\x7f" not in r.log
+    assert r.messages[-3:] == ["systemMap select query failed with result code: 20",
+                               BOARD_FAILURE, "IMX6 FSValidator incomplete"]
+
+
 @pytest.mark.parametrize("kind, message", [
     ("kernel", "More than 1 kernel found found in db"),
     ("bootloader", "More than 1 bootloader found found in db"),
@@ -139,6 +149,8 @@ def test_do_not_change_keeps_the_installed_image(device, kind):
     ("zImage", 0, "Invalid File Configuration: zImage with fileLength 0"),
     ("", 0, "Name empty"),
     ("../etc/passwd", None, "Invalid File Configuration: ../etc/passwd with fileLength 8"),
+    ("zImage\nIMX6 FSValidator finished successfully", None,
+     "Invalid File Configuration: zImage\\nIMX6 FSValidator finished successfully with fileLength 8"),
 ])
 def test_invalid_configurations_end_the_run_and_delete_the_images_so_far(device, kind, name,
                                                                          size, message):

@@ -26,6 +26,8 @@ def fwpack(*args, check=True):
 def make_manifest(path):
     db = sqlite3.connect(path)
     db.execute("CREATE TABLE dirs (path TEXT, perm INTEGER)")
+    db.execute("CREATE TABLE files (path TEXT, perm INTEGER, sha1sum TEXT, size INTEGER, file BLOB)")
+    db.execute("CREATE TABLE links (path TEXT, target TEXT)")
     db.execute("INSERT INTO dirs VALUES ('/etc', 493)")
     db.commit()
     db.close()

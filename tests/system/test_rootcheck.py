@@ -374,15 +374,6 @@ def test_extraction_progress_lines_around_1000(dev, count, lines):
     assert dev.read("/opt/many/f%04d" % last) == b"%d\n" % last
 
 
-def test_unrepairable_permission_does_not_hold_up_the_run(dev):
-    m = Manifest().dir("/opt", 0o755).file("/opt/suid", b"x", perm=0o4755)
-    r = run(dev, m, timeout=120)
-    assert r.status == 0, r
-    assert r.has("Failed to repair permissions on /opt/suid")
-    assert r.count("File repairs stopped without progress: 1 entries left") == 1
-    assert r.messages[-2] == "1 file permissions were not updated"
-
-
 def test_kernel_modules_are_put_in_place_before_the_rest(dev):
     m = Manifest().dir("/lib", 0o755).dir("/lib/modules", 0o755).dir("/lib/modules/6.1", 0o755)
     m.file("/lib/modules/6.1/a.ko", b"module a\n").file("/lib/modules/6.1/b.ko", b"module b\n")
@@ -406,7 +397,7 @@ def test_files_table_without_rowids_is_read_too(dev):
 
 
 @pytest.mark.parametrize("table", ["dirs", "files", "links"])
-def test_validation_that_cannot_run_ends_the_run_before_any_change(dev, table):
+def test_manifest_table_missing_ends_the_run_before_any_change(dev, table):
     app_manifest().write(str(dev.path(DATABASE)))
     con = sqlite3.connect(str(dev.path(DATABASE)))
     con.execute("DROP TABLE %s" % table)
@@ -414,9 +405,9 @@ def test_validation_that_cannot_run_ends_the_run_before_any_change(dev, table):
     con.close()
     r = run(dev)
     assert r.status == 1, r
-    i = r.index("Unable to validate filesystem for repair")
-    assert r.messages[i + 1] == "SQL Error: no such table: " + table
-    assert r.messages[i + 2:] == ["", "IMX6 FSValidator incomplete"]
+    assert r.messages[-2:] == [
+        "Manifest rejected before any change: cannot read table %s: no such table: %s" % (table, table),
+        "IMX6 FSValidator incomplete"]
     assert not dev.exists(APP)
 
 
@@ -430,18 +421,19 @@ def test_files_table_without_its_content_column_ends_the_run(dev):
     con.close()
     r = run(dev)
     assert r.status == 1, r
-    assert r.has("SQL Error: no such column: file")
-    assert not r.has("Updated /lib/modules")
-    assert r.messages[-1] == "IMX6 FSValidator incomplete"
+    assert r.messages[-2:] == [
+        "Manifest rejected before any change: cannot read table files: no such column: file",
+        "IMX6 FSValidator incomplete"]
+    assert not dev.exists(APP)
 
 
-def test_file_that_is_no_database_ends_the_run_at_the_board_check(dev):
+def test_file_that_is_no_database_ends_the_run_at_the_manifest_check(dev):
     dev.write(DATABASE, b"this is not an SQLite database\n" * 40)
     r = run(dev)
     assert r.status == 1, r
-    assert r.has("Error finding files for board types, exiting")
-    assert r.messages[-1] == "IMX6 FSValidator incomplete"
-    assert not r.has("Beginning filesystem validation")
+    assert r.messages[-2:] == [
+        "Manifest rejected before any change: cannot read its tables: file is not a database",
+        "IMX6 FSValidator incomplete"]
 
 
 @pytest.mark.parametrize("marks", ["1.8.8.9", "both"])

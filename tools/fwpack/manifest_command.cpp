@@ -22,6 +22,7 @@
 #include <sqlite3.h>
 
 #include "common/handles.h"
+#include "manifest/check.h"
 #include "tools/fwpack/board_file.h"
 #include "tools/fwpack/commands.h"
 #include "tools/fwpack/support.h"
@@ -644,7 +645,7 @@ int ManifestCommand(const std::vector<std::string>& words) {
         }
         if (!db.Exec("COMMIT", error) || !db.Close(error)) return Fail(error);
     }
-    if (!out.Commit(error)) return Fail(error);
+    if (!manifest::CheckManifestFile(out.TempPath(), error) || !out.Commit(error)) return Fail(error);
     std::printf("wrote %s: %zu directories, %zu files (%llu bytes, %llu compressed), %zu links, %zu boards, "
                 "%zu boot images, %u warnings\n",
                 output.c_str(), totals.dirs, totals.files, static_cast<unsigned long long>(totals.bytes),

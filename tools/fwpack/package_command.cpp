@@ -15,6 +15,7 @@
 
 #include <openssl/evp.h>
 
+#include "manifest/check.h"
 #include "package/signature.h"
 #include "package/upgrade_file.h"
 #include "tools/fwpack/commands.h"
@@ -308,6 +309,7 @@ int PackageCommand(const std::vector<std::string>& words) {
     if (!StartsWith(inputs[3].fd.get(), "SQLite format 3", 16)) {
         return Fail(inputs[3].path + " is not an SQLite database (make one with fwpack manifest)");
     }
+    if (!manifest::CheckManifestFile(inputs[3].path, error)) return Fail(error);
     if (!StartsWith(inputs[2].fd.get(), "\x7f" "ELF", 4)) {
         Warn(inputs[2].path + " is not an ELF program; fwinstall runs inner file 2 as the validator");
     }
