@@ -261,8 +261,10 @@ CopyResult DecompressBlobToFile(const FileRow& row, utils::xz::Input content,
     }
     if (!plan.Apply(fd.get(), row, copy)) return discard(CopyResult::kWriteFailed);
     // The copy's data must be on the medium before a rename makes it the
-    // file: a power cut must leave the old file or the whole new one.
-    if (::fsync(fd.get()) != 0 || ::fstat(fd.get(), &copyStatus) != 0) {
+    // file, so a power cut leaves the old file or the whole new one:
+    // UpdateFiles flushes the file systems (sync) before its first rename,
+    // once for all the copies of the pass rather than once per copy.
+    if (::fstat(fd.get(), &copyStatus) != 0) {
         const int error = errno;
         LogToUpgradeLog("Unable to write \"" + copy + "\": Error " + std::to_string(error));
         return discard(CopyResult::kWriteFailed);

@@ -26,5 +26,8 @@ set(ENV{PKG_CONFIG_PATH} "")
 
 # ctest runs the armhf tests, discovery included, under user-mode emulation.
 # The test binaries are linked statically (see VORN_STATIC), so the emulator
-# needs no armhf loader prefix; -L covers dynamically linked ones too.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/${VORN_ARMHF_TRIPLET})
+# needs no armhf loader prefix. None is given: with -L the emulator looks
+# every absolute path up under the prefix first, so "/" itself would name the
+# prefix and a walk from "/" (common/safe_path.h) would not reach the test's
+# files.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm)
