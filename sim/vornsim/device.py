@@ -611,6 +611,51 @@ class Device:
         result.timed_out = timed_out
         return result
 
+    def processes(self):
+        """Host PIDs of every process running inside this device now (the
+        PID namespaces whose init was started for this device's root)."""
+        own = os.readlink("/proc/self/ns/pid")
+        marker = b"VORNSIM_ROOT=" + os.fsencode(str(self.root))
+        namespaces = set()
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/environ" % entry, "rb") as f:
+                    if marker not in f.read().split(b"\0"):
+                        continue
+                ns = os.readlink("/proc/%s/ns/pid" % entry)
+            except OSError:
+                continue
+            # unshare, outside, carries the same environment: never the host's
+            if ns != own:
+                namespaces.add(ns)
+        return sorted(pid for ns in namespaces for pid in _processes_in_pid_namespace(ns))
+
+    def freeze(self):
+        """Stops (SIGSTOP) every process of the device, as a power failure
+        stops it; returns their PIDs. Processes started while the list is
+        taken are stopped too."""
+        stopped = set()
+        while True:
+            pids = set(self.processes()) - stopped
+            if not pids:
+                return sorted(stopped)
+            for pid in pids:
+                try:
+                    os.kill(pid, signal.SIGSTOP)
+                except ProcessLookupError:
+                    pass
+            stopped |= pids
+
+    def kill_all(self):
+        """SIGKILL to every process of the device (stopped ones included)."""
+        for pid in self.freeze():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
     def sh(self, text, timeout=60, **kw):
         return self.run(["/bin/sh", "-c", text], timeout=timeout, **kw)
 

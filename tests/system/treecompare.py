@@ -24,7 +24,9 @@ def rsync_differences(source, dest, mount_points=MOUNT_POINTS, exclude=()):
     with set-id and sticky bits, numeric owner and group, device numbers,
     hard links, ACLs or extended attributes. Entries only dest has are not
     differences (no --delete). [] when the two agree."""
-    args = ["rsync", "-rlpgoDHAXc", "--dry-run", "--itemize-changes", "--numeric-ids"]
+    # --force: an entry of another kind where a non-empty directory stands is
+    # itemized like any other difference rather than refused.
+    args = ["rsync", "-rlpgoDHAXc", "--dry-run", "--itemize-changes", "--numeric-ids", "--force"]
     for m in mount_points:
         args += ["--exclude", m.rstrip("/") + "/*"]
     for e in SANDBOX_OWN + tuple(exclude):

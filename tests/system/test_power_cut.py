@@ -1,0 +1,303 @@
+"""A whole upgrade (fwinstall with a package, in the sandbox) cut short at a
+spread of points, and then run again: afterwards the device holds what the
+manifest says (judged by sqlite3, hashlib, lstat and readlink, not by the
+programs' code), the flash holds the new boot images, and no staging entry
+is left anywhere.
+
+Two kinds of cut:
+  kill        SIGKILL to every process of the device; the page cache, the
+              mounts and the flash simulator's attachments stay, as when the
+              upgrader is killed on a running device.
+  power cut   every process stopped (SIGSTOP), the device's ext4 image copied
+              as the block device holds it (nothing synced first), e2fsck -fy
+              on the copy, which is then booted as a new device: /tmp (a RAM
+              disk on the device) starts empty and the flash has only what the
+              simulator had written back (sim/vornsim flash.boot).
+
+A point is the number of upgrade log lines written before the cut (the cut
+lands right after that line appears). CI runs a sample; with
+VORN_POWER_CUT_POINTS=all every line of a whole run is a point (or
+every:K, or a list N,M,...), and
+VORN_POWER_CUT_REPORT=FILE receives the totals (scripts/power-cut-sweep).
+"""
+import json
+import os
+import shutil
+import subprocess
+import threading
+import time
+
+import pytest
+
+import manifest
+import vornsim
+from conftest import loops_of, mounted_at
+from flash_fixtures import BOOTLOADER_OFFSET, NEW, flash_device
+from treecompare import manifest_differences, staging_entries
+from vornsim import flash, standins
+
+FWINSTALL = "/usr/bin/fwinstall"
+WATCHDOG = "/tmp/wdprog"
+PACKAGE = "/tmp/ramdisk/udpackage"
+LOG = "/tmp/upgrade_log"
+PAD = 26 << 20
+SPARE_MIB = 200
+RUN_TIMEOUT = 300
+# Fractions of a whole run's log lines at which CI cuts.
+SAMPLE = (0.15, 0.35, 0.5, 0.65, 0.8, 0.95)
+# e2fsck: 0 clean, 1 errors corrected, 2 corrected and a reboot advised.
+E2FSCK_REPAIRED = (0, 1, 2)
+
+
+def merged_usr_base(root, dirs):
+    """A merged-/usr tree with its own shell (a copy of the host's static busybox)."""
+    for d in ("usr/bin", "usr/lib") + dirs:
+        (root / d).mkdir(parents=True, exist_ok=True)
+    for name in ("bin", "lib"):
+        os.symlink("usr/" + name, root / name)
+    shutil.copyfile(vornsim.device._find_busybox(), root / "usr/bin/busybox")
+    os.chmod(root / "usr/bin/busybox", 0o755)
+    os.symlink("busybox", root / "usr/bin/sh")
+
+
+def old_tree(root):
+    merged_usr_base(root, ("etc/app", "var/lib/app", "opt/data"))
+    for i in range(40):
+        (root / ("opt/data/old%02d.bin" % i)).write_bytes(os.urandom(20000))
+    (root / "etc/app/app.conf").write_text("level=1\n")
+    (root / "etc/app/service").write_text("was a file\n")
+    os.mkdir(root / "etc/app/cache")
+    (root / "etc/app/cache/entry").write_text("was a directory\n")
+    return root
+
+
+def new_tree(root):
+    """What the upgrade brings: new and changed content, kind changes, and
+    the attributes real trees carry."""
+    merged_usr_base(root, ("usr/lib/app", "etc/app/service", "var/lib/app", "opt/data", "var/tmp"))
+    for i in range(60):
+        (root / ("opt/data/new%02d.bin" % i)).write_bytes(os.urandom(30000 + 997 * i))
+    for i in range(30):
+        (root / ("usr/lib/app/part%02d.so" % i)).write_bytes(os.urandom(50000))
+    (root / "usr/lib/app/big.img").write_bytes(os.urandom(3 << 20))
+    (root / "etc/app/app.conf").write_text("level=2\n")
+    (root / "etc/app/service/unit").write_text("now a directory\n")
+    (root / "etc/app/cache").write_text("now a file\n")
+    (root / "usr/bin/tool").write_bytes(b"#!/bin/sh\necho tool\n")
+    os.chmod(root / "usr/bin/tool", 0o4755)
+    (root / "etc/app/secret").write_text("s3cret\n")
+    os.chown(root / "etc/app/secret", 0, 42)
+    os.chmod(root / "etc/app/secret", 0o640)
+    os.chmod(root / "var/tmp", 0o1777)
+    os.link(root / "usr/lib/app/part00.so", root / "usr/lib/app/part00.so.1")
+    os.symlink("part01.so", root / "usr/lib/app/libpart.so")
+    return root
+
+
+def boards_file(d):
+    images = d / "images"
+    images.mkdir()
+    for kind, name in (("kernel", "zImage"), ("fdt", "imx6ull-board.dtb"), ("bootloader", "u-boot.imx"),
+                       ("bootloader_env", "u-boot-env.bin")):
+        (images / name).write_bytes(NEW[kind])
+    (d / "boards.txt").write_text(
+        "board 3 sub=7\nkernel zImage images/zImage\nfdt imx6ull-board.dtb images/imx6ull-board.dtb\n"
+        "bootloader u-boot.imx images/u-boot.imx\nbootloader_env u-boot-env.bin images/u-boot-env.bin\n")
+    return d / "boards.txt"
+
+
+def fwpack(*args):
+    r = subprocess.run([str(vornsim.find_program("fwpack"))] + [str(a) for a in args],
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
+    assert r.returncode == 0, "fwpack %s: %s" % (args[0], r.stderr.decode(errors="replace"))
+
+
+@pytest.fixture(scope="module")
+def release(tmp_path_factory):
+    d = tmp_path_factory.mktemp("power-cut-release")
+    old = old_tree(d / "old")
+    new = new_tree(d / "new")
+    fwpack("manifest", new, "-o", d / "fs.db", "--boot", boards_file(d))
+    with open(d / "pad", "wb") as f:
+        f.truncate(PAD)
+    fwpack("package", "--validator", vornsim.find_program("rootcheck"), "--manifest", d / "fs.db",
+           "--inner0", d / "pad", "-o", d / "udpackage")
+    return {"old": old, "new": new, "db": d / "fs.db", "package": d / "udpackage", "dir": d}
+
+
+class Devices:
+    """Every device of one case, each closed at the end with nothing left."""
+
+    def __init__(self, base):
+        self.base = base
+        self.made = []
+
+    def __call__(self, **kw):
+        dev = vornsim.Device(self.base / ("device%d" % len(self.made)), **kw)
+        self.made.append(dev)
+        return dev
+
+    def close(self):
+        for dev in self.made:
+            dev.close()
+        for dev in self.made:
+            assert not mounted_at(dev.root) and loops_of(dev.image) == "", dev.root
+
+
+def plant(dev, release):
+    os.makedirs(dev.resolve("/tmp/ramdisk"), exist_ok=True)
+    shutil.copyfile(release["package"], dev.resolve(PACKAGE))
+    standins.install_watchdog_program(dev, WATCHDOG)
+
+
+def fresh_device(devices, release):
+    dev = flash_device(devices, tree=release["old"], spare_mib=SPARE_MIB)
+    dev.install_program("fwinstall", FWINSTALL)
+    standins.install(dev, watchdog_program=WATCHDOG)
+    plant(dev, release)
+    os.sync()
+    return dev
+
+
+def whole_run(dev, release):
+    plant(dev, release)
+    r = standins.session(dev, [FWINSTALL, WATCHDOG], timeout=RUN_TIMEOUT)
+    assert not r.timed_out
+    log = dev.read("/var/log/upgrade_log").decode(errors="replace")
+    return [manifest.STAMP.sub("", line) for line in log.split("\n")[:-1]]
+
+
+def log_lines(dev):
+    try:
+        with open(dev.resolve(LOG), "rb") as f:
+            return f.read().count(b"\n")
+    except FileNotFoundError:
+        return 0
+
+
+def start_upgrade(dev):
+    """Runs fwinstall in the background; returns the thread."""
+    def go():
+        try:
+            standins.session(dev, [FWINSTALL, WATCHDOG], timeout=RUN_TIMEOUT)
+        except vornsim.SandboxError:
+            pass  # its processes were killed under it: that is the cut
+    thread = threading.Thread(target=go, daemon=True)
+    thread.start()
+    return thread
+
+
+def cut_after(dev, thread, point):
+    """Waits until the upgrade log holds point lines (or the run ends), then
+    stops every process of the device. True when the cut hit a running upgrade."""
+    deadline = time.monotonic() + RUN_TIMEOUT
+    while thread.is_alive() and log_lines(dev) < point and time.monotonic() < deadline:
+        time.sleep(0.0002)
+    dev.freeze()
+    return thread.is_alive()
+
+
+def copy_as_the_disk_holds_it(dev, to):
+    # The backing file holds what the loop device wrote; the device's own
+    # dirty pages were never written, and nothing here syncs them.
+    subprocess.run(["cp", "--sparse=always", str(dev.image), str(to)], check=True)
+
+
+def check_against_release(dev, release):
+    """Everything that differs from the release after a completed run."""
+    problems = manifest_differences(release["db"], dev.root)
+    problems += ["staging entry left: " + p for p in staging_entries(dev.root)]
+    flash.power_cycle(dev)  # what the flash holds, not a live mount
+    files = flash.flash_volume_files(dev) or {}
+    if files.get("kernel") != NEW["kernel"] or files.get("dtb") != NEW["fdt"]:
+        problems.append("boot volume does not hold the new kernel and device tree")
+    bl = NEW["bootloader"]
+    if flash.partition_bytes(dev, 3, BOOTLOADER_OFFSET, len(bl)) != bl:
+        problems.append("bootloader partition does not hold the new bootloader")
+    env = NEW["bootloader_env"]
+    if flash.partition_bytes(dev, 4, 0, len(env)) != env:
+        problems.append("environment partition does not hold the new environment")
+    return problems
+
+
+def cut_and_recover(base, release, kind, point):
+    """One point: (survived, what went wrong)."""
+    devices = Devices(base)
+    try:
+        dev = fresh_device(devices, release)
+        thread = start_upgrade(dev)
+        hit = cut_after(dev, thread, point)
+        if kind == "kill":
+            dev.kill_all()
+            thread.join(60)
+        else:
+            copy = base / "cut.img"
+            copy_as_the_disk_holds_it(dev, copy)
+            dev.kill_all()
+            thread.join(60)
+            fsck = subprocess.run(["e2fsck", "-fy", str(copy)], stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT)
+            if fsck.returncode not in E2FSCK_REPAIRED:
+                return False, "e2fsck %d: %s" % (fsck.returncode, fsck.stdout.decode()[-2000:])
+            dev = devices(boot_image=copy, flash=True, tree=release["old"])
+            # /tmp is the device's RAM disk: nothing of it survives.
+            subprocess.run(["sh", "-c", 'find "$1" -mindepth 1 -delete', "sh", str(dev.path("/tmp"))],
+                           check=True)
+        assert not thread.is_alive()
+        log = whole_run(dev, release)
+        if "Successful firmware upgrade" not in log:
+            return False, "the run after the cut failed:\n" + "\n".join(log[-30:])
+        problems = check_against_release(dev, release)
+        return not problems, "\n".join(problems[:40]) + ("" if hit else " (cut after the run)")
+    finally:
+        devices.close()
+
+
+@pytest.fixture(scope="module")
+def reference(release, tmp_path_factory):
+    """The number of upgrade log lines of a whole run without a cut, and the
+    problems found after it (none expected)."""
+    devices = Devices(tmp_path_factory.mktemp("power-cut-reference"))
+    try:
+        dev = fresh_device(devices, release)
+        log = whole_run(dev, release)
+        return len(log), log, check_against_release(dev, release)
+    finally:
+        devices.close()
+
+
+def points(total):
+    """The sample, or by VORN_POWER_CUT_POINTS: "all", "every:K" (every K-th
+    line) or a list of line numbers "N,M,..."."""
+    wanted = os.environ.get("VORN_POWER_CUT_POINTS", "")
+    if wanted == "all":
+        return list(range(1, total + 1))
+    if wanted.startswith("every:"):
+        return list(range(1, total + 1, int(wanted.split(":", 1)[1])))
+    if wanted:
+        return sorted({int(n) for n in wanted.split(",")})
+    return sorted({max(1, int(total * f)) for f in SAMPLE})
+
+
+def test_a_whole_run_without_a_cut_installs_the_release(reference):
+    total, log, problems = reference
+    assert "Successful firmware upgrade" in log, "\n".join(log[-30:])
+    assert problems == []
+
+
+@pytest.mark.parametrize("kind", ["kill", "power cut"])
+def test_upgrade_cut_at_any_point_completes_when_run_again(release, reference, tmp_path, kind):
+    total, _, _ = reference
+    tried, failures = [], []
+    for point in points(total):
+        ok, why = cut_and_recover(tmp_path / ("p%d" % point), release, kind, point)
+        tried.append(point)
+        if not ok:
+            failures.append("cut after line %d of %d: %s" % (point, total, why))
+    report = os.environ.get("VORN_POWER_CUT_REPORT")
+    if report:
+        with open(report, "a") as f:
+            f.write(json.dumps({"kind": kind, "tried": len(tried),
+                                "survived": len(tried) - len(failures),
+                                "failures": failures}) + "\n")
+    assert failures == [], "\n\n".join(failures)
