@@ -85,9 +85,27 @@ void SilenceStdout() {
     ::close(null);
 }
 
-void ResealPackage(std::vector<std::uint8_t>& package) {
+namespace {
+std::string scratch;
+// The targets remove what they create there after each input.
+void RemoveScratch() { ::rmdir(scratch.c_str()); }
+}  // namespace
+
+const std::string& ScratchFolder() {
+    if (scratch.empty()) {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vorn-fuzz-scratch.XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) Die("mkdtemp");
+        scratch = pattern;
+        std::atexit(RemoveScratch);
+    }
+    return scratch;
+}
+
+std::size_t ResealPackage(std::vector<std::uint8_t>& package) {
     using upgradeFile::kHeaderSize;
-    if (package.size() < kHeaderSize) return;
+    if (package.size() < kHeaderSize) return 0;
+    std::size_t count = 0;
     std::uint64_t total = 0;
     std::size_t at = kHeaderSize;
     while (package.size() - at >= kHeaderSize &&
@@ -102,10 +120,12 @@ void ResealPackage(std::vector<std::uint8_t>& package) {
         SealDigest(header, header + kHeaderSize, size);
         total += size;
         at += kHeaderSize + size;
+        ++count;
     }
     const bool keepTotal = (package[87] & 1) != 0;
     if (!keepTotal) WriteBig32(&package[88], static_cast<std::uint32_t>(total));
     SealDigest(package.data(), nullptr, 0);
+    return count;
 }
 
 }  // namespace vorn::fuzz

@@ -33,13 +33,17 @@ private:
 // Points stdout at /dev/null: the command targets print reports nobody reads.
 void SilenceStdout();
 
+// A folder of this process's own for files the code under test must create
+// by name (made once, under $TMPDIR or /tmp, removed at exit).
+const std::string& ScratchFolder();
+
 // Rewrites a package in place so that its digests match what it holds: each
 // inner file found in sequence (identity bytes present) has its content size
 // cut to the bytes that remain and its MD5 set, then the package header's
 // total content size is set to the sum of those sizes (unless bit 0 of the
 // auxiliary word, a field the reader does not use, asks to keep the mutated
 // total), and the header's own MD5 last. Inputs shorter than a header are
-// left alone.
-void ResealPackage(std::vector<std::uint8_t>& package);
+// left alone. Returns the number of inner files resealed.
+std::size_t ResealPackage(std::vector<std::uint8_t>& package);
 
 }  // namespace vorn::fuzz

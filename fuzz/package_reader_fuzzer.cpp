@@ -1,11 +1,19 @@
 // The package reader on packages whose digests are resealed after mutation,
 // so that the header and inner file walk, the size arithmetic and extraction
-// are reached instead of stopping at the first MD5 check. Extraction is
-// judged against the input itself.
+// are reached instead of stopping at the first MD5 check. The parse writes
+// inner files 2 and 3 out as fwinstall has it do; what it writes, and what
+// ExtractFile copies later, is judged against the input itself, and a failed
+// parse must leave no file behind.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
@@ -16,50 +24,80 @@ namespace {
 using vorn::fuzz::MemoryFile;
 namespace pkg = vorn::upgradeFile;
 
-// Bounds the work per input; later inner files are parsed all the same.
-constexpr std::size_t kMaxExtractions = 8;
+// fwinstall's two: the validator and the manifest.
+constexpr unsigned int kExtracted[] = {2, 3};
 
 std::uint32_t ReadBig32(const std::uint8_t* p) {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
            std::uint32_t{p[3]};
 }
 
-// The resealing fixes digests and sizes, not identities: with both in place
-// and at least one inner file the package is well formed.
-bool WellFormed(const std::vector<std::uint8_t>& package) {
-    return package.size() >= 2 * pkg::kHeaderSize &&
-           std::memcmp(package.data(), pkg::kPackageIdentity, sizeof(pkg::kPackageIdentity)) == 0 &&
-           std::memcmp(&package[pkg::kHeaderSize], pkg::kInnerFileIdentity, sizeof(pkg::kInnerFileIdentity)) == 0;
+// The resealing fixes digests and sizes, not identities: with both in place,
+// at least one inner file and no more than the reader takes, the package is
+// well formed.
+bool WellFormed(const std::vector<std::uint8_t>& package, std::size_t innerFiles) {
+    return innerFiles >= 1 && innerFiles <= pkg::kMaxInnerFiles &&
+           std::memcmp(package.data(), pkg::kPackageIdentity, sizeof(pkg::kPackageIdentity)) == 0;
 }
 
-void CheckExtraction(pkg::UpgradeFile& reader, const std::vector<std::uint8_t>& package, MemoryFile& out) {
-    for (std::size_t i = 0; i < reader.InnerFileCount() && i < kMaxExtractions; ++i) {
-        const std::uint64_t offset = reader.ContentOffset(i);
-        const std::uint64_t size = reader.Inner(i).FileSize();
-        if (offset + size > package.size()) std::abort();  // accepted bytes the package does not have
-        out.Clear();
-        if (!reader.ExtractFile(static_cast<unsigned int>(i), out.Path())) std::abort();
-        const std::vector<std::uint8_t> got = out.Contents();
-        if (got.size() != size || (size > 0 && std::memcmp(got.data(), &package[offset], size) != 0)) {
+bool Exists(const std::string& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool HoldsContent(const std::string& path, const pkg::UpgradeFile& reader, unsigned int index,
+                  const std::vector<std::uint8_t>& package) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<std::uint8_t> got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::uint64_t offset = reader.ContentOffset(index);
+    const std::uint64_t size = reader.Inner(index).FileSize();
+    return offset + size <= package.size() && got.size() == size &&
+           (size == 0 || std::memcmp(got.data(), &package[offset], size) == 0);
+}
+
+void CheckParseExtractions(const pkg::UpgradeFile& reader, bool parsed, const std::vector<pkg::Extraction>& wanted,
+                           const std::vector<std::uint8_t>& package) {
+    bool allPresent = true;
+    for (const pkg::Extraction& e : wanted) allPresent = allPresent && e.index < reader.InnerFileCount();
+    const bool written = parsed && reader.Extracted();
+    if (parsed && allPresent && !reader.Extracted()) std::abort();
+    if (parsed && !allPresent && reader.Extracted()) std::abort();
+    for (const pkg::Extraction& e : wanted) {
+        if (!written) {
+            if (Exists(e.destination)) std::abort();  // left behind a failed parse or extraction
+        } else if (!HoldsContent(e.destination, reader, e.index, package)) {
             std::abort();
         }
+        ::unlink(e.destination.c_str());
     }
-    if (reader.ExtractFile(static_cast<unsigned int>(reader.InnerFileCount()), out.Path())) std::abort();
+}
+
+void CheckExtractFile(pkg::UpgradeFile& reader, const std::vector<std::uint8_t>& package) {
+    const std::string out = vorn::fuzz::ScratchFolder() + "/extracted";
+    for (unsigned int i = 0; i < reader.InnerFileCount(); ++i) {
+        if (!reader.ExtractFile(i, out) || !HoldsContent(out, reader, i, package)) std::abort();
+    }
+    if (reader.ExtractFile(static_cast<unsigned int>(reader.InnerFileCount()), out)) std::abort();
+    ::unlink(out.c_str());
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static MemoryFile input("package");
-    static MemoryFile output("extracted");
 
     std::vector<std::uint8_t> package(data, data + size);
-    vorn::fuzz::ResealPackage(package);
+    const std::size_t innerFiles = vorn::fuzz::ResealPackage(package);
     input.Set(package.data(), package.size());
 
+    std::vector<pkg::Extraction> wanted;
+    for (unsigned int index : kExtracted) {
+        wanted.push_back({index, vorn::fuzz::ScratchFolder() + "/inner" + std::to_string(index), 0755});
+    }
     pkg::UpgradeFile reader(input.Path());
     reader.SetLogSink([](const std::string&) {});
     reader.SetSignatureDigestWanted((size & 1) == 0);
+    reader.SetExtractions(wanted);
     const bool parsed = reader.ParseFile();
 
     if (parsed != reader.Valid()) std::abort();
@@ -68,12 +106,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::uint64_t sum = 0;
         for (std::size_t i = 0; i < reader.InnerFileCount(); ++i) sum += reader.Inner(i).FileSize();
         if (sum != reader.Header().FileSize()) std::abort();
+        if (reader.InnerFileCount() > pkg::kMaxInnerFiles) std::abort();
     }
     // With the total left to the resealing, a well-formed package must parse.
     const bool totalResealed = package.size() >= pkg::kHeaderSize && (package[87] & 1) == 0;
-    if (totalResealed && WellFormed(package) && !parsed) std::abort();
+    if (totalResealed && WellFormed(package, innerFiles) && !parsed) std::abort();
     if (totalResealed && parsed && reader.Header().FileSize() != ReadBig32(&package[88])) std::abort();
 
-    CheckExtraction(reader, package, output);
+    CheckParseExtractions(reader, parsed, wanted, package);
+    CheckExtractFile(reader, package);
     return 0;
 }
