@@ -1274,9 +1274,16 @@ def ratio(a, b):
 
 def annotate(results):
     """Ratios, targets and verdicts, added to the results."""
-    for key, m in results["measurements"].items():
+    measured = results["measurements"]
+    for key, m in measured.items():
         m["ratio"] = ratio(m.get("ours"), m.get("baseline"))
         m["limit_ratio"] = ratio(m.get("ours"), m.get("limit"))
+    for key, m in measured.items():
+        # The emulated rows beside the native ones of the same run: a ratio
+        # much worse under emulation shows a code path the native figures hide.
+        native = measured.get(key[:-len("_armhf")]) if key.endswith("_armhf") else None
+        if native and native.get("ours") is not None:
+            m["native_ratio"] = native.get("ratio")
         target = TARGETS.get(key)
         if target is None or m.get("ours") is None:
             continue
@@ -1341,6 +1348,8 @@ def table(results):
             notes.append("%s: baseline = %s" % (key, m["baseline_text"]))
         if m.get("limit_text"):
             notes.append("%s: hash limit = %s" % (key, m["limit_text"]))
+        if m.get("ratio") and m.get("native_ratio"):
+            notes.append("%s: ratio %.2f under emulation, %.2f native" % (key, m["ratio"], m["native_ratio"]))
     return "\n".join(lines + [""] + notes)
 
 
