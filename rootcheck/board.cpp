@@ -287,8 +287,9 @@ bool SelectBootImage(sqlite3* database, bool debug, const SelectionKind& kind,
             return true;
         }
         if (name == kDoNotChange || size == 0 || !IsPlainFileName(name)) {
-            LogToUpgradeLog(std::string(kind.prefix) + "Invalid File Configuration: " + utils::EscapeForLog(name) +
-                            " with fileLength " + std::to_string(size));
+            LogToUpgradeLog(std::string(kind.prefix) + "Invalid File Configuration: " +
+                            utils::EscapeForLog(name) + " with fileLength " +
+                            std::to_string(size));
             return false;
         }
         bootImagePath = paths::kBootImageDir + name;

@@ -35,7 +35,12 @@ protected:
         testing::WriteBytes(dir / "inner0", inner0);
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open((dir / "fs.db").c_str(), &db), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE dirs (path TEXT, perm INTEGER)", nullptr, nullptr, nullptr),
+        // The smallest manifest the package command accepts: the three tables.
+        ASSERT_EQ(sqlite3_exec(db,
+                               "CREATE TABLE dirs (path TEXT, perm INTEGER);"
+                               "CREATE TABLE files (path TEXT, perm INTEGER, sha1sum TEXT, size INTEGER, file BLOB);"
+                               "CREATE TABLE links (path TEXT, target TEXT);",
+                               nullptr, nullptr, nullptr),
                   SQLITE_OK);
         sqlite3_close(db);
         manifest = testing::ReadBytes(dir / "fs.db");
