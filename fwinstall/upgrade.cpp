@@ -22,8 +22,8 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "fwinstall/cleanup.h"
-#include "package/signature.h"
 #include "fwinstall/unique_dir.h"
+#include "package/signature.h"
 #include "package/upgrade_file.h"
 
 namespace vorn::upgrader {

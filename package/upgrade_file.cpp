@@ -263,9 +263,6 @@ bool UpgradeFile::ParseInnerFiles(BufferedReader& reader, const unsigned char* p
     std::uint64_t contentSum = 0;
     std::uint64_t unreported = 0;
     for (;;) {
-        if (innerFiles_.size() >= kMaxInnerFiles) {
-            return Fail("Package has more than " + std::to_string(kMaxInnerFiles) + " inner files");
-        }
         auto inner = std::make_unique<InnerFile>();
         EvpMdCtx md5;
         if (!upgrader::utils::StartMD5(md5)) return Fail("Unable to compute digest");
@@ -278,6 +275,10 @@ bool UpgradeFile::ParseInnerFiles(BufferedReader& reader, const unsigned char* p
             return Fail("Unable to compute digest");
         }
         if (!inner->ParseHeader(header, sizeof(header))) return Fail("Unable to parse inner header");
+        // Refused before its content is read or anything of it kept.
+        if (innerFiles_.size() >= kMaxInnerFiles) {
+            return Fail("Package has more than " + std::to_string(kMaxInnerFiles) + " inner files");
+        }
 
         const auto index = static_cast<unsigned int>(innerFiles_.size());
         const unsigned int size = inner->FileSize();

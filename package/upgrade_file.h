@@ -28,8 +28,8 @@ inline constexpr unsigned int kSignatureLength = 64;
 inline constexpr unsigned int kSignedDigestLength = 64;
 inline constexpr char kSignatureLabelPrefix[] = "signature";
 // The format uses inner files 0 to 3 and a signature inner file after them;
-// a package announcing more is refused at the first one beyond, which keeps
-// the reader's memory (one small record per inner file) bounded.
+// a package holding more is refused at the header of the first one beyond,
+// which keeps the reader's memory (one small record per inner file) bounded.
 inline constexpr unsigned int kMaxInnerFiles = 5;
 // Content is read, digested and written in pieces of this size.
 inline constexpr unsigned int kPieceSize = 64 * 1024;

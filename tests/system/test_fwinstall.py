@@ -7,6 +7,7 @@ import hashlib
 import os
 import re
 import subprocess
+import threading
 import time
 
 import pytest
@@ -724,10 +725,55 @@ def max_rss_kib(time_output):
     return int(found.group(1))
 
 
+class PeakWatch(threading.Thread):
+    """The largest VmHWM of processes named `comm` started below this test,
+    polled from /proc every millisecond while they run."""
+
+    def __init__(self, comm):
+        super().__init__(daemon=True)
+        self.comm, self.peak, self.done = comm, None, threading.Event()
+
+    @staticmethod
+    def _below_us(pid):
+        for _ in range(16):
+            try:
+                stat = open("/proc/%d/stat" % pid, "rb").read()
+            except OSError:
+                return False
+            pid = int(stat[stat.rindex(b")") + 2:].split()[1])
+            if pid == os.getpid():
+                return True
+            if pid <= 1:
+                return False
+        return False
+
+    def run(self):
+        while not self.done.is_set():
+            for entry in filter(str.isdigit, os.listdir("/proc")):
+                try:
+                    status = open("/proc/%s/status" % entry, "rb").read().decode(errors="replace")
+                except OSError:
+                    continue
+                fields = dict(line.split(":", 1) for line in status.splitlines() if ":" in line)
+                if fields.get("Name", "").strip() != self.comm or "VmHWM" not in fields:
+                    continue
+                if self._below_us(int(entry)):
+                    self.peak = max(self.peak or 0, int(fields["VmHWM"].split()[0]))
+            time.sleep(0.001)
+
+    def stop(self):
+        self.done.set()
+        self.join()
+        return self.peak
+
+
 # fwinstall keeps a few inner file records and two 64 KiB buffers whatever
-# the package holds (docs/packages.md); this bound leaves room for the C
-# library and the shell children that GNU time counts with it.
-RSS_BOUND_KIB = 16 * 1024
+# the package holds (docs/packages.md): its own peak resident set stays
+# within this bound. GNU time's figure covers the largest process of the
+# whole tree (the shell commands included), so it gets a looser one that
+# still catches any growth with the number of inner files.
+OWN_PEAK_BOUND_KIB = 16 * 1024
+TREE_PEAK_BOUND_KIB = 32 * 1024
 
 
 def test_memory_stays_bounded_whatever_the_package_holds(make_device, tmp_path):
@@ -735,11 +781,17 @@ def test_memory_stays_bounded_whatever_the_package_holds(make_device, tmp_path):
     many = extra_inner_files(215000)
     dev = make_device()
     dev.write("/tmp/ramdisk/udpackage", many)
-    r = standins.session(dev, ["/usr/bin/time", "-v", "-o", "/var/fwinstall-time.txt",
-                               FWINSTALL, WATCHDOG], timeout=120)
+    watch = PeakWatch("fwinstall")
+    watch.start()
+    try:
+        r = standins.session(dev, ["/usr/bin/time", "-v", "-o", "/var/fwinstall-time.txt",
+                                   FWINSTALL, WATCHDOG], timeout=120)
+    finally:
+        own = watch.stop()
     assert not r.timed_out and r.returncode == 0, r.stderr
     assert persistent_log(dev)[-1] == "Unable to parse file: Package has more than 5 inner files"
-    assert max_rss_kib(dev.read("/var/fwinstall-time.txt")) < RSS_BOUND_KIB
+    assert own is not None and own < OWN_PEAK_BOUND_KIB
+    assert max_rss_kib(dev.read("/var/fwinstall-time.txt")) < TREE_PEAK_BOUND_KIB
     assert_watchdog_handover(dev)
 
     # The host tool reads such a package with the same bound.
@@ -750,7 +802,7 @@ def test_memory_stays_bounded_whatever_the_package_holds(make_device, tmp_path):
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
     assert inspect.returncode != 0
     assert b"Package has more than 5 inner files" in inspect.stdout
-    assert max_rss_kib((tmp_path / "time.txt").read_bytes()) < RSS_BOUND_KIB
+    assert max_rss_kib((tmp_path / "time.txt").read_bytes()) < OWN_PEAK_BOUND_KIB
 
 
 # -- signatures ------------------------------------------------------------------------

@@ -293,6 +293,14 @@ INSTANTIATE_TEST_SUITE_P(
                "Unable to read bytes", 3},
         Defect{"OneInnerFileMoreThanTheFormat", [](Bytes& p) { AppendInnerFiles(p, 2); },
                "Package has more than 5 inner files", 5},
+        // Five inner files and a total never met: the file ends, no sixth is there.
+        Defect{"FiveInnerFilesTotalAboveTheSum",
+               [](Bytes& p) {
+                   AppendInnerFiles(p, 1);
+                   testing::PutBig32(p, 88, testing::GetBig32(p, 88) + 1);
+                   testing::Reseal(p);
+               },
+               "Unable to read inner file header", 5},
         Defect{"ManyEmptyInnerFiles", [](Bytes& p) { AppendInnerFiles(p, 5000); },
                "Package has more than 5 inner files", 5}),
     [](const ::testing::TestParamInfo<Defect>& info) { return std::string(info.param.name); });
