@@ -4,20 +4,22 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "common/handles.h"
 #include "common/log.h"
+#include "common/safe_path.h"
 
 namespace vorn::upgrader::utils {
 
 namespace {
 
 constexpr unsigned int kPermissionBits = 0777;
-constexpr size_t kLinkTargetSize = 128;
 
 // The flag word is an int whatever the request macro's size says: that is
 // what the kernel reads and writes for these two requests.
@@ -51,7 +53,18 @@ bool VerifyPermissions(const std::string& path, unsigned int mode, bool report) 
         if (report) LogToUpgradeLog("Unable to stat " + path);
         return false;
     }
-    const unsigned int actual = static_cast<unsigned int>(st.st_mode) & kPermissionBits;
+    return VerifyPermissionBits(static_cast<unsigned int>(st.st_mode), mode, report);
+}
+
+bool ReadCompressionFlagOf(int fd, bool& compressed) {
+    int flags = 0;
+    if (!ReadFlagWord(fd, flags)) return false;
+    compressed = (flags & FS_COMPR_FL) != 0;
+    return true;
+}
+
+bool VerifyPermissionBits(unsigned int stMode, unsigned int mode, bool report) {
+    const unsigned int actual = stMode & kPermissionBits;
     if (actual == mode) return true;
     if (report) {
         LogToUpgradeLog("Expected permissions " + std::to_string(mode) + "\n" +
@@ -75,13 +88,22 @@ bool LinkExists(const std::string& path, bool report) {
 }
 
 bool VerifyLink(const std::string& linkPath, const std::string& expectedTarget, bool report) {
-    char buffer[kLinkTargetSize];
-    const ssize_t n = ::readlink(linkPath.c_str(), buffer, sizeof buffer);
-    if (n <= 0) {
+    UniqueFd parent;
+    std::string leaf;
+    if (!path::OpenParent(linkPath, parent, leaf)) {
         if (report) LogToUpgradeLog("Unable to read link from " + linkPath);
         return false;
     }
-    const std::string target(buffer, static_cast<size_t>(n));
+    return VerifyLinkAt(parent.get(), leaf, linkPath, expectedTarget, report);
+}
+
+bool VerifyLinkAt(int directoryFd, const std::string& leaf, const std::string& linkPath,
+                  const std::string& expectedTarget, bool report) {
+    std::string target;
+    if (!path::ReadLinkAt(directoryFd, leaf, target) || target.empty()) {
+        if (report) LogToUpgradeLog("Unable to read link from " + linkPath);
+        return false;
+    }
     if (target == expectedTarget) return true;
     if (report) {
         LogToUpgradeLog("Current Target is " + target + "\n" + "Expected Target is " +
@@ -94,6 +116,149 @@ bool CheckForCompressionFlag(const std::string& path, bool& compressed) {
     return ReadCompressionFlag(path, compressed, [](const std::string& p) {
         LogToBoth(LOG_ERR, "Unable to open file path : " + p);
     });
+}
+
+namespace {
+
+constexpr char kSecurityPrefix[] = "security.";
+constexpr char kUserPrefix[] = "user.";
+
+// An O_PATH descriptor refuses the f* calls with EBADF; its inode is then
+// reached through its /proc/self/fd name, which names exactly that inode.
+std::string ProcName(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+ssize_t ListNames(int fd, char* buffer, size_t size) {
+    const ssize_t n = ::flistxattr(fd, buffer, size);
+    if (n >= 0 || errno != EBADF) return n;
+    return ::listxattr(ProcName(fd).c_str(), buffer, size);
+}
+
+ssize_t GetValue(int fd, const char* name, void* buffer, size_t size) {
+    const ssize_t n = ::fgetxattr(fd, name, buffer, size);
+    if (n >= 0 || errno != EBADF) return n;
+    return ::getxattr(ProcName(fd).c_str(), name, buffer, size);
+}
+
+int SetValue(int fd, const std::string& name, const std::string& value) {
+    if (::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) == 0) return 0;
+    if (errno != EBADF) return -1;
+    return ::setxattr(ProcName(fd).c_str(), name.c_str(), value.data(), value.size(), 0);
+}
+
+int RemoveValue(int fd, const std::string& name) {
+    if (::fremovexattr(fd, name.c_str()) == 0) return 0;
+    if (errno != EBADF) return -1;
+    return ::removexattr(ProcName(fd).c_str(), name.c_str());
+}
+
+// The whole list, read again while it grows between the two calls.
+bool ListAllNames(int fd, std::vector<char>& names) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const ssize_t size = ListNames(fd, nullptr, 0);
+        if (size < 0) return errno == ENOTSUP ? (names.clear(), true) : false;
+        std::vector<char> buffer(static_cast<size_t>(size));
+        const ssize_t n = size == 0 ? 0 : ListNames(fd, buffer.data(), buffer.size());
+        if (n >= 0) {
+            buffer.resize(static_cast<size_t>(n));
+            names = std::move(buffer);
+            return true;
+        }
+        if (errno != ERANGE) return false;
+    }
+    return false;
+}
+
+bool ReadValue(int fd, const char* name, std::string& value) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const ssize_t size = GetValue(fd, name, nullptr, 0);
+        if (size < 0) return false;
+        std::string buffer(static_cast<size_t>(size), '\0');
+        const ssize_t n = size == 0 ? 0 : GetValue(fd, name, buffer.data(), buffer.size());
+        if (n >= 0) {
+            buffer.resize(static_cast<size_t>(n));
+            value = std::move(buffer);
+            return true;
+        }
+        if (errno != ERANGE) return false;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool IsCarriedXattr(const std::string& name) {
+    return name.compare(0, sizeof kSecurityPrefix - 1, kSecurityPrefix) == 0 ||
+           name.compare(0, sizeof kUserPrefix - 1, kUserPrefix) == 0;
+}
+
+bool ReadCarriedXattrs(int fd, Xattrs& xattrs) {
+    std::vector<char> names;
+    if (!ListAllNames(fd, names)) return false;
+    Xattrs found;
+    for (std::size_t start = 0; start < names.size();) {
+        const std::string name(names.data() + start);
+        start += name.size() + 1;
+        if (!IsCarriedXattr(name)) continue;
+        std::string value;
+        if (!ReadValue(fd, name.c_str(), value)) {
+            // Removed between the list and the read: it is not there.
+            if (errno == ENODATA) continue;
+            return false;
+        }
+        found.emplace(name, std::move(value));
+    }
+    xattrs = std::move(found);
+    return true;
+}
+
+bool SetCarriedXattrs(int fd, const Xattrs& wanted) {
+    Xattrs present;
+    if (!ReadCarriedXattrs(fd, present)) return false;
+    bool done = true;
+    for (const auto& [name, value] : present) {
+        if (wanted.count(name) == 0 && RemoveValue(fd, name) != 0 && errno != ENODATA) done = false;
+    }
+    for (const auto& [name, value] : wanted) {
+        const auto it = present.find(name);
+        if (it != present.end() && it->second == value) continue;
+        if (SetValue(fd, name, value) != 0) done = false;
+    }
+    return done;
+}
+
+bool SetOwner(int fd, const OwnerMode& attributes) {
+    if (!attributes.uid && !attributes.gid) return true;
+    const auto uid = attributes.uid ? static_cast<uid_t>(*attributes.uid) : static_cast<uid_t>(-1);
+    const auto gid = attributes.gid ? static_cast<gid_t>(*attributes.gid) : static_cast<gid_t>(-1);
+    // AT_EMPTY_PATH: the inode of fd itself, for O_PATH descriptors too.
+    return ::fchownat(fd, "", uid, gid, AT_EMPTY_PATH) == 0;
+}
+
+bool SetWholeMode(int fd, unsigned int mode) {
+    const auto bits = static_cast<mode_t>(mode & kWholeModeBits);
+    if (::fchmod(fd, bits) == 0) return true;
+    if (errno != EBADF) return false;
+    return ::chmod(ProcName(fd).c_str(), bits) == 0;
+}
+
+bool SetOwnerModeXattrs(int fd, const OwnerMode& attributes, const Xattrs* xattrs) {
+    bool done = SetOwner(fd, attributes);
+    if (xattrs != nullptr) done = SetCarriedXattrs(fd, *xattrs) && done;
+    if (attributes.mode) done = SetWholeMode(fd, *attributes.mode) && done;
+    return done;
+}
+
+bool HasOwnerModeXattrs(int fd, const struct stat& st, const OwnerMode& attributes,
+                        const Xattrs* xattrs) {
+    if (attributes.mode &&
+        (static_cast<unsigned int>(st.st_mode) & kWholeModeBits) != (*attributes.mode & kWholeModeBits)) {
+        return false;
+    }
+    if (attributes.uid && static_cast<unsigned int>(st.st_uid) != *attributes.uid) return false;
+    if (attributes.gid && static_cast<unsigned int>(st.st_gid) != *attributes.gid) return false;
+    if (xattrs == nullptr) return true;
+    Xattrs present;
+    return ReadCarriedXattrs(fd, present) && present == *xattrs;
 }
 
 }  // namespace vorn::upgrader::utils
@@ -132,6 +297,20 @@ bool ModifyCompressionFlag(const std::string& path, bool enable) {
         flags &= ~FS_COMPR_FL;
     }
     if (::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) != 0) {
+        const int error = errno;
+        LogToUpgradeLog("Unable to write inode flags of " + path + ": Error " +
+                        std::to_string(error));
+        return false;
+    }
+    return true;
+}
+
+bool EnableCompressionFlagOf(int fd, const std::string& path) {
+    int flags = 0;
+    if (!ReadFlagWord(fd, flags)) return false;
+    if ((flags & FS_COMPR_FL) != 0) return true;
+    flags |= FS_COMPR_FL;
+    if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) {
         const int error = errno;
         LogToUpgradeLog("Unable to write inode flags of " + path + ": Error " +
                         std::to_string(error));

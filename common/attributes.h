@@ -4,6 +4,10 @@
 // goes to the upgrade log; with false nothing is logged.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <map>
+#include <optional>
 #include <string>
 
 namespace vorn::upgrader::utils {
@@ -13,11 +17,25 @@ namespace vorn::upgrader::utils {
 // never matches.
 [[nodiscard]] bool VerifyPermissions(const std::string& path, unsigned int mode, bool report);
 
+// As VerifyPermissions for a mode already examined (st_mode of an lstat or
+// fstat); the same lines are logged with report.
+[[nodiscard]] bool VerifyPermissionBits(unsigned int stMode, unsigned int mode, bool report);
+
+// As VerifyLink for the link leaf under directoryFd (linkPath names it in
+// the messages).
+[[nodiscard]] bool VerifyLinkAt(int directoryFd, const std::string& leaf,
+                                const std::string& linkPath, const std::string& expectedTarget,
+                                bool report);
+
+// The compression flag of the inode fd refers to; false when the file
+// system keeps no inode flags.
+[[nodiscard]] bool ReadCompressionFlagOf(int fd, bool& compressed);
+
 // True when the path itself is a symbolic link (a dangling one included).
 [[nodiscard]] bool LinkExists(const std::string& path, bool report);
 
-// True when the link's stored target (read into 128 bytes, not resolved)
-// equals expectedTarget as text.
+// True when the link's stored target (of any length, not resolved) equals
+// expectedTarget as text.
 [[nodiscard]] bool VerifyLink(const std::string& linkPath, const std::string& expectedTarget,
                               bool report);
 
@@ -25,6 +43,56 @@ namespace vorn::upgrader::utils {
 // untouched, when the path cannot be opened ("Unable to open file path : "
 // to both logs) or the file system keeps no inode flags.
 [[nodiscard]] bool CheckForCompressionFlag(const std::string& path, bool& compressed);
+
+// -- owner, whole mode and extended attributes on a descriptor ---------------
+//
+// The descriptor may be an ordinary one (a regular file or a directory
+// opened O_RDONLY | O_NOFOLLOW) or an O_PATH one (a device node or FIFO,
+// which must not be opened for reading); nothing here resolves a path, so
+// nothing goes through a link. errno is left as the failing call set it.
+
+// What a manifest row carries; an empty member is not carried (neither
+// compared nor changed).
+struct OwnerMode {
+    std::optional<unsigned int> mode;  // st_mode & 07777
+    std::optional<unsigned int> uid;
+    std::optional<unsigned int> gid;
+};
+
+// Extended attributes by name (value as bytes).
+using Xattrs = std::map<std::string, std::string>;
+
+inline constexpr unsigned int kWholeModeBits = 07777;
+
+// True when name lies in a namespace the manifest carries (security., user.).
+bool IsCarriedXattr(const std::string& name);
+
+// The carried attributes of the inode (names of other namespaces left out).
+[[nodiscard]] bool ReadCarriedXattrs(int fd, Xattrs& xattrs);
+
+// Makes the carried attributes exactly wanted: missing or different ones
+// are written, ones wanted does not hold are removed.
+[[nodiscard]] bool SetCarriedXattrs(int fd, const Xattrs& wanted);
+
+// fchown with the members carried (-1 for the others).
+[[nodiscard]] bool SetOwner(int fd, const OwnerMode& attributes);
+
+// Sets st_mode & 07777 to exactly mode.
+[[nodiscard]] bool SetWholeMode(int fd, unsigned int mode);
+
+// Applies attributes and (when not null) xattrs in the order that holds:
+// owner first (a change of owner clears set-id bits and file
+// capabilities), then the extended attributes, then the mode, so set-id
+// bits and capabilities are the last to go on. Call only once the content
+// is final. True when every step succeeded; later steps are still tried
+// after a failure.
+[[nodiscard]] bool SetOwnerModeXattrs(int fd, const OwnerMode& attributes, const Xattrs* xattrs);
+
+// True when the inode already has what attributes and xattrs (when not
+// null) carry. st is its fstat or lstat; fd is read only for the xattrs
+// (any value when xattrs is null).
+[[nodiscard]] bool HasOwnerModeXattrs(int fd, const struct stat& st, const OwnerMode& attributes,
+                                      const Xattrs* xattrs);
 
 }  // namespace vorn::upgrader::utils
 
@@ -41,5 +109,9 @@ namespace vorn::upgrader::utils::filesystem {
 
 // True when the flag is already set (no write is issued) or could be set.
 [[nodiscard]] bool EnableCompressionFlag(const std::string& path);
+
+// As EnableCompressionFlag on a descriptor of the file or directory (path
+// names it in the messages); nothing is resolved, so no link is followed.
+[[nodiscard]] bool EnableCompressionFlagOf(int fd, const std::string& path);
 
 }  // namespace vorn::upgrader::utils::filesystem

@@ -1,8 +1,14 @@
 #include "common/safe_path.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <vector>
 
 namespace vorn::upgrader::utils::path {
 
@@ -67,6 +73,197 @@ bool OpenDirectory(const std::string& path, UniqueFd& directory) {
         return false;
     }
     return Walk(path, path.size(), directory);
+}
+
+}  // namespace vorn::upgrader::utils::path
+
+namespace vorn::upgrader::utils::path {
+
+namespace {
+
+// Link targets are read into a buffer that grows until the whole text fits;
+// the kernel bounds them (PATH_MAX on every Linux file system) and so does
+// this, so a broken file system cannot make the read go on for ever.
+constexpr std::size_t kFirstLinkBuffer = 256;
+constexpr std::size_t kLargestLinkBuffer = 1u << 16;
+
+#ifndef RENAME_EXCHANGE
+constexpr unsigned int kRenameExchange = 1u << 1;
+#else
+constexpr unsigned int kRenameExchange = RENAME_EXCHANGE;
+#endif
+
+// Through syscall(): the static armhf C library may lack the wrapper.
+int ExchangeAt(int directoryFd, const char* first, const char* second) {
+    return static_cast<int>(::syscall(SYS_renameat2, directoryFd, first, directoryFd, second,
+                                      kRenameExchange));
+}
+
+bool RemoveContents(int directoryFd, unsigned long long device);
+
+// Removes one name under directoryFd; a directory is emptied first. Nothing
+// on another file system than device is touched.
+bool RemoveEntryOn(int directoryFd, const std::string& leaf, unsigned long long device) {
+    struct stat st {};
+    if (::fstatat(directoryFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT;
+    }
+    if (static_cast<unsigned long long>(st.st_dev) != device) {
+        errno = EXDEV;
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) return ::unlinkat(directoryFd, leaf.c_str(), 0) == 0 || errno == ENOENT;
+    UniqueFd subdirectory(::openat(directoryFd, leaf.c_str(), kWalkFlags));
+    if (!subdirectory) return false;
+    if (!RemoveContents(subdirectory.get(), device)) return false;
+    return ::unlinkat(directoryFd, leaf.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+
+bool RemoveContents(int directoryFd, unsigned long long device) {
+    // fdopendir takes the descriptor it is given; the walk keeps its own.
+    const int listing = ::fcntl(directoryFd, F_DUPFD_CLOEXEC, 0);
+    if (listing < 0) return false;
+    DIR* stream = ::fdopendir(listing);
+    if (stream == nullptr) {
+        ::close(listing);
+        return false;
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* item = ::readdir(stream)) {
+        const std::string name = item->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    const bool listed = errno == 0;
+    ::closedir(stream);
+    if (!listed) return false;
+    bool removed = true;
+    for (const std::string& name : names) removed = RemoveEntryOn(directoryFd, name, device) && removed;
+    return removed;
+}
+
+}  // namespace
+
+bool Walker::Open(const std::string& path, Entry& entry, struct stat& st) {
+    if (!IsNormalisedAbsolute(path) || path == "/") {
+        errno = EINVAL;
+        return false;
+    }
+    std::vector<std::string> wanted;
+    const std::string::size_type lastSlash = path.rfind('/');
+    for (std::string::size_type start = 1; start < lastSlash;) {
+        const std::string::size_type slash = path.find('/', start);
+        wanted.push_back(path.substr(start, slash - start));
+        start = slash + 1;
+    }
+    std::size_t kept = 0;
+    if (!opened.empty()) {
+        while (kept < wanted.size() && kept < components.size() && wanted[kept] == components[kept]) {
+            ++kept;
+        }
+    }
+    components.resize(kept);
+    opened.resize(opened.empty() ? 0 : kept + 1);
+    devices.resize(opened.size());
+    const auto push = [this](UniqueFd fd) {
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) return false;
+        opened.push_back(std::move(fd));
+        devices.push_back(static_cast<unsigned long long>(st.st_dev));
+        return true;
+    };
+    if (opened.empty()) {
+        UniqueFd root(::open("/", kWalkFlags));
+        if (!root || !push(std::move(root))) return false;
+    }
+    for (std::size_t i = kept; i < wanted.size(); ++i) {
+        UniqueFd next(::openat(opened.back().get(), wanted[i].c_str(), kWalkFlags));
+        if (!next || !push(std::move(next))) return false;
+        components.push_back(wanted[i]);
+    }
+    const int parent = opened.back().get();
+    const std::string leaf = path.substr(lastSlash + 1);
+    struct stat leafSt {};
+    const bool present = ::fstatat(parent, leaf.c_str(), &leafSt, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!present && errno != ENOENT) return false;
+    entry.parent = parent;
+    entry.leaf = leaf;
+    entry.present = present;
+    entry.mode = present ? static_cast<unsigned int>(leafSt.st_mode) : 0;
+    entry.device = present ? static_cast<unsigned long long>(leafSt.st_dev) : 0;
+    entry.parentDevice = devices.back();
+    if (present) st = leafSt;
+    return true;
+}
+
+bool Walker::Open(const std::string& path, Entry& entry) {
+    struct stat st {};
+    return Open(path, entry, st);
+}
+
+unsigned long long RootDevice() {
+    struct stat st {};
+    if (::lstat("/", &st) != 0) return 0;
+    return static_cast<unsigned long long>(st.st_dev);
+}
+
+bool ReadLinkAt(int directoryFd, const std::string& leaf, std::string& target) {
+    for (std::size_t size = kFirstLinkBuffer; size <= kLargestLinkBuffer; size *= 2) {
+        std::vector<char> buffer(size);
+        const ssize_t n = ::readlinkat(directoryFd, leaf.c_str(), buffer.data(), size);
+        if (n < 0) return false;
+        // A result that fills the buffer may have been cut: read again.
+        if (static_cast<std::size_t>(n) < size) {
+            target.assign(buffer.data(), static_cast<std::size_t>(n));
+            return true;
+        }
+    }
+    errno = ENAMETOOLONG;
+    return false;
+}
+
+bool RemoveEntry(int directoryFd, const std::string& leaf) {
+    struct stat parentSt {};
+    if (::fstat(directoryFd, &parentSt) != 0) return false;
+    return RemoveEntryOn(directoryFd, leaf, static_cast<unsigned long long>(parentSt.st_dev));
+}
+
+bool ClearStaging(int directoryFd, const std::string& staging) {
+    return RemoveEntry(directoryFd, staging);
+}
+
+bool ReplaceEntry(int directoryFd, const std::string& staging, const std::string& leaf,
+                  bool& replaced) {
+    struct stat newSt {};
+    if (::fstatat(directoryFd, staging.c_str(), &newSt, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    struct stat oldSt {};
+    if (::fstatat(directoryFd, leaf.c_str(), &oldSt, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) return false;
+        if (::renameat(directoryFd, staging.c_str(), directoryFd, leaf.c_str()) != 0) return false;
+        replaced = false;
+        return true;
+    }
+    if (!S_ISDIR(newSt.st_mode) && !S_ISDIR(oldSt.st_mode)) {
+        if (::renameat(directoryFd, staging.c_str(), directoryFd, leaf.c_str()) != 0) return false;
+        replaced = true;
+        return true;
+    }
+    if (ExchangeAt(directoryFd, staging.c_str(), leaf.c_str()) != 0) return false;
+    replaced = true;
+    return RemoveEntry(directoryFd, staging);
+}
+
+bool ReplacePath(const std::string& staging, const std::string& path) {
+    UniqueFd parent;
+    std::string leaf;
+    if (!OpenParent(path, parent, leaf)) return false;
+    const std::string::size_type slash = staging.rfind('/');
+    if (slash == std::string::npos || staging.compare(0, slash + 1, path, 0, path.size() - leaf.size()) != 0) {
+        errno = EINVAL;
+        return false;
+    }
+    bool replaced = false;
+    return ReplaceEntry(parent.get(), staging.substr(slash + 1), leaf, replaced);
 }
 
 }  // namespace vorn::upgrader::utils::path

@@ -4,7 +4,10 @@
 // never a way to another file. Works on kernels without openat2.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
+#include <vector>
 
 #include "common/handles.h"
 
@@ -23,5 +26,70 @@ namespace vorn::upgrader::utils::path {
 
 // True when path is absolute and normalised as OpenParent requires.
 bool IsNormalisedAbsolute(const std::string& path);
+
+
+// A manifest path's last component under its parent directory, both found
+// through the no-follow walk. present says whether the leaf exists; st is
+// its lstat (the entry itself, never a link's target) and parentDevice the
+// file system its parent lies on.
+struct Entry {
+    int parent = -1;  // borrowed from the Walker that filled the entry
+    std::string leaf;
+    bool present = false;
+    unsigned int mode = 0;  // st_mode of the leaf (type and all bits), 0 when absent
+    unsigned long long device = 0;
+    unsigned long long parentDevice = 0;
+};
+
+// The no-follow walk with the directories of the last path kept open, so
+// that a pass over many paths in path order opens each directory once. The
+// descriptors stay valid until the next Open; a Walker must not outlive a
+// change of the directories it holds (use a new one after a repair).
+class Walker {
+public:
+    // Fills entry (and st, when the leaf is present) for path. False, entry
+    // untouched and errno set, as OpenParent (a missing or non-directory
+    // component on the way, ELOOP for a link), or when the leaf cannot be
+    // examined for another reason than its absence.
+    [[nodiscard]] bool Open(const std::string& path, Entry& entry, struct stat& st);
+    [[nodiscard]] bool Open(const std::string& path, Entry& entry);
+
+private:
+    // components[i] names opened[i + 1]; opened[0] is "/"; devices[i] is
+    // the file system opened[i] lies on.
+    std::vector<std::string> components;
+    std::vector<UniqueFd> opened;
+    std::vector<unsigned long long> devices;
+};
+
+// The file-system device of "/" (0 when it cannot be examined).
+unsigned long long RootDevice();
+
+// The stored text of the link leaf under directoryFd, of any length.
+[[nodiscard]] bool ReadLinkAt(int directoryFd, const std::string& leaf, std::string& target);
+
+// Removes leaf under directoryFd whatever it is, a populated directory
+// included, without following any link and without crossing into another
+// file system (a mounted directory, or anything beneath one, stays and the
+// result is false). True when leaf is gone (also when it was absent).
+[[nodiscard]] bool RemoveEntry(int directoryFd, const std::string& leaf);
+
+// Puts the entry staging in place of leaf (both names under directoryFd).
+// leaf names the old or the new entry at every moment, never nothing: a
+// non-directory over a non-directory is one rename; otherwise the two are
+// exchanged (renameat2 RENAME_EXCHANGE) and the old entry, then at staging,
+// is removed with RemoveEntry. replaced says that an entry stood at leaf.
+// False when the new entry could not be put in place (staging then still
+// holds it) or the old one could not be removed (leaf holds the new entry).
+[[nodiscard]] bool ReplaceEntry(int directoryFd, const std::string& staging,
+                                const std::string& leaf, bool& replaced);
+
+// Path form of ReplaceEntry for two names in one directory (staging and
+// path differ in their last component only).
+[[nodiscard]] bool ReplacePath(const std::string& staging, const std::string& path);
+
+// Clears a staging name before it is created exclusively: whatever stands
+// there (a planted link, file or directory) is removed without following it.
+[[nodiscard]] bool ClearStaging(int directoryFd, const std::string& staging);
 
 }  // namespace vorn::upgrader::utils::path

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <exception>
 #include <new>
 
 #include <lzma.h>
@@ -144,7 +145,7 @@ bool DecodeToBuffer(const void* data, std::size_t length, std::uint64_t limit,
         [&decoded](const unsigned char* block, std::size_t n, Failure& failed) {
             try {
                 decoded.append(reinterpret_cast<const char*>(block), n);
-            } catch (const std::bad_alloc&) {
+            } catch (const std::exception&) {  // bad_alloc, or length_error beyond max_size()
                 failed = {FailureKind::kNoMemory, 0};
                 return false;
             }

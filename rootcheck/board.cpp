@@ -14,6 +14,7 @@
 #include "common/handles.h"
 #include "common/log.h"
 #include "common/paths.h"
+#include "common/safe_path.h"
 #include "common/sha1.h"
 #include "common/staged_file.h"
 #include "common/xz.h"
@@ -208,7 +209,8 @@ bool DecompressImageToFile(const std::string& bootImagePath, const void* blob,
     // A close that fails loses data the digest check would catch anyway.
     (void)fd.close();
     const std::string leaf = bootImagePath.substr(bootImagePath.rfind('/') + 1);
-    (void)utils::staged::RenameInPlace(parent.get(), stagingLeaf, leaf);
+    bool replaced = false;
+    (void)utils::path::ReplaceEntry(parent.get(), stagingLeaf, leaf, replaced);
     return true;
 }
 

@@ -22,6 +22,7 @@
 #include "common/log.h"
 #include "common/safe_path.h"
 #include "common/sha1.h"
+#include "common/attributes.h"
 #include "common/staged_file.h"
 #include "common/xz.h"
 #include "manifest/schema.h"
@@ -44,9 +45,7 @@ constexpr const char kFilesColumns[] = "SELECT path, perm, sha1sum, size, rowid,
 // selected with the row.
 constexpr const char kFilesWholeContentColumns[] = "SELECT path, perm, sha1sum, size, file";
 constexpr const char kFilesFrom[] = " FROM files";
-constexpr const char kXattrsQuery[] = "SELECT name, value FROM xattrs WHERE path = ?1;";
 constexpr const char kCopySuffix[] = ".tmp";
-constexpr const char kRootFilesystem[] = "/";
 // Progress is logged, and the file systems flushed, every this many files.
 constexpr unsigned int kExtractedBatch = 1000;
 
@@ -114,98 +113,39 @@ private:
     utils::SqliteBlob blob_;
 };
 
-// The extension's per-pass view: which attributes the copies get, and the
-// xattrs lookup prepared once.
-class AttributePlan {
-public:
-    [[nodiscard]] bool Prepare(sqlite3* db) {
-        if (!manifest::DetectExtensions(db, extensions_)) return false;
-        if (!extensions_.xattrs) return true;
-        sqlite3_stmt* prepared = nullptr;
-        if (sqlite3_prepare_v2(db, kXattrsQuery, -1, &prepared, nullptr) != SQLITE_OK) {
-            sqlite3_finalize(prepared);
-            return false;
-        }
-        xattrs_.reset(prepared);
-        return true;
-    }
-    const manifest::Extensions& Extensions() const { return extensions_; }
-
-    // Sets owner, then the whole mode (a chown clears set-id bits), then the
-    // xattrs (security.capability last). Logs what could not be set.
-    [[nodiscard]] bool Apply(int fd, const FileRow& row, const std::string& copy) {
-        if (!extensions_.rootfs) return true;
-        if (!utils::staged::SetOwner(fd, row.uid, row.gid)) {
-            return Failed("owner", copy);
-        }
-        // Without a mode the permission bits are still the row's, not the
-        // process mask's.
-        if (!utils::staged::SetMode(fd, row.mode ? *row.mode : (row.perm & 0777))) {
-            return Failed("mode", copy);
-        }
-        if (!xattrs_) return true;
-        std::vector<utils::staged::Xattr> wanted;
-        if (!ReadXattrs(row.path, wanted)) {
-            LogToUpgradeLog("Unable to read the extended attributes of " + row.path);
-            return false;
-        }
-        std::string failedName;
-        if (!utils::staged::SetExactXattrs(fd, wanted, failedName)) {
-            return Failed("extended attribute " + failedName, copy);
-        }
-        return true;
-    }
-
-private:
-    static bool Failed(const std::string& what, const std::string& copy) {
+// With the root-filesystem extension: owner first, then the whole mode (a
+// chown clears set-id bits), then the xattrs (a chown clears
+// security.capability), all on the copy's descriptor before it is put in
+// place. Without a mode column the permission bits are still the row's, not
+// the process mask's. Logs what could not be set.
+bool ApplyAttributes(int fd, const FileRow& row, const utils::Xattrs* xattrs,
+                     const std::string& copy) {
+    const auto failed = [&copy](const char* what) {
         const int error = errno;
-        LogToUpgradeLog("Unable to set the " + what + " of \"" + copy + "\": Error " +
+        LogToUpgradeLog(std::string("Unable to set the ") + what + " of \"" + copy + "\": Error " +
                         std::to_string(error));
         return false;
-    }
-
-    bool ReadXattrs(const std::string& path, std::vector<utils::staged::Xattr>& out) {
-        sqlite3_stmt* statement = xattrs_.get();
-        sqlite3_reset(statement);
-        if (sqlite3_bind_text(statement, 1, path.data(), static_cast<int>(path.size()),
-                              SQLITE_TRANSIENT) != SQLITE_OK) {
-            return false;
-        }
-        std::vector<utils::staged::Xattr> found;
-        int step = SQLITE_ROW;
-        while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
-            const auto* value = static_cast<const char*>(sqlite3_column_blob(statement, 1));
-            const auto length = static_cast<std::size_t>(sqlite3_column_bytes(statement, 1));
-            found.push_back({sql::Text(statement, 0), std::string(value ? value : "", length)});
-        }
-        sqlite3_reset(statement);
-        if (step != SQLITE_DONE) return false;
-        out = std::move(found);
-        return true;
-    }
-
-    manifest::Extensions extensions_;
-    utils::SqliteStmt xattrs_;
-};
+    };
+    utils::OwnerMode owner;
+    owner.uid = row.uid;
+    owner.gid = row.gid;
+    if (!utils::SetOwner(fd, owner)) return failed("owner");
+    if (!utils::SetWholeMode(fd, row.mode ? *row.mode : (row.perm & 0777))) return failed("mode");
+    if (xattrs && !utils::SetCarriedXattrs(fd, *xattrs)) return failed("extended attributes");
+    return true;
+}
 
 enum class CopyResult { kWritten, kWriteFailed, kVerifyFailed };
 
-// The copy's file system must be the root's: nothing is changed across a
-// mount boundary.
-bool OnRootFilesystem(int parentFd) {
-    struct stat parent {};
-    struct stat root {};
-    return ::fstat(parentFd, &parent) == 0 && ::stat(kRootFilesystem, &root) == 0 &&
-           parent.st_dev == root.st_dev;
-}
-
-// Decodes the row's content into path + ".tmp" and records the pair in
-// updates. written: the copy is complete, its digest matched, its attributes
-// are set and it is flushed; copy receives its status then. Otherwise the
-// copy is removed and nothing is added to updates.
-CopyResult DecompressBlobToFile(const FileRow& row, utils::xz::Input content,
-                                       AttributePlan& plan, bool debug, UpdateMap& updates,
-                                       struct stat& copyStatus, std::string& digest) {
+// Decodes the row's content into the copy leaf + ".tmp" in the directory
+// parent and records the pair in updates. kWritten: the copy is complete, its
+// digest matched and its attributes (rootfs: the extension is in effect) are
+// set; copyStatus and digest describe it then. Otherwise the copy is removed
+// and nothing is added to updates.
+CopyResult DecompressBlobToFile(const FileRow& row, int parentFd, const std::string& leaf,
+                                utils::xz::Input content, bool rootfs,
+                                const utils::Xattrs* xattrs, bool debug, UpdateMap& updates,
+                                struct stat& copyStatus, std::string& digest) {
     const std::string copy = row.path + kCopySuffix;
     const auto existing = updates.find(row.path);
     if (existing != updates.end()) {
@@ -214,31 +154,20 @@ CopyResult DecompressBlobToFile(const FileRow& row, utils::xz::Input content,
         LogToUpgradeLog("Unexpected exit from decompression code");
         return CopyResult::kWriteFailed;
     }
-    UniqueFd parent;
-    std::string leaf;
-    if (!utils::path::OpenParent(row.path, parent, leaf)) {
-        const int error = errno;
-        LogToUpgradeLog("Unable to open \"" + copy + "\": Error " + std::to_string(error));
-        return CopyResult::kWriteFailed;
-    }
-    if (plan.Extensions().rootfs && !OnRootFilesystem(parent.get())) {
-        LogToUpgradeLog("Not replacing " + row.path + ": it is on another file system than /");
-        return CopyResult::kWriteFailed;
-    }
     const std::string copyLeaf = leaf + kCopySuffix;
     UniqueFd fd;
-    if (!utils::staged::CreateExclusive(parent.get(), copyLeaf, row.perm, fd)) {
+    if (!utils::staged::CreateExclusive(parentFd, copyLeaf, row.perm, fd)) {
         const int error = errno;
         LogToUpgradeLog("Unable to open \"" + copy + "\": Error " + std::to_string(error));
         return CopyResult::kWriteFailed;
     }
     // A copy that fails any later step is of no use and takes room the next
     // files need.
-    const auto discard = [&parent, &copyLeaf](CopyResult result) {
-        ::unlinkat(parent.get(), copyLeaf.c_str(), 0);
+    const auto discard = [parentFd, &copyLeaf](CopyResult result) {
+        ::unlinkat(parentFd, copyLeaf.c_str(), 0);
         return result;
     };
-    (void)utils::staged::EnableCompressionFlag(fd.get());
+    (void)utils::filesystem::EnableCompressionFlagOf(fd.get(), copy);
 
     utils::sha1::StreamDigest stream;
     utils::xz::Failure failure;
@@ -259,7 +188,9 @@ CopyResult DecompressBlobToFile(const FileRow& row, utils::xz::Input content,
         }
         return discard(CopyResult::kVerifyFailed);
     }
-    if (!plan.Apply(fd.get(), row, copy)) return discard(CopyResult::kWriteFailed);
+    if (rootfs && !ApplyAttributes(fd.get(), row, xattrs, copy)) {
+        return discard(CopyResult::kWriteFailed);
+    }
     // The copy's data must be on the medium before a rename makes it the
     // file, so a power cut leaves the old file or the whole new one:
     // UpdateFiles flushes the file systems (sync) before its first rename,
@@ -277,6 +208,22 @@ CopyResult DecompressBlobToFile(const FileRow& row, utils::xz::Input content,
     updates.emplace(row.path, copy);
     digest = computed;
     return CopyResult::kWritten;
+}
+
+// The directory of path, opened through the no-follow walk, its last
+// component and the file system it lies on. Logs a failure as the copy
+// that could not be opened.
+bool OpenCopyDirectory(const std::string& path, UniqueFd& parent, std::string& leaf,
+                       unsigned long long& device) {
+    struct stat st {};
+    if (!utils::path::OpenParent(path, parent, leaf) || ::fstat(parent.get(), &st) != 0) {
+        const int error = errno;
+        LogToUpgradeLog("Unable to open \"" + path + kCopySuffix + "\": Error " +
+                        std::to_string(error));
+        return false;
+    }
+    device = static_cast<unsigned long long>(st.st_dev);
+    return true;
 }
 
 void LogExtracted(unsigned int count, std::size_t total) {
@@ -299,13 +246,14 @@ void InstallCopy(const std::string& path, const std::string& copy, DigestCache& 
     }
     // One rename replaces the old file: the path names the old or the new
     // file at every moment, never nothing (it may be the shell or the C
-    // library). A link standing at the path is replaced, not followed.
+    // library). A link standing at the path is replaced, not followed; a
+    // directory standing there is exchanged with the copy and removed.
     const std::string copyLeaf = leaf + kCopySuffix;
-    if (!utils::staged::RenameInPlace(parent.get(), copyLeaf, leaf)) {
+    bool replaced = false;
+    if (!utils::path::ReplaceEntry(parent.get(), copyLeaf, leaf, replaced)) {
         const int error = errno;
-        LogToUpgradeLog("Unable to rename \"" + copy + "\" to \"" + path + "\": Error " +
+        LogToUpgradeLog("Unable to put \"" + copy + "\" in place of \"" + path + "\": Error " +
                         std::to_string(error));
-        ::unlinkat(parent.get(), copyLeaf.c_str(), 0);
         return;
     }
     // The rename moved the change time: the digest taken while the copy was
@@ -322,9 +270,7 @@ bool Validator::ExtractFiles(UpdateMap& updates) { return ExtractFiles("", updat
 
 bool Validator::ExtractFiles(const std::string& prefix, UpdateMap& updates) {
     if (!CheckFreeSpace()) return false;
-    AttributePlan plan;
-    if (!plan.Prepare(db)) return false;
-    const std::string attributes = AttributeColumns(plan.Extensions());
+    const std::string attributes = AttributeColumns(extensions);
     utils::SqliteStmt statement;
     bool incremental = sql::PrepareSelect(db, kFilesColumns + attributes + kFilesFrom, prefix,
                                           statement);
@@ -363,8 +309,18 @@ bool Validator::ExtractFiles(const std::string& prefix, UpdateMap& updates) {
         if (debug) LogToUpgradeLog("Attempting to write " + row.path);
         struct stat copyStatus {};
         std::string digest;
-        const CopyResult copied = DecompressBlobToFile(row, contents.Content(result), plan, debug,
-                                                       updates, copyStatus, digest);
+        UniqueFd parent;
+        std::string leaf;
+        unsigned long long parentDevice = 0;
+        CopyResult copied = CopyResult::kWriteFailed;
+        const bool opened = OpenCopyDirectory(row.path, parent, leaf, parentDevice);
+        if (opened && AcrossMountBoundary(parentDevice)) {
+            LogAcrossMount(row.path);
+        } else if (opened) {
+            copied = DecompressBlobToFile(row, parent.get(), leaf, contents.Content(result),
+                                          extensions.rootfs, WantedXattrs(row.path), debug,
+                                          updates, copyStatus, digest);
+        }
         if (copied == CopyResult::kWriteFailed) {
             // The file stays listed for the next pass; the others go on.
             LogToUpgradeLog("Failed to write " + row.path);

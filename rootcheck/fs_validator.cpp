@@ -188,7 +188,7 @@ bool FSValidator::ValidateAndRepair() {
 
     LogToUpgradeLog("Beginning filesystem validation");
     if (!(validator->ValidateDirectories() && validator->ValidateFiles() &&
-          validator->ValidateLinks())) {
+          validator->ValidateLinks() && validator->ValidateExtension())) {
         LogToUpgradeLog("Unable to validate filesystem for repair");
         LogSqlError("SQL Error: ");
         return false;
@@ -249,6 +249,7 @@ bool FSValidator::ValidateAndRepair() {
     LogToUpgradeLog("Updated filesystem");
     if (!validator->RepairLinks()) LogSqlError("RepairLinks: SQL Error: ");
     LogToUpgradeLog("Repaired Links");
+    if (!validator->RepairExtension()) LogSqlError("RepairExtension: SQL Error: ");
     if (debug) {
         LogToUpgradeLog("Initial validation pass complete");
         validator->Report();
@@ -256,7 +257,7 @@ bool FSValidator::ValidateAndRepair() {
 
     validator->ClearRepairList();
     if (!(validator->ValidateDirectories() && validator->ValidateFiles() &&
-          validator->ValidateLinks())) {
+          validator->ValidateLinks() && validator->ValidateExtension())) {
         LogToUpgradeLog("Unable to validate filesystem for repair on second run");
         LogSqlError("SQL Error: ");
         db.reset();
@@ -321,6 +322,7 @@ void FSValidator::SecondRepairs() {
         if (!validator->RepairLinks()) LogSqlError("RepairLinks: SQL Error: ");
         LogToUpgradeLog("Repaired links");
     }
+    if (!validator->RepairExtension()) LogSqlError("RepairExtension: SQL Error: ");
 }
 
 void FSValidator::RepairFilesUntilDone() {

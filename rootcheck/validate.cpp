@@ -1,12 +1,26 @@
 // The three validation passes: compare the live filesystem with the tables
 // dirs, files and links and record every difference in the repair lists.
-// Nothing on disk changes here.
+// Nothing on disk changes here. Every path is examined through the no-follow
+// walk: an entry is what lstat says it is, and a link standing where a
+// directory belongs is an entry of another kind, never a way elsewhere.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <limits>
 #include <string>
+#include <vector>
+
+#include <openssl/evp.h>
 
 #include "common/attributes.h"
+#include "common/buffered_reader.h"
 #include "common/files.h"
 #include "common/handles.h"
 #include "common/log.h"
+#include "common/safe_path.h"
 #include "common/sha1.h"
 #include "rootcheck/sql.h"
 #include "rootcheck/validator.h"
@@ -29,11 +43,88 @@ constexpr const char kDuplicateFile[] = " already exists in files to repair";
 constexpr const char kDuplicateFilePermissions[] = " already exists in files with incorrect permissions";
 constexpr const char kDuplicateLink[] = " already exists in links to repair";
 
+constexpr int kOpenDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int kOpenFileFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+constexpr std::size_t kHashPiece = 64 * 1024;
+
+// path through the walk; "/" itself is examined directly (it has no parent).
+bool Examine(utils::path::Walker& walker, const std::string& path, utils::path::Entry& entry,
+             struct stat& st) {
+    if (path != "/") return walker.Open(path, entry, st);
+    if (::lstat("/", &st) != 0) return false;
+    entry.parent = AT_FDCWD;
+    entry.leaf = "/";
+    entry.present = true;
+    entry.mode = static_cast<unsigned int>(st.st_mode);
+    entry.device = entry.parentDevice = static_cast<unsigned long long>(st.st_dev);
+    return true;
+}
+
+// Digest text of what fd reads, with the messages GenerateSHA1HashFromFile
+// gives for a read error.
+bool DigestOf(int fd, const std::string& path, std::string& digest) {
+    utils::EvpMdCtx ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1) return false;
+    // One buffer for the whole run: the passes hash one file at a time.
+    static std::vector<char> buffer(kHashPiece);
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            LogToUpgradeLog("Unable to read \"" + path + "\": Error " + std::to_string(error));
+            return false;
+        }
+        if (n == 0) break;
+        if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) {
+            return false;
+        }
+    }
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), out, &length) != 1 || length != 20) return false;
+    std::string text;
+    char pair[3];
+    for (unsigned int i = 0; i < length; ++i) {
+        std::snprintf(pair, sizeof pair, "%02x", out[i]);
+        text += pair;
+    }
+    digest = std::move(text);
+    return true;
+}
+
 }  // namespace
+
+// VerifyFileHash through the descriptor already open, taking a digest this
+// run already has for the same identity instead of reading the file again.
+bool Validator::VerifyContent(int fd, int openError, const struct stat& st,
+                              const std::string& path, const std::string& expected) {
+    std::string computed;
+    if (!digests.Lookup(st, computed)) {
+        if (fd < 0) {
+            LogToUpgradeLog("Unable to open \"" + path + "\": Error " + std::to_string(openError));
+            if (debug) LogToUpgradeLog("Unable to generate hash for " + path);
+            return false;
+        }
+        if (!DigestOf(fd, path, computed)) {
+            if (debug) LogToUpgradeLog("Unable to generate hash for " + path);
+            return false;
+        }
+        digests.Remember(st, computed);
+    }
+    if (computed == expected) return true;
+    if (debug) {
+        LogToUpgradeLog("Hash mismatch for " + path);
+        LogToUpgradeLog("  Expected: " + expected);
+        LogToUpgradeLog("  Local: " + computed);
+    }
+    return false;
+}
 
 bool Validator::ValidateDirectories() {
     utils::SqliteStmt statement;
     if (!sql::PrepareSelect(db, kDirsQuery, "", statement)) return false;
+    utils::path::Walker walker;
     int step = SQLITE_ROW;
     while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
         sqlite3_stmt* row = statement.get();
@@ -44,20 +135,36 @@ bool Validator::ValidateDirectories() {
         const std::string path = sql::Text(row, 0);
         const auto perm = static_cast<unsigned int>(sqlite3_column_int(row, 1));
         ++checkedCount;
+        utils::path::Entry entry;
+        struct stat st {};
+        const bool examined = Examine(walker, path, entry, st);
+        const bool isDirectory = examined && entry.present && S_ISDIR(entry.mode);
         bool needsUpdate = false;
-        if (!utils::DirectoryExists(path)) {
+        bool compressed = false;
+        if (!isDirectory) {
             if (debug) LogToUpgradeLog(path + " does not exist");
             InsertForRepair(directoriesToRepair, path, kDuplicateDirectory);
             InsertForRepair(directoriesWithNoCompression, path, kDuplicateNoCompression);
-            needsUpdate = true;
-        } else if (!utils::VerifyPermissions(path, perm, debug)) {
+            // Only the flag query of a missing path reports its failure, as it
+            // always has; an entry of another kind is not asked.
+            if (!(examined && entry.present)) {
+                (void)utils::filesystem::CheckForCompressionFlag(path, compressed);
+            }
+            ++requiredUpdateCount;
+            continue;
+        }
+        // What is mounted there owns its mode, owner and flags.
+        if (IsMountPoint(path, entry.mode, entry.device, entry.parentDevice)) continue;
+        if (!utils::VerifyPermissionBits(entry.mode, perm, debug)) {
             if (debug) LogToUpgradeLog("Incorrect permissions for " + path);
             InsertForRepair(directoriesWithIncorrectPermissions, path,
                             kDuplicateDirectoryPermissions);
             needsUpdate = true;
         }
-        bool compressed = false;
-        if (utils::filesystem::CheckForCompressionFlag(path, compressed) && !compressed) {
+        const utils::UniqueFd directory(
+            ::openat(entry.parent, entry.leaf.c_str(), kOpenDirectoryFlags));
+        if (!directory) LogToUpgradeLog("Unable to open file path: " + path);
+        if (directory && utils::ReadCompressionFlagOf(directory.get(), compressed) && !compressed) {
             if (debug) LogToUpgradeLog("Compression flag not set for " + path);
             InsertForRepair(directoriesWithNoCompression, path, kDuplicateNoCompression);
             needsUpdate = true;
@@ -72,6 +179,7 @@ bool Validator::ValidateFiles() { return ValidateFiles(""); }
 bool Validator::ValidateFiles(const std::string& prefix) {
     utils::SqliteStmt statement;
     if (!sql::PrepareSelect(db, kFilesQuery, prefix, statement)) return false;
+    utils::path::Walker walker;
     int step = SQLITE_ROW;
     while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
         sqlite3_stmt* row = statement.get();
@@ -87,7 +195,12 @@ bool Validator::ValidateFiles(const std::string& prefix) {
         bool compressed = false;
         ++checkedCount;
 
-        if (!utils::FileExists(path)) {
+        utils::path::Entry entry;
+        struct stat st {};
+        const bool regular =
+            Examine(walker, path, entry, st) && entry.present && S_ISREG(entry.mode);
+        if (!regular) {
+            if (entry.present) filesOfAnotherKind.insert(path);
             if (debug) LogToUpgradeLog(path + " does not exist");
             ++requiredUpdateCount;
             InsertForRepair(filesToRepair, path, kDuplicateFile);
@@ -97,13 +210,21 @@ bool Validator::ValidateFiles(const std::string& prefix) {
             continue;
         }
 
-        const bool sizeDiffers = utils::FileSize(path, currentSize) && currentSize != newSize;
+        // One open serves the flag query and the digest.
+        const utils::UniqueFd file(::openat(entry.parent, entry.leaf.c_str(), kOpenFileFlags));
+        const int openError = file ? 0 : errno;
+        const bool sizeKnown =
+            st.st_size >= 0 &&
+            static_cast<unsigned long long>(st.st_size) <= std::numeric_limits<unsigned int>::max();
+        if (sizeKnown) currentSize = static_cast<unsigned int>(st.st_size);
+        const bool sizeDiffers = sizeKnown && currentSize != newSize;
+        if (!file && !sizeDiffers) LogToUpgradeLog("Unable to open file path: " + path);
         const bool replace =
             sizeDiffers ||
-            (utils::filesystem::CheckForCompressionFlag(path, compressed) && !compressed) ||
-            !utils::sha1::VerifyFileHash(path, sha1sum, debug);
+            (file && utils::ReadCompressionFlagOf(file.get(), compressed) && !compressed) ||
+            !VerifyContent(file.get(), openError, st, path, sha1sum);
         if (!replace) {
-            if (utils::VerifyPermissions(path, perm, debug)) continue;
+            if (utils::VerifyPermissionBits(entry.mode, perm, debug)) continue;
             if (debug) LogToUpgradeLog(path + "has the incorrect permissions");
             ++requiredUpdateCount;
             InsertForRepair(filesWithIncorrectPermissions, path, kDuplicateFilePermissions);
@@ -151,6 +272,7 @@ bool Validator::ValidateLinks() { return ValidateLinks(""); }
 bool Validator::ValidateLinks(const std::string& prefix) {
     utils::SqliteStmt statement;
     if (!sql::PrepareSelect(db, kLinksQuery, prefix, statement)) return false;
+    utils::path::Walker walker;
     int step = SQLITE_ROW;
     while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
         sqlite3_stmt* row = statement.get();
@@ -161,8 +283,15 @@ bool Validator::ValidateLinks(const std::string& prefix) {
         const std::string path = sql::Text(row, 0);
         const std::string target = sql::Text(row, 1);
         ++checkedCount;
-        if (utils::LinkExists(path, debug)) {
-            if (utils::VerifyLink(path, target, debug)) continue;
+        utils::path::Entry entry;
+        struct stat st {};
+        const bool examined = Examine(walker, path, entry, st) && entry.present;
+        if (!examined && debug) LogToUpgradeLog("Unable to lstat " + path);
+        if (examined && !S_ISLNK(entry.mode) && debug) {
+            LogToUpgradeLog("Link " + path + " has mode " + std::to_string(entry.mode));
+        }
+        if (examined && S_ISLNK(entry.mode)) {
+            if (utils::VerifyLinkAt(entry.parent, entry.leaf, path, target, debug)) continue;
             if (debug) LogToUpgradeLog("Incorrect link target for " + path);
         } else if (debug) {
             LogToUpgradeLog("Attempting to create " + path);

@@ -1,7 +1,11 @@
 #include "rootcheck/validator.h"
 
+#include <sys/stat.h>
+
 #include "common/files.h"
 #include "common/log.h"
+#include "common/safe_path.h"
+#include "rootcheck/sql.h"
 
 namespace vorn::upgrader {
 
@@ -10,6 +14,17 @@ namespace {
 constexpr const char kRootFilesystem[] = "/";
 // Room kept beyond a requirement: 20 %.
 constexpr double kSpaceMargin = 1.2;
+constexpr const char kMountPointsQuery[] = "SELECT path FROM mountPoints";
+
+// The listed mount points; an unreadable table leaves the set empty (only
+// the device's own mounts are then recognised).
+std::set<std::string> ReadMountPoints(sqlite3* db) {
+    std::set<std::string> found;
+    utils::SqliteStmt statement;
+    if (!sql::PrepareSelect(db, kMountPointsQuery, "", statement)) return found;
+    while (sqlite3_step(statement.get()) == SQLITE_ROW) found.insert(sql::Text(statement.get(), 0));
+    return found;
+}
 
 }  // namespace
 
@@ -21,7 +36,14 @@ Validator::Validator(sqlite3* db, bool debug) : debug(debug), db(db) {}
 
 Validator::~Validator() = default;
 
-bool Validator::Init() { return CheckFreeSpace(); }
+bool Validator::Init() {
+    if (!manifest::DetectExtensions(db, extensions)) {
+        utils::LogToUpgradeLog("Unable to read the manifest's extensions: read as a base manifest");
+    }
+    if (extensions.mountPoints) mountPoints = ReadMountPoints(db);
+    rootDevice = utils::path::RootDevice();
+    return CheckFreeSpace();
+}
 
 void Validator::Close() {}
 
@@ -74,6 +96,36 @@ void Validator::ClearRepairList() {
     filesToRepair.clear();
     filesWithIncorrectPermissions.clear();
     linksToRepair.clear();
+    attributesToRepair.clear();
+    nodesToRepair.clear();
+    hardlinksToRepair.clear();
+    filesOfAnotherKind.clear();
+    wantedByPath.clear();
+}
+
+bool Validator::ExtensionToRepair() const {
+    return !attributesToRepair.empty() || !nodesToRepair.empty() || !hardlinksToRepair.empty();
+}
+
+bool Validator::IsMountPoint(const std::string& path, unsigned int mode, unsigned long long device,
+                             unsigned long long parentDevice) const {
+    if (!S_ISDIR(mode)) return false;
+    return device != parentDevice || mountPoints.count(path) != 0;
+}
+
+bool Validator::AcrossMountBoundary(unsigned long long parentDevice) const {
+    return rootDevice != 0 && parentDevice != rootDevice;
+}
+
+void Validator::LogAcrossMount(const std::string& path) const {
+    utils::LogToUpgradeLog("Not changed: " + path + " lies on another file system than /");
+}
+
+void Validator::LogReplacedKinds() {
+    if (replacedKinds == 0) return;
+    utils::LogToUpgradeLog("Replaced " + std::to_string(replacedKinds) +
+                           " entries of another kind");
+    replacedKinds = 0;
 }
 
 std::vector<std::string> Validator::ReportLines() const {
@@ -89,6 +141,9 @@ std::vector<std::string> Validator::ReportLines() const {
     add(filesToRepair, " files were not updated");
     add(filesWithIncorrectPermissions, " file permissions were not updated");
     add(linksToRepair, " links were not updated");
+    add(attributesToRepair, " owners, modes or extended attributes were not updated");
+    add(nodesToRepair, " device nodes or FIFOs were not updated");
+    add(hardlinksToRepair, " hard links were not updated");
     return lines;
 }
 

@@ -7,6 +7,8 @@
 //   validator.cpp   state, space figures, repair-list queries, Report
 //   validate.cpp    ValidateDirectories, ValidateFiles, ValidateLinks
 //   repair.cpp      RepairDirectories, RepairLinks, RepairFilePermissions
+//   extension.cpp   ValidateExtension, RepairExtension (owner, whole mode,
+//                   xattrs, device nodes and FIFOs, hard links)
 //   extract.cpp     ExtractFiles, UpdateFiles (and the blob decoding helper)
 //   partitions.cpp  the partition image operations (flash layer)
 #pragma once
@@ -18,7 +20,11 @@
 #include <vector>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include "common/attributes.h"
+#include "common/safe_path.h"
+#include "manifest/schema.h"
 #include "rootcheck/digest_cache.h"
 
 namespace vorn::upgrader {
@@ -38,12 +44,17 @@ bool EnoughSpaceFor(unsigned int available, unsigned int required);
 
 class Validator {
 public:
+    // The kinds of manifest entry the extension passes tell apart.
+    enum class EntryKind { kDirectory, kFile, kLink, kNode };
+
     Validator(sqlite3* db, bool debug);
     ~Validator();
     Validator(const Validator&) = delete;
     Validator& operator=(const Validator&) = delete;
 
-    // Measures the free space: exactly CheckFreeSpace().
+    // Finds out once which parts of the root-filesystem extension the
+    // database carries and which directories are mount points, then
+    // measures the free space: the result is exactly CheckFreeSpace().
     bool Init();
     // Does nothing: the driver closes the database itself.
     void Close();
@@ -82,6 +93,18 @@ public:
     bool ValidateFiles(const std::string& prefix);
     bool ValidateLinks();
     bool ValidateLinks(const std::string& prefix);
+
+    // extension.cpp: with the root-filesystem extension in effect, compares
+    // owner, whole mode and xattrs of dirs, files and links, the nodes and
+    // the hard links, and lists what differs. True at once without it.
+    bool ValidateExtension();
+    // Applies what ValidateExtension listed, once the content is final:
+    // owner, then xattrs, then mode per entry; nodes and hard links are made
+    // under a staging name and put in place. Logs how many entries of
+    // another kind were replaced since the last such line. True unless a
+    // query could not be prepared.
+    bool RepairExtension();
+    bool ExtensionToRepair() const;
 
     // repair.cpp: consume the repair lists.
     bool RepairDirectories();
@@ -135,6 +158,13 @@ public:
         return filesWithIncorrectPermissions;
     }
     const RepairList& LinksToRepairList() const { return linksToRepair; }
+    const RepairList& AttributesToRepairList() const { return attributesToRepair; }
+    const RepairList& NodesToRepairList() const { return nodesToRepair; }
+    const RepairList& HardlinksToRepairList() const { return hardlinksToRepair; }
+    const manifest::Extensions& ManifestExtensions() const { return extensions; }
+    // Entries of another kind replaced by the right one since the last
+    // "Replaced N entries of another kind" line.
+    unsigned int ReplacedKindCount() const { return replacedKinds; }
     unsigned int CheckedCount() const { return checkedCount; }
     unsigned int RequiredUpdateCount() const { return requiredUpdateCount; }
 
@@ -159,6 +189,69 @@ protected:
     sqlite3* db;
     // Digests of files this run hashed or wrote (see digest_cache.h).
     DigestCache digests;
+
+    // validate.cpp: the digest of the file open as fd (st its fstat) against
+    // expected, read only when this run holds no digest for that identity.
+    bool VerifyContent(int fd, int openError, const struct stat& st, const std::string& path,
+                       const std::string& expected);
+
+    // Mount points: a directory on another file system than its parent, or
+    // one listed in mountPoints, is checked for its existence only; nothing
+    // whose parent lies on another file system than "/" is changed.
+    bool IsMountPoint(const std::string& path, unsigned int mode, unsigned long long device,
+                      unsigned long long parentDevice) const;
+    bool AcrossMountBoundary(unsigned long long parentDevice) const;
+    // Logs that path was left alone for lying on another file system.
+    void LogAcrossMount(const std::string& path) const;
+    // Logs the count of kind replacements made since the last such line.
+    void LogReplacedKinds();
+
+    // repair.cpp: put a new directory (perm) or link (target) in place of
+    // what stands at entry, counting a replaced entry of another kind.
+    bool ReplaceWithDirectory(const utils::path::Entry& entry, const std::string& path,
+                              unsigned int perm);
+    bool ReplaceWithLink(const utils::path::Entry& entry, const std::string& path,
+                         const std::string& target);
+
+    // extension.cpp: what the manifest wants for a listed entry, kept from
+    // the validation for its repair.
+    struct Wanted {
+        EntryKind kind = EntryKind::kFile;
+        utils::OwnerMode attributes;
+        unsigned int nodeType = 0;  // S_IFCHR, S_IFBLK or S_IFIFO
+        dev_t device = 0;
+        std::string target;  // hard links: the files row it shares its inode with
+    };
+    // The xattrs wanted on path: null when the table is absent (not carried).
+    const utils::Xattrs* WantedXattrs(const std::string& path) const;
+    bool LoadXattrs();
+    bool CompareAttributes(const std::string& query, EntryKind kind);
+    bool CompareNodes();
+    bool CompareHardlinks();
+    bool CountFilesOfAnotherKind();
+    void RepairAttributes();
+    void RepairNodes();
+    void RepairHardlinks();
+    bool ApplyToLink(const utils::path::Entry& entry, const utils::OwnerMode& attributes);
+    bool PutNodeInPlace(const utils::path::Entry& entry, const struct stat& st,
+                        const std::string& path, const Wanted& wanted);
+    bool LinkToTarget(const std::string& path, const std::string& target);
+
+    manifest::Extensions extensions;
+    std::map<std::string, utils::Xattrs> xattrsByPath;
+    std::map<std::string, Wanted> wantedByPath;
+    std::set<std::string> mountPoints;
+    unsigned long long rootDevice = 0;
+    unsigned int replacedKinds = 0;
+    // Extension lists: entries of the right kind (and content) whose owner,
+    // whole mode or xattrs differ; nodes missing or differing; hard links
+    // that are not the same inode as their target.
+    RepairList attributesToRepair;
+    RepairList nodesToRepair;
+    RepairList hardlinksToRepair;
+    // files rows where validation found an entry of another kind; counted
+    // as replaced once a regular file stands there.
+    RepairList filesOfAnotherKind;
 };
 
 }  // namespace vorn::upgrader

@@ -26,8 +26,7 @@ set(ENV{PKG_CONFIG_PATH} "")
 
 # ctest runs the armhf tests, discovery included, under user-mode emulation.
 # The test binaries are linked statically (see VORN_STATIC), so the emulator
-# needs no armhf loader prefix. None is given: with -L the emulator looks
-# every absolute path up under the prefix first, so "/" itself would name the
-# prefix and a walk from "/" (common/safe_path.h) would not reach the test's
-# files.
+# needs no armhf loader prefix. None is given: with -L the emulator looks up
+# every absolute path in the prefix first, "/" included, and a walk that
+# starts at "/" would then walk the prefix instead of the real tree.
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm)

@@ -37,6 +37,25 @@ CREATE TABLE systemMap(systemFileID INTEGER, file_type INTEGER, mainboard_id INT
                        subboard_rev INTEGER, subboard_mod INTEGER);
 """
 
+# The root-filesystem extension (names as in manifest/schema.h): in effect
+# only with the marker row manifestInfo('rootfs', '1').
+EXTENSION_SCHEMA = """
+CREATE TABLE manifestInfo(name TEXT PRIMARY KEY, value TEXT);
+ALTER TABLE dirs ADD COLUMN mode INTEGER;
+ALTER TABLE dirs ADD COLUMN uid INTEGER;
+ALTER TABLE dirs ADD COLUMN gid INTEGER;
+ALTER TABLE files ADD COLUMN mode INTEGER;
+ALTER TABLE files ADD COLUMN uid INTEGER;
+ALTER TABLE files ADD COLUMN gid INTEGER;
+ALTER TABLE links ADD COLUMN uid INTEGER;
+ALTER TABLE links ADD COLUMN gid INTEGER;
+CREATE TABLE nodes(path TEXT NOT NULL, kind TEXT NOT NULL, major INTEGER, minor INTEGER,
+                   mode INTEGER, uid INTEGER, gid INTEGER);
+CREATE TABLE hardlinks(path TEXT NOT NULL, target TEXT NOT NULL);
+CREATE TABLE xattrs(path TEXT NOT NULL, name TEXT NOT NULL, value BLOB);
+CREATE TABLE mountPoints(path TEXT NOT NULL);
+"""
+
 BOOT_TYPES = ("kernel", "fdt", "bootloader", "bootloader_env")
 DO_NOT_CHANGE = "DoNotChange"
 
@@ -65,7 +84,16 @@ def multi_stream(parts):
 
 
 class Manifest:
-    def __init__(self):
+    """rootfs=True writes the root-filesystem extension: the marker, the whole
+    mode and owner of every row (None: not carried), nodes, hard links,
+    xattrs and mount points."""
+    def __init__(self, rootfs=False):
+        self.rootfs = rootfs
+        self.owner_mode = {}   # path -> (mode, uid, gid) of dirs/files/links rows
+        self.nodes = []
+        self.hardlinks = []
+        self.xattr_rows = []
+        self.mount_points = []
         self.dirs = []
         self.files = []
         self.links = []
@@ -75,13 +103,21 @@ class Manifest:
         # A files table without rowids (a form SQLite allows for the table).
         self.files_without_rowid = False
 
-    def dir(self, path, perm=0o755):
+    def dir(self, path, perm=0o755, mode=None, uid=0, gid=0):
+        """mode (with set-id and sticky bits) gives perm as well."""
+        if mode is not None:
+            perm = mode & 0o777
         self.dirs.append((path, perm))
+        self.owner_mode[path] = (perm if mode is None else mode, uid, gid)
         return self
 
-    def file(self, path, content=b"", perm=0o644, blob=None, sha1sum=None, size=None):
+    def file(self, path, content=b"", perm=0o644, blob=None, sha1sum=None, size=None, mode=None,
+             uid=0, gid=0):
         """A file row for content. blob, sha1sum and size override what is
         derived from content (to build wrong or unusual rows)."""
+        if mode is not None:
+            perm = mode & 0o777
+        self.owner_mode[path] = (perm if mode is None else mode, uid, gid)
         self.files.append({
             "path": path, "perm": perm,
             "sha1sum": sha1(content) if sha1sum is None else sha1sum,
@@ -90,9 +126,41 @@ class Manifest:
         })
         return self
 
-    def link(self, path, target):
+    def link(self, path, target, uid=0, gid=0):
         self.links.append((path, target))
+        self.owner_mode[path] = (None, uid, gid)
         return self
+
+    def node(self, path, kind, major=0, minor=0, mode=0o600, uid=0, gid=0):
+        """kind: "char", "block" or "fifo"."""
+        self.nodes.append((path, kind, major, minor, mode, uid, gid))
+        return self
+
+    def hardlink(self, path, target):
+        self.hardlinks.append((path, target))
+        return self
+
+    def xattr(self, path, name, value):
+        self.xattr_rows.append((path, name, value))
+        return self
+
+    def mount_point(self, path):
+        self.mount_points.append(path)
+        return self
+
+    def _write_extension(self, con):
+        con.executescript(EXTENSION_SCHEMA)
+        con.execute("INSERT INTO manifestInfo(name, value) VALUES('rootfs', '1')")
+        for table in ("dirs", "files", "links"):
+            cols = "uid = ?, gid = ?" if table == "links" else "mode = ?, uid = ?, gid = ?"
+            for (path,) in con.execute("SELECT path FROM %s" % table).fetchall():
+                mode, uid, gid = self.owner_mode.get(path, (None, None, None))
+                values = (uid, gid) if table == "links" else (mode, uid, gid)
+                con.execute("UPDATE %s SET %s WHERE path = ?" % (table, cols), values + (path,))
+        con.executemany("INSERT INTO nodes VALUES(?, ?, ?, ?, ?, ?, ?)", self.nodes)
+        con.executemany("INSERT INTO hardlinks VALUES(?, ?)", self.hardlinks)
+        con.executemany("INSERT INTO xattrs VALUES(?, ?, ?)", self.xattr_rows)
+        con.executemany("INSERT INTO mountPoints VALUES(?)", [(p,) for p in self.mount_points])
 
     def boot_image(self, kind, name, content=None, size=None):
         """The image of one boot type for the board rows: a real image (name,
@@ -147,6 +215,8 @@ class Manifest:
                          board["mainboard_mod"], board["subboard_id"], board["subboard_rev"],
                          board["subboard_mod"]))
             self._write_extra_boot_rows(con)
+            if self.rootfs:
+                self._write_extension(con)
             con.commit()
         finally:
             con.close()

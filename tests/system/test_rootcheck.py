@@ -46,7 +46,8 @@ def leftovers(dev, top="/opt"):
     found = []
     for dirpath, dirnames, filenames in os.walk(dev.path(top)):
         found += [os.path.join(dirpath, n) for n in dirnames + filenames
-                  if n.endswith(".tmp") or n.endswith(".tmplink")]
+                  if n.endswith(".tmp") or n.endswith(".tmplink") or
+                  n.endswith((".tmpdir", ".tmpnode", ".tmphard"))]
     return found
 
 
@@ -222,7 +223,8 @@ LINK_CASES = [
     ("regular file in place", plant_regular_file, "/bin/busybox", True),
     ("relative target", plant_other_link, "../../bin/busybox", True),
     ("dangling target", plant_nothing, "/no/such/target", True),
-    ("directory in place", plant_directory, "/bin/busybox", False),
+    # A directory is an entry of another kind: exchanged for the link, then removed.
+    ("directory in place", plant_directory, "/bin/busybox", True),
 ]
 
 

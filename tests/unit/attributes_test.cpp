@@ -4,6 +4,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -120,11 +121,13 @@ TEST_F(AttributeTest, RelativeTargetIsNotResolved) {
     EXPECT_TRUE(utils::VerifyLink(path("link"), "./real", false));
 }
 
-TEST_F(AttributeTest, LinkTargetIsCutAt128Bytes) {
+// A target longer than any fixed buffer is compared whole: its first 128
+// bytes alone never match.
+TEST_F(AttributeTest, LinkTargetIsComparedWhole) {
     const std::string longTarget(200, 't');
     ASSERT_EQ(::symlink(longTarget.c_str(), path("long").c_str()), 0);
-    EXPECT_FALSE(utils::VerifyLink(path("long"), longTarget, false));
-    EXPECT_TRUE(utils::VerifyLink(path("long"), longTarget.substr(0, 128), false));
+    EXPECT_TRUE(utils::VerifyLink(path("long"), longTarget, false));
+    EXPECT_FALSE(utils::VerifyLink(path("long"), longTarget.substr(0, 128), false));
 
     const std::string exact(128, 'e');
     ASSERT_EQ(::symlink(exact.c_str(), path("exact").c_str()), 0);
@@ -305,6 +308,72 @@ TEST_F(AttributeTest, RealFileSystemFlagsDirectories) {
     bool compressed = false;
     ASSERT_TRUE(fsys::CheckForCompressionFlag(dir, compressed));
     EXPECT_TRUE(compressed);
+}
+
+}  // namespace
+
+// -- owner, whole mode and extended attributes through a descriptor ----------
+
+namespace {
+
+class DescriptorAttributeTest : public CommonTest {};
+
+// Owner first, then attributes, then mode: the set-id bits and a user.
+// attribute survive a change of owner made in the same call.
+TEST_F(DescriptorAttributeTest, OwnerThenXattrsThenModeHold) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for chown";
+    WriteFile(path("f"), "x");
+    ASSERT_EQ(::chmod(path("f").c_str(), 0644), 0);
+    const utils::UniqueFd fd(::open(path("f").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    utils::OwnerMode wanted;
+    wanted.mode = 06755;
+    wanted.uid = 1234;
+    wanted.gid = 42;
+    const utils::Xattrs xattrs{{"user.one", std::string("v\0w", 3)}};
+    ASSERT_TRUE(utils::SetOwnerModeXattrs(fd.get(), wanted, &xattrs));
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd.get(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 06755u);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 42u);
+    EXPECT_TRUE(utils::HasOwnerModeXattrs(fd.get(), st, wanted, &xattrs));
+    utils::Xattrs read;
+    ASSERT_TRUE(utils::ReadCarriedXattrs(fd.get(), read));
+    EXPECT_EQ(read, xattrs);
+}
+
+TEST_F(DescriptorAttributeTest, CarriedXattrsBecomeExactlyTheWantedSet) {
+    WriteFile(path("f"), "x");
+    ASSERT_EQ(::setxattr(path("f").c_str(), "user.extra", "e", 1, 0), 0);
+    ASSERT_EQ(::setxattr(path("f").c_str(), "user.keep", "old", 3, 0), 0);
+    const utils::UniqueFd fd(::open(path("f").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    const utils::Xattrs wanted{{"user.keep", "new"}, {"user.added", ""}};
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd.get(), &st), 0);
+    EXPECT_FALSE(utils::HasOwnerModeXattrs(fd.get(), st, {}, &wanted));
+    ASSERT_TRUE(utils::SetCarriedXattrs(fd.get(), wanted));
+    utils::Xattrs read;
+    ASSERT_TRUE(utils::ReadCarriedXattrs(fd.get(), read));
+    EXPECT_EQ(read, wanted);
+    EXPECT_TRUE(utils::HasOwnerModeXattrs(fd.get(), st, {}, &wanted));
+    // Not carried: nothing compared.
+    EXPECT_TRUE(utils::HasOwnerModeXattrs(fd.get(), st, {}, nullptr));
+}
+
+// A FIFO is reached through an O_PATH descriptor (opening it for reading
+// would block): mode and owner are still set on the node itself.
+TEST_F(DescriptorAttributeTest, PathDescriptorOfAFifo) {
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+    const utils::UniqueFd fd(::open(path("fifo").c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    utils::OwnerMode wanted;
+    wanted.mode = 01640;
+    wanted.gid = static_cast<unsigned int>(::getegid());
+    ASSERT_TRUE(utils::SetOwnerModeXattrs(fd.get(), wanted, nullptr));
+    EXPECT_EQ(vorn::test::ModeOf(path("fifo")) & 07777, 01640u);
+    EXPECT_TRUE(S_ISFIFO(vorn::test::ModeOf(path("fifo"))));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "common/xz.h"
+#include "manifest/schema.h"
 #include "rootcheck/validator.h"
 #include "tests/unit/rootcheck_fixture.h"
 #include "tests/unit/syscall_spy.h"
@@ -108,6 +109,11 @@ class ExtractingValidator : public Validator {
 public:
     using Validator::Validator;
     void List(const std::string& path) { filesToRepair.insert(path); }
+    // What Init and the validation learn of the extension, without the
+    // mount points and the root device of this machine.
+    bool ReadExtension() {
+        return manifest::DetectExtensions(db, extensions) && (!extensions.xattrs || LoadXattrs());
+    }
     bool Remembered(const std::string& path, std::string& digest) const {
         struct stat st {};
         return ::lstat(path.c_str(), &st) == 0 && digests.Lookup(st, digest);
@@ -242,6 +248,16 @@ TEST_F(Extract, TheDigestWrittenIsRememberedForTheInstalledFile) {
     std::string digest;
     ASSERT_TRUE(validator.Remembered(F(), digest));
     EXPECT_EQ(digest, test::Sha1Of("new content"));
+
+    // The validation that follows takes the digest without reading the file.
+    std::vector<std::size_t> reads;
+    {
+        test::spy::Session spy;
+        ASSERT_TRUE(validator.ValidateFiles());
+        reads = test::spy::ReadSizes();
+    }
+    EXPECT_TRUE(reads.empty());
+    EXPECT_EQ(validator.FilesToRepairList().count(F()), 0u);
 }
 
 // With the root-filesystem extension the copy carries its owner, whole mode
@@ -262,6 +278,7 @@ TEST_F(Extract, TheExtensionsAttributesAreOnTheCopyBeforeTheRename) {
     if (userXattrs) {
         manifest.Exec("INSERT INTO xattrs VALUES('" + F() + "', 'user.origin', x'00ff');");
     }
+    ASSERT_TRUE(validator.ReadExtension());
     validator.List(F());
     validator.List(tree.Path("d/plain"));
     const mode_t oldMask = ::umask(077);

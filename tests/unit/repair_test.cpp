@@ -86,7 +86,9 @@ struct LinkCase {
 
 class LinkRepair : public Repairs, public ::testing::WithParamInterface<LinkCase> {};
 
-TEST_P(LinkRepair, ReplacesWhatStandsThereUnlessItIsADirectory) {
+// Whatever stands at the path, a populated directory included, gives way to
+// the link (a directory is exchanged with it and then removed).
+TEST_P(LinkRepair, ReplacesWhatStandsThere) {
     const LinkCase& c = GetParam();
     c.plant(tree);
     const std::string path = tree.Path("sh");
@@ -117,7 +119,17 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{"Dangling",
                  [](const TempTree& t) { ASSERT_EQ(::symlink("gone", t.Path("sh").c_str()), 0); },
                  "../bin/busybox", true},
-        LinkCase{"Directory", [](const TempTree& t) { t.MakeDir("sh"); }, "busybox", false}),
+        LinkCase{"Directory", [](const TempTree& t) { t.MakeDir("sh"); }, "busybox", true},
+        LinkCase{"PopulatedDirectory",
+                 [](const TempTree& t) {
+                     t.MakeDir("sh");
+                     t.MakeDir("sh/sub");
+                     t.WriteFile("sh/sub/x", "x");
+                 },
+                 "busybox", true},
+        LinkCase{"Fifo",
+                 [](const TempTree& t) { ASSERT_EQ(::mkfifo(t.Path("sh").c_str(), 0600), 0); },
+                 "busybox", true}),
     [](const ::testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Repairs, RegularFileGivesWayWithBothDebugLines) {

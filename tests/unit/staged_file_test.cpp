@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,7 +48,7 @@ TEST_P(PlantedStagingName, IsReplacedNeverWrittenThrough) {
     ASSERT_TRUE(CreateExclusive(tree.Path("dir/f.tmp"), 0640, parent, leaf, fd)) << errno;
     EXPECT_EQ(leaf, "f.tmp");
     WriteAll(fd.get(), "new content");
-    ASSERT_TRUE(SetMode(fd.get(), 0755));
+    ASSERT_EQ(::fchmod(fd.get(), 0755), 0);
     EXPECT_EQ(tree.Read("dir/f.tmp"), "new content");
     EXPECT_TRUE(S_ISREG(tree.Mode("dir/f.tmp")));
     EXPECT_EQ(test::Sha1Of(tree.Read("victim")), victimDigest);
@@ -78,16 +77,16 @@ INSTANTIATE_TEST_SUITE_P(
                 }}),
     [](const ::testing::TestParamInfo<Planted>& info) { return std::string(info.param.name); });
 
-TEST(StagedFile, ADirectoryUnderTheNameOrALinkOnTheWayFails) {
+TEST(StagedFile, ADirectoryUnderTheNameGoesALinkOnTheWayFails) {
     TempTree tree;
     tree.MakeDir("dir");
     tree.MakeDir("dir/f.tmp");
+    tree.WriteFile("dir/f.tmp/inside", "x");
     UniqueFd parent;
     std::string leaf;
     UniqueFd fd;
-    EXPECT_FALSE(CreateExclusive(tree.Path("dir/f.tmp"), 0644, parent, leaf, fd));
-    EXPECT_FALSE(fd.valid());
-    EXPECT_TRUE(leaf.empty());
+    ASSERT_TRUE(CreateExclusive(tree.Path("dir/f.tmp"), 0644, parent, leaf, fd));
+    EXPECT_TRUE(S_ISREG(tree.Mode("dir/f.tmp")));
 
     // A link in place of a directory on the way is not followed.
     ASSERT_EQ(::symlink(tree.Path("dir").c_str(), tree.Path("via").c_str()), 0);
@@ -127,57 +126,6 @@ TEST(StagedFile, ARunningProgramUnderTheNameIsReplaced) {
     if (!busy) GTEST_SKIP() << "this kernel lets a running program be opened for writing";
     ASSERT_TRUE(created);
     EXPECT_EQ(tree.Read("f.tmp"), "new content");
-}
-
-TEST(StagedFile, ModeAfterOwnerKeepsTheSetIdBits) {
-    if (::geteuid() != 0) GTEST_SKIP() << "changing the owner needs root";
-    TempTree tree;
-    UniqueFd fd(::open(tree.Path("f").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    ASSERT_TRUE(fd.valid());
-    WriteAll(fd.get(), "#!/bin/sh\n");
-    ASSERT_TRUE(SetOwner(fd.get(), 1234u, 4321u));
-    ASSERT_TRUE(SetMode(fd.get(), 06755));
-    struct stat st {};
-    ASSERT_EQ(::fstat(fd.get(), &st), 0);
-    EXPECT_EQ(st.st_uid, 1234u);
-    EXPECT_EQ(st.st_gid, 4321u);
-    EXPECT_EQ(st.st_mode & 07777, 06755u);
-    // An absent owner or group is left as it is.
-    ASSERT_TRUE(SetOwner(fd.get(), std::nullopt, 99u));
-    ASSERT_EQ(::fstat(fd.get(), &st), 0);
-    EXPECT_EQ(st.st_uid, 1234u);
-    EXPECT_EQ(st.st_gid, 99u);
-}
-
-TEST(StagedFile, XattrsOfTheCarriedNamespacesBecomeExactlyTheList) {
-    TempTree tree;
-    UniqueFd fd(::open(tree.Path("f").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    ASSERT_TRUE(fd.valid());
-    if (::fsetxattr(fd.get(), "user.extra", "x", 1, 0) != 0) {
-        GTEST_SKIP() << "file system keeps no user xattrs: " << errno;
-    }
-    std::string failed;
-    ASSERT_TRUE(SetExactXattrs(fd.get(), {{"user.a", std::string("1\0 2", 4)}, {"user.b", ""}},
-                               failed))
-        << failed;
-    char value[16];
-    EXPECT_EQ(::fgetxattr(fd.get(), "user.extra", value, sizeof value), -1);
-    EXPECT_EQ(errno, ENODATA);
-    ASSERT_EQ(::fgetxattr(fd.get(), "user.a", value, sizeof value), 4);
-    EXPECT_EQ(std::string(value, 4), std::string("1\0 2", 4));
-    EXPECT_EQ(::fgetxattr(fd.get(), "user.b", value, sizeof value), 0);
-}
-
-TEST(StagedFile, RenameReplacesALinkAtTheTargetWithoutFollowingIt) {
-    TempTree tree;
-    tree.WriteFile("victim", "victim");
-    tree.WriteFile("f.tmp", "new");
-    ASSERT_EQ(::symlink(tree.Path("victim").c_str(), tree.Path("f").c_str()), 0);
-    UniqueFd parent(::open(tree.Root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    ASSERT_TRUE(RenameInPlace(parent.get(), "f.tmp", "f"));
-    EXPECT_TRUE(S_ISREG(tree.Mode("f")));
-    EXPECT_EQ(tree.Read("f"), "new");
-    EXPECT_EQ(tree.Read("victim"), "victim");
 }
 
 }  // namespace

@@ -1,0 +1,394 @@
+"""rootcheck against entries of another kind, links on the way, and the
+root-filesystem extension's attributes (owner, whole mode, xattrs, nodes,
+hard links). Every outcome is judged by a plain reading of the device with
+os.lstat, os.readlink, os.listxattr and hashlib, never by rootcheck's own code."""
+import hashlib
+import os
+import stat
+import struct
+
+import pytest
+
+from manifest import Manifest, new_device, run, set_compressed
+
+APP = "/opt/app"
+ENTRY = APP + "/entry"
+OUTSIDE = "/opt/outside"
+STAGING_SUFFIXES = (".tmp", ".tmplink", ".tmpdir", ".tmpnode", ".tmphard")
+CHANGE_LINE = "Replaced %d entries of another kind"
+# vfs_cap_data revision 2, effective, permitted CAP_NET_RAW (13): what setcap
+# writes for "cap_net_raw+ep".
+NET_RAW_CAPABILITY = struct.pack("<IIIII", 0x02000001, 1 << 13, 0, 0, 0)
+CARRIED_XATTRS = ("security.", "user.")
+
+
+@pytest.fixture
+def dev(device):
+    d = new_device(device)
+    os.makedirs(d.path(APP), exist_ok=True)
+    os.makedirs(d.path(OUTSIDE + "/keep"), exist_ok=True)
+    d.write(OUTSIDE + "/keep/file", b"outside\n", mode=0o644)
+    return d
+
+
+def outside_intact(dev):
+    """What lies outside the tree is exactly as planted."""
+    found = sorted(os.path.relpath(os.path.join(p, n), dev.path(OUTSIDE))
+                   for p, ds, fs in os.walk(dev.path(OUTSIDE)) for n in ds + fs)
+    return found == ["keep", "keep/file"] and dev.read(OUTSIDE + "/keep/file") == b"outside\n"
+
+
+def staging_left(dev, top="/"):
+    found = []
+    for dirpath, dirnames, filenames in os.walk(dev.path(top)):
+        if dirpath.startswith(str(dev.path("/proc"))):
+            continue
+        found += [os.path.join(dirpath, n) for n in dirnames + filenames
+                  if n.endswith(STAGING_SUFFIXES)]
+    return found
+
+
+def carried_xattrs(host_path):
+    names = os.listxattr(host_path, follow_symlinks=False)
+    return {n: os.getxattr(host_path, n, follow_symlinks=False)
+            for n in names if n.startswith(CARRIED_XATTRS)}
+
+
+def differences(dev, m):
+    """Every way the device differs from the manifest m (empty: it matches)."""
+    diffs = []
+
+    def owner_mode(path, st, with_mode=True):
+        if not m.rootfs:
+            return
+        mode, uid, gid = m.owner_mode[path]
+        if with_mode and mode is not None and stat.S_IMODE(st.st_mode) != mode:
+            diffs.append("%s mode %o != %o" % (path, stat.S_IMODE(st.st_mode), mode))
+        if (st.st_uid, st.st_gid) != (uid, gid):
+            diffs.append("%s owner %d:%d != %d:%d" % (path, st.st_uid, st.st_gid, uid, gid))
+
+    def xattrs(path):
+        if not m.rootfs:
+            return
+        wanted = {n: v for p, n, v in m.xattr_rows if p == path}
+        found = carried_xattrs(dev.path(path))
+        if found != wanted:
+            diffs.append("%s xattrs %r != %r" % (path, found, wanted))
+
+    def lstat(path):
+        try:
+            return os.lstat(dev.path(path))
+        except OSError as e:
+            diffs.append("%s: %s" % (path, e))
+            return None
+
+    for path, perm in m.dirs:
+        st = lstat(path)
+        if st is None:
+            continue
+        if not stat.S_ISDIR(st.st_mode):
+            diffs.append("%s not a directory" % path)
+            continue
+        if stat.S_IMODE(st.st_mode) & 0o777 != perm:
+            diffs.append("%s perm %o" % (path, stat.S_IMODE(st.st_mode)))
+        owner_mode(path, st)
+        xattrs(path)
+    for row in m.files:
+        st = lstat(row["path"])
+        if st is None:
+            continue
+        if not stat.S_ISREG(st.st_mode):
+            diffs.append("%s not a regular file" % row["path"])
+            continue
+        with open(dev.path(row["path"]), "rb") as f:
+            if hashlib.sha1(f.read()).hexdigest() != row["sha1sum"]:
+                diffs.append("%s content" % row["path"])
+        if stat.S_IMODE(st.st_mode) & 0o777 != row["perm"]:
+            diffs.append("%s perm %o" % (row["path"], stat.S_IMODE(st.st_mode)))
+        owner_mode(row["path"], st)
+        xattrs(row["path"])
+    for path, target in m.links:
+        st = lstat(path)
+        if st is None:
+            continue
+        if not stat.S_ISLNK(st.st_mode):
+            diffs.append("%s not a link" % path)
+        elif os.readlink(dev.path(path)) != target:
+            diffs.append("%s target %s" % (path, os.readlink(dev.path(path))))
+        else:
+            owner_mode(path, st, with_mode=False)
+    types = {"char": stat.S_IFCHR, "block": stat.S_IFBLK, "fifo": stat.S_IFIFO}
+    for path, kind, major, minor, mode, uid, gid in m.nodes:
+        st = lstat(path)
+        if st is None:
+            continue
+        if stat.S_IFMT(st.st_mode) != types[kind]:
+            diffs.append("%s not a %s node" % (path, kind))
+            continue
+        if kind != "fifo" and (os.major(st.st_rdev), os.minor(st.st_rdev)) != (major, minor):
+            diffs.append("%s device %d:%d" % (path, os.major(st.st_rdev), os.minor(st.st_rdev)))
+        if stat.S_IMODE(st.st_mode) != mode or (st.st_uid, st.st_gid) != (uid, gid):
+            diffs.append("%s node mode/owner" % path)
+        xattrs(path)
+    for path, target in m.hardlinks:
+        st, tst = lstat(path), lstat(target)
+        if st is not None and tst is not None and (st.st_ino, st.st_dev) != (tst.st_ino, tst.st_dev):
+            diffs.append("%s not a hard link of %s" % (path, target))
+    return diffs
+
+
+def change_times(dev, m):
+    """ctime of every entry the manifest names: any chmod, chown, xattr
+    write or replacement moves it."""
+    paths = [p for p, _ in m.dirs] + [r["path"] for r in m.files] + [p for p, _ in m.links]
+    paths += [n[0] for n in m.nodes] + [h[0] for h in m.hardlinks]
+    return {p: (os.lstat(dev.path(p)).st_ino, os.lstat(dev.path(p)).st_ctime_ns) for p in paths}
+
+
+def assert_second_run_changes_nothing(dev, m):
+    before = change_times(dev, m)
+    r = run(dev, m)
+    assert r.status == 0, r
+    assert not r.starting("Replaced "), r
+    checked = r.starting("Checked ")
+    assert checked and checked[0].split(", ")[1] == "0 required updates. Extra space required was 0", r
+    assert change_times(dev, m) == before
+
+
+# -- an entry of each kind in place of each other kind -------------------------
+
+def plant_file(dev, path):
+    dev.write(path, b"old file\n", mode=0o644)
+
+
+def plant_empty_dir(dev, path):
+    os.mkdir(dev.path(path))
+
+
+def plant_full_dir(dev, path):
+    os.makedirs(dev.path(path + "/sub/deeper"))
+    dev.write(path + "/sub/deeper/x", b"x\n", mode=0o644)
+    os.symlink(OUTSIDE, dev.path(path + "/sub/escape"))
+    os.symlink(OUTSIDE + "/keep", dev.path(path + "/escape-dir"))
+
+
+def plant_link(dev, path):
+    os.symlink(OUTSIDE, dev.path(path))
+
+
+def plant_fifo(dev, path):
+    os.mkfifo(dev.path(path), 0o600)
+
+
+PLANTED = {"file": plant_file, "empty dir": plant_empty_dir, "populated dir": plant_full_dir,
+           "link": plant_link, "fifo": plant_fifo}
+
+
+def wanted_file(m):
+    m.file(ENTRY, b"new content\n", 0o644)
+
+
+def wanted_dir(m):
+    m.dir(ENTRY, 0o750)
+
+
+def wanted_full_dir(m):
+    m.dir(ENTRY, 0o755).dir(ENTRY + "/inner", 0o755)
+    m.file(ENTRY + "/inner/data", b"inner\n", 0o640)
+    m.link(ENTRY + "/inner/sh", "/bin/busybox")
+
+
+def wanted_link(m):
+    m.link(ENTRY, "../elsewhere")
+
+
+def wanted_fifo(m):
+    m.node(ENTRY, "fifo", mode=0o640, uid=0, gid=0)
+
+
+WANTED = {"file": (wanted_file, "file"), "dir": (wanted_dir, "dir"),
+          "populated dir": (wanted_full_dir, "dir"), "link": (wanted_link, "link"),
+          "fifo": (wanted_fifo, "fifo")}
+PLANTED_KIND = {"file": "file", "empty dir": "dir", "populated dir": "dir", "link": "link",
+                "fifo": "fifo"}
+KIND_CASES = [(w, p) for w in WANTED for p in PLANTED if WANTED[w][1] != PLANTED_KIND[p]]
+
+
+@pytest.mark.parametrize("wanted, planted", KIND_CASES,
+                         ids=["%s over %s" % c for c in KIND_CASES])
+def test_entry_of_another_kind_is_replaced(dev, wanted, planted):
+    # Nodes exist only in the extension; the other kinds are mended for a
+    # base manifest too.
+    m = Manifest(rootfs=(wanted == "fifo"))
+    m.dir("/opt", 0o755).dir(APP, 0o755)
+    WANTED[wanted][0](m)
+    PLANTED[planted](dev, ENTRY)
+    r = run(dev, m)
+    assert r.status == 0, r
+    assert differences(dev, m) == [], r
+    assert r.count(CHANGE_LINE % 1) == 1, r
+    assert staging_left(dev, "/opt") == []
+    assert outside_intact(dev)
+    assert_second_run_changes_nothing(dev, m)
+
+
+def test_link_in_place_of_a_directory_on_the_path_of_files(dev):
+    """/usr/share/zoneinfo -> /opt/zoneinfo-old: nothing is written through
+    the link; the directory is made and its files go into it."""
+    m = Manifest().dir("/opt", 0o755).dir(APP, 0o755).dir(APP + "/zone", 0o755)
+    m.dir(APP + "/zone/Europe", 0o755)
+    for name in ("UTC", "Europe/Berlin", "Europe/Paris"):
+        m.file(APP + "/zone/" + name, b"TZif " + name.encode(), 0o644)
+    m.link(APP + "/zone/localtime", "UTC")
+    os.symlink(OUTSIDE, dev.path(APP + "/zone"))
+    r = run(dev, m)
+    assert r.status == 0, r
+    assert outside_intact(dev)
+    assert differences(dev, m) == [], r
+    assert r.count(CHANGE_LINE % 1) == 1, r
+    assert staging_left(dev, "/opt") == []
+    assert_second_run_changes_nothing(dev, m)
+
+
+def test_planted_staging_link_redirects_nothing(dev):
+    """A link planted under the staging name beside a link to be made is
+    removed itself; what it points to stays."""
+    m = Manifest().dir("/opt", 0o755).dir(APP, 0o755).link(APP + "/sh", "/bin/busybox")
+    m.dir(APP + "/d", 0o755)
+    os.symlink(OUTSIDE + "/keep", dev.path(APP + "/sh.tmplink"))
+    dev.write(APP + "/d", b"a file where a directory belongs\n", mode=0o644)
+    os.symlink(OUTSIDE, dev.path(APP + "/d.tmpdir"))
+    r = run(dev, m)
+    assert r.status == 0, r
+    assert differences(dev, m) == [], r
+    assert outside_intact(dev)
+    assert staging_left(dev, "/opt") == []
+
+
+def test_merged_usr_transition_keeps_the_shell_working(dev):
+    """A populated /bin directory becomes /bin -> usr/bin. The links in
+    /usr/bin are made before /bin is exchanged, so /bin/sh resolves at every
+    moment; afterwards the shell and the applets run through the new link."""
+    names = sorted(os.listdir(dev.path("/bin")))
+    assert "sh" in names and "busybox" in names
+    m = Manifest().dir("/usr", 0o755).dir("/usr/bin", 0o755)
+    m.file("/usr/bin/busybox", dev.read("/bin/busybox"), 0o755)
+    for name in names:
+        if name != "busybox" and not os.path.lexists(dev.path("/usr/bin/" + name)):
+            m.link("/usr/bin/" + name, "busybox")
+    m.link("/bin", "usr/bin")
+    old_bin = os.lstat(dev.path("/bin")).st_ino
+    r = run(dev, m)
+    assert r.status == 0, r
+    assert os.readlink(dev.path("/bin")) == "usr/bin"
+    assert differences(dev, m) == [], r
+    assert r.count(CHANGE_LINE % 1) == 1, r
+    assert staging_left(dev, "/usr") == [] and not os.path.lexists(dev.path("/bin.tmplink"))
+    assert old_bin not in {os.lstat(dev.path(p)).st_ino for p in ("/bin", "/usr/bin")}
+    shell = dev.run(["/bin/sh", "-c", "echo ok; /bin/ls /bin/sh"])
+    assert shell.returncode == 0 and shell.stdout.split() == [b"ok", b"/bin/sh"], shell
+    assert_second_run_changes_nothing(dev, m)
+
+
+# -- the extension's attributes ------------------------------------------------
+
+def attribute_manifest():
+    m = Manifest(rootfs=True)
+    m.dir("/opt", 0o755).dir(APP, 0o755)
+    m.dir(APP + "/tmp", mode=0o1777)
+    m.dir(APP + "/shared", mode=0o2775, gid=42)
+    m.file(APP + "/su", b"#!/bin/sh\necho su\n", mode=0o4755)
+    m.file(APP + "/ping", b"#!/bin/sh\necho ping\n", mode=0o755)
+    m.xattr(APP + "/ping", "security.capability", NET_RAW_CAPABILITY)
+    m.file(APP + "/shadow", b"root:*:1::::::\n", mode=0o640, gid=42)
+    m.xattr(APP + "/shadow", "user.origin", b"build\x00host")
+    m.file(APP + "/cat", b"#!/bin/sh\necho cat\n", mode=0o755)
+    m.hardlink(APP + "/cat2", APP + "/cat")
+    m.link(APP + "/owned-link", "cat", uid=1000, gid=1000)
+    m.node(APP + "/fifo", "fifo", mode=0o620, uid=0, gid=42)
+    m.node(APP + "/null", "char", 1, 3, mode=0o666)
+    m.node(APP + "/loop9", "block", 7, 9, mode=0o660, gid=42)
+    return m
+
+
+def test_extension_installs_every_attribute_and_holds(dev):
+    m = attribute_manifest()
+    r = run(dev, m)
+    assert r.status == 0, r
+    assert differences(dev, m) == [], r
+    assert staging_left(dev, "/opt") == []
+    assert_second_run_changes_nothing(dev, m)
+
+
+def replace_hard_link_by_copy(dev):
+    os.unlink(dev.path(APP + "/cat2"))
+    dev.write(APP + "/cat2", dev.read(APP + "/cat"), mode=0o755)
+
+
+def replace_node_by_file(dev):
+    os.unlink(dev.path(APP + "/null"))
+    dev.write(APP + "/null", b"", mode=0o666)
+
+
+TAMPERING = [
+    ("set-id bit planted", lambda d: os.chmod(d.path(APP + "/cat"), 0o4755)),
+    ("set-gid bit planted on a directory", lambda d: os.chmod(d.path(APP), 0o2755)),
+    ("owner changed", lambda d: os.chown(d.path(APP + "/shadow"), 1000, 1000)),
+    ("group changed", lambda d: os.chown(d.path(APP + "/shadow"), 0, 0)),
+    ("chown drops set-uid", lambda d: os.chown(d.path(APP + "/su"), 0, 5)),
+    ("capability removed", lambda d: os.removexattr(d.path(APP + "/ping"), "security.capability")),
+    ("extra user xattr", lambda d: os.setxattr(d.path(APP + "/cat"), "user.extra", b"x")),
+    ("user xattr changed", lambda d: os.setxattr(d.path(APP + "/shadow"), "user.origin", b"y")),
+    ("hard link broken", replace_hard_link_by_copy),
+    ("sticky bit missing", lambda d: os.chmod(d.path(APP + "/tmp"), 0o777)),
+    ("link owner changed", lambda d: os.lchown(d.path(APP + "/owned-link"), 0, 0)),
+    ("fifo removed", lambda d: os.unlink(d.path(APP + "/fifo"))),
+    ("fifo mode changed", lambda d: os.chmod(d.path(APP + "/fifo"), 0o666)),
+    ("device node of other numbers", lambda d: (
+        os.unlink(d.path(APP + "/loop9")),
+        os.mknod(d.path(APP + "/loop9"), stat.S_IFBLK | 0o660, os.makedev(7, 1)))),
+    ("device node replaced by a file", replace_node_by_file),
+]
+
+
+@pytest.mark.parametrize("name, tamper", TAMPERING, ids=[t[0] for t in TAMPERING])
+def test_tampered_attribute_is_repaired(dev, name, tamper):
+    m = attribute_manifest()
+    assert run(dev, m).status == 0
+    assert differences(dev, m) == []
+    tamper(dev)
+    assert differences(dev, m) != [], "the tampering changed nothing"
+    r = run(dev, m)
+    assert r.status == 0, r
+    assert differences(dev, m) == [], r
+    assert staging_left(dev, "/opt") == []
+    assert_second_run_changes_nothing(dev, m)
+
+
+def test_base_manifest_leaves_set_id_bits_and_owners_alone(dev):
+    """Without the marker the extension's columns and tables are not read:
+    set-id bits, owners and xattrs are neither compared nor changed."""
+    m = attribute_manifest()
+    m.rootfs = False
+    dev.write(APP + "/cat", b"#!/bin/sh\necho cat\n", mode=0o755)
+    set_compressed(dev.path(APP + "/cat"))  # otherwise replaced for the flag
+    os.chown(dev.path(APP + "/cat"), 1000, 1000)  # before chmod: a chown clears set-id bits
+    os.chmod(dev.path(APP + "/cat"), 0o4755)
+    r = run(dev, m)
+    assert r.status == 0, r
+    st = os.lstat(dev.path(APP + "/cat"))
+    assert (stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid) == (0o4755, 1000, 1000)
+    assert not os.path.lexists(dev.path(APP + "/fifo"))
+    assert not r.starting("Replaced ")
+
+
+def test_mount_point_is_checked_for_existence_only(dev):
+    """/proc is mounted on the device: its mode (0555) is never 'repaired'
+    to the manifest's 0755, and a listed mount point is left as it is."""
+    m = Manifest(rootfs=True).dir("/proc", 0o755).dir("/mnt", mode=0o700).mount_point("/mnt")
+    os.chmod(dev.path("/mnt"), 0o755)
+    r = run(dev, m)
+    assert r.status == 0, r
+    assert not [line for line in r.messages if "/proc" in line], r
+    assert stat.S_IMODE(os.lstat(dev.path("/mnt")).st_mode) == 0o755
+    assert not r.starting("Incorrect permissions for /mnt"), r
