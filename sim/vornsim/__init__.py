@@ -36,6 +36,12 @@ moved into workdir and mounted, nothing is added; with flash, the flash
 simulator powers on without what its attached volumes had not written back
 (vornsim.flash.boot).
 
+    dev.processes(), dev.freeze(), dev.kill_all()
+
+list (host PIDs), stop (SIGSTOP) or kill (SIGKILL) every process running
+inside the device, e.g. from another thread while dev.run is under way: a
+cut at a chosen moment, as a power failure or a kill makes it.
+
     dev.run(argv, timeout=60, env=None, input=None, umask=0o022)
 
 runs a command inside: new mount and PID namespaces, the device root as the

@@ -189,12 +189,20 @@ def start_upgrade(dev):
 
 def cut_after(dev, thread, point):
     """Waits until the upgrade log holds point lines (or the run ends), then
-    stops every process of the device. True when the cut hit a running upgrade."""
+    stops every process of the device. Returns where the cut landed: the
+    number of log lines and the last one ("after the run" when it had ended)."""
     deadline = time.monotonic() + RUN_TIMEOUT
     while thread.is_alive() and log_lines(dev) < point and time.monotonic() < deadline:
         time.sleep(0.0002)
     dev.freeze()
-    return thread.is_alive()
+    if not thread.is_alive():
+        return "after the run"
+    try:
+        with open(dev.resolve(LOG), "rb") as f:
+            lines = f.read().decode(errors="replace").splitlines()
+    except FileNotFoundError:
+        lines = []
+    return "at line %d (%s)" % (len(lines), manifest.STAMP.sub("", lines[-1]) if lines else "")
 
 
 def copy_as_the_disk_holds_it(dev, to):
@@ -226,7 +234,7 @@ def cut_and_recover(base, release, kind, point):
     try:
         dev = fresh_device(devices, release)
         thread = start_upgrade(dev)
-        hit = cut_after(dev, thread, point)
+        where = cut_after(dev, thread, point)
         if kind == "kill":
             dev.kill_all()
             thread.join(60)
@@ -238,17 +246,18 @@ def cut_and_recover(base, release, kind, point):
             fsck = subprocess.run(["e2fsck", "-fy", str(copy)], stdout=subprocess.PIPE,
                                   stderr=subprocess.STDOUT)
             if fsck.returncode not in E2FSCK_REPAIRED:
-                return False, "e2fsck %d: %s" % (fsck.returncode, fsck.stdout.decode()[-2000:])
-            dev = devices(boot_image=copy, flash=True, tree=release["old"])
+                return False, "cut %s; e2fsck %d: %s" % (where, fsck.returncode,
+                                                        fsck.stdout.decode()[-2000:])
+            dev = devices(boot_image=copy, flash=True)
             # /tmp is the device's RAM disk: nothing of it survives.
             subprocess.run(["sh", "-c", 'find "$1" -mindepth 1 -delete', "sh", str(dev.path("/tmp"))],
                            check=True)
         assert not thread.is_alive()
         log = whole_run(dev, release)
         if "Successful firmware upgrade" not in log:
-            return False, "the run after the cut failed:\n" + "\n".join(log[-30:])
+            return False, "cut %s; the run after it failed:\n%s" % (where, "\n".join(log[-30:]))
         problems = check_against_release(dev, release)
-        return not problems, "\n".join(problems[:40]) + ("" if hit else " (cut after the run)")
+        return not problems, "cut %s:\n%s" % (where, "\n".join(problems[:40]))
     finally:
         devices.close()
 

@@ -85,6 +85,12 @@ def differences(trees, dev):
     return rsync_differences(trees["new"], dev.root)
 
 
+def related(messages, found, limit=40):
+    """The log messages that name a path rsync found different."""
+    paths = {"/" + line.split(None, 1)[1].split(" ")[0].rstrip("/") for line in found if " " in line}
+    return [m for m in messages if any(p in m for p in paths)][:limit]
+
+
 def shown(lines, limit=60):
     return "%d differences:\n%s" % (len(lines), "\n".join(lines[:limit]))
 
@@ -241,7 +247,8 @@ def test_damage_to_the_upgraded_device_is_repaired(upgraded, trees, release, tam
     r = manifest.run(dev, timeout=RUN_TIMEOUT)
     assert r.status == 0, "\n".join(r.messages[-40:])
     found = differences(trees, dev)
-    assert found == [], shown(found)
+    assert found == [], shown(found) + "\nwhat the run logged of them:\n" + "\n".join(
+        related(r.messages, found))
     assert staging_entries(dev.root) == []
     if outside is not None:
         assert snapshot(dev.path("/opt/zoneinfo-old")) == outside, "written through the link"

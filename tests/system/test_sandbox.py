@@ -320,7 +320,9 @@ def test_a_loaded_tree_arrives_as_the_source_has_it(device, tmp_path, form):
     # The sandbox's tools serve what the tree lacks, from their own place.
     r = dev.sh("command -v pkill; pkill -0 -x no-such-process; echo status=$?")
     assert out(r) == "/.vornsim/bin/pkill\nstatus=1\n"
-    assert out(dev.sh("sleep 30 & pkill -x sleep; wait $!; echo status=$?")) == "status=143\n"
+    # until the child has become sleep, pkill finds nothing
+    r = dev.sh("sleep 30 & until pkill -x sleep; do usleep 10000; done; wait $!; echo status=$?")
+    assert out(r) == "status=143\n"
     assert not os.path.lexists(dev.path("/.vornsim/bin/sh")) or \
         os.readlink(dev.path("/.vornsim/bin/sh")) == "busybox"
     assert os.listdir(dev.path("/usr/lib")) == []
