@@ -15,6 +15,14 @@ with the page cache warm, the median of several runs of each:
                                              md5sum + sha512sum
   memory        peak resident set (/usr/bin/time -v): rootcheck on one 512 MiB
                 file, fwinstall checking a 1 GiB package
+  armhf         fresh and noop again with the static armhf rootcheck under
+                qemu-arm-static, against Debian's armhf xz and sha1sum under
+                the same emulator, all inside the device sandbox
+  debian        fresh and noop on the real Debian tree of scripts/debian-trees
+                (new=PATH), when it is cached; otherwise the rows say so
+
+armhf and debian run at the full size only, unless named with --only: CI's
+small run never starts them.
 
 Each hashing baseline is also given with the hashing limit instead of
 sha1sum: cat of the files into one openssl sha1. rootcheck and fwinstall run
@@ -47,13 +55,19 @@ sys.path.insert(0, str(BENCH))
 # The system tests' device set-up (flash contents of a 1.9 device).
 sys.path.insert(0, str(REPO / "tests" / "system"))
 
+import armhf  # noqa: E402
 import fallback  # noqa: E402
 import generate  # noqa: E402
 import vornsim  # noqa: E402
 from vornsim import standins  # noqa: E402
 
 MIB = 1 << 20
-MEASUREMENTS = ("fwpack", "fresh", "noop", "changed", "check", "memory")
+MEASUREMENTS = ("fwpack", "fresh", "noop", "changed", "check", "memory", "armhf", "debian")
+# The big workloads: part of the default run at the full size only.
+FULL_SIZE_ONLY = ("armhf", "debian")
+DEBIAN_TREES = REPO / "scripts" / "debian-trees"
+# fwpack manifest leaves out what is below these on a real tree (mount points).
+MOUNT_POINTS = ("/dev", "/proc", "/sys", "/run", "/tmp", "/boot")
 CHANGED_SHARE = 0.10
 BIG_FILE_BYTES = 512 * MIB
 BIG_PACKAGE_BYTES = 1024 * MIB
@@ -149,9 +163,15 @@ class FileList:
 class Tree:
     """The generated tree as the manifest describes it."""
 
-    def __init__(self, root):
+    def __init__(self, root, mount_points=()):
         self.root = pathlib.Path(root)
         self.dirs, self.files, self.links = fallback.walk(root)
+        if mount_points:
+            def kept(entry):
+                return not any(entry[0].startswith(m + "/") for m in mount_points)
+            self.dirs = list(filter(kept, self.dirs))
+            self.files = list(filter(kept, self.files))
+            self.links = list(filter(kept, self.links))
         self.bytes = sum(size for _, _, size in self.files)
 
 
@@ -171,6 +191,7 @@ class Bench:
                         "machine": {"cpus": os.cpu_count(), "load_at_start": os.getloadavg()},
                         "measurements": {}}
         self.devices = []
+        self.row_load = None
         self.manifest = None
         self.overhead = None
         self.tree = None
@@ -206,18 +227,18 @@ class Bench:
             dev.write(UBI_VOLUME_COUNT, b"1\n", mode=0o444)
         return dev
 
-    def rootcheck_device(self, name, size_mib):
+    def rootcheck_device(self, name, size_mib, **more):
         """A 1.9 device as rootcheck expects it: its flash holding the installed
         boot images, the boot volume and an intact configuration sector (the
         system tests' set-up), rootcheck at /tmp/rootcheck."""
         try:
             import flash_fixtures
         except ImportError:
-            dev = self.device(name, size_mib)
+            dev = self.device(name, size_mib, **more)
             dev.install_program("rootcheck", DEVICE_ROOTCHECK)
             return dev
         return flash_fixtures.flash_device(
-            lambda **kw: self.device(name, size_mib, **kw), origin="1.9")
+            lambda **kw: self.device(name, size_mib, **kw), origin="1.9", **more)
 
     def close(self, dev):
         if dev in self.devices:
@@ -247,16 +268,20 @@ class Bench:
     def device_size(self, *byte_counts):
         return int(sum(byte_counts) * 1.3 / MIB) + 256
 
-    def check_collisions(self, dev, tree):
-        """The tree must not replace what the sandbox itself runs on."""
+    def check_collisions(self, dev, tree, only_under=None):
+        """The tree must not replace what the sandbox itself runs on (with
+        only_under: what lies below that folder, the rest of the device
+        being the tree's to replace)."""
+        def watched(path):
+            return only_under is None or path == only_under or path.startswith(only_under + "/")
         clash = []
         for path, *_ in tree.files + tree.links:
             p = dev.path(path)
-            if os.path.lexists(p):
+            if watched(path) and os.path.lexists(p):
                 clash.append(path)
         for path, _ in tree.dirs:
             p = dev.path(path)
-            if os.path.lexists(p) and not p.is_dir():
+            if watched(path) and os.path.lexists(p) and not p.is_dir():
                 clash.append(path)
         if clash:
             raise BenchError("the tree would replace sandbox files: %s" % ", ".join(clash[:5]))
@@ -441,12 +466,12 @@ class Bench:
 
     # -- staging for the xz baselines ----------------------------------------------
 
-    def stage_blobs(self, dev, paths):
+    def stage_blobs(self, dev, paths, manifest=None):
         """Writes each file's blob from the manifest as PATH.xz on the device, with the
         file's permission bits, and the directories and links of the tree (not timed)."""
         import sqlite3
         wanted = set(paths)
-        with sqlite3.connect(str(self.manifest)) as db:
+        with sqlite3.connect(str(manifest or self.manifest)) as db:
             for path, perm in db.execute("SELECT path, perm FROM dirs ORDER BY path"):
                 dev.path(path).mkdir(parents=True, exist_ok=True)
                 os.chmod(dev.path(path), perm)
@@ -465,11 +490,19 @@ class Bench:
 
     # -- measurements ------------------------------------------------------------
 
+    def begin_row(self):
+        """Notes the load average as a measurement starts; record() adds it,
+        with the load at its end, to the rows it writes."""
+        self.row_load = os.getloadavg()
+
     def record(self, key, **fields):
+        fields.setdefault("load_start", self.row_load)
+        fields.setdefault("load_end", os.getloadavg())
         self.results["measurements"][key] = fields
         return fields
 
     def measure_fwpack(self):
+        self.begin_row()
         fwpack = self.program("fwpack")
         out = self.work / "filesystem.db"
         tar_out = self.work / "tree.tar.xz"
@@ -500,46 +533,60 @@ class Bench:
             out = self.work / "filesystem.db"
             self.manifest = self.manifest_for(self.tree.root, out)
 
-    def fresh_device(self, name, for_rootcheck=True):
-        size = self.device_size(self.tree.bytes, self.manifest.stat().st_size,
-                                self.tree.bytes)
-        return self.rootcheck_device(name, size) if for_rootcheck else self.device(name, size)
+    def fresh_device(self, name, for_rootcheck=True, tree=None, manifest=None, base=None):
+        """An empty device for the tree; base: a tree the device starts from
+        instead of the sandbox's own programs (which then live apart)."""
+        tree = tree or self.tree
+        manifest = manifest or self.manifest
+        size = self.device_size(tree.bytes, manifest.stat().st_size, tree.bytes)
+        more = {} if base is None else {"tree": base}
+        return self.rootcheck_device(name, size, **more) if for_rootcheck else \
+            self.device(name, size, **more)
 
-    def prepare_rootcheck(self, dev):
+    def prepare_rootcheck(self, dev, manifest=None):
         dev.install_program("rootcheck", DEVICE_ROOTCHECK)
-        dev.install(self.manifest, DEVICE_MANIFEST, mode=0o644)
+        dev.install(manifest or self.manifest, DEVICE_MANIFEST, mode=0o644)
         os.sync()  # the copy's writes are not the program's to flush
 
-    def measure_fresh(self):
-        """Returns the device left current by the last run, for noop and changed."""
-        self.ensure_manifest()
-        paths = [p for p, _, _ in self.tree.files]
+    def measure_fresh(self, tree=None, manifest=None, key="fresh", base=None):
+        """Returns the device left current by the last run, for noop and changed.
+        A real tree (base given) brings its own /bin and /usr: its device
+        starts from base with the sandbox's programs apart, and only those
+        must stay untouched."""
+        self.begin_row()
+        if tree is None:
+            self.ensure_manifest()
+        tree = tree or self.tree
+        manifest = manifest or self.manifest
+        paths = [p for p, _, _ in tree.files]
         ours, base_peer, base_limit, parts = [], [], [], []
         problems = None
         dev = None
         for i in range(self.runs):
-            log("fresh install, run %d" % (i + 1))
+            log("%s, run %d" % (key, i + 1))
             if dev is not None:
                 self.close(dev)
-            dev = self.fresh_device("fresh")
-            self.check_collisions(dev, self.tree)
-            self.prepare_rootcheck(dev)
+            dev = self.fresh_device(key, tree=tree, manifest=manifest, base=base)
+            self.check_collisions(dev, tree, None if base is None else self.vornsim.TOOLS_PREFIX)
+            self.prepare_rootcheck(dev, manifest)
             r, elapsed, text = self.run_rootcheck(dev)
             if r.returncode != 0:
                 raise BenchError("rootcheck failed on the fresh install (%s):\n%s" % (
                     r.returncode, tail(text)))
-            problems = self.verify(dev, self.tree)
+            problems = self.verify(dev, tree)
             if problems:
                 raise BenchError("rootcheck left %d differences, e.g. %s" % (
                     len(problems), problems[:5]))
             ours.append(elapsed)
 
-            bdev = self.fresh_device("fresh-baseline", for_rootcheck=False)
-            blobs = self.stage_blobs(bdev, paths)
+            bdev = self.fresh_device(key + "-baseline", for_rootcheck=False, tree=tree,
+                                     manifest=manifest, base=base)
+            blobs = self.stage_blobs(bdev, paths, manifest)
             os.sync()
             blobs.warm()
             installed = self.host_list("installed", bdev.root, paths)
-            t_xz = timed(["xz", "-d", "--files0=" + str(blobs.path)])
+            # -f: a device started from a base tree already has some of its files.
+            t_xz = timed(["xz", "-d", "-f", "--files0=" + str(blobs.path)])
             t_sync = timed(["sync"])
             t_sha = [installed.sha1sum(), installed.sha1sum()]
             t_lim = [installed.limit(), installed.limit()]
@@ -547,33 +594,39 @@ class Bench:
             parts.append({"xz": t_xz, "sync": t_sync, "sha1sum": t_sha, "limit": t_lim})
             base_peer.append(t_xz + t_sync + sum(t_sha))
             base_limit.append(t_xz + t_sync + sum(t_lim))
-        self.record("fresh", ours=median(ours), ours_runs=ours,
+        self.record(key, ours=median(ours), ours_runs=ours,
                     baseline=median(base_peer), baseline_runs=base_peer,
                     baseline_text="xz -d of every blob + sync + 2 sha1sum passes",
                     limit=median(base_limit), limit_runs=base_limit,
                     limit_text="xz -d + sync + 2 x (cat | openssl sha1)", parts=parts)
         return dev
 
-    def measure_noop(self, dev):
-        paths = [p for p, _, _ in self.tree.files]
-        files = self.host_list("device-files", dev.root, paths)
+    def measure_noop(self, dev, tree=None, key="noop"):
+        self.begin_row()
+        with_mtree = tree is None
+        tree = tree or self.tree
+        paths = [p for p, _, _ in tree.files]
+        files = self.host_list(key + "-device-files", dev.root, paths)
         mtree_file = self.work / "tree.mtree"
-        mtree_file.write_bytes(host(["mtree", "-c", "-k", "type,mode,size,link,sha1",
-                               "-p", str(self.tree.root)]))
+        if with_mtree:
+            mtree_file.write_bytes(host(["mtree", "-c", "-k", "type,mode,size,link,sha1",
+                                   "-p", str(tree.root)]))
         ours, peer, limit, mtree, rewritten, summary = [], [], [], [], [], None
         for i in range(self.runs):
-            log("no-op run, run %d" % (i + 1))
-            before = self.inodes(dev, self.tree)
+            log("%s, run %d" % (key, i + 1))
+            before = self.inodes(dev, tree)
             r, elapsed, text = self.run_rootcheck(dev)
             if r.returncode != 0:
                 raise BenchError("rootcheck failed on the no-op run (%s):\n%s" % (
                     r.returncode, tail(text)))
-            after = self.inodes(dev, self.tree)
+            after = self.inodes(dev, tree)
             rewritten.append(sum(1 for p in before if before[p] != after[p]))
             summary = checked_line(text)
             ours.append(elapsed)
             peer.append(files.sha1sum() + files.sha1sum())
             limit.append(files.limit() + files.limit())
+            if not with_mtree:
+                continue
             start = time.perf_counter()
             m = subprocess.run(["mtree", "-e", "-f", str(mtree_file), "-p", str(dev.root)],
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
@@ -581,12 +634,14 @@ class Bench:
             if m.returncode != 0:
                 raise BenchError("mtree found differences after rootcheck:\n%s" % tail(
                     m.stdout.decode(errors="replace")))
-        self.record("noop", ours=median(ours), ours_runs=ours,
+        self.record(key, ours=median(ours), ours_runs=ours,
                     baseline=median(peer), baseline_runs=peer,
                     baseline_text="2 sha1sum passes",
                     limit=median(limit), limit_runs=limit,
                     limit_text="2 x (cat | openssl sha1)",
                     files_rewritten=rewritten, rootcheck_summary=summary)
+        if not with_mtree:
+            return
         self.record("noop_mtree", ours=median(ours), baseline=median(mtree),
                     baseline_runs=mtree, baseline_text="mtree -k type,mode,size,link,sha1")
 
@@ -605,6 +660,7 @@ class Bench:
                 f.write(bytes([byte[0] ^ 0xFF]))
 
     def measure_changed(self, dev):
+        self.begin_row()
         changed = self.changed_files()
         changed_paths = [p for p, _ in changed]
         changed_set = set(changed_paths)
@@ -724,6 +780,7 @@ class Bench:
                                 "tee >(openssl md5 > /dev/null) | openssl sha512")
 
     def measure_check_case(self, key, package, public_key, baselines, limit_digest):
+        self.begin_row()
         dev = self.fwinstall_device(key, package.stat().st_size)
         if public_key is not None:
             dev.install(public_key, TRUSTED_KEY, mode=0o644)
@@ -777,6 +834,7 @@ class Bench:
             folder.mkdir(), fallback.write_manifest(str(big_root), str(folder / "big.db"),
                                                     self.vornsim.DEFAULT_BOARD))) / "big.db"
         rss_root, tree_root = [], []
+        self.begin_row()
         for i in range(big_runs):
             log("memory: rootcheck, run %d" % (i + 1))
             dev = self.rootcheck_device("memory-rootcheck", self.device_size(
@@ -822,6 +880,7 @@ class Bench:
         filler = self.filler("filler-%d" % package_bytes, package_bytes - overhead)
         self.package(package, validator, small_db, filler)
         rss_fw, tree_fw = [], []
+        self.begin_row()
         dev = self.fwinstall_device("memory-fwinstall", package.stat().st_size)
         self.install_time(dev)
         for i in range(big_runs):
@@ -843,6 +902,194 @@ class Bench:
                     package_bytes=package.stat().st_size,
                     check_seconds=seconds - FWINSTALL_PAUSE)
 
+    # -- the armhf build under emulation ------------------------------------------
+
+    def emulated(self, dev, argv, timeout=RUN_TIMEOUT):
+        """Seconds an emulated command takes inside the device, less the sandbox's
+        own cost; a failure ends the benchmark."""
+        start = time.perf_counter()
+        r = dev.run(argv, timeout=timeout)
+        elapsed = time.perf_counter() - start - self.sandbox_overhead(dev)
+        if r.returncode != 0:
+            raise BenchError("%s failed inside the device (%d): %s" % (
+                " ".join(argv[:6]), r.returncode, r.stderr.decode(errors="replace")[-1000:]))
+        return elapsed
+
+    def device_list(self, dev, name, paths):
+        """A NUL-separated list of device paths, written into the device."""
+        device_path = "/bench-%s.list" % name
+        dev.write(device_path, b"".join(os.fsencode(p) + b"\0" for p in paths), mode=0o644)
+        return device_path
+
+    def emulated_sha1sum(self, dev, device_list):
+        tool = " ".join(shlex.quote(w) for w in armhf.command(armhf.tool(armhf.SHA1SUM)))
+        return self.emulated(dev, ["/bin/sh", "-c", "xargs -0 %s < %s > /dev/null" % (
+            tool, shlex.quote(device_list))])
+
+    def armhf_tools(self):
+        """(sysroot, armhf rootcheck), or BenchError naming what is missing."""
+        try:
+            armhf.emulator()
+            program = armhf.rootcheck(self.args.armhf_build)
+            return armhf.sysroot(self.work / "armhf-tools"), program
+        except armhf.Unavailable as e:
+            raise BenchError(str(e))
+
+    def run_rootcheck_armhf(self, dev):
+        log_before = len(dev.read(UPGRADE_LOG)) if dev.exists(UPGRADE_LOG) else 0
+        start = time.perf_counter()
+        r = dev.run(armhf.command(armhf.DEVICE_ROOTCHECK, DEVICE_MANIFEST), timeout=RUN_TIMEOUT)
+        elapsed = time.perf_counter() - start - self.sandbox_overhead(dev)
+        text = dev.read(UPGRADE_LOG)[log_before:].decode(errors="replace") \
+            if dev.exists(UPGRADE_LOG) else ""
+        if r.returncode != 0:
+            raise BenchError("the armhf rootcheck failed (%s):\n%s\n%s" % (
+                r.returncode, tail(text), r.stderr.decode(errors="replace")[-1000:]))
+        return elapsed, text
+
+    def measure_armhf(self):
+        """fresh and noop with the armhf programs and baselines, all under
+        qemu-arm-static inside the sandbox."""
+        self.begin_row()
+        try:
+            sysroot, program = self.armhf_tools()
+        except BenchError as e:
+            for key in ("fresh_armhf", "noop_armhf"):
+                self.record(key, status="unavailable: %s" % e)
+            return
+        self.ensure_manifest()
+        paths = [p for p, _, _ in self.tree.files]
+        ours, base, parts = [], [], []
+        dev = None
+        for i in range(self.runs):
+            log("fresh install (armhf), run %d" % (i + 1))
+            if dev is not None:
+                self.close(dev)
+            dev = self.fresh_device("fresh-armhf")
+            self.check_collisions(dev, self.tree)
+            self.prepare_rootcheck(dev)
+            armhf.install(dev, sysroot, program)
+            os.sync()
+            elapsed, _ = self.run_rootcheck_armhf(dev)
+            problems = self.verify(dev, self.tree)
+            if problems:
+                raise BenchError("the armhf rootcheck left %d differences, e.g. %s" % (
+                    len(problems), problems[:5]))
+            ours.append(elapsed)
+
+            bdev = self.fresh_device("fresh-armhf-baseline", for_rootcheck=False)
+            armhf.install(bdev, sysroot, None)
+            self.stage_blobs(bdev, paths).warm()
+            blobs = self.device_list(bdev, "blobs", [p + ".xz" for p in paths])
+            installed = self.device_list(bdev, "installed", paths)
+            os.sync()
+            t_xz = self.emulated(bdev, armhf.command(armhf.tool(armhf.XZ), "-d", "--files0=" + blobs))
+            t_sync = timed(["sync"])
+            t_sha = [self.emulated_sha1sum(bdev, installed), self.emulated_sha1sum(bdev, installed)]
+            self.close(bdev)
+            parts.append({"xz": t_xz, "sync": t_sync, "sha1sum": t_sha})
+            base.append(t_xz + t_sync + sum(t_sha))
+        self.record("fresh_armhf", ours=median(ours), ours_runs=ours,
+                    baseline=median(base), baseline_runs=base,
+                    baseline_text="armhf xz -d of every blob + sync + 2 armhf sha1sum passes, "
+                                  "under qemu-arm-static in the sandbox", parts=parts)
+
+        self.begin_row()
+        installed = self.device_list(dev, "installed", paths)
+        ours, base, rewritten = [], [], []
+        for i in range(self.runs):
+            log("no-op run (armhf), run %d" % (i + 1))
+            before = self.inodes(dev, self.tree)
+            elapsed, _ = self.run_rootcheck_armhf(dev)
+            after = self.inodes(dev, self.tree)
+            rewritten.append(sum(1 for p in before if before[p] != after[p]))
+            ours.append(elapsed)
+            base.append(self.emulated_sha1sum(dev, installed) + self.emulated_sha1sum(dev, installed))
+        self.close(dev)
+        self.record("noop_armhf", ours=median(ours), ours_runs=ours,
+                    baseline=median(base), baseline_runs=base,
+                    baseline_text="2 armhf sha1sum passes under qemu-arm-static in the sandbox",
+                    files_rewritten=rewritten)
+
+    # -- the real Debian tree -------------------------------------------------------
+
+    def debian_tree(self):
+        """The cached new tree of scripts/debian-trees, or None and why not."""
+        if not DEBIAN_TREES.exists():
+            return None, "not cached (no scripts/debian-trees)"
+        r = subprocess.run([str(DEBIAN_TREES)], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        found = dict(line.split("=", 1) for line in r.stdout.decode(errors="replace").splitlines()
+                     if "=" in line)
+        new = found.get("new")
+        if r.returncode != 0 or not new or not os.path.isdir(new):
+            return None, "not cached"
+        return pathlib.Path(new), None
+
+    def debian_manifest(self, root):
+        out = self.work / "debian-new.db"
+        stamp = self.work / "debian-new.db.key"
+        fwpack = self.program("fwpack")
+        made_by = os.stat(fwpack).st_mtime_ns if fwpack is not None else None
+        key = json.dumps({"tree": str(root), "mtime": os.stat(root).st_mtime_ns, "fwpack": made_by,
+                          "left_out": MOUNT_POINTS})
+        if out.exists() and stamp.exists() and stamp.read_text() == key:
+            return out
+        # The manifest leaves out what lies below the tree's mount points, as
+        # the validator requires: fwpack is given a copy without it.
+        view = self.work / "debian-new-view"
+        if view.exists():
+            shutil.rmtree(view)
+        log("copying the Debian tree %s without its mount points' contents" % root)
+        host(["rsync", "-aHAX", "--numeric-ids"] + ["--exclude=%s/*" % m for m in MOUNT_POINTS] +
+             [str(root) + "/", str(view) + "/"])
+        log("fwpack manifest of the Debian tree")
+        self.manifest_for(view, out)
+        shutil.rmtree(view)
+        stamp.write_text(key)
+        return out
+
+    def shell_only_tree(self, root):
+        """The least a device for a real tree starts from: the tree's top-level
+        links (a merged /usr's /bin -> usr/bin) and a /bin/sh, the sandbox's
+        busybox, for the commands rootcheck runs before the tree's own shell
+        is in place."""
+        base = self.work / "shell-only-tree"
+        if base.exists():
+            shutil.rmtree(base)
+        base.mkdir()
+        for entry in sorted(os.listdir(root)):
+            if os.path.islink(os.path.join(root, entry)):
+                os.symlink(os.readlink(os.path.join(root, entry)), base / entry)
+        bin_dir = base / (os.readlink(base / "bin") if (base / "bin").is_symlink() else "bin")
+        bin_dir.mkdir(parents=True, exist_ok=True)
+        os.symlink(self.vornsim.TOOLS_PREFIX + "/bin/busybox", bin_dir / "sh")
+        return base
+
+    def measure_debian(self):
+        root, why = self.debian_tree()
+        if root is None:
+            for key in ("fresh_debian", "noop_debian"):
+                self.record(key, status=why)
+            return
+        tree = Tree(root, mount_points=MOUNT_POINTS)
+        self.results["debian_tree"] = {"path": str(root), "files": len(tree.files),
+                                       "dirs": len(tree.dirs), "links": len(tree.links),
+                                       "bytes": tree.bytes}
+        try:
+            manifest = self.debian_manifest(root)
+            dev = self.measure_fresh(tree, manifest, key="fresh_debian",
+                                     base=self.shell_only_tree(root))
+        except BenchError as e:
+            # A real tree may not fit the sandbox (it would replace the sandbox's
+            # own programs): the rows say so and the rest of the benchmark goes on.
+            lines = str(e).splitlines()
+            why = lines[0] + (" " + lines[-1] if len(lines) > 1 else "")
+            for key in ("fresh_debian", "noop_debian"):
+                self.record(key, status="not run: %s" % why[:300], error=str(e))
+            return
+        self.measure_noop(dev, tree, key="noop_debian")
+        self.close(dev)
+
     # -- the whole run -------------------------------------------------------------
 
     def run(self, only):
@@ -863,6 +1110,10 @@ class Bench:
                 self.measure_check()
             if "memory" in only:
                 self.measure_memory()
+            if "armhf" in only:
+                self.measure_armhf()
+            if "debian" in only:
+                self.measure_debian()
         finally:
             self.close_all()
             self.results["seconds"] = time.perf_counter() - started
@@ -1005,6 +1256,10 @@ ROWS = [
     ("fresh", "fresh install", "s"),
     ("noop", "no-op run", "s"),
     ("noop_mtree", "no-op run vs mtree", "s"),
+    ("fresh_armhf", "fresh install, armhf under qemu-arm", "s"),
+    ("noop_armhf", "no-op run, armhf under qemu-arm", "s"),
+    ("fresh_debian", "fresh install, Debian tree", "s"),
+    ("noop_debian", "no-op run, Debian tree", "s"),
     ("changed", "10 % changed", "s"),
     ("check", "package check", "s"),
     ("check_signed", "package check, key installed", "s"),
@@ -1019,9 +1274,16 @@ def ratio(a, b):
 
 def annotate(results):
     """Ratios, targets and verdicts, added to the results."""
-    for key, m in results["measurements"].items():
+    measured = results["measurements"]
+    for key, m in measured.items():
         m["ratio"] = ratio(m.get("ours"), m.get("baseline"))
         m["limit_ratio"] = ratio(m.get("ours"), m.get("limit"))
+    for key, m in measured.items():
+        # The emulated rows beside the native ones of the same run: a ratio
+        # much worse under emulation shows a code path the native figures hide.
+        native = measured.get(key[:-len("_armhf")]) if key.endswith("_armhf") else None
+        if native and native.get("ours") is not None:
+            m["native_ratio"] = native.get("ratio")
         target = TARGETS.get(key)
         if target is None or m.get("ours") is None:
             continue
@@ -1045,8 +1307,16 @@ def fmt(value, unit="s"):
     return "%.1f MiB" % value if unit == "MiB" else "%.3f s" % value
 
 
+def fmt_load(m):
+    """The 1-minute load average at the start and the end of the row."""
+    start, end = m.get("load_start"), m.get("load_end")
+    if not start or not end:
+        return "-"
+    return "%.1f-%.1f" % (start[0], end[0])
+
+
 def table(results):
-    head = ("measurement", "ours", "baseline", "ratio", "hash limit", "ratio", "target", "met")
+    head = ("measurement", "ours", "baseline", "ratio", "hash limit", "ratio", "target", "met", "load")
     rows = [head]
     for key, name, unit in ROWS:
         m = results["measurements"].get(key)
@@ -1056,14 +1326,20 @@ def table(results):
                   "package_mib": m.get("package_bytes", 0) // MIB}
         for label, value in labels.items():
             name = name.replace("{%s}" % label, str(value))
+        if m.get("status"):
+            rows.append((name, m["status"]))
+            continue
         rows.append((name, fmt(m.get("ours"), unit),
                      fmt(m.get("baseline"), unit) if "baseline" in m else "-",
                      "%.2f" % m["ratio"] if m.get("ratio") else "-",
                      fmt(m.get("limit")) if "limit" in m else "-",
                      "%.2f" % m["limit_ratio"] if m.get("limit_ratio") else "-",
                      m.get("target", "-"),
-                     {True: "yes", False: "NO"}.get(m.get("met"), "-")))
-    widths = [max(len(r[i]) for r in rows) for i in range(len(head))]
+                     {True: "yes", False: "NO"}.get(m.get("met"), "-"),
+                     fmt_load(m)))
+    # A row that was not measured says why in one text that spans the columns.
+    widths = [max(len(r[i]) for r in rows if len(r) == len(head)) for i in range(len(head))]
+    widths[0] = max(len(r[0]) for r in rows)
     lines = ["  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip() for r in rows]
     lines.insert(1, "  ".join("-" * w for w in widths))
     notes = []
@@ -1072,6 +1348,8 @@ def table(results):
             notes.append("%s: baseline = %s" % (key, m["baseline_text"]))
         if m.get("limit_text"):
             notes.append("%s: hash limit = %s" % (key, m["limit_text"]))
+        if m.get("ratio") and m.get("native_ratio"):
+            notes.append("%s: ratio %.2f under emulation, %.2f native" % (key, m["ratio"], m["native_ratio"]))
     return "\n".join(lines + [""] + notes)
 
 
@@ -1081,8 +1359,11 @@ def build_parser():
     p.add_argument("--scale", default="full", help="full, small or a factor (generate.py)")
     p.add_argument("--seed", type=int, default=20261220)
     p.add_argument("--runs", type=int, default=3, help="runs per measurement (median)")
-    p.add_argument("--only", default=",".join(MEASUREMENTS),
-                   help="comma-separated subset of: " + ", ".join(MEASUREMENTS))
+    p.add_argument("--only", default=None,
+                   help="comma-separated subset of: " + ", ".join(MEASUREMENTS) +
+                        " (default: all; below the full size all but " + ", ".join(FULL_SIZE_ONLY) + ")")
+    p.add_argument("--armhf-build", default=None,
+                   help="armhf build folder (default: BUILD-armhf, as scripts/build-armhf makes)")
     p.add_argument("--build", default=default_build, help="build folder with the binaries")
     p.add_argument("--work", default=None, help="scratch folder (default BUILD/bench-work)")
     p.add_argument("--out", default=None, help="JSON file (default bench/out/results-SCALE.json)")
@@ -1094,7 +1375,13 @@ def main(argv=None):
     if os.geteuid() != 0:
         print("bench/run needs root (loop mounts, namespaces)", file=sys.stderr)
         return 2
-    only = set(filter(None, args.only.split(",")))
+    if args.only is None:
+        full = generate.parse_scale(args.scale) >= 1.0
+        only = {m for m in MEASUREMENTS if full or m not in FULL_SIZE_ONLY}
+    else:
+        only = set(filter(None, args.only.split(",")))
+    args.armhf_build = args.armhf_build or os.environ.get("VORN_ARMHF_BUILD") or \
+        str(args.build).rstrip("/") + "-armhf"
     unknown = only - set(MEASUREMENTS)
     if unknown:
         print("unknown measurement: %s" % ", ".join(sorted(unknown)), file=sys.stderr)
@@ -1104,7 +1391,7 @@ def main(argv=None):
         return 2
     args.work = args.work or os.path.join(args.build, "bench-work")
     name = "results-%s" % args.scale
-    if only != set(MEASUREMENTS):
+    if args.only is not None and only != set(MEASUREMENTS):
         name += "-" + "-".join(m for m in MEASUREMENTS if m in only)
     out = pathlib.Path(args.out or (BENCH / "out" / (name + ".json")))
     bench = Bench(args)

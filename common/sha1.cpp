@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 
 #include <openssl/evp.h>
 
@@ -38,17 +37,6 @@ bool FinishDigest(EvpMdCtx& ctx, unsigned char* out, unsigned int expectedLength
 
 constexpr unsigned int kSHA1Length = 20;
 
-std::string DigestText(const unsigned char* bytes, unsigned int length) {
-    std::string text;
-    text.reserve(length * 2);
-    char pair[3];
-    for (unsigned int i = 0; i < length; ++i) {
-        std::snprintf(pair, sizeof pair, "%02x", bytes[i]);
-        text += pair;
-    }
-    return text;
-}
-
 }  // namespace
 
 bool StartMD5(EvpMdCtx& ctx) { return StartDigest(ctx, EVP_md5()); }
@@ -73,6 +61,32 @@ bool GenerateMD5FromBuffer(const unsigned char* data, std::size_t length,
 }  // namespace vorn::upgrader::utils
 
 namespace vorn::upgrader::utils::sha1 {
+
+std::string DigestText(const unsigned char* bytes, std::size_t length) {
+    static constexpr char kHexDigits[] = "0123456789abcdef";
+    std::string text(length * 2, '\0');
+    for (std::size_t i = 0; i < length; ++i) {
+        text[2 * i] = kHexDigits[bytes[i] >> 4];
+        text[2 * i + 1] = kHexDigits[bytes[i] & 0x0f];
+    }
+    return text;
+}
+
+StreamDigest::StreamDigest() : usable_(StartDigest(ctx_, EVP_sha1())) {}
+
+bool StreamDigest::Update(const unsigned char* data, std::size_t length) {
+    if (usable_ && length > 0 && EVP_DigestUpdate(ctx_.get(), data, length) != 1) usable_ = false;
+    return usable_;
+}
+
+bool StreamDigest::Finish(std::string& digest) {
+    if (!usable_) return false;
+    usable_ = false;
+    unsigned char out[EVP_MAX_MD_SIZE];
+    if (!FinishDigest(ctx_, out, kSHA1Length)) return false;
+    digest = DigestText(out, kSHA1Length);
+    return true;
+}
 
 bool GenerateSHA1HashFromBuffer(const unsigned char* data, unsigned int length, std::string& digest) {
     EvpMdCtx ctx;

@@ -24,6 +24,25 @@ bool GenerateSHA1HashFromBuffer(const unsigned char* data, unsigned int length, 
 // "Hash mismatch for <path>", "  Expected: <expected>", "  Local: <computed>".
 [[nodiscard]] bool VerifyFileHash(const std::string& path, const std::string& expected, bool report);
 
+// A SHA-1 computation fed as data goes by (for example while it is written),
+// so the data need not be read back to be checked. Update takes any length in
+// one call; Finish gives the digest text. A failure of the digest library
+// (only for want of memory) makes every later call false.
+class StreamDigest {
+public:
+    StreamDigest();
+    [[nodiscard]] bool Update(const unsigned char* data, std::size_t length);
+    // digest untouched on failure; the computation is spent afterwards.
+    [[nodiscard]] bool Finish(std::string& digest);
+
+private:
+    EvpMdCtx ctx_;
+    bool usable_ = false;
+};
+
+// The digest text (two lower-case hex digits per byte) of length bytes.
+std::string DigestText(const unsigned char* bytes, std::size_t length);
+
 }  // namespace vorn::upgrader::utils::sha1
 
 namespace vorn::upgrader::utils {

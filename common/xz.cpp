@@ -1,15 +1,16 @@
 #include "common/xz.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <exception>
+#include <new>
 
 #include <lzma.h>
 
-#include "common/attributes.h"
 #include "common/handles.h"
 #include "common/log.h"
 
@@ -17,80 +18,85 @@ namespace vorn::upgrader::utils::xz {
 
 namespace {
 
-constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+// Takes each decoded block; false (failure set) stops the decoding.
+using OutputSink = std::function<bool(const unsigned char* data, std::size_t length,
+                                      Failure& failure)>;
 
-// A descriptor that is not positive counts as a failed open.
-UniqueFd OpenForWriting(const std::string& path, unsigned int mode, int& error) {
-    UniqueFd fd(::open(path.c_str(), kCreateFlags, static_cast<mode_t>(mode)));
-    error = fd.get() < 0 ? errno : 0;
-    if (fd.get() == 0) error = EBADF;
-    return fd.get() > 0 ? std::move(fd) : UniqueFd();
-}
-
-// Opens the destination, falling back to the busy file's own path when the
-// normal one is a running program.
-UniqueFd OpenDestination(const Destination& destination, std::string& opened) {
-    int error = 0;
-    UniqueFd fd = OpenForWriting(destination.path, destination.mode, error);
-    opened = destination.path;
-    if (!fd && error == ETXTBSY && !destination.busyFallback.empty()) {
-        if (destination.reportBusy) {
-            LogToUpgradeLog("Unlinking \"" + destination.busyFallback + "\": File was Busy");
-        }
-        ::unlink(destination.busyFallback.c_str());
-        fd = OpenForWriting(destination.busyFallback, destination.mode, error);
-        opened = destination.busyFallback;
-    }
-    if (!fd) {
-        LogToUpgradeLog("Unable to open \"" + destination.path + "\": Error " +
-                        std::to_string(error));
-    }
-    return fd;
-}
-
-// Writes the block, repeating until all of it is written. A failing write
-// abandons the rest of the block; the caller's digest check rejects the file.
-void WriteBlock(int fd, const unsigned char* data, std::size_t length) {
+// Writes the block whole, repeating after short writes.
+bool WriteBlock(int fd, const unsigned char* data, std::size_t length, Failure& failure) {
     while (length > 0) {
         const ssize_t n = ::write(fd, data, length);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
+        if (n <= 0) {
+            failure = {FailureKind::kWrite, n < 0 ? errno : EIO};
+            return false;
+        }
         data += n;
         length -= static_cast<std::size_t>(n);
     }
+    return true;
 }
 
-bool Decode(lzma_stream& stream, int fd, std::size_t inputLength, const InputReader& read) {
-    unsigned char input[kPieceSize];
-    unsigned char output[kPieceSize];
+// How much room the next decoder call may fill: never more than one byte
+// beyond the limit in all, so an oversized content is caught after one
+// byte too many, whatever its real size.
+std::size_t Room(std::size_t free, std::uint64_t limit, std::uint64_t decoded) {
+    const std::uint64_t allowed = limit - decoded;
+    return allowed >= free ? free : static_cast<std::size_t>(allowed) + 1;
+}
+
+bool Decode(const Input& input, std::uint64_t limit, const OutputSink& sink,
+            Failure& failure) {
+    std::unique_ptr<unsigned char[]> in(new (std::nothrow) unsigned char[kPieceSize]);
+    std::unique_ptr<unsigned char[]> out(new (std::nothrow) unsigned char[kBlockSize]);
+    if (!in || !out) {
+        failure = {FailureKind::kNoMemory, 0};
+        return false;
+    }
+    LzmaStream stream;
+    const lzma_ret init =
+        lzma_stream_decoder(stream.get(), kDecoderMemoryLimit, LZMA_CONCATENATED);
+    if (init != LZMA_OK) {
+        failure = {FailureKind::kDecoder, static_cast<int>(init)};
+        return false;
+    }
+    std::size_t inputLength = input.length;
     std::size_t offset = 0;
-    lzma_action action = LZMA_RUN;
-    stream.next_out = output;
-    stream.avail_out = sizeof output;
+    std::size_t filled = 0;  // of the output block
+    std::uint64_t decoded = 0;
+    lzma_action action = inputLength == 0 ? LZMA_FINISH : LZMA_RUN;
     for (;;) {
-        if (stream.avail_in == 0 && offset < inputLength) {
+        if (stream->avail_in == 0 && offset < inputLength) {
             const std::size_t piece = std::min(kPieceSize, inputLength - offset);
-            if (!read(input, piece, offset)) {
+            if (!input.read(in.get(), piece, offset)) {
                 // Unreadable input ends the input here; the decoder then
                 // reports the stream as truncated.
                 inputLength = offset;
-                action = LZMA_FINISH;
             } else {
-                stream.next_in = input;
-                stream.avail_in = piece;
+                stream->next_in = in.get();
+                stream->avail_in = piece;
                 offset += piece;
-                if (offset == inputLength) action = LZMA_FINISH;
             }
+            if (offset == inputLength) action = LZMA_FINISH;
         }
-        const lzma_ret result = lzma_code(&stream, action);
-        if (stream.avail_out == 0 || result == LZMA_STREAM_END) {
-            WriteBlock(fd, output, sizeof output - stream.avail_out);
-            stream.next_out = output;
-            stream.avail_out = sizeof output;
+        const std::size_t room = Room(kBlockSize - filled, limit, decoded);
+        stream->next_out = out.get() + filled;
+        stream->avail_out = room;
+        const lzma_ret result = lzma_code(stream.get(), action);
+        const std::size_t produced = room - stream->avail_out;
+        filled += produced;
+        decoded += produced;
+        if (decoded > limit) {
+            failure = {FailureKind::kTooLarge, 0};
+            return false;
+        }
+        if (filled == kBlockSize || (result == LZMA_STREAM_END && filled > 0)) {
+            if (!sink(out.get(), filled, failure)) return false;
+            filled = 0;
         }
         if (result == LZMA_STREAM_END) return true;
         if (result != LZMA_OK) {
-            LogToUpgradeLog("ERROR Code: " + std::to_string(static_cast<int>(result)));
+            failure = {FailureKind::kDecoder, static_cast<int>(result)};
             return false;
         }
     }
@@ -98,48 +104,75 @@ bool Decode(lzma_stream& stream, int fd, std::size_t inputLength, const InputRea
 
 }  // namespace
 
-bool DecodeToFile(const Destination& destination, std::size_t inputLength,
-                  const InputReader& read, std::string& writtenPath) {
-    LzmaStream stream;
-    const lzma_ret init =
-        lzma_stream_decoder(stream.get(), kDecoderMemoryLimit, LZMA_CONCATENATED);
-    if (init != LZMA_OK) {
-        LogToUpgradeLog("ERROR Code: " + std::to_string(static_cast<int>(init)));
-        return false;
-    }
-    std::string opened;
-    UniqueFd fd = OpenDestination(destination, opened);
-    if (!fd) return false;
-    writtenPath = opened;
-    if (destination.compress) (void)filesystem::EnableCompressionFlag(opened);
-    if (!Decode(*stream.get(), fd.get(), inputLength, read)) return false;
-    // A close that fails loses data the digest check would catch anyway.
-    (void)fd.close();
-    return true;
+Input BufferInput(const void* data, std::size_t length) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    return {bytes ? length : 0,
+            [bytes](unsigned char* buffer, std::size_t n, std::size_t offset) {
+                std::memcpy(buffer, bytes + offset, n);
+                return true;
+            }};
 }
 
-bool DecodeBufferToFile(const Destination& destination, const void* data, std::size_t length,
-                        std::string& writtenPath) {
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    return DecodeToFile(
-        destination, bytes ? length : 0,
-        [bytes](unsigned char* buffer, std::size_t n, std::size_t offset) {
-            std::memcpy(buffer, bytes + offset, n);
+Input BlobInput(sqlite3_blob* blob) {
+    const int size = blob ? sqlite3_blob_bytes(blob) : 0;
+    return {size > 0 ? static_cast<std::size_t>(size) : 0,
+            [blob](unsigned char* buffer, std::size_t n, std::size_t offset) {
+                return sqlite3_blob_read(blob, buffer, static_cast<int>(n),
+                                         static_cast<int>(offset)) == SQLITE_OK;
+            }};
+}
+
+bool DecodeToFd(int fd, const Input& input, std::uint64_t limit, sha1::StreamDigest* digest,
+                Failure& failure) {
+    return Decode(
+        input, limit,
+        [fd, digest](const unsigned char* data, std::size_t length, Failure& failed) {
+            if (!WriteBlock(fd, data, length, failed)) return false;
+            if (digest && !digest->Update(data, length)) {
+                failed = {FailureKind::kNoMemory, 0};
+                return false;
+            }
             return true;
         },
-        writtenPath);
+        failure);
 }
 
-bool DecodeBlobToFile(const Destination& destination, sqlite3_blob* blob,
-                      std::string& writtenPath) {
-    const int size = blob ? sqlite3_blob_bytes(blob) : 0;
-    return DecodeToFile(
-        destination, size > 0 ? static_cast<std::size_t>(size) : 0,
-        [blob](unsigned char* buffer, std::size_t n, std::size_t offset) {
-            return sqlite3_blob_read(blob, buffer, static_cast<int>(n),
-                                     static_cast<int>(offset)) == SQLITE_OK;
+bool DecodeToBuffer(const void* data, std::size_t length, std::uint64_t limit,
+                    std::string& out, Failure& failure) {
+    std::string decoded;
+    const bool ok = Decode(
+        BufferInput(data, length), limit,
+        [&decoded](const unsigned char* block, std::size_t n, Failure& failed) {
+            try {
+                decoded.append(reinterpret_cast<const char*>(block), n);
+            } catch (const std::exception&) {  // bad_alloc, or length_error beyond max_size()
+                failed = {FailureKind::kNoMemory, 0};
+                return false;
+            }
+            return true;
         },
-        writtenPath);
+        failure);
+    if (ok) out = std::move(decoded);
+    return ok;
+}
+
+void LogFailure(const Failure& failure, const std::string& path, std::uint64_t limit) {
+    switch (failure.kind) {
+        case FailureKind::kDecoder:
+            LogToUpgradeLog("ERROR Code: " + std::to_string(failure.code));
+            return;
+        case FailureKind::kTooLarge:
+            LogToUpgradeLog("Content of \"" + path + "\" decodes to more than " +
+                            std::to_string(limit) + " bytes: decoding stopped");
+            return;
+        case FailureKind::kWrite:
+            LogToUpgradeLog("Unable to write \"" + path + "\": Error " +
+                            std::to_string(failure.code));
+            return;
+        case FailureKind::kNoMemory:
+            LogToUpgradeLog("Unable to allocate decoding buffers for \"" + path + "\"");
+            return;
+    }
 }
 
 }  // namespace vorn::upgrader::utils::xz

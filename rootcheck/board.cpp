@@ -3,6 +3,7 @@
 // into /tmp, and whether the installed ones differ from them.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -13,7 +14,9 @@
 #include "common/handles.h"
 #include "common/log.h"
 #include "common/paths.h"
+#include "common/safe_path.h"
 #include "common/sha1.h"
+#include "common/staged_file.h"
 #include "common/xz.h"
 #include "rootcheck/fs_validator.h"
 #include "rootcheck/sql.h"
@@ -25,6 +28,11 @@ using utils::LogToUpgradeLog;
 namespace {
 
 constexpr const char kStagingSuffix[] = ".tmp";
+constexpr unsigned int kStagingMode = 0666;
+// The kernel and the device tree are installed as files into the boot
+// volume (boot.cfg: vol_size=12MiB), whatever the origin: neither may decode
+// to more than it holds.
+constexpr std::uint64_t kBootVolumeBytes = 12u << 20;
 constexpr const char kDoNotChange[] = "DoNotChange";
 // The result code shown when a board value cannot be bound as a number.
 constexpr int kUnusableBoardValue = SQLITE_MISMATCH;
@@ -195,27 +203,35 @@ bool NameTaken(const std::string& name, const std::set<std::string>& usedNames) 
     return usedNames.count(name) != 0 || usedNames.count(staging) != 0;
 }
 
-// Decodes the blob into bootImagePath through bootImagePath + ".tmp"; when
-// the staging file is a running program, writes bootImagePath directly.
+// Decodes the blob, at most limit bytes, into bootImagePath through
+// bootImagePath + ".tmp". Whatever stands under the staging name (a file, a
+// link planted in /tmp) is removed and the staging file created exclusively,
+// so nothing but the new file is ever written; the rename then replaces
+// whatever stands at bootImagePath without following it.
 bool DecompressImageToFile(const std::string& bootImagePath, const void* blob,
-                           unsigned int blobLength, bool reportBusy) {
-    // Whatever stands at either name (a planted link, a leftover) goes first,
-    // so that the decoder creates its file anew.
-    if (!utils::RemoveWhateverIsAt(bootImagePath + kStagingSuffix) ||
-        !utils::RemoveWhateverIsAt(bootImagePath)) {
+                           unsigned int blobLength, std::uint64_t limit) {
+    const std::string staging = bootImagePath + kStagingSuffix;
+    utils::UniqueFd parent;
+    std::string stagingLeaf;
+    utils::UniqueFd fd;
+    if (!utils::staged::CreateExclusive(staging, kStagingMode, parent, stagingLeaf, fd)) {
+        const int error = errno;
+        LogToUpgradeLog("Unable to open \"" + staging + "\": Error " + std::to_string(error));
         return false;
     }
-    utils::xz::Destination destination;
-    destination.path = bootImagePath + kStagingSuffix;
-    destination.busyFallback = bootImagePath;
-    destination.mode = 0666;
-    destination.reportBusy = reportBusy;
-    std::string written;
-    if (!utils::xz::DecodeBufferToFile(destination, blob, blobLength, written)) return false;
-    if (written == destination.path) {
-        ::unlink(bootImagePath.c_str());
-        (void)::rename(destination.path.c_str(), bootImagePath.c_str());
+    utils::xz::Failure failure;
+    if (!utils::xz::DecodeToFd(fd.get(), utils::xz::BufferInput(blob, blobLength), limit,
+                               nullptr, failure)) {
+        utils::xz::LogFailure(failure, staging, limit);
+        // A partial image in /tmp only takes memory.
+        ::unlinkat(parent.get(), stagingLeaf.c_str(), 0);
+        return false;
     }
+    // A close that fails loses data the digest check would catch anyway.
+    (void)fd.close();
+    const std::string leaf = bootImagePath.substr(bootImagePath.rfind('/') + 1);
+    bool replaced = false;
+    (void)utils::path::ReplaceEntry(parent.get(), stagingLeaf, leaf, replaced);
     return true;
 }
 
@@ -253,8 +269,11 @@ void LogPrepareFailure(const SelectionKind& kind, int resultCode) {
     }
 }
 
+// limit: the size of the partition or volume the image must fit, which its
+// decoded content may not exceed.
 bool SelectBootImage(sqlite3* database, bool debug, const SelectionKind& kind,
-                     const InstalledImage& installed, std::set<std::string>& usedNames,
+                     const InstalledImage& installed, std::uint64_t limit,
+                     std::set<std::string>& usedNames,
                      std::string& imagePath, bool& updateRequired) {
     const BoardIdentity board = ReadBoardIdentity();
     const BoardQuery query = MatchingRowsQuery(
@@ -305,7 +324,7 @@ bool SelectBootImage(sqlite3* database, bool debug, const SelectionKind& kind,
             LogToUpgradeLog("Attempting to write " + bootImagePath + " with fileLength " +
                             std::to_string(blobLength));
         }
-        if (!DecompressImageToFile(bootImagePath, blob, blobLength, debug)) {
+        if (!DecompressImageToFile(bootImagePath, blob, blobLength, limit)) {
             LogToUpgradeLog("Failed to write " + bootImagePath);
             return false;
         }
@@ -372,28 +391,30 @@ bool FSValidator::CheckFilesAvailableForBoard(sqlite3* database) {
 
 bool FSValidator::GetKernelFromDB(sqlite3* database, const std::string& installedPath,
                                   std::string& imagePath, bool& updateRequired) {
-    return SelectBootImage(database, debug, kKernelSelection, {installedPath, 0}, usedImageNames,
-                           imagePath, updateRequired);
+    return SelectBootImage(database, debug, kKernelSelection, {installedPath, 0},
+                           kBootVolumeBytes, usedImageNames, imagePath, updateRequired);
 }
 
 bool FSValidator::GetFdtFromDB(sqlite3* database, const std::string& installedPath,
                                std::string& imagePath, bool& updateRequired) {
-    return SelectBootImage(database, debug, kFdtSelection, {installedPath, 0}, usedImageNames,
-                           imagePath, updateRequired);
+    return SelectBootImage(database, debug, kFdtSelection, {installedPath, 0},
+                           kBootVolumeBytes, usedImageNames, imagePath, updateRequired);
 }
 
 bool FSValidator::GetBootloaderFromDB(sqlite3* database, const std::string& device,
                                       unsigned int offset, std::string& imagePath,
                                       bool& updateRequired) {
     return SelectBootImage(database, debug, kBootloaderSelection, {device, offset},
-                           usedImageNames, imagePath, updateRequired);
+                           bootloaderPartitionSize, usedImageNames, imagePath,
+                           updateRequired);
 }
 
 bool FSValidator::GetBootloaderEnvFromDB(sqlite3* database, const std::string& device,
                                          unsigned int offset, std::string& imagePath,
                                          bool& updateRequired) {
     return SelectBootImage(database, debug, kBootloaderEnvSelection, {device, offset},
-                           usedImageNames, imagePath, updateRequired);
+                           bootloaderEnvPartitionSize, usedImageNames, imagePath,
+                           updateRequired);
 }
 
 }  // namespace vorn::upgrader

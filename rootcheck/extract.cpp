@@ -1,15 +1,31 @@
 // Replacing files: ExtractFiles decodes the listed files from the manifest
 // into verified copies beside them (path + ".tmp"), UpdateFiles renames the
 // copies into place.
+//
+// A copy is created at its directory's descriptor, reached without following
+// links, after whatever stood under the copy's name is removed, and
+// exclusively; its content is decoded to at most the row's size and digested
+// as it is written, so it is never read back. With the root-filesystem
+// extension the copy gets its owner, mode and extended attributes on the
+// descriptor before the rename, so the path never shows the new content with
+// wrong attributes.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <optional>
 #include <string>
+#include <vector>
 
-#include "common/files.h"
 #include "common/handles.h"
 #include "common/log.h"
+#include "common/safe_path.h"
 #include "common/sha1.h"
+#include "common/attributes.h"
+#include "common/staged_file.h"
 #include "common/xz.h"
+#include "manifest/schema.h"
 #include "rootcheck/sql.h"
 #include "rootcheck/validator.h"
 
@@ -18,17 +34,17 @@ namespace vorn::upgrader {
 namespace {
 
 using utils::LogToUpgradeLog;
+using utils::UniqueFd;
 
 // The content itself is not selected: it is read from its row in pieces
 // through an incremental blob handle, so a large file is never held whole.
 // typeof(file) loads no content but still makes a table without the column
 // fail to prepare, as a query that selected the content would.
-constexpr const char kFilesQuery[] =
-    "SELECT path, perm, sha1sum, size, rowid, typeof(file) FROM files";
+constexpr const char kFilesColumns[] = "SELECT path, perm, sha1sum, size, rowid, typeof(file)";
 // A table without rowids cannot be read incrementally; its content is then
 // selected with the row.
-constexpr const char kFilesWholeContentQuery[] =
-    "SELECT path, perm, sha1sum, size, file FROM files";
+constexpr const char kFilesWholeContentColumns[] = "SELECT path, perm, sha1sum, size, file";
+constexpr const char kFilesFrom[] = " FROM files";
 constexpr const char kCopySuffix[] = ".tmp";
 // Progress is logged, and the file systems flushed, every this many files.
 constexpr unsigned int kExtractedBatch = 1000;
@@ -37,64 +53,215 @@ bool HasPrefix(const std::string& path, const std::string& prefix) {
     return path.compare(0, prefix.size(), prefix) == 0;
 }
 
-// Where a row's compressed content is read from: its blob through an
-// incremental handle (rowid), or the column's value held in memory.
-struct Content {
-    sqlite3* db = nullptr;
-    sqlite3_int64 rowid = 0;
-    bool incremental = true;
-    const void* data = nullptr;
-    std::size_t length = 0;
-};
-
-// Opens the `file` blob of the row read-only; an empty handle when the row
-// holds no blob (NULL), which then decodes as empty input and fails.
-utils::SqliteBlob OpenContent(sqlite3* db, sqlite3_int64 rowid) {
-    sqlite3_blob* blob = nullptr;
-    if (sqlite3_blob_open(db, "main", "files", "file", rowid, 0, &blob) != SQLITE_OK) {
-        sqlite3_blob_close(blob);
-        return utils::SqliteBlob();
-    }
-    return utils::SqliteBlob(blob);
+// The extension's attribute columns of a row, NULL (absent) when the column
+// is missing or the row carries none.
+std::string AttributeColumns(const manifest::Extensions& extensions) {
+    std::string columns = extensions.fileMode ? ", mode" : ", NULL";
+    columns += extensions.fileOwner ? ", uid, gid" : ", NULL, NULL";
+    return columns;
 }
 
-// Decodes the row's content into path + ".tmp" (created with perm, the
-// compression flag set before any content) and records the pair in updates.
-// True when the content was decoded completely and the pair is new.
-// written names the file that received the content: the copy, or the path
-// itself when the copy's name was taken by a running program.
-bool DecompressBlobToFile(const std::string& path, unsigned int perm, const Content& content,
-                          bool debug, UpdateMap& updates, std::string& written) {
-    const std::string copy = path + kCopySuffix;
-    utils::xz::Destination destination;
-    destination.path = copy;
-    destination.busyFallback = path;
-    destination.mode = perm;
-    destination.reportBusy = debug;
-    destination.compress = true;
-    bool decoded = false;
-    if (content.incremental) {
-        const utils::SqliteBlob blob = OpenContent(content.db, content.rowid);
-        decoded = utils::xz::DecodeBlobToFile(destination, blob.get(), written);
-    } else {
-        decoded = utils::xz::DecodeBufferToFile(destination, content.data, content.length, written);
+std::optional<unsigned int> OptionalUnsigned(sqlite3_stmt* row, int column) {
+    if (sqlite3_column_type(row, column) == SQLITE_NULL) return std::nullopt;
+    return static_cast<unsigned int>(sqlite3_column_int64(row, column));
+}
+
+// What one files row asks for.
+struct FileRow {
+    std::string path;
+    unsigned int perm = 0;
+    std::string sha1sum;
+    unsigned int size = 0;
+    std::optional<unsigned int> mode, uid, gid;
+};
+
+// The rows' compressed contents for one pass: an incremental blob handle
+// moved from row to row (sqlite3_blob_reopen costs no statement), or the
+// column's value held with the row when the table has no rowids.
+class ContentReader {
+public:
+    ContentReader(sqlite3* db, bool incremental) : db_(db), incremental_(incremental) {}
+    bool Incremental() const { return incremental_; }
+
+    // The content of the current row of statement (its column 4).
+    utils::xz::Input Content(sqlite3_stmt* row) {
+        if (!incremental_) {
+            return utils::xz::BufferInput(sqlite3_column_blob(row, 4),
+                                          static_cast<std::size_t>(sqlite3_column_bytes(row, 4)));
+        }
+        return utils::xz::BlobInput(Open(sqlite3_column_int64(row, 4)));
     }
-    if (!decoded) {
-        // A partial copy is of no use and takes room the next files need.
-        if (written == copy) ::unlink(copy.c_str());
+
+private:
+    // Null when the row holds no blob (NULL), which decodes as empty input
+    // and fails.
+    sqlite3_blob* Open(sqlite3_int64 rowid) {
+        if (blob_ && sqlite3_blob_reopen(blob_.get(), rowid) == SQLITE_OK) return blob_.get();
+        // A failed reopen leaves the handle aborted: start again.
+        blob_.reset();
+        sqlite3_blob* opened = nullptr;
+        if (sqlite3_blob_open(db_, "main", "files", "file", rowid, 0, &opened) != SQLITE_OK) {
+            sqlite3_blob_close(opened);
+            return nullptr;
+        }
+        blob_.reset(opened);
+        return opened;
+    }
+
+    sqlite3* db_;
+    bool incremental_;
+    utils::SqliteBlob blob_;
+};
+
+// With the root-filesystem extension: owner first, then the whole mode (a
+// chown clears set-id bits), then the xattrs (a chown clears
+// security.capability), all on the copy's descriptor before it is put in
+// place. Without a mode column the permission bits are still the row's, not
+// the process mask's. Logs what could not be set.
+bool ApplyAttributes(int fd, const FileRow& row, const utils::Xattrs* xattrs,
+                     const std::string& copy) {
+    const auto failed = [&copy](const char* what) {
+        const int error = errno;
+        LogToUpgradeLog(std::string("Unable to set the ") + what + " of \"" + copy + "\": Error " +
+                        std::to_string(error));
+        return false;
+    };
+    utils::OwnerMode owner;
+    owner.uid = row.uid;
+    owner.gid = row.gid;
+    if (!utils::SetOwner(fd, owner)) return failed("owner");
+    if (!utils::SetWholeMode(fd, row.mode ? *row.mode : (row.perm & 0777))) return failed("mode");
+    if (xattrs && !utils::SetCarriedXattrs(fd, *xattrs)) return failed("extended attributes");
+    return true;
+}
+
+enum class CopyResult { kWritten, kWriteFailed, kVerifyFailed };
+
+// Decodes the row's content into the copy leaf + ".tmp" in the directory
+// parent and records the pair in updates. kWritten: the copy is complete, its
+// digest matched and its attributes (rootfs: the extension is in effect) are
+// set; copyStatus and digest describe it then. Otherwise the copy is removed
+// and nothing is added to updates.
+CopyResult DecompressBlobToFile(const FileRow& row, int parentFd, const std::string& leaf,
+                                utils::xz::Input content, bool rootfs,
+                                const utils::Xattrs* xattrs, bool debug, UpdateMap& updates,
+                                struct stat& copyStatus, std::string& digest) {
+    const std::string copy = row.path + kCopySuffix;
+    const auto existing = updates.find(row.path);
+    if (existing != updates.end()) {
+        LogToUpgradeLog(row.path + " already exists in map of files to update.\nExisting combo: " +
+                        existing->first + "/" + existing->second);
+        LogToUpgradeLog("Unexpected exit from decompression code");
+        return CopyResult::kWriteFailed;
+    }
+    const std::string copyLeaf = leaf + kCopySuffix;
+    UniqueFd fd;
+    if (!utils::staged::CreateExclusive(parentFd, copyLeaf, row.perm, fd)) {
+        const int error = errno;
+        LogToUpgradeLog("Unable to open \"" + copy + "\": Error " + std::to_string(error));
+        return CopyResult::kWriteFailed;
+    }
+    // A copy that fails any later step is of no use and takes room the next
+    // files need.
+    const auto discard = [parentFd, &copyLeaf](CopyResult result) {
+        ::unlinkat(parentFd, copyLeaf.c_str(), 0);
+        return result;
+    };
+    (void)utils::filesystem::EnableCompressionFlagOf(fd.get(), copy);
+
+    utils::sha1::StreamDigest stream;
+    utils::xz::Failure failure;
+    if (!utils::xz::DecodeToFd(fd.get(), content, row.size, &stream, failure)) {
+        utils::xz::LogFailure(failure, copy, row.size);
+        return discard(CopyResult::kWriteFailed);
+    }
+    std::string computed;
+    if (!stream.Finish(computed)) {
+        if (debug) LogToUpgradeLog("Unable to generate hash for " + copy);
+        return discard(CopyResult::kVerifyFailed);
+    }
+    if (computed != row.sha1sum) {
+        if (debug) {
+            LogToUpgradeLog("Hash mismatch for " + copy);
+            LogToUpgradeLog("  Expected: " + row.sha1sum);
+            LogToUpgradeLog("  Local: " + computed);
+        }
+        return discard(CopyResult::kVerifyFailed);
+    }
+    if (rootfs && !ApplyAttributes(fd.get(), row, xattrs, copy)) {
+        return discard(CopyResult::kWriteFailed);
+    }
+    // The copy's data must be on the medium before a rename makes it the
+    // file, so a power cut leaves the old file or the whole new one:
+    // UpdateFiles flushes the file systems (sync) before its first rename,
+    // once for all the copies of the pass rather than once per copy.
+    if (::fstat(fd.get(), &copyStatus) != 0) {
+        const int error = errno;
+        LogToUpgradeLog("Unable to write \"" + copy + "\": Error " + std::to_string(error));
+        return discard(CopyResult::kWriteFailed);
+    }
+    if (!fd.close()) {
+        const int error = errno;
+        LogToUpgradeLog("Unable to write \"" + copy + "\": Error " + std::to_string(error));
+        return discard(CopyResult::kWriteFailed);
+    }
+    updates.emplace(row.path, copy);
+    digest = computed;
+    return CopyResult::kWritten;
+}
+
+// The directory of path, opened through the no-follow walk, its last
+// component and the file system it lies on. Logs a failure as the copy
+// that could not be opened.
+bool OpenCopyDirectory(const std::string& path, UniqueFd& parent, std::string& leaf,
+                       unsigned long long& device) {
+    struct stat st {};
+    if (!utils::path::OpenParent(path, parent, leaf) || ::fstat(parent.get(), &st) != 0) {
+        const int error = errno;
+        LogToUpgradeLog("Unable to open \"" + path + kCopySuffix + "\": Error " +
+                        std::to_string(error));
         return false;
     }
-    const auto [existing, added] = updates.emplace(path, copy);
-    if (added) return true;
-    LogToUpgradeLog(path + " already exists in map of files to update.\nExisting combo: " +
-                    existing->first + "/" + existing->second);
-    LogToUpgradeLog("Unexpected exit from decompression code");
-    return false;
+    device = static_cast<unsigned long long>(st.st_dev);
+    return true;
 }
 
 void LogExtracted(unsigned int count, std::size_t total) {
     LogToUpgradeLog("Extracted " + std::to_string(count) + " of " + std::to_string(total) +
                     " updated files");
+}
+
+// Renames the copy of path over it, found again without following links.
+void InstallCopy(const std::string& path, const std::string& copy, DigestCache& digests) {
+    UniqueFd parent;
+    std::string leaf;
+    struct stat before {};
+    const bool found = utils::path::OpenParent(path, parent, leaf) &&
+                       ::fstatat(parent.get(), (leaf + kCopySuffix).c_str(), &before,
+                                 AT_SYMLINK_NOFOLLOW) == 0 &&
+                       S_ISREG(before.st_mode);
+    if (!found) {
+        LogToUpgradeLog("Unable to find " + copy);
+        return;
+    }
+    // One rename replaces the old file: the path names the old or the new
+    // file at every moment, never nothing (it may be the shell or the C
+    // library). A link standing at the path is replaced, not followed; a
+    // directory standing there is exchanged with the copy and removed.
+    const std::string copyLeaf = leaf + kCopySuffix;
+    bool replaced = false;
+    if (!utils::path::ReplaceEntry(parent.get(), copyLeaf, leaf, replaced)) {
+        const int error = errno;
+        LogToUpgradeLog("Unable to put \"" + copy + "\" in place of \"" + path + "\": Error " +
+                        std::to_string(error));
+        return;
+    }
+    // The rename moved the change time: the digest taken while the copy was
+    // written now belongs to the installed file's new status.
+    struct stat after {};
+    if (::fstatat(parent.get(), leaf.c_str(), &after, AT_SYMLINK_NOFOLLOW) == 0) {
+        digests.Refresh(before, after);
+    }
 }
 
 }  // namespace
@@ -103,54 +270,69 @@ bool Validator::ExtractFiles(UpdateMap& updates) { return ExtractFiles("", updat
 
 bool Validator::ExtractFiles(const std::string& prefix, UpdateMap& updates) {
     if (!CheckFreeSpace()) return false;
+    const std::string attributes = AttributeColumns(extensions);
     utils::SqliteStmt statement;
-    Content content;
-    content.db = db;
-    content.incremental = sql::PrepareSelect(db, kFilesQuery, prefix, statement);
-    if (!content.incremental &&
-        !sql::PrepareSelect(db, kFilesWholeContentQuery, prefix, statement)) {
+    bool incremental = sql::PrepareSelect(db, kFilesColumns + attributes + kFilesFrom, prefix,
+                                          statement);
+    if (!incremental && !sql::PrepareSelect(db, kFilesWholeContentColumns + attributes + kFilesFrom,
+                                            prefix, statement)) {
         return false;
     }
+    // The attribute columns follow the content column(s).
+    const int firstAttribute = incremental ? 6 : 5;
+    ContentReader contents(db, incremental);
     const std::size_t total = filesToRepair.size();
     unsigned int count = 0;
     int step = SQLITE_ROW;
     while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
-        sqlite3_stmt* row = statement.get();
-        if (sqlite3_data_count(row) < 5) {
+        sqlite3_stmt* result = statement.get();
+        if (sqlite3_data_count(result) < 5) {
             LogToUpgradeLog("Not enough columns returned");
             return false;
         }
-        const std::string path = sql::Text(row, 0);
-        const auto perm = static_cast<unsigned int>(sqlite3_column_int(row, 1));
-        const std::string sha1sum = sql::Text(row, 2);
-        const auto size = static_cast<unsigned int>(sqlite3_column_int(row, 3));
+        FileRow row;
+        row.path = sql::Text(result, 0);
+        const auto listed = filesToRepair.find(row.path);
+        if (listed == filesToRepair.end()) continue;
+        row.perm = static_cast<unsigned int>(sqlite3_column_int(result, 1));
+        row.sha1sum = sql::Text(result, 2);
+        row.size = static_cast<unsigned int>(sqlite3_column_int(result, 3));
 
         // Measured once at the start of the pass: the update that follows
         // frees the old files' space, and the next pass goes on from here.
-        if (spaceAvailable <= size) break;
-        const auto listed = filesToRepair.find(path);
-        if (listed == filesToRepair.end()) continue;
+        // Only files that are to be extracted are measured against it.
+        if (spaceAvailable <= row.size) break;
 
-        if (debug) LogToUpgradeLog("Attempting to write " + path);
-        if (content.incremental) {
-            content.rowid = sqlite3_column_int64(row, 4);
-        } else {
-            content.data = sqlite3_column_blob(row, 4);
-            content.length = static_cast<std::size_t>(sqlite3_column_bytes(row, 4));
+        row.mode = OptionalUnsigned(result, firstAttribute);
+        row.uid = OptionalUnsigned(result, firstAttribute + 1);
+        row.gid = OptionalUnsigned(result, firstAttribute + 2);
+        if (debug) LogToUpgradeLog("Attempting to write " + row.path);
+        struct stat copyStatus {};
+        std::string digest;
+        UniqueFd parent;
+        std::string leaf;
+        unsigned long long parentDevice = 0;
+        CopyResult copied = CopyResult::kWriteFailed;
+        const bool opened = OpenCopyDirectory(row.path, parent, leaf, parentDevice);
+        if (opened && AcrossMountBoundary(parentDevice)) {
+            LogAcrossMount(row.path);
+        } else if (opened) {
+            copied = DecompressBlobToFile(row, parent.get(), leaf, contents.Content(result),
+                                          extensions.rootfs, WantedXattrs(row.path), debug,
+                                          updates, copyStatus, digest);
         }
-        std::string written;
-        if (!DecompressBlobToFile(path, perm, content, debug, updates, written)) {
+        if (copied == CopyResult::kWriteFailed) {
             // The file stays listed for the next pass; the others go on.
-            LogToUpgradeLog("Failed to write " + path);
+            LogToUpgradeLog("Failed to write " + row.path);
             continue;
         }
-        const std::string copy = updates[path];
-        if (!utils::sha1::VerifyFileHash(copy, sha1sum, debug)) {
-            LogToUpgradeLog("Failed to verify " + path);
-            updates.erase(path);
-            if (written == copy) ::unlink(copy.c_str());
+        if (copied == CopyResult::kVerifyFailed) {
+            LogToUpgradeLog("Failed to verify " + row.path);
             return false;
         }
+        // Carried over to the installed file by UpdateFiles' Refresh, so the
+        // second validation need not read it again.
+        digests.Remember(copyStatus, digest);
         filesToRepair.erase(listed);
         ++count;
         if (count % kExtractedBatch == 0) {
@@ -175,14 +357,7 @@ bool Validator::UpdateFiles(const std::string& prefix, UpdateMap& updates) {
             ++it;
             continue;
         }
-        if (utils::FileExists(it->second)) {
-            // One rename replaces the old file: the path names the old or the
-            // new file at every moment, never nothing (it may be the shell or
-            // the C library).
-            ::rename(it->second.c_str(), it->first.c_str());
-        } else {
-            LogToUpgradeLog("Unable to find " + it->second);
-        }
+        InstallCopy(it->first, it->second, digests);
         it = updates.erase(it);
     }
     ::sync();

@@ -6,8 +6,9 @@ VORN_BUILD=${VORN_BUILD:-$VORN_ROOT/build}
 # a whole run out of every other tree.
 VORN_ASAN_BUILD=${VORN_ASAN_BUILD:-$VORN_BUILD-asan}
 VORN_ARMHF_BUILD=${VORN_ARMHF_BUILD:-$VORN_BUILD-armhf}
+VORN_FUZZ_BUILD=${VORN_FUZZ_BUILD:-$VORN_BUILD-fuzz}
 VORN_JOBS=${VORN_JOBS:-$(nproc)}
-export VORN_ROOT VORN_BUILD VORN_ASAN_BUILD VORN_ARMHF_BUILD
+export VORN_ROOT VORN_BUILD VORN_ASAN_BUILD VORN_ARMHF_BUILD VORN_FUZZ_BUILD
 
 vorn_log() { printf '==> %s\n' "$*"; }
 
@@ -32,4 +33,11 @@ vorn_build() {
   local dir=$1; shift
   cmake -S "$VORN_ROOT" -B "$dir" "$@" >/dev/null
   cmake --build "$dir" -j "$VORN_JOBS"
+}
+
+# Configures and builds the fuzz targets (clang, libFuzzer, ASan+UBSan) in
+# their own tree.
+vorn_build_fuzzers() {
+  CC=clang CXX=clang++ cmake -S "$VORN_ROOT" -B "$VORN_FUZZ_BUILD" -DVORN_FUZZ=ON -DVORN_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$VORN_FUZZ_BUILD" --target vorn-fuzzers -j "$VORN_JOBS"
 }

@@ -219,15 +219,23 @@ def test_boot_volume_fault_table(device, rule, status, message, ran):
 
 @pytest.mark.parametrize("kind, size, maximum, remains", [
     ("bootloader", 0xFE000, 0xFE000 - 0x400, "Bootloader image not installed"),
-    ("bootloader_env", 0x2001, 0x2000, "Bootloader environment image not installed"),
+    # Beyond its whole partition an image is already refused while it is
+    # decoded into /tmp, before any flash step.
+    ("bootloader_env", 0x2001, 0x2000, None),
 ])
 def test_image_too_large_for_its_range_erases_nothing(device, kind, size, maximum, remains):
     dev = flash_device(device)
     before = {n: flash.partition_bytes(dev, n) for n in (3, 4)}
     m = boot_manifest({kind: bytes(range(251)) * (size // 251) + b"\x01" * (size % 251)})
     r = manifest.run(dev, m)
-    assert_incomplete(r, remains)
-    assert r.has("Bootloader and environment not updated: nothing erased")
+    if remains is None:
+        name = NAMES[kind]
+        assert r.has('Content of "/tmp/%s.tmp" decodes to more than %d bytes: decoding stopped'
+                     % (name, maximum)), r
+        assert_incomplete(r)
+    else:
+        assert_incomplete(r, remains)
+        assert r.has("Bootloader and environment not updated: nothing erased")
     assert nor_calls(dev, "erase") == [] and nor_calls(dev, "write") == []
     assert {n: flash.partition_bytes(dev, n) for n in (3, 4)} == before
     judge(dev, r, m)
@@ -367,7 +375,7 @@ SCENARIOS = [
     # id, plant, more rows, fault rules, boot images, exit status
     ("fresh tree and images", plant_nothing, tree_many, [], None, 0),
     ("wrong files and link in place", plant_wrong_files, tree_nothing_more, [], None, 0),
-    # An entry of another kind is replaced: the directory gives way to the link.
+    # A directory of the wrong kind is replaced by the link.
     ("directory where the link goes", plant_directory_on_link, tree_nothing_more, [], None, 0),
     ("parent missing from the manifest", plant_nothing, tree_missing_parent, [], None, 1),
     ("permission that cannot be set", plant_nothing, tree_unrepairable_perm, [], None, 1),

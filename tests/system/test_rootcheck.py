@@ -298,7 +298,9 @@ BAD_BLOBS = [
 def test_undecodable_blob_fails_that_file_only(dev, name, blob, code):
     content = b"needs a big dictionary\n"
     m = Manifest().dir("/opt", 0o755)
-    m.file("/opt/bad", content, blob=blob)
+    # A size above what any of these blobs decodes to, so the decoder's own
+    # error is what stops it (the size limit has its own tests).
+    m.file("/opt/bad", content, blob=blob, size=1 << 20)
     m.file("/opt/good", b"good\n")
     r = run(dev, m, timeout=120)
     assert not r.timed_out

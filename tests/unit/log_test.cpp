@@ -153,24 +153,38 @@ TEST_F(UpgradeLogFile, ConcurrentWritersKeepEveryLineWhole) {
 namespace {
 
 struct EscapeCase {
-    std::string raw;
+    const char* name;
+    std::string value;
     std::string escaped;
 };
 
-class EscapeForLogTest : public testing::TestWithParam<EscapeCase> {};
+void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.name; }
 
-TEST_P(EscapeForLogTest, LeavesNoByteThatEndsOrForgesALine) {
-    EXPECT_EQ(utils::EscapeForLog(GetParam().raw), GetParam().escaped);
+class EscapeForLog : public ::testing::TestWithParam<EscapeCase> {};
+
+TEST_P(EscapeForLog, LeavesNoByteThatCouldEndOrForgeALine) {
+    const EscapeCase& c = GetParam();
+    const std::string escaped = utils::EscapeForLog(c.value);
+    EXPECT_EQ(escaped, c.escaped);
+    for (const char ch : escaped) {
+        const auto byte = static_cast<unsigned char>(ch);
+        EXPECT_FALSE(byte < 0x20 || byte == 0x7f) << static_cast<int>(byte);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Values, EscapeForLogTest,
-    testing::Values(EscapeCase{"/usr/bin/tool", "/usr/bin/tool"},
-                    EscapeCase{"a\nIMX6 FSValidator finished successfully", "a\\nIMX6 FSValidator finished successfully"},
-                    EscapeCase{"\r\t", "\\r\\t"},
-                    EscapeCase{std::string("a\0b", 3), "a\\x00b"},
-                    EscapeCase{"\x1b[2J\x7f", "\\x1b[2J\\x7f"},
-                    EscapeCase{"C:\\x41", "C:\\\\x41"},
-                    EscapeCase{"caf\xc3\xa9 \"q\"", "caf\xc3\xa9 \"q\""}));
+    Values, EscapeForLog,
+    ::testing::Values(
+        EscapeCase{"Plain", "udpackage-1.9.2", "udpackage-1.9.2"},
+        EscapeCase{"ForgedLine", "x\n2026011 01:00:00 - Successful firmware upgrade",
+                   "x\\n2026011 01:00:00 - Successful firmware upgrade"},
+        EscapeCase{"CarriageReturnAndTab", "a\rb\tc", "a\\rb\\tc"},
+        EscapeCase{"OtherControlBytesAndDelete", std::string("\x01\x1b[2J\x7f", 6), "\\x01\\x1b[2J\\x7f"},
+        EscapeCase{"NulInside", std::string("a\0b", 3), "a\\x00b"},
+        // The backslash itself is escaped, so an escape in the log always
+        // comes from the escaping and never from the value.
+        EscapeCase{"Backslash", "a\\nb", "a\\\\nb"},
+        EscapeCase{"HighBytesPass", "\xc3\xa9\xff", "\xc3\xa9\xff"}),
+    [](const ::testing::TestParamInfo<EscapeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "common/xz.h"
 
-#include <signal.h>
-#include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,43 +52,46 @@ std::string XzWithDictionary(const std::string& content, uint32_t dictionarySize
 
 class XzDecode : public ::testing::Test {
 protected:
-    void SetUp() override {
-        test::ClearUpgradeLog();
-        destination.path = tree.Path("out.tmp");
-        destination.busyFallback = tree.Path("out");
-        destination.mode = 0640;
+    void SetUp() override { test::ClearUpgradeLog(); }
+
+    // Decodes into the file "out" of the tree, digesting what is written.
+    bool Decode(const std::string& blob, std::uint64_t limit = kNoRealLimit) {
+        UniqueFd fd(::open(tree.Path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                           0600));
+        EXPECT_TRUE(fd.valid());
+        sha1::StreamDigest stream;
+        const bool ok = DecodeToFd(fd.get(), BufferInput(blob.data(), blob.size()), limit,
+                                   &stream, failure);
+        if (ok) {
+            EXPECT_TRUE(stream.Finish(digest));
+        }
+        return ok;
     }
 
-    bool Decode(const std::string& blob) {
-        return DecodeBufferToFile(destination, blob.data(), blob.size(), written);
-    }
-
+    static constexpr std::uint64_t kNoRealLimit = std::uint64_t{1} << 40;
     TempTree tree;
-    Destination destination;
-    std::string written;
+    Failure failure;
+    std::string digest;
 };
 
-TEST_F(XzDecode, LargeContentCrossesManyPiecesAndBlocks) {
+TEST_F(XzDecode, LargeContentCrossesManyPiecesAndBlocksAndIsDigestedAsWritten) {
     const std::string content = Pattern(300000);
-    const mode_t oldMask = ::umask(022);
     ASSERT_TRUE(Decode(XzCompress(content)));
-    ::umask(oldMask);
-    EXPECT_EQ(written, destination.path);
-    EXPECT_EQ(tree.Read("out.tmp"), content);
-    EXPECT_EQ(tree.Mode("out.tmp") & 0777, 0640u);
-    EXPECT_FALSE(tree.Exists("out"));
+    EXPECT_EQ(tree.Read("out"), content);
+    EXPECT_EQ(digest, test::Sha1Of(content));
 }
 
 TEST_F(XzDecode, ConcatenatedStreamsGiveTheConcatenation) {
     ASSERT_TRUE(Decode(XzCompress("first part, ") + XzCompress(Pattern(20000)) +
                        XzCompress("last")));
-    EXPECT_EQ(tree.Read("out.tmp"), "first part, " + Pattern(20000) + "last");
+    EXPECT_EQ(tree.Read("out"), "first part, " + Pattern(20000) + "last");
 }
 
 TEST_F(XzDecode, EmptyContentDecodesToAnEmptyFile) {
-    ASSERT_TRUE(Decode(XzCompress("")));
-    EXPECT_TRUE(tree.Exists("out.tmp"));
-    EXPECT_EQ(tree.Read("out.tmp"), "");
+    ASSERT_TRUE(Decode(XzCompress(""), 0));
+    EXPECT_TRUE(tree.Exists("out"));
+    EXPECT_EQ(tree.Read("out"), "");
+    EXPECT_EQ(digest, test::Sha1Of(""));
 }
 
 struct BadInput {
@@ -103,6 +105,9 @@ class XzRejects : public XzDecode, public ::testing::WithParamInterface<BadInput
 TEST_P(XzRejects, WithTheDecoderCode) {
     const BadInput& c = GetParam();
     EXPECT_FALSE(Decode(c.make()));
+    EXPECT_EQ(failure.kind, FailureKind::kDecoder);
+    EXPECT_EQ(failure.code, static_cast<int>(c.code));
+    LogFailure(failure, "out", 0);
     EXPECT_TRUE(Logged("ERROR Code: " + std::to_string(static_cast<int>(c.code))))
         << test::ReadUpgradeLog();
 }
@@ -134,61 +139,68 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(XzDecode, DictionaryWithinTheLimitDecodes) {
     ASSERT_TRUE(Decode(XzWithDictionary("small", 8u << 20)));
-    EXPECT_EQ(tree.Read("out.tmp"), "small");
+    EXPECT_EQ(tree.Read("out"), "small");
 }
 
-TEST_F(XzDecode, UnopenableDestinationIsReportedWithErrno) {
-    destination.path = tree.Path("no/such/dir.tmp");
-    EXPECT_FALSE(Decode(XzCompress("x")));
-    EXPECT_TRUE(written.empty());
-    EXPECT_TRUE(Logged("Unable to open \"" + destination.path + "\": Error " +
-                       std::to_string(ENOENT)));
+// The decoded size limit: content of exactly the limit passes, one byte more
+// fails, wherever the excess falls (inside a block, at a block boundary, in
+// a later stream of a concatenation).
+struct LimitCase {
+    const char* name;
+    std::string (*make)();
+    std::uint64_t limit;
+    bool fits;
+};
+
+class XzLimit : public XzDecode, public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(XzLimit, StopsAtOneByteBeyond) {
+    const LimitCase& c = GetParam();
+    const std::string blob = c.make();
+    EXPECT_EQ(Decode(blob, c.limit), c.fits);
+    if (c.fits) return;
+    EXPECT_EQ(failure.kind, FailureKind::kTooLarge);
+    // Nothing beyond the limit reached the file.
+    EXPECT_LE(tree.Read("out").size(), c.limit);
+    LogFailure(failure, "/x/out.tmp", c.limit);
+    EXPECT_TRUE(Logged("Content of \"/x/out.tmp\" decodes to more than " +
+                       std::to_string(c.limit) + " bytes: decoding stopped"));
 }
 
-TEST_F(XzDecode, SetsTheCompressionFlagWhenAsked) {
-    if (!tree.CompressionFlagUsable()) GTEST_SKIP() << "file system drops the compression flag";
-    destination.compress = true;
-    ASSERT_TRUE(Decode(XzCompress("x")));
-    bool compressed = false;
-    if (!filesystem::CheckForCompressionFlag(destination.path, compressed)) {
-        GTEST_SKIP() << "file system keeps no inode flags";
-    }
-    EXPECT_TRUE(compressed);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, XzLimit,
+    ::testing::Values(
+        LimitCase{"ExactlyTheLimit", [] { return XzCompress(Pattern(300000)); }, 300000, true},
+        LimitCase{"OneByteMore", [] { return XzCompress(Pattern(300001)); }, 300000, false},
+        LimitCase{"EmptyWithLimitZero", [] { return XzCompress(""); }, 0, true},
+        LimitCase{"OneByteWithLimitZero", [] { return XzCompress("x"); }, 0, false},
+        LimitCase{"ExactlyOneBlock", [] { return XzCompress(Pattern(kBlockSize)); }, kBlockSize,
+                  true},
+        LimitCase{"OneBlockAndOneByte", [] { return XzCompress(Pattern(kBlockSize + 1)); },
+                  kBlockSize, false},
+        LimitCase{"ConcatenatedWithin",
+                  [] { return XzCompress(Pattern(1000)) + XzCompress(Pattern(24)); }, 1024,
+                  true},
+        LimitCase{"SecondStreamBeyond",
+                  [] { return XzCompress(Pattern(1000)) + XzCompress(Pattern(25)); }, 1024,
+                  false},
+        // A small blob that decodes to far more than its row says.
+        LimitCase{"Bomb", [] { return XzCompress(std::string(4u << 20, '\0')); }, 24, false}),
+    [](const ::testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.name); });
 
-TEST_F(XzDecode, BusyStagingFileFallsBackToTheTargetItself) {
-    // A running copy of a program under the staging name makes its open for
-    // writing fail with ETXTBSY.
-    const std::string program = destination.path;
-    ASSERT_EQ(std::system(("cp /bin/sleep '" + program + "'").c_str()), 0);
-    ::chmod(program.c_str(), 0755);
-    tree.WriteFile("out", "old content");
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::execl(program.c_str(), program.c_str(), "30", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    // Wait until the exec has happened (the open then fails with ETXTBSY).
-    int probe = -1;
-    for (int i = 0; i < 200; ++i) {
-        probe = ::open(program.c_str(), O_WRONLY | O_CLOEXEC);
-        if (probe < 0 && errno == ETXTBSY) break;
-        if (probe >= 0) ::close(probe);
-        probe = 0;
-        ::usleep(10000);
-    }
-    const bool busy = probe < 0;
-    destination.reportBusy = true;
-    const bool decoded = busy && Decode(XzCompress("new content"));
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    if (!busy) GTEST_SKIP() << "this kernel lets a running program be opened for writing";
-
-    ASSERT_TRUE(decoded);
-    EXPECT_EQ(written, destination.busyFallback);
-    EXPECT_EQ(tree.Read("out"), "new content");
-    EXPECT_TRUE(Logged("Unlinking \"" + destination.busyFallback + "\": File was Busy"));
+TEST(XzBuffer, DecodesIntoMemoryWithinTheLimitOnly) {
+    const std::string content = Pattern(100000);
+    const std::string blob = XzCompress(content);
+    std::string out = "untouched";
+    Failure failure;
+    EXPECT_FALSE(DecodeToBuffer(blob.data(), blob.size(), content.size() - 1, out, failure));
+    EXPECT_EQ(failure.kind, FailureKind::kTooLarge);
+    EXPECT_EQ(out, "untouched");
+    ASSERT_TRUE(DecodeToBuffer(blob.data(), blob.size(), content.size(), out, failure));
+    EXPECT_EQ(out, content);
+    EXPECT_FALSE(DecodeToBuffer(nullptr, 0, 10, out, failure));
+    EXPECT_EQ(failure.kind, FailureKind::kDecoder);
+    EXPECT_EQ(out, content);
 }
 
 TEST(XzBlob, ReadsTheBlobIncrementally) {
@@ -212,16 +224,19 @@ TEST(XzBlob, ReadsTheBlobIncrementally) {
                                 &handle),
               SQLITE_OK);
     const SqliteBlob blobOwner(handle);
-    Destination destination;
-    destination.path = tree.Path("f.tmp");
-    std::string written;
-    ASSERT_TRUE(DecodeBlobToFile(destination, handle, written));
-    EXPECT_EQ(tree.Read("f.tmp"), content);
+    std::string out;
+    Failure failure;
+    {
+        UniqueFd fd(::open(tree.Path("f").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(DecodeToFd(fd.get(), BlobInput(handle), content.size(), nullptr, failure));
+    }
+    EXPECT_EQ(tree.Read("f"), content);
 
     // No handle (a NULL content) decodes as empty input and fails.
-    test::ClearUpgradeLog();
-    EXPECT_FALSE(DecodeBlobToFile(destination, nullptr, written));
-    EXPECT_TRUE(Logged("ERROR Code: " + std::to_string(static_cast<int>(LZMA_BUF_ERROR))));
+    UniqueFd fd(::open(tree.Path("g").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    EXPECT_FALSE(DecodeToFd(fd.get(), BlobInput(nullptr), 100, nullptr, failure));
+    EXPECT_EQ(failure.kind, FailureKind::kDecoder);
+    EXPECT_EQ(failure.code, static_cast<int>(LZMA_BUF_ERROR));
 }
 
 }  // namespace
@@ -233,7 +248,7 @@ namespace {
 class XzWrites : public XzDecode {};
 
 TEST_F(XzWrites, ShortWritesAreRepeatedUntilTheBlockIsWritten) {
-    const std::string content = Pattern(50000);
+    const std::string content = Pattern(3 * kBlockSize);
     const std::string blob = XzCompress(content);
     {
         test::spy::Session spy;
@@ -242,24 +257,43 @@ TEST_F(XzWrites, ShortWritesAreRepeatedUntilTheBlockIsWritten) {
         // The rest of a block is asked for again after each short write.
         const std::vector<std::size_t> sizes = test::spy::WriteSizes();
         ASSERT_GE(sizes.size(), 2u);
-        EXPECT_EQ(sizes[0], kPieceSize);
-        EXPECT_EQ(sizes[1], kPieceSize - 1000);
+        EXPECT_EQ(sizes[0], kBlockSize);
+        EXPECT_EQ(sizes[1], kBlockSize - 1000);
     }
-    EXPECT_EQ(tree.Read("out.tmp"), content);
+    EXPECT_EQ(tree.Read("out"), content);
 }
 
-TEST_F(XzWrites, AFailedWriteAbandonsItsBlockOnly) {
-    const std::string content = Pattern(3 * kPieceSize + 100);
+TEST_F(XzWrites, EachWrittenBlockIsOneDigestUpdate) {
+    const std::string content = Pattern(2 * kBlockSize + 100);
     const std::string blob = XzCompress(content);
+    std::vector<std::size_t> updates;
     {
         test::spy::Session spy;
-        test::spy::FailWriteNumber(2, EIO);
-        // The decode itself goes on; the digest check of the caller rejects
-        // the copy.
         ASSERT_TRUE(Decode(blob));
+        updates = test::spy::DigestUpdateSizes();
     }
-    EXPECT_EQ(tree.Read("out.tmp"),
-              content.substr(0, kPieceSize) + content.substr(2 * kPieceSize));
+    EXPECT_EQ(updates, (std::vector<std::size_t>{kBlockSize, kBlockSize, 100}));
+    EXPECT_EQ(digest, test::Sha1Of(content));
+}
+
+// A failing write (a full file system) stops the decoder at once: nothing
+// more is decoded or written.
+TEST_F(XzWrites, AFailedWriteStopsTheDecoding) {
+    const std::string content = Pattern(6 * kBlockSize);
+    const std::string blob = XzCompress(content);
+    std::vector<std::size_t> writes;
+    {
+        test::spy::Session spy;
+        test::spy::FailWriteNumber(2, ENOSPC);
+        EXPECT_FALSE(Decode(blob));
+        writes = test::spy::WriteSizes();
+    }
+    EXPECT_EQ(writes.size(), 2u);
+    EXPECT_EQ(failure.kind, FailureKind::kWrite);
+    EXPECT_EQ(failure.code, ENOSPC);
+    EXPECT_EQ(tree.Read("out"), content.substr(0, kBlockSize));
+    LogFailure(failure, "/x/out.tmp", 0);
+    EXPECT_TRUE(Logged("Unable to write \"/x/out.tmp\": Error " + std::to_string(ENOSPC)));
 }
 
 }  // namespace
