@@ -20,9 +20,13 @@ with the page cache warm, the median of several runs of each:
                 the same emulator, all inside the device sandbox
   debian        fresh and noop on the real Debian tree of scripts/debian-trees
                 (new=PATH), when it is cached; otherwise the rows say so
+  debian_extension
+                noop on the same device, fwpack's manifest (root-filesystem
+                extension) vs a copy of it without the extension marker
+                (read as a base manifest), runs alternating
 
-armhf and debian run at the full size only, unless named with --only: CI's
-small run never starts them.
+armhf, debian and debian_extension run at the full size only, unless named
+with --only: CI's small run never starts them.
 
 Each hashing baseline is also given with the hashing limit instead of
 sha1sum: cat of the files into one openssl sha1. rootcheck and fwinstall run
@@ -62,9 +66,13 @@ import vornsim  # noqa: E402
 from vornsim import standins  # noqa: E402
 
 MIB = 1 << 20
-MEASUREMENTS = ("fwpack", "fresh", "noop", "changed", "check", "memory", "armhf", "debian")
+MEASUREMENTS = ("fwpack", "fresh", "noop", "changed", "check", "memory", "armhf", "debian",
+                "debian_extension")
 # The big workloads: part of the default run at the full size only.
-FULL_SIZE_ONLY = ("armhf", "debian")
+FULL_SIZE_ONLY = ("armhf", "debian", "debian_extension")
+# Pairs of no-op runs (extension manifest, base copy) at the least: the
+# difference looked for is a few per cent, below one run's spread.
+EXTENSION_PAIRS = 7
 DEBIAN_TREES = REPO / "scripts" / "debian-trees"
 # fwpack manifest leaves out what is below these on a real tree (mount points).
 MOUNT_POINTS = ("/dev", "/proc", "/sys", "/run", "/tmp", "/boot")
@@ -101,6 +109,7 @@ TARGETS = {
     "check_signed": ("peer", 1.30),
     "memory_rootcheck": ("mib", 24),
     "memory_fwinstall": ("mib", 16),
+    "noop_debian_extension": ("peer", 1.05),
 }
 
 
@@ -165,6 +174,7 @@ class Tree:
 
     def __init__(self, root, mount_points=()):
         self.root = pathlib.Path(root)
+        self.mount_points = set(mount_points)
         self.dirs, self.files, self.links = fallback.walk(root)
         if mount_points:
             def kept(entry):
@@ -428,12 +438,18 @@ class Bench:
     # -- verification ------------------------------------------------------------
 
     def verify(self, dev, tree, hashes=True, changed=None):
-        """Problems left on the device compared with the tree (empty: correct)."""
+        """Problems left on the device compared with the tree (empty: correct).
+        Permissions are the nine bits a base manifest's perm holds: a real
+        tree's set-id and sticky bits, which the extension's mode carries,
+        are the device's to keep. A mount point's own mode belongs to what is
+        mounted there: only its existence counts."""
         problems = []
         digests = self.digests(tree) if hashes else {}
         for path, perm in tree.dirs:
             p = dev.path(path)
-            if not p.is_dir() or p.is_symlink() or stat.S_IMODE(p.lstat().st_mode) != perm:
+            if not p.is_dir() or p.is_symlink():
+                problems.append("dir " + path)
+            elif path not in tree.mount_points and stat.S_IMODE(p.lstat().st_mode) & 0o777 != perm:
                 problems.append("dir " + path)
         for path, perm, size in tree.files:
             p = dev.path(path)
@@ -443,7 +459,7 @@ class Bench:
                 problems.append("missing " + path)
                 continue
             if not stat.S_ISREG(st.st_mode) or st.st_size != size or \
-                    stat.S_IMODE(st.st_mode) != perm:
+                    stat.S_IMODE(st.st_mode) & 0o777 != perm:
                 problems.append("file " + path)
             elif hashes and (changed is None or path in changed) and \
                     sha1_of(p) != digests[path]:
@@ -1065,10 +1081,14 @@ class Bench:
         os.symlink(self.vornsim.TOOLS_PREFIX + "/bin/busybox", bin_dir / "sh")
         return base
 
-    def measure_debian(self):
+    def measure_debian(self, rows):
+        """rows: "debian" (fresh_debian, noop_debian) and/or "debian_extension"
+        (noop_debian_extension), on one device holding the new tree."""
+        keys = (["fresh_debian", "noop_debian"] if "debian" in rows else []) + \
+            (["noop_debian_extension"] if "debian_extension" in rows else [])
         root, why = self.debian_tree()
         if root is None:
-            for key in ("fresh_debian", "noop_debian"):
+            for key in keys:
                 self.record(key, status=why)
             return
         tree = Tree(root, mount_points=MOUNT_POINTS)
@@ -1077,18 +1097,123 @@ class Bench:
                                        "bytes": tree.bytes}
         try:
             manifest = self.debian_manifest(root)
-            dev = self.measure_fresh(tree, manifest, key="fresh_debian",
-                                     base=self.shell_only_tree(root))
+            base = self.shell_only_tree(root)
+            if "debian" in rows:
+                dev = self.measure_fresh(tree, manifest, key="fresh_debian", base=base)
+            else:
+                dev = self.installed_device("debian-extension", tree, manifest, base)
         except BenchError as e:
             # A real tree may not fit the sandbox (it would replace the sandbox's
             # own programs): the rows say so and the rest of the benchmark goes on.
             lines = str(e).splitlines()
             why = lines[0] + (" " + lines[-1] if len(lines) > 1 else "")
-            for key in ("fresh_debian", "noop_debian"):
+            for key in keys:
                 self.record(key, status="not run: %s" % why[:300], error=str(e))
             return
-        self.measure_noop(dev, tree, key="noop_debian")
+        if "debian" in rows:
+            self.measure_noop(dev, tree, key="noop_debian")
+        if "debian_extension" in rows:
+            self.measure_extension_cost(dev, tree, manifest)
         self.close(dev)
+
+    def installed_device(self, name, tree, manifest, base):
+        """A device that one (untimed) rootcheck run has brought into line
+        with the manifest."""
+        log("%s: installing the tree" % name)
+        dev = self.fresh_device(name, tree=tree, manifest=manifest, base=base)
+        self.check_collisions(dev, tree, self.vornsim.TOOLS_PREFIX)
+        self.prepare_rootcheck(dev, manifest)
+        r, _, text = self.run_rootcheck(dev)
+        if r.returncode != 0:
+            raise BenchError("rootcheck failed on the fresh install (%s):\n%s" % (
+                r.returncode, tail(text)))
+        problems = self.verify(dev, tree)
+        if problems:
+            raise BenchError("rootcheck left %d differences, e.g. %s" % (
+                len(problems), problems[:5]))
+        return dev
+
+    def base_format_copy(self, manifest):
+        """The same database without the extension marker: rootcheck reads
+        it as a base manifest. The extension's columns and tables stay, so
+        the two files differ in the marker alone."""
+        import sqlite3
+        out = self.work / (manifest.stem + "-base.db")
+        shutil.copyfile(manifest, out)
+        db = sqlite3.connect(str(out))
+        try:
+            with db:
+                db.execute("DROP TABLE IF EXISTS manifestInfo")
+        finally:
+            db.close()
+        return out
+
+    @staticmethod
+    def has_marker(manifest):
+        import sqlite3
+        db = sqlite3.connect("file:%s?mode=ro" % manifest, uri=True)
+        try:
+            if not db.execute("SELECT 1 FROM sqlite_master WHERE type = 'table' "
+                              "AND name = 'manifestInfo'").fetchone():
+                return False
+            return db.execute("SELECT 1 FROM manifestInfo WHERE name = 'rootfs' "
+                              "AND value = '1'").fetchone() is not None
+        finally:
+            db.close()
+
+    def noop_run(self, dev, tree, manifest, what):
+        """One no-op run with manifest installed: (seconds, summary line, files
+        rewritten)."""
+        dev.install(manifest, DEVICE_MANIFEST, mode=0o644)
+        os.sync()
+        before = self.inodes(dev, tree)
+        r, elapsed, text = self.run_rootcheck(dev)
+        if r.returncode != 0:
+            raise BenchError("rootcheck failed on the no-op run with the %s manifest (%s):\n%s" % (
+                what, r.returncode, tail(text)))
+        after = self.inodes(dev, tree)
+        return elapsed, checked_line(text), sum(1 for p in before if before[p] != after[p])
+
+    def measure_extension_cost(self, dev, tree, manifest):
+        """No-op runs on one device with fwpack's manifest (extension) and with
+        its base-format copy, alternating (ABBA) so that drift in the machine's
+        load falls on both alike."""
+        key = "noop_debian_extension"
+        if not self.has_marker(manifest):
+            self.record(key, status="not run: the manifest carries no extension marker")
+            return
+        base_manifest = self.base_format_copy(manifest)
+        if self.has_marker(base_manifest):
+            raise BenchError("the base-format copy still holds the extension marker")
+        manifests = {"extension": manifest, "base": base_manifest}
+        # One untimed run of each: caches warm, and any first-run repair is
+        # not counted.
+        warmup = {w: self.noop_run(dev, tree, m, w)[1:] for w, m in manifests.items()}
+        self.begin_row()
+        runs = {"extension": [], "base": []}
+        summaries = {"extension": set(), "base": set()}
+        rewritten = {"extension": [], "base": []}
+        pairs = max(self.runs, EXTENSION_PAIRS)
+        for i in range(pairs):
+            order = ("extension", "base") if i % 2 == 0 else ("base", "extension")
+            for what in order:
+                log("%s, pair %d, %s manifest" % (key, i + 1, what))
+                elapsed, summary, changed = self.noop_run(dev, tree, manifests[what], what)
+                runs[what].append(elapsed)
+                summaries[what].add(summary)
+                rewritten[what].append(changed)
+        pair_ratios = [e / b for e, b in zip(runs["extension"], runs["base"]) if b]
+        self.record(key, ours=median(runs["extension"]), ours_runs=runs["extension"],
+                    baseline=median(runs["base"]), baseline_runs=runs["base"],
+                    baseline_text="the same manifest without table manifestInfo "
+                                  "(read as a base manifest)",
+                    pair_ratios=pair_ratios, pair_ratio_median=median(pair_ratios),
+                    order="ABBA: extension first in odd pairs, base first in even ones",
+                    rootcheck_summary={w: sorted(filter(None, s)) for w, s in summaries.items()},
+                    warmup_summary={w: v[0] for w, v in warmup.items()},
+                    files_rewritten=rewritten,
+                    manifest_bytes=manifest.stat().st_size,
+                    base_manifest_bytes=base_manifest.stat().st_size)
 
     # -- the whole run -------------------------------------------------------------
 
@@ -1112,8 +1237,8 @@ class Bench:
                 self.measure_memory()
             if "armhf" in only:
                 self.measure_armhf()
-            if "debian" in only:
-                self.measure_debian()
+            if only & {"debian", "debian_extension"}:
+                self.measure_debian(only & {"debian", "debian_extension"})
         finally:
             self.close_all()
             self.results["seconds"] = time.perf_counter() - started
@@ -1260,6 +1385,7 @@ ROWS = [
     ("noop_armhf", "no-op run, armhf under qemu-arm", "s"),
     ("fresh_debian", "fresh install, Debian tree", "s"),
     ("noop_debian", "no-op run, Debian tree", "s"),
+    ("noop_debian_extension", "no-op run, Debian tree, extension vs base manifest", "s"),
     ("changed", "10 % changed", "s"),
     ("check", "package check", "s"),
     ("check_signed", "package check, key installed", "s"),
@@ -1348,6 +1474,8 @@ def table(results):
             notes.append("%s: baseline = %s" % (key, m["baseline_text"]))
         if m.get("limit_text"):
             notes.append("%s: hash limit = %s" % (key, m["limit_text"]))
+        if m.get("pair_ratio_median"):
+            notes.append("%s: median of the per-pair ratios %.3f" % (key, m["pair_ratio_median"]))
         if m.get("ratio") and m.get("native_ratio"):
             notes.append("%s: ratio %.2f under emulation, %.2f native" % (key, m["ratio"], m["native_ratio"]))
     return "\n".join(lines + [""] + notes)
