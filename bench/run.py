@@ -501,6 +501,13 @@ class Bench:
                     with open(p, "wb") as f:
                         f.write(blob)
                     os.chmod(p, perm)
+            # A further name of a file (extension table hardlinks) has no files
+            # row: the baseline decompresses its target's blob once more.
+            if db.execute("SELECT 1 FROM sqlite_master WHERE type = 'table' "
+                          "AND name = 'hardlinks'").fetchone():
+                for path, target in db.execute("SELECT path, target FROM hardlinks"):
+                    if path in wanted:
+                        shutil.copy2(dev.path(target + ".xz"), dev.path(path + ".xz"))
         return self.host_list("blobs-" + dev.workdir.name, dev.root,
                               [p + ".xz" for p in paths])
 
