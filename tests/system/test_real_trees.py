@@ -54,17 +54,20 @@ def trees():
     return {name: found[name] for name in ("old", "new")}
 
 
-@pytest.fixture(scope="module")
-def release(trees, tmp_path_factory):
-    """The new tree's manifest and an unsigned package carrying it."""
-    d = tmp_path_factory.mktemp("release")
+def make_release(tree, d):
+    """The tree's manifest and an unsigned package carrying it, in folder d."""
     (d / "boards.txt").write_text(BOARDS)
-    fwpack("manifest", trees["new"], "-o", d / "fs.db", "--boot", d / "boards.txt")
+    fwpack("manifest", tree, "-o", d / "fs.db", "--boot", d / "boards.txt")
     with open(d / "pad", "wb") as f:
         f.truncate(PAD)
     fwpack("package", "--validator", vornsim.find_program("rootcheck"), "--manifest", d / "fs.db",
            "--inner0", d / "pad", "-o", d / "udpackage")
     return {"db": d / "fs.db", "package": d / "udpackage"}
+
+
+@pytest.fixture(scope="module")
+def release(trees, tmp_path_factory):
+    return make_release(trees["new"], tmp_path_factory.mktemp("release"))
 
 
 def upgrade(dev, release):
@@ -133,6 +136,34 @@ def test_upgrade_to_the_new_tree_leaves_no_difference_and_a_second_run_changes_n
     assert checked and all(" 0 required updates" in m for m in checked), checked
     found = differences(trees, dev)
     assert found == [], shown(found)
+
+
+def test_the_way_back_to_the_old_tree_leaves_no_difference(trees, tmp_path_factory):
+    """The other direction: a device holding the new tree goes back to the old
+    one. What only the new tree had may stay (nothing the manifest does not
+    name is removed); everything the old tree names comes out as it is there."""
+    old_release = make_release(trees["old"], tmp_path_factory.mktemp("old-release"))
+    base = tmp_path_factory.mktemp("way-back-device")
+    made = []
+
+    def make(**kw):
+        made.append(vornsim.Device(base / ("device%d" % len(made)), **kw))
+        return made[-1]
+
+    try:
+        dev = flash_device(make, tree=trees["new"], spare_mib=SPARE_MIB)
+        dev.install_program("fwinstall", FWINSTALL)
+        standins.install(dev, watchdog_program=WATCHDOG)
+        log = upgrade(dev, old_release)
+        assert "Successful firmware upgrade" in log, "\n".join(log[-40:])
+        found = rsync_differences(trees["old"], dev.root)
+        assert found == [], shown(found)
+        assert manifest_differences(old_release["db"], dev.root) == []
+        assert staging_entries(dev.root) == []
+    finally:
+        for dev in made:
+            dev.close()
+            assert not mounted_at(dev.root) and loops_of(dev.image) == ""
 
 
 def _sh(dev, text):

@@ -90,6 +90,15 @@ TEST_F(UpgradeLogFile, AppendFailsWhenTheLogCannotBeOpened) {
     EXPECT_FALSE(utils::AppendToLogFile(path("adir"), "x\n"));
 }
 
+// A link planted at the log's name would have root append wherever it points.
+TEST_F(UpgradeLogFile, AppendNeverFollowsALinkAtTheLogsName) {
+    const std::string victim = path("victim");
+    WriteFile(victim, "kept\n");
+    ASSERT_EQ(::symlink(victim.c_str(), path("log").c_str()), 0);
+    EXPECT_FALSE(utils::AppendToLogFile(path("log"), "forged\n"));
+    EXPECT_EQ(ReadFile(victim), "kept\n");
+}
+
 TEST_F(UpgradeLogFile, LogToUpgradeLogWritesOneStampedLinePerCall) {
     const std::time_t before = std::time(nullptr);
     ASSERT_TRUE(utils::LogToUpgradeLog("Removing unused 1.8 files"));
