@@ -6,10 +6,30 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <utility>
 
 #include "common/handles.h"
 
 namespace vorn::upgrader::utils {
+
+namespace {
+
+LogDiversion* activeDiversion = nullptr;
+
+// True when a diversion took the message.
+bool Diverted(const std::string& message) {
+    if (activeDiversion == nullptr) return false;
+    if (activeDiversion->sink) activeDiversion->sink(message);
+    return true;
+}
+
+}  // namespace
+
+LogDiversion::LogDiversion(Sink sink) : sink(std::move(sink)), previous_(activeDiversion) {
+    activeDiversion = this;
+}
+
+LogDiversion::~LogDiversion() { activeDiversion = previous_; }
 
 std::string FormatUpgradeLogLine(const std::tm& localTime, const std::string& message) {
     // The day is deliberately unpadded while the month is padded: the
@@ -34,6 +54,7 @@ bool AppendToLogFile(const std::string& logPath, const std::string& line) {
 }
 
 bool LogToUpgradeLog(const std::string& message) {
+    if (Diverted(message)) return true;
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     if (::localtime_r(&now, &local) == nullptr) return false;
@@ -41,6 +62,7 @@ bool LogToUpgradeLog(const std::string& message) {
 }
 
 void LogToSystemLog(int priority, const std::string& message) {
+    if (Diverted(message)) return;
     ::syslog(priority, "%s\n", message.c_str());
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <ctime>
+#include <functional>
 #include <string>
 
 namespace vorn::upgrader::utils {
@@ -33,6 +34,26 @@ void LogToSystemLog(int priority, const std::string& message);
 
 // The same text to the system log (as LogToSystemLog) and to the upgrade log.
 void LogToBoth(int priority, const std::string& message);
+
+// While one lives, LogToUpgradeLog and LogToSystemLog hand their messages to
+// its sink instead of writing them (the innermost one when they nest). For
+// the read-only check, which must leave no trace on the device: the
+// operations it shares with the upgrade run keep their own lines, and none
+// of them reaches a log. Single-threaded, like the programs.
+class LogDiversion {
+public:
+    using Sink = std::function<void(const std::string& message)>;
+    explicit LogDiversion(Sink sink);
+    ~LogDiversion();
+    LogDiversion(const LogDiversion&) = delete;
+    LogDiversion& operator=(const LogDiversion&) = delete;
+
+    // Read by the log functions.
+    Sink sink;
+
+private:
+    LogDiversion* previous_;
+};
 
 // A value from outside (a manifest, a package, the board) made safe to put
 // inside a log line. A backslash is doubled; newline, carriage return and tab

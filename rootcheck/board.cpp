@@ -356,6 +356,25 @@ const char* DuplicateTypeMessage(const std::string& type) {
 
 }  // namespace
 
+bool FindBootImageRow(sqlite3* database, const std::string& typeWord, BootImageRow& row) {
+    const BoardQuery query = MatchingRowsQuery(
+        "systemFile.name, systemFile.sha1sum, systemFile.size", ReadBoardIdentity(), typeWord);
+    utils::SqliteStmt statement;
+    int resultCode = SQLITE_OK;
+    if (!PrepareBoardQuery(database, query, statement, resultCode)) return false;
+    BootImageRow found;
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
+        if (found.rows++ != 0) continue;
+        found.name = sql::Text(statement.get(), 0);
+        found.sha1sum = sql::Text(statement.get(), 1);
+        found.size = static_cast<unsigned int>(sqlite3_column_int(statement.get(), 2));
+    }
+    if (step != SQLITE_DONE) return false;
+    row = std::move(found);
+    return true;
+}
+
 bool FSValidator::CheckFilesAvailableForBoard(sqlite3* database) {
     const BoardIdentity board = ReadBoardIdentity();
     const BoardQuery query = MatchingRowsQuery("fileType.type", board, std::string());

@@ -171,33 +171,6 @@ bool RebuildBootVolume(FSValidator& validator, BootImage& kernel, BootImage& fdt
     return true;
 }
 
-// Whether /boot is a mount point of its own: the last mount on /boot in the
-// mount table is the file system /boot shows, and that is not the root's.
-// When the boot volume's mount failed, /boot is a plain directory of the
-// root filesystem and anything written there misses the flash.
-bool BootIsMounted() {
-    struct stat boot {};
-    struct stat root {};
-    if (::stat(kBootDir, &boot) != 0 || ::stat("/", &root) != 0 || boot.st_dev == root.st_dev) {
-        return false;
-    }
-    std::FILE* table = std::fopen(kMountInfo, "re");
-    if (table == nullptr) return false;
-    bool shown = false;
-    char line[4096];
-    while (std::fgets(line, sizeof line, table) != nullptr) {
-        unsigned int deviceMajor = 0;
-        unsigned int deviceMinor = 0;
-        char mountPoint[1024];
-        if (std::sscanf(line, "%*u %*u %u:%u %*s %1023s", &deviceMajor, &deviceMinor,
-                        mountPoint) == 3 &&
-            std::string(mountPoint) == kBootDir) {
-            shown = deviceMajor == major(boot.st_dev) && deviceMinor == minor(boot.st_dev);
-        }
-    }
-    std::fclose(table);
-    return shown;
-}
 
 // Formatting the kernel partition loses the kernel and device tree it holds:
 // only allowed when both are installed anew into the new volume.
@@ -250,6 +223,34 @@ bool EnsureBootVolume(const BootImage& kernel, const BootImage& fdt) {
 }
 
 }  // namespace
+
+// Whether /boot is a mount point of its own: the last mount on /boot in the
+// mount table is the file system /boot shows, and that is not the root's.
+// When the boot volume's mount failed, /boot is a plain directory of the
+// root filesystem and anything written there misses the flash.
+bool BootIsMounted() {
+    struct stat boot {};
+    struct stat root {};
+    if (::stat(kBootDir, &boot) != 0 || ::stat("/", &root) != 0 || boot.st_dev == root.st_dev) {
+        return false;
+    }
+    std::FILE* table = std::fopen(kMountInfo, "re");
+    if (table == nullptr) return false;
+    bool shown = false;
+    char line[4096];
+    while (std::fgets(line, sizeof line, table) != nullptr) {
+        unsigned int deviceMajor = 0;
+        unsigned int deviceMinor = 0;
+        char mountPoint[1024];
+        if (std::sscanf(line, "%*u %*u %u:%u %*s %1023s", &deviceMajor, &deviceMinor,
+                        mountPoint) == 3 &&
+            std::string(mountPoint) == kBootDir) {
+            shown = deviceMajor == major(boot.st_dev) && deviceMinor == minor(boot.st_dev);
+        }
+    }
+    std::fclose(table);
+    return shown;
+}
 
 bool FSValidator::BuildUbinizeCfgFile() {
     utils::UniqueFd fd(utils::CreateFileAnew(kUbinizeConfig, kUbinizeConfigMode));

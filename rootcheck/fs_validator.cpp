@@ -11,6 +11,7 @@
 #include "common/legacy_cleanup.h"
 #include "common/log.h"
 #include "manifest/check.h"
+#include "rootcheck/verify.h"
 
 namespace vorn::upgrader {
 
@@ -18,14 +19,7 @@ namespace {
 
 using utils::LogToUpgradeLog;
 
-// The flash layout of the device, given to Init by the program.
-constexpr unsigned int kKernelPartitionSize = 0x2000000;
-constexpr unsigned int kDtbPartitionSize = 0x100000;
-constexpr unsigned int kBootloaderPartitionSize = 0xFE000;
-constexpr unsigned int kBootloaderOffset = 0x400;
-constexpr unsigned int kBootloaderEnvPartitionSize = 0x2000;
-constexpr unsigned int kBootloaderEnvOffset = 0;
-constexpr unsigned int kConfigPartitionSize = 0x80000;
+using namespace layout;
 
 constexpr const char kInstalledKernel[] = "/boot/kernel";
 constexpr const char kInstalledFdt[] = "/boot/dtb";
@@ -40,6 +34,10 @@ std::string FiguresMessage(unsigned int free, const std::string& label, unsigned
 }  // namespace
 
 int Main(int argc, char* argv[]) {
+    // Before anything is logged: the check leaves no trace in the log.
+    if (argc > 1 && argv[1] != nullptr && std::string(argv[1]) == kVerifyOption) {
+        return VerifyMain(argc, argv);
+    }
     LogToUpgradeLog("IMX6 FSValidator: V0.1.3: FS Validator started");
     if (argc <= 1) {
         LogToUpgradeLog(std::string(argc > 0 && argv[0] ? argv[0] : "") +

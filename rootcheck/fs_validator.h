@@ -25,10 +25,39 @@
 
 namespace vorn::upgrader {
 
-// The program: logs its start, runs one FSValidator on the database named by
+// The device's flash layout, as the program gives it to Init.
+namespace layout {
+inline constexpr unsigned int kKernelPartitionSize = 0x2000000;
+inline constexpr unsigned int kDtbPartitionSize = 0x100000;
+inline constexpr unsigned int kBootloaderPartitionSize = 0xFE000;
+inline constexpr unsigned int kBootloaderOffset = 0x400;
+inline constexpr unsigned int kBootloaderEnvPartitionSize = 0x2000;
+inline constexpr unsigned int kBootloaderEnvOffset = 0;
+inline constexpr unsigned int kConfigPartitionSize = 0x80000;
+}  // namespace layout
+
+// The program. With "--verify" first (verify.h) the read-only check;
+// otherwise it logs its start, runs one FSValidator on the database named by
 // the first argument, and gives the exit status (0 when Run succeeded: the
 // device matches the manifest; 1 otherwise).
 int Main(int argc, char* argv[]);
+
+// One boot image type as the manifest names it for this board (identity
+// from sysfs), read without decoding or writing anything. rows counts the
+// matching rows; name, sha1sum and size are those of the first.
+struct BootImageRow {
+    unsigned int rows = 0;
+    std::string name;
+    std::string sha1sum;
+    unsigned int size = 0;
+};
+// False (row untouched) when the query cannot be run.
+[[nodiscard]] bool FindBootImageRow(sqlite3* database, const std::string& typeWord,
+                                    BootImageRow& row);
+
+// Whether /boot is a mount point of its own: the boot volume is mounted
+// there rather than /boot being a plain directory of the root filesystem.
+bool BootIsMounted();
 
 // A boot image decoded from the database into /tmp, and whether the image
 // installed on the device differs from it. An empty path means none was

@@ -1,0 +1,58 @@
+// rootcheck --verify DB [--json]: is this device intact? The validation
+// passes of the upgrade run alone, and the boot images compared by digest,
+// with nothing changed at all: no repair, no compression flag, no flash
+// write, erase, attach or mount, no file created (the upgrade log included:
+// every line the shared operations log is dropped), no leftover removed.
+// What differs is printed on standard output, one line per difference and a
+// summary, or as one JSON document (docs/json.md).
+//
+// Exit status: 0 the device matches the manifest; 1 something differs or
+// could not be checked without a change; 2 usage error, or a manifest that
+// cannot be read or fails the whole-manifest check.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vorn::upgrader {
+
+inline constexpr const char kVerifyOption[] = "--verify";
+inline constexpr const char kJsonOption[] = "--json";
+
+inline constexpr int kVerifyMatches = 0;
+inline constexpr int kVerifyDiffers = 1;
+inline constexpr int kVerifyUnusable = 2;
+
+// One finding; the words are those of docs/json.md.
+struct Difference {
+    std::string path;
+    std::string entry;   // directory, file, link, node, hardlink, boot-image
+    std::string aspect;  // missing, content, mode, owner, target, xattr, kind,
+                         // compression, not-checked
+    std::optional<std::string> expected;
+    std::optional<std::string> actual;
+    std::optional<std::string> image;   // boot images: kernel, fdt, bootloader, bootloader_env
+    std::optional<std::string> detail;  // why not checked, or what else differs
+};
+
+struct VerifyReport {
+    std::string manifestPath;
+    unsigned int entriesChecked = 0;
+    unsigned int bootImagesCompared = 0;
+    unsigned int bootImagesKept = 0;
+    std::vector<Difference> differences;
+
+    unsigned int NotChecked() const;
+    bool Matches() const { return differences.empty(); }
+};
+
+// The report as text: one line per difference, then the summary line.
+std::string VerifyText(const VerifyReport& report);
+// The report as the JSON document of docs/json.md.
+std::string VerifyJson(const VerifyReport& report);
+
+// argv[1] is "--verify". Returns the exit status.
+int VerifyMain(int argc, char* argv[]);
+
+}  // namespace vorn::upgrader

@@ -1,0 +1,358 @@
+"""rootcheck --verify: the read-only check of a device against a manifest.
+
+A device is first brought into line by a plain rootcheck run (its boot
+images are the ones the flash already holds, so nothing is installed), then
+changed in one way per case. Every verify run must find exactly that change
+and leave the device as it was: the root tree (content, modes, owners,
+mtimes, xattrs, no new entry anywhere, /tmp and the upgrade log included),
+the flash partitions and the boot volume.
+
+The JSON variant of each case is judged against the schema table of
+docs/json.md, transcribed below.
+"""
+import hashlib
+import json
+import os
+import sqlite3
+import stat
+
+import pytest
+
+from vornsim import flash
+
+import flash_fixtures
+import manifest
+
+VERIFY = [manifest.ROOTCHECK, "--verify", manifest.DATABASE]
+BOOT_MOUNT = "mount -t ubifs /dev/ubi1_0 /boot"
+
+CONTENT = b"#!/bin/sh\necho intact\n"
+DATA = b"configuration=1\n"
+XATTR = ("user.origin", b"factory")
+
+# -- docs/json.md, transcribed ----------------------------------------------
+
+TOP_VERIFY = {"format": str, "version": int, "command": str, "manifest": str, "matches": bool,
+              "checked": dict, "notChecked": int, "differences": list}
+CHECKED = {"entries": int, "bootImagesCompared": int, "bootImagesKept": int}
+DIFFERENCE = {"path": str, "entry": str, "aspect": str, "expected": (str, type(None)),
+              "actual": (str, type(None)), "image": (str, type(None)),
+              "detail": (str, type(None))}
+ENTRIES = {"directory", "file", "link", "node", "hardlink", "boot-image"}
+ASPECTS = {"missing", "content", "mode", "owner", "target", "xattr", "kind", "compression",
+           "not-checked"}
+IMAGES = {"kernel", "fdt", "bootloader", "bootloader_env"}
+
+
+def check_keys(obj, table):
+    assert list(obj) == list(table), "keys %s, schema %s" % (list(obj), list(table))
+    for key, kind in table.items():
+        assert isinstance(obj[key], kind) and not (kind is int and isinstance(obj[key], bool)), \
+            (key, obj[key])
+
+
+def check_verify_schema(doc):
+    check_keys(doc, TOP_VERIFY)
+    assert (doc["format"], doc["version"], doc["command"]) == ("vorn-report", 1, "verify")
+    check_keys(doc["checked"], CHECKED)
+    for d in doc["differences"]:
+        check_keys(d, DIFFERENCE)
+        assert d["entry"] in ENTRIES and d["aspect"] in ASPECTS
+        assert (d["image"] in IMAGES) == (d["entry"] == "boot-image")
+    assert doc["matches"] == (doc["differences"] == [])
+    assert doc["notChecked"] == sum(d["aspect"] == "not-checked" for d in doc["differences"])
+
+
+# -- the device and what must not change on it ------------------------------
+
+def base_manifest(rootfs=False):
+    m = manifest.Manifest(rootfs=rootfs)
+    m.dir("/opt", 0o755)
+    m.dir("/opt/app", 0o755)
+    m.dir("/opt/app/data", 0o750)
+    m.file("/opt/app/run", CONTENT, 0o755)
+    m.file("/opt/app/data/settings", DATA, 0o640)
+    m.link("/opt/app/sh", "/bin/busybox")
+    if rootfs:
+        m.xattr("/opt/app/data/settings", XATTR[0], XATTR[1])
+    # The images the flash already holds: compared, never installed.
+    for kind in manifest.BOOT_TYPES:
+        m.boot_image(kind, flash_fixtures.NAMES[kind], flash_fixtures.OLD[kind])
+    return m
+
+
+def intact_device(device, rootfs=False):
+    dev = flash_fixtures.flash_device(device)
+    m = base_manifest(rootfs)
+    r = manifest.run(dev, m)
+    assert r.status == 0, r
+    # rootcheck deletes neither; the verify runs reuse the database.
+    assert dev.exists(manifest.DATABASE)
+    assert not dev.exists(manifest.LOG)
+    return dev
+
+
+def snapshot(dev):
+    """Everything a verify run could change: every entry of the root (the
+    sandbox's own state files aside), the flash partitions (they are files
+    under /dev) and the boot volume as a mount shows it."""
+    root = str(dev.root)
+    seen = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        rel = "/" + os.path.relpath(dirpath, root) if dirpath != root else "/"
+        if rel in ("/.flashsim", "/.vornsim", "/proc", "/sys"):
+            dirnames[:] = []
+            continue
+        for name in dirnames + filenames:
+            if os.path.join(rel, name) in ("/.flashsim", "/.vornsim"):
+                continue  # the sandbox's own state: its call log records the reads
+            path = os.path.join(dirpath, name)
+            st = os.lstat(path)
+            record = [stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid,
+                      st.st_mtime_ns, st.st_rdev if stat.S_ISCHR(st.st_mode) else 0]
+            if stat.S_ISREG(st.st_mode):
+                with open(path, "rb") as f:
+                    record.append(hashlib.sha1(f.read()).hexdigest())
+            elif stat.S_ISLNK(st.st_mode):
+                record.append(os.readlink(path))
+            if not stat.S_ISLNK(st.st_mode):
+                record.append(sorted((x, os.getxattr(path, x, follow_symlinks=False))
+                                     for x in os.listxattr(path, follow_symlinks=False)))
+            seen[os.path.join(rel, name)] = record
+    volume = flash.volume_files(dev)
+    return seen, volume
+
+
+def verify(dev, json_output=False, mount_boot=True):
+    """A verify run, with the boot volume mounted at /boot by the test (the
+    check itself never mounts); the tool calls of the run are returned
+    without the test's own mount."""
+    flash.clear_calls(dev)
+    argv = VERIFY + (["--json"] if json_output else [])
+    if mount_boot:
+        # the attachment of the plain run lasts; the mount lasts this run only
+        completed = dev.sh("%s && exec %s" % (BOOT_MOUNT, " ".join(argv)), timeout=120)
+    else:
+        completed = dev.run(argv, timeout=120)
+    calls = [" ".join(c.argv) for c in flash.calls(dev) if c.argv[0] != "mount.ubifs"]
+    return completed, calls
+
+
+def run_unchanged(dev, json_output, mount_boot=True):
+    before = snapshot(dev)
+    completed, calls = verify(dev, json_output, mount_boot)
+    after = snapshot(dev)
+    assert set(after[0]) == set(before[0]), "entries appeared or vanished: %s" % (
+        set(after[0]) ^ set(before[0]))
+    changed = [p for p in before[0] if before[0][p] != after[0][p]]
+    assert changed == [], changed
+    assert after[1] == before[1], "the boot volume changed"
+    assert not dev.exists(manifest.LOG)
+    # reads of the two NOR images, nothing else
+    assert all(c.startswith("mtd_debug read ") for c in calls), calls
+    return completed
+
+
+# -- the cases ----------------------------------------------------------------
+
+def change_content(dev):
+    dev.path("/opt/app/run").write_bytes(CONTENT.replace(b"intact", b"broken"))
+
+
+def change_mode(dev):
+    os.chmod(dev.path("/opt/app/data/settings"), 0o666)
+
+
+def change_link(dev):
+    os.unlink(dev.path("/opt/app/sh"))
+    os.symlink("/bin/false", dev.path("/opt/app/sh"))
+
+
+def remove_file(dev):
+    os.unlink(dev.path("/opt/app/data/settings"))
+
+
+def file_for_directory(dev):
+    os.rmdir(dev.path("/opt/app/data")) if False else None
+    p = dev.path("/opt/app/data")
+    for name in os.listdir(p):
+        os.unlink(os.path.join(p, name))
+    os.rmdir(p)
+    p.write_bytes(b"not a directory")
+
+
+def add_setuid(dev):
+    os.chmod(dev.path("/opt/app/run"), 0o4755)
+
+
+def change_owner(dev):
+    os.chown(dev.path("/opt/app/run"), 1000, 1000)
+
+
+def change_xattr(dev):
+    os.setxattr(dev.path("/opt/app/data/settings"), XATTR[0], b"tampered")
+
+
+def change_bootloader(dev):
+    flash.write_partition(dev, flash_fixtures.MTD["1.9"]["bootloader"], b"tampered",
+                          flash_fixtures.BOOTLOADER_OFFSET + 100)
+
+
+def change_kernel(dev):
+    # A new volume, attached again as the plain run had left it.
+    assert dev.sh("ubidetach -m 0").returncode == 0
+    flash_fixtures.build_boot_volume(dev, {"kernel": b"another kernel",
+                                           "dtb": flash_fixtures.OLD["fdt"]})
+    assert dev.sh("ubiattach -m 0").returncode == 0
+
+
+def digest(data):
+    return hashlib.sha1(data).hexdigest()
+
+
+OLD_KERNEL = digest(flash_fixtures.OLD["kernel"])
+OLD_BOOTLOADER = digest(flash_fixtures.OLD["bootloader"])
+# write_partition plants the bytes as they are
+TAMPERED_BOOTLOADER = (flash_fixtures.OLD["bootloader"][:100] + b"tampered" +
+                       flash_fixtures.OLD["bootloader"][108:])
+
+# id: (extension manifest, change, expected differences as
+# (path, entry, aspect, expected, actual); None: not compared)
+CASES = {
+    "content": (False, change_content,
+                [("/opt/app/run", "file", "content", digest(CONTENT),
+                  digest(CONTENT.replace(b"intact", b"broken")))]),
+    "mode": (False, change_mode,
+             [("/opt/app/data/settings", "file", "mode", "0640", "0666")]),
+    "link": (False, change_link,
+             [("/opt/app/sh", "link", "target", "/bin/busybox", "/bin/false")]),
+    "missing": (False, remove_file,
+                [("/opt/app/data/settings", "file", "missing", "file", None)]),
+    "kind": (False, file_for_directory,
+             [("/opt/app/data", "directory", "kind", "directory", "file"),
+              ("/opt/app/data/settings", "file", "missing", "file", None)]),
+    "setuid": (True, add_setuid,
+               [("/opt/app/run", "file", "mode", "0755", "4755")]),
+    "owner": (True, change_owner,
+              [("/opt/app/run", "file", "owner", "0:0", "1000:1000")]),
+    "xattr": (True, change_xattr,
+              [("/opt/app/data/settings", "file", "xattr", "user.origin=0x" + XATTR[1].hex(),
+                "user.origin=0x" + b"tampered".hex())]),
+    "bootloader": (False, change_bootloader,
+                   [("/dev/mtd3", "boot-image", "content", OLD_BOOTLOADER,
+                     digest(TAMPERED_BOOTLOADER))]),
+    "kernel": (False, change_kernel,
+               [("/boot/kernel", "boot-image", "content", OLD_KERNEL,
+                 digest(b"another kernel"))]),
+}
+
+
+def differences(doc):
+    return [(d["path"], d["entry"], d["aspect"], d["expected"], d["actual"])
+            for d in doc["differences"]]
+
+
+@pytest.mark.parametrize("rootfs", [False, True], ids=["base", "extension"])
+def test_intact_device_matches(device, rootfs):
+    dev = intact_device(device, rootfs)
+    text = run_unchanged(dev, json_output=False)
+    assert text.returncode == 0, (text.stdout, text.stderr)
+    lines = text.stdout.decode().splitlines()
+    assert len(lines) == 1 and lines[0].startswith("Device matches the manifest: "), lines
+    assert "2 kept" not in lines[0] and "4 boot images compared" in lines[0], lines
+    doc = run_unchanged(dev, json_output=True)
+    assert doc.returncode == 0
+    parsed = json.loads(doc.stdout)
+    check_verify_schema(parsed)
+    assert parsed["matches"] is True and parsed["differences"] == []
+    assert parsed["checked"]["bootImagesCompared"] == 4
+    assert parsed["checked"]["entries"] == 6 + (0 if rootfs else 0)
+
+
+@pytest.mark.parametrize("case", sorted(CASES))
+def test_one_change_is_found_and_nothing_changes(device, case):
+    rootfs, change, expected = CASES[case]
+    dev = intact_device(device, rootfs)
+    change(dev)
+    text = run_unchanged(dev, json_output=False)
+    assert text.returncode == 1, (text.stdout, text.stderr)
+    lines = text.stdout.decode().splitlines()
+    assert len(lines) == len(expected) + 1, lines
+    for line, (path, entry, aspect, _, actual) in zip(lines, expected):
+        assert line.startswith("%s %s" % (entry, path)), line
+        if actual is not None:
+            assert "actual " + actual in line, line
+    assert lines[-1].startswith("Device differs from the manifest: %d differences, 0 not checked"
+                                % len(expected)), lines[-1]
+
+    doc = run_unchanged(dev, json_output=True)
+    assert doc.returncode == 1
+    parsed = json.loads(doc.stdout)
+    check_verify_schema(parsed)
+    assert differences(parsed) == expected
+    assert parsed["matches"] is False
+
+
+def test_unmounted_boot_volume_is_not_checked(device):
+    dev = intact_device(device)
+    text = run_unchanged(dev, json_output=False, mount_boot=False)
+    assert text.returncode == 1
+    lines = text.stdout.decode().splitlines()
+    assert [l.split(":")[0] for l in lines[:-1]] == ["boot-image /boot/dtb (fdt)",
+                                                    "boot-image /boot/kernel (kernel)"], lines
+    assert all("not checked" in l for l in lines[:-1])
+    assert lines[-1].startswith("Device not shown intact: 0 differences, 2 not checked")
+    parsed = json.loads(run_unchanged(dev, json_output=True, mount_boot=False).stdout)
+    check_verify_schema(parsed)
+    assert [(d["path"], d["aspect"], d["image"]) for d in parsed["differences"]] == [
+        ("/boot/dtb", "not-checked", "fdt"), ("/boot/kernel", "not-checked", "kernel")]
+    assert parsed["notChecked"] == 2
+
+
+def test_path_bytes_round_trip_through_json(device):
+    """A name that is no UTF-8 (and one with a newline) comes back byte for
+    byte from the documented escaping."""
+    dev = flash_fixtures.flash_device(device)
+    names = [b"/opt/caf\xe9", b'/opt/q"b\\s', "/opt/\u00e9t\u00e9".encode(), b"/opt/\xed\xa0\x80"]
+    m = manifest.Manifest()
+    m.dir("/opt", 0o755)
+    db = m.write(str(dev.path(manifest.DATABASE)))
+    con = sqlite3.connect(db)
+    # text columns holding the bytes as they are
+    con.executemany("INSERT INTO dirs(path, perm) VALUES(CAST(? AS TEXT), 493)",
+                    [(n,) for n in names])
+    con.commit()
+    con.close()
+    completed = dev.sh(" ".join(VERIFY + ["--json"]))
+    assert completed.returncode == 1  # boot volume not mounted; the directories missing
+    parsed = json.loads(completed.stdout)
+    check_verify_schema(parsed)
+    missing = [d["path"].encode("utf-8", "surrogateescape") for d in parsed["differences"]
+               if d["aspect"] == "missing"]
+    assert sorted(missing) == sorted(names + [b"/opt"])
+
+
+@pytest.mark.parametrize("argv,status", [
+    ([manifest.ROOTCHECK, "--verify"], 2),
+    ([manifest.ROOTCHECK, "--verify", "--jsn", manifest.DATABASE], 2),
+    ([manifest.ROOTCHECK, "--verify", manifest.DATABASE, "/tmp/other.db"], 2),
+    ([manifest.ROOTCHECK, "--verify", "/tmp/none.db"], 2),
+])
+def test_usage_and_missing_manifest(device, argv, status):
+    dev = flash_fixtures.flash_device(device)
+    completed = dev.run(argv)
+    assert completed.returncode == status, completed
+    assert completed.stdout == b""
+    assert completed.stderr != b""
+    assert not dev.exists(manifest.LOG)
+
+
+def test_rejected_manifest_is_a_usage_error(device):
+    dev = flash_fixtures.flash_device(device)
+    m = manifest.Manifest()
+    m.dir("/opt/../tmp", 0o755)
+    m.write(str(dev.path(manifest.DATABASE)))
+    completed = dev.run(VERIFY)
+    assert completed.returncode == 2
+    assert b"Manifest rejected before any change" in completed.stderr
+    assert completed.stdout == b"" and not dev.exists(manifest.LOG)
