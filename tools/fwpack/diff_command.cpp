@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include <sqlite3.h>
 
 #include "common/handles.h"
+#include "common/json.h"
 #include "manifest/schema.h"
 #include "tools/fwpack/commands.h"
 #include "tools/fwpack/support.h"
@@ -96,9 +98,36 @@ const char* KindName(const TreeEntry* e) {
     return "entry";
 }
 
+// One change as the JSON report lists it (docs/json.md).
+struct Change {
+    std::string path, entry, aspect;
+    std::optional<std::string> expected, actual, detail;
+};
+
 struct Report {
     std::vector<std::string> kinds, directories, files, permissions, owners, links, hardlinks, nodes, xattrs;
+    std::vector<Change> changes;
+
+    // A line of one group of the text report and its change.
+    void Add(std::vector<std::string>& group, std::string line, Change change) {
+        group.push_back(std::move(line));
+        changes.push_back(std::move(change));
+    }
 };
+
+// The words of the JSON report for the kinds KindName gives.
+const char* EntryWord(const char* wanted) { return std::strcmp(wanted, "hard link") == 0 ? "hardlink" : wanted; }
+
+std::string HexValue(const std::string& bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text = "0x";
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        text += kDigits[byte >> 4];
+        text += kDigits[byte & 0xf];
+    }
+    return text;
+}
 
 // The tree as the device would show it, and the lookups of both formats.
 class TreeView {
@@ -179,24 +208,32 @@ public:
 
 private:
     void Kind(const std::string& path, const TreeEntry* found, const char* want) {
-        report_.kinds.push_back("replace " + path + " (" + KindName(found) + " -> " + want + ")");
+        const std::string wantedKind = std::strcmp(want, "hard link") == 0 ? "file" : want;
+        report_.Add(report_.kinds, "replace " + path + " (" + KindName(found) + " -> " + want + ")",
+                    {path, EntryWord(want), "kind", wantedKind, std::string(KindName(found)), std::nullopt});
     }
 
     // The whole mode where the row carries it, else the permission bits.
-    void Mode(sqlite3_stmt* s, int permColumn, int modeColumn, const std::string& path, const TreeEntry& e) {
+    void Mode(sqlite3_stmt* s, int permColumn, int modeColumn, const std::string& path, const TreeEntry& e,
+              const char* entry) {
         const bool whole = ext_.rootfs && modeColumn >= 0 && !IsNull(s, modeColumn);
         const unsigned int want = static_cast<unsigned int>(sqlite3_column_int(s, whole ? modeColumn : permColumn));
         const unsigned int have = whole ? e.mode : e.mode & 0777;
-        if (have != want) report_.permissions.push_back(path + " " + Octal(have) + " -> " + Octal(want));
+        if (have != want) {
+            report_.Add(report_.permissions, path + " " + Octal(have) + " -> " + Octal(want),
+                        {path, entry, "mode", Octal(want), Octal(have), std::nullopt});
+        }
     }
 
-    void Owner(sqlite3_stmt* s, int uidColumn, const std::string& path, const TreeEntry& e) {
+    void Owner(sqlite3_stmt* s, int uidColumn, const std::string& path, const TreeEntry& e, const char* entry) {
         if (!ext_.rootfs || uidColumn < 0 || IsNull(s, uidColumn) || IsNull(s, uidColumn + 1)) return;
         const auto uid = static_cast<std::uint32_t>(sqlite3_column_int64(s, uidColumn));
         const auto gid = static_cast<std::uint32_t>(sqlite3_column_int64(s, uidColumn + 1));
         if (uid != e.uid || gid != e.gid) {
-            report_.owners.push_back(path + " " + std::to_string(e.uid) + ":" + std::to_string(e.gid) + " -> " +
-                                     std::to_string(uid) + ":" + std::to_string(gid));
+            const std::string have = std::to_string(e.uid) + ":" + std::to_string(e.gid);
+            const std::string want = std::to_string(uid) + ":" + std::to_string(gid);
+            report_.Add(report_.owners, path + " " + have + " -> " + want,
+                        {path, entry, "owner", want, have, std::nullopt});
         }
     }
 
@@ -234,13 +271,15 @@ private:
                 if (e && ext_.rootfs) {
                     Kind(path, e, "directory");
                 } else {
-                    report_.directories.push_back("create " + path + " (" + Octal(want) + ")");
+                    report_.Add(report_.directories, "create " + path + " (" + Octal(want) + ")",
+                                {path, "directory", "missing", std::string("directory"), std::nullopt,
+                                 "mode " + Octal(want)});
                 }
                 continue;
             }
             if (IsMountPoint(path)) continue;  // mode and owner belong to what is mounted there
-            Mode(s, 1, 2, path, *e);
-            Owner(s, 3, path, *e);
+            Mode(s, 1, 2, path, *e, "directory");
+            Owner(s, 3, path, *e, "directory");
         }
         return true;
     }
@@ -265,23 +304,30 @@ private:
                 if (found && ext_.rootfs) {
                     Kind(path, found, "file");
                 } else {
-                    report_.files.push_back("add " + path + " (" + std::to_string(size) + " bytes)");
+                    report_.Add(report_.files, "add " + path + " (" + std::to_string(size) + " bytes)",
+                                {path, "file", "missing", std::string("file"), std::nullopt,
+                                 std::to_string(size) + " bytes"});
                 }
                 continue;
             }
             std::string digest = e->sha1;
             if (e->size != size) {
-                report_.files.push_back("replace " + path + " (size " + std::to_string(e->size) + " -> " +
-                                        std::to_string(size) + ")");
+                report_.Add(report_.files,
+                            "replace " + path + " (size " + std::to_string(e->size) + " -> " + std::to_string(size) +
+                                ")",
+                            {path, "file", "content", sha1, digest.empty() ? std::nullopt : std::optional(digest),
+                             "size " + std::to_string(e->size) + ", manifest " + std::to_string(size)});
                 continue;
             }
             if (digest.empty() && !Sha1OfFile(e->content, digest)) digest.clear();
             if (digest != sha1) {
-                report_.files.push_back("replace " + path + " (content differs)");
+                report_.Add(report_.files, "replace " + path + " (content differs)",
+                            {path, "file", "content", sha1, digest.empty() ? std::nullopt : std::optional(digest),
+                             std::nullopt});
                 continue;
             }
-            Mode(s, 1, 4, path, *e);
-            Owner(s, 5, path, *e);
+            Mode(s, 1, 4, path, *e, "file");
+            Owner(s, 5, path, *e, "file");
         }
         return true;
     }
@@ -303,12 +349,16 @@ private:
                 if (e && ext_.rootfs) {
                     Kind(path, e, "link");
                 } else {
-                    report_.links.push_back("create " + path + " -> " + target);
+                    report_.Add(report_.links, "create " + path + " -> " + target,
+                                {path, "link", "missing", std::string("link"), std::nullopt, "target " + target});
                 }
                 continue;
             }
-            if (e->target != target) report_.links.push_back("retarget " + path + ": " + e->target + " -> " + target);
-            Owner(s, 2, path, *e);
+            if (e->target != target) {
+                report_.Add(report_.links, "retarget " + path + ": " + e->target + " -> " + target,
+                            {path, "link", "target", target, e->target, std::nullopt});
+            }
+            Owner(s, 2, path, *e, "link");
         }
         return true;
     }
@@ -331,7 +381,8 @@ private:
                                               static_cast<std::uint32_t>(sqlite3_column_int64(s, 3)));
             const TreeEntry* e = view_.Find(path, false);
             if (!e) {
-                report_.nodes.push_back("create " + path + " (" + want + ")");
+                report_.Add(report_.nodes, "create " + path + " (" + want + ")",
+                            {path, "node", "missing", Text(s, 1), std::nullopt, want});
                 continue;
             }
             if (e->kind != TreeEntry::kNode) {
@@ -340,14 +391,18 @@ private:
             }
             const std::string have = NodeText(e->nodeKind, e->major, e->minor);
             if (have != want) {
-                report_.nodes.push_back("replace " + path + " (" + have + " -> " + want + ")");
+                report_.Add(report_.nodes, "replace " + path + " (" + have + " -> " + want + ")",
+                            {path, "node", e->nodeKind == Text(s, 1) ? "content" : "kind", want, have, std::nullopt});
                 continue;
             }
             if (!IsNull(s, 4)) {
                 const auto mode = static_cast<unsigned int>(sqlite3_column_int(s, 4));
-                if (mode != e->mode) report_.permissions.push_back(path + " " + Octal(e->mode) + " -> " + Octal(mode));
+                if (mode != e->mode) {
+                    report_.Add(report_.permissions, path + " " + Octal(e->mode) + " -> " + Octal(mode),
+                                {path, "node", "mode", Octal(mode), Octal(e->mode), std::nullopt});
+                }
             }
-            Owner(s, 5, path, *e);
+            Owner(s, 5, path, *e, "node");
         }
         return true;
     }
@@ -368,7 +423,10 @@ private:
             if (e && e->kind != TreeEntry::kFile && e->kind != TreeEntry::kHardlink) {
                 Kind(path, e, "hard link");
             } else {
-                report_.hardlinks.push_back((e ? "relink " : "link ") + path + " -> " + target);
+                report_.Add(report_.hardlinks, (e ? "relink " : "link ") + path + " -> " + target,
+                            {path, "hardlink", e ? "target" : "missing", e ? target : std::string("file"),
+                             std::nullopt, e ? std::optional<std::string>("not the same inode as its target")
+                                             : std::optional<std::string>("another name of " + target)});
             }
         }
         return true;
@@ -393,16 +451,23 @@ private:
             const TreeEntry* e = view_.Inode(view_.Find(current, false));
             if (!e || e->kind == TreeEntry::kLink) return;  // reported as missing or of the wrong kind
             std::map<std::string, std::string> have(e->xattrs.begin(), e->xattrs.end());
+            const char* entry = e->kind == TreeEntry::kDir ? "directory" : e->kind == TreeEntry::kNode ? "node" : "file";
             for (const auto& [name, value] : want) {
                 auto it = have.find(name);
                 if (it == have.end()) {
-                    report_.xattrs.push_back(current + ": add " + name);
+                    report_.Add(report_.xattrs, current + ": add " + name,
+                                {current, entry, "xattr", name + "=" + HexValue(value), std::nullopt, std::nullopt});
                 } else if (it->second != value) {
-                    report_.xattrs.push_back(current + ": change " + name);
+                    report_.Add(report_.xattrs, current + ": change " + name,
+                                {current, entry, "xattr", name + "=" + HexValue(value),
+                                 name + "=" + HexValue(it->second), std::nullopt});
                 }
             }
             for (const auto& [name, value] : have) {
-                if (!want.count(name)) report_.xattrs.push_back(current + ": remove " + name);
+                if (!want.count(name)) {
+                    report_.Add(report_.xattrs, current + ": remove " + name,
+                                {current, entry, "xattr", std::nullopt, name + "=" + HexValue(value), std::nullopt});
+                }
             }
         };
         while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
@@ -432,6 +497,36 @@ void PrintGroup(const char* title, const std::vector<std::string>& lines) {
     for (const std::string& line : lines) std::printf("  %s\n", line.c_str());
 }
 
+void PrintJson(const std::string& root, const std::string& manifestPath, Report& report) {
+    namespace json = upgrader::utils::json;
+    std::stable_sort(report.changes.begin(), report.changes.end(),
+                     [](const Change& a, const Change& b) { return a.path < b.path; });
+    json::Writer w;
+    w.BeginObject()
+        .Key("format").String("vorn-report")
+        .Key("version").Number(1)
+        .Key("command").String("diff")
+        .Key("tree").String(root)
+        .Key("manifest").String(manifestPath)
+        .Key("matches").Bool(report.changes.empty())
+        .Key("changes").Number(static_cast<std::uint64_t>(report.changes.size()))
+        .Key("differences").BeginArray();
+    for (const Change& c : report.changes) {
+        w.BeginObject()
+            .Key("path").String(c.path)
+            .Key("entry").String(c.entry)
+            .Key("aspect").String(c.aspect)
+            .Key("expected").String(c.expected)
+            .Key("actual").String(c.actual)
+            .Key("image").Null()
+            .Key("detail").String(c.detail)
+            .EndObject();
+    }
+    w.EndArray().EndObject();
+    const std::string text = w.Text();
+    std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
 bool ManifestMountPoints(sqlite3* db, const manifest::Extensions& ext, std::vector<std::string>& paths,
                          std::string& error) {
     paths.clear();
@@ -447,7 +542,8 @@ bool ManifestMountPoints(sqlite3* db, const manifest::Extensions& ext, std::vect
 int DiffCommand(const std::vector<std::string>& words) {
     Arguments args;
     std::string error;
-    if (!ParseArguments(words, {"--mount-points"}, {}, args, error)) return UsageError(error);
+    if (!ParseArguments(words, {"--mount-points"}, {"--json"}, args, error)) return UsageError(error);
+    const bool asJson = args.flags.count("--json") != 0;
     if (args.positional.size() != 2) {
         return UsageError("diff takes a root filesystem folder or tarball and a manifest");
     }
@@ -487,6 +583,10 @@ int DiffCommand(const std::vector<std::string>& words) {
     TreeView view(tree, !ext.rootfs);
     Comparison comparison(db.get(), ext, view, report);
     if (!comparison.Run(error)) return Fail(error);
+    if (asJson) {
+        PrintJson(root, manifestPath, report);
+        return kExitOk;
+    }
     std::sort(report.kinds.begin(), report.kinds.end());  // gathered table by table
     PrintGroup("entries of another kind", report.kinds);
     PrintGroup("directories", report.directories);

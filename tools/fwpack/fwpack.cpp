@@ -29,10 +29,12 @@ constexpr char kUsage[] =
     "          [--release-name TEXT] [--file-date YYYYMMDD] [--upgrade-id N]\n"
     "          [--aux1 TEXT] [--aux2 TEXT] [--aux-word N]\n"
     "      write an upgrade package, signed with --sign\n"
-    "  inspect FILE [--keys DIR]\n"
-    "      show a package (header, inner files, digests, signature) or a manifest\n"
-    "  diff ROOTFS DB [--mount-points LIST]\n"
-    "      what the validator would change on a device whose root were ROOTFS (folder or tarball)\n"
+    "  inspect FILE [--keys DIR] [--json]\n"
+    "      show a package (header, inner files, digests, signature) or a manifest;\n"
+    "      --json: as one JSON document (docs/json.md)\n"
+    "  diff ROOTFS DB [--mount-points LIST] [--json]\n"
+    "      what the validator would change on a device whose root were ROOTFS (folder or tarball);\n"
+    "      --json: as one JSON document (docs/json.md)\n"
     "  keygen -o NAME [--passphrase-file FILE]\n"
     "      make an Ed25519 key pair: NAME.pem (private) and NAME.pub.pem (public)\n";
 

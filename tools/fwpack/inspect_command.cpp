@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include <sqlite3.h>
 
 #include "common/handles.h"
+#include "common/json.h"
 #include "manifest/schema.h"
 #include "package/signature.h"
 #include "package/upgrade_file.h"
@@ -28,6 +31,49 @@ using upgrader::utils::SqliteDb;
 using upgrader::utils::SqliteStmt;
 using upgrader::utils::UniqueFd;
 namespace pkg = upgradeFile;
+namespace json = upgrader::utils::json;
+
+constexpr char kReportFormat[] = "vorn-report";
+constexpr unsigned int kReportVersion = 1;
+
+void BeginReport(json::Writer& w, const std::string& path, const char* type) {
+    w.BeginObject()
+        .Key("format").String(kReportFormat)
+        .Key("version").Number(kReportVersion)
+        .Key("command").String("inspect")
+        .Key("file").String(path)
+        .Key("type").String(type);
+}
+
+void Emit(const json::Writer& w) {
+    const std::string text = w.Text();
+    std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+// A fixed-width text field up to its first NUL, as the JSON strings carry it.
+std::string Field(const std::string& text) { return text.substr(0, text.find('\0')); }
+
+std::string Hex(const unsigned char* bytes, std::size_t length) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (std::size_t i = 0; i < length; ++i) {
+        text += kDigits[bytes[i] >> 4];
+        text += kDigits[bytes[i] & 0xf];
+    }
+    return text;
+}
+
+// The signature states of docs/json.md.
+const char* SignatureWord(pkg::SignatureStatus status) {
+    switch (status) {
+        case pkg::SignatureStatus::kValid: return "valid";
+        case pkg::SignatureStatus::kNotParsed: return "not-parsed";
+        case pkg::SignatureStatus::kNoSignature: return "none";
+        case pkg::SignatureStatus::kBadSignature: return "bad";
+        case pkg::SignatureStatus::kNoKey: return "no-key";
+    }
+    return "not-parsed";
+}
 
 // A text field for the terminal: up to its first NUL, other bytes that are
 // not printable shown as \xNN.
@@ -47,7 +93,78 @@ std::string Printable(const std::string& text) {
     return shown;
 }
 
-int InspectPackage(const std::string& path, std::uint64_t fileSize, const std::optional<std::string>& keys) {
+int InspectPackageJson(const pkg::UpgradeFile& reader, bool parsed, const std::string& path, std::uint64_t fileSize,
+                       const std::optional<std::string>& keys) {
+    const pkg::UpgradeFileInformation& h = reader.Header();
+    json::Writer w;
+    BeginReport(w, path, "package");
+    w.Key("size").Number(static_cast<std::uint64_t>(fileSize));
+    w.Key("header").BeginObject()
+        .Key("version").Number(static_cast<unsigned>(h.Version()))
+        .Key("upgradeName").String(Field(h.UpgradeName()))
+        .Key("releaseName").String(Field(h.ReleaseName()))
+        .Key("fileDate").String(Field(h.FileDate()))
+        .Key("upgradeId").Number(static_cast<unsigned>(h.UpgradeID()))
+        .Key("auxiliaryText1").String(Field(h.AuxiliaryText1()))
+        .Key("auxiliaryText2").String(Field(h.AuxiliaryText2()))
+        .Key("auxiliaryWord").Number(static_cast<unsigned>(h.AuxiliaryWord()))
+        .Key("contentSize").Number(h.FileSize())
+        .Key("digestValid").Bool(h.Valid())
+        .EndObject();
+    w.Key("innerFiles").BeginArray();
+    for (std::size_t i = 0; i < reader.InnerFileCount(); ++i) {
+        const pkg::InnerFileInformation& info = reader.Inner(i).Information();
+        w.BeginObject()
+            .Key("index").Number(static_cast<std::uint64_t>(i))
+            .Key("label").String(Field(info.Label()))
+            .Key("size").Number(info.FileSize())
+            .Key("offset").Number(static_cast<std::uint64_t>(reader.ContentOffset(i)))
+            .Key("md5").String(Hex(info.InnerDigest().data(), info.InnerDigest().size()))
+            .Key("digestValid").Bool(true)
+            .EndObject();
+    }
+    w.EndArray();
+    w.Key("check").BeginObject().Key("ok").Bool(parsed);
+    if (parsed) {
+        w.Key("error").Null();
+    } else {
+        w.Key("error").String(reader.ErrorMessage());
+    }
+    w.EndObject();
+
+    int status = parsed ? kExitOk : kExitFailure;
+    std::optional<std::string> state, detail, keyFile;
+    std::optional<unsigned int> innerFile;
+    if (const pkg::SignatureEvidence* evidence = reader.Signature()) innerFile = evidence->index;
+    if (!parsed) {
+        state = SignatureWord(pkg::SignatureStatus::kNotParsed);
+    } else if (keys) {
+        const pkg::SignatureCheck check = pkg::VerifySignature(reader, *keys);
+        state = SignatureWord(check.status);
+        detail = check.detail;
+        if (!check.keyFile.empty()) keyFile = check.keyFile;
+        if (check.status != pkg::SignatureStatus::kValid) status = kExitFailure;
+    } else {
+        state = innerFile ? "unchecked" : SignatureWord(pkg::SignatureStatus::kNoSignature);
+    }
+    w.Key("signature").BeginObject().Key("state").String(state).Key("innerFile");
+    if (innerFile) {
+        w.Number(*innerFile);
+    } else {
+        w.Null();
+    }
+    w.Key("keyFile").String(keyFile).Key("detail").String(detail).EndObject();
+    w.EndObject();
+    Emit(w);
+    if (parsed && reader.InnerFileCount() < 4) {
+        Warn("fwinstall needs inner files 2 (the validator) and 3 (the manifest); this package has " +
+             std::to_string(reader.InnerFileCount()));
+    }
+    return status;
+}
+
+int InspectPackage(const std::string& path, std::uint64_t fileSize, const std::optional<std::string>& keys,
+                   bool asJson) {
     pkg::UpgradeFile reader(path);
     reader.SetLogSink([](const std::string&) {});
     bool parsed;
@@ -57,6 +174,7 @@ int InspectPackage(const std::string& path, std::uint64_t fileSize, const std::o
         parsed = reader.ParseFile();
         if (parsed) progress.Complete();
     }
+    if (asJson) return InspectPackageJson(reader, parsed, path, fileSize, keys);
     const pkg::UpgradeFileInformation& h = reader.Header();
 
     std::printf("package %s, %llu bytes\n", path.c_str(), static_cast<unsigned long long>(fileSize));
@@ -141,59 +259,183 @@ bool PrintRows(sqlite3* db, const char* title, const std::string& sql, Line line
 
 std::string Owner(sqlite3_stmt* s, int column) { return Optional(s, column) + ":" + Optional(s, column + 1); }
 
+// How a column of an extension group goes into the JSON report.
+enum class Column { kText, kInteger, kOctal };
+
+struct Group {
+    const char* title;
+    const char* key;
+    std::string sql;  // empty: the table is not there (no rows)
+    std::function<std::string(sqlite3_stmt*)> line;
+    std::vector<std::pair<const char*, Column>> columns;
+};
+
 // The root-filesystem extension: the entries whose attributes go beyond the
 // base format's (set-id and sticky bits, owners other than root, hard
 // links, nodes, extended attributes) and the mount points.
-bool PrintExtension(sqlite3* db, const manifest::Extensions& ext) {
-    std::printf("  root-filesystem extension %s\n", manifest::kRootfsVersion);
+std::vector<Group> ExtensionGroups(const manifest::Extensions& ext) {
     const std::string dirMode = ext.dirMode ? "mode" : "perm", fileMode = ext.fileMode ? "mode" : "perm";
     const char* const kOwner = "uid AS u, gid AS g";
     const char* const kNoOwner = "NULL AS u, NULL AS g";
     const std::string dirOwner = ext.dirOwner ? kOwner : kNoOwner;
     const std::string fileOwner = ext.fileOwner ? kOwner : kNoOwner;
     const std::string linkOwner = ext.linkOwner ? kOwner : kNoOwner;
-    bool ok = PrintRows(db, "set-user-ID, set-group-ID or sticky",
-                        "SELECT path, m FROM (SELECT path, " + dirMode + " AS m FROM dirs UNION ALL SELECT path, " +
-                            fileMode + " FROM files" + (ext.nodes ? " UNION ALL SELECT path, mode FROM nodes" : "") +
-                            ") WHERE m & 3584 ORDER BY path",
-                        [](sqlite3_stmt* s) { return OctalMode(sqlite3_column_int64(s, 1)) + " " + ColumnText(s, 0); });
-    ok = ok && PrintRows(db, "owners other than 0:0",
-                         "SELECT path, u, g FROM (SELECT path, " + dirOwner + " FROM dirs UNION ALL SELECT path, " +
-                             fileOwner + " FROM files UNION ALL SELECT path, " + linkOwner + " FROM links" +
-                             (ext.nodes ? " UNION ALL SELECT path, uid, gid FROM nodes" : "") +
-                             ") WHERE u IS NOT 0 OR g IS NOT 0 ORDER BY path",
-                         [](sqlite3_stmt* s) { return Owner(s, 1) + " " + ColumnText(s, 0); });
-    if (ext.hardlinks) {
-        ok = ok && PrintRows(db, "hard links", "SELECT path, target FROM hardlinks ORDER BY path", [](sqlite3_stmt* s) {
-                 return ColumnText(s, 0) + " = " + ColumnText(s, 1);
-             });
-    }
-    if (ext.nodes) {
-        ok = ok && PrintRows(db, "nodes", "SELECT path, kind, major, minor, mode, uid, gid FROM nodes ORDER BY path",
-                             [](sqlite3_stmt* s) {
-                                 const std::string kind = ColumnText(s, 1);
-                                 const std::string number =
-                                     kind == manifest::kNodeKindFifo ? "" : " " + Optional(s, 2) + "," + Optional(s, 3);
-                                 return kind + number + " " +
-                                        (sqlite3_column_type(s, 4) == SQLITE_NULL ? "*" : OctalMode(sqlite3_column_int64(s, 4))) +
-                                        " " + Owner(s, 5) + " " + ColumnText(s, 0);
-                             });
-    }
-    if (ext.xattrs) {
-        ok = ok && PrintRows(db, "extended attributes", "SELECT path, name, length(value) FROM xattrs ORDER BY path, name",
-                             [](sqlite3_stmt* s) {
-                                 return ColumnText(s, 0) + " " + ColumnText(s, 1) + " (" +
-                                        std::to_string(sqlite3_column_int64(s, 2)) + " bytes)";
-                             });
-    }
-    if (ext.mountPoints) {
-        ok = ok && PrintRows(db, "mount points", "SELECT path FROM mountPoints ORDER BY path",
-                             [](sqlite3_stmt* s) { return ColumnText(s, 0); });
+    std::vector<Group> groups;
+    groups.push_back({"set-user-ID, set-group-ID or sticky", "setIdOrSticky",
+                      "SELECT path, m FROM (SELECT path, " + dirMode + " AS m FROM dirs UNION ALL SELECT path, " +
+                          fileMode + " FROM files" + (ext.nodes ? " UNION ALL SELECT path, mode FROM nodes" : "") +
+                          ") WHERE m & 3584 ORDER BY path",
+                      [](sqlite3_stmt* s) { return OctalMode(sqlite3_column_int64(s, 1)) + " " + ColumnText(s, 0); },
+                      {{"path", Column::kText}, {"mode", Column::kOctal}}});
+    groups.push_back({"owners other than 0:0", "owners",
+                      "SELECT path, u, g FROM (SELECT path, " + dirOwner + " FROM dirs UNION ALL SELECT path, " +
+                          fileOwner + " FROM files UNION ALL SELECT path, " + linkOwner + " FROM links" +
+                          (ext.nodes ? " UNION ALL SELECT path, uid, gid FROM nodes" : "") +
+                          ") WHERE u IS NOT 0 OR g IS NOT 0 ORDER BY path",
+                      [](sqlite3_stmt* s) { return Owner(s, 1) + " " + ColumnText(s, 0); },
+                      {{"path", Column::kText}, {"uid", Column::kInteger}, {"gid", Column::kInteger}}});
+    groups.push_back({"hard links", "hardlinks", ext.hardlinks ? "SELECT path, target FROM hardlinks ORDER BY path" : "",
+                      [](sqlite3_stmt* s) { return ColumnText(s, 0) + " = " + ColumnText(s, 1); },
+                      {{"path", Column::kText}, {"target", Column::kText}}});
+    groups.push_back(
+        {"nodes", "nodes", ext.nodes ? "SELECT path, kind, major, minor, mode, uid, gid FROM nodes ORDER BY path" : "",
+         [](sqlite3_stmt* s) {
+             const std::string kind = ColumnText(s, 1);
+             const std::string number =
+                 kind == manifest::kNodeKindFifo ? "" : " " + Optional(s, 2) + "," + Optional(s, 3);
+             return kind + number + " " +
+                    (sqlite3_column_type(s, 4) == SQLITE_NULL ? "*" : OctalMode(sqlite3_column_int64(s, 4))) + " " +
+                    Owner(s, 5) + " " + ColumnText(s, 0);
+         },
+         {{"path", Column::kText},
+          {"kind", Column::kText},
+          {"major", Column::kInteger},
+          {"minor", Column::kInteger},
+          {"mode", Column::kOctal},
+          {"uid", Column::kInteger},
+          {"gid", Column::kInteger}}});
+    groups.push_back({"extended attributes", "xattrs",
+                      ext.xattrs ? "SELECT path, name, length(value) FROM xattrs ORDER BY path, name" : "",
+                      [](sqlite3_stmt* s) {
+                          return ColumnText(s, 0) + " " + ColumnText(s, 1) + " (" +
+                                 std::to_string(sqlite3_column_int64(s, 2)) + " bytes)";
+                      },
+                      {{"path", Column::kText}, {"name", Column::kText}, {"size", Column::kInteger}}});
+    groups.push_back({"mount points", "mountPoints",
+                      ext.mountPoints ? "SELECT path FROM mountPoints ORDER BY path" : "",
+                      [](sqlite3_stmt* s) { return ColumnText(s, 0); }, {{"path", Column::kText}}});
+    return groups;
+}
+
+bool PrintExtension(sqlite3* db, const manifest::Extensions& ext) {
+    std::printf("  root-filesystem extension %s\n", manifest::kRootfsVersion);
+    bool ok = true;
+    for (const Group& group : ExtensionGroups(ext)) {
+        if (!group.sql.empty()) ok = ok && PrintRows(db, group.title, group.sql, group.line);
     }
     return ok;
 }
 
-int InspectManifest(const std::string& path) {
+void JsonColumn(json::Writer& w, sqlite3_stmt* s, int column, Column kind) {
+    if (sqlite3_column_type(s, column) == SQLITE_NULL) {
+        w.Null();
+    } else if (kind == Column::kText) {
+        w.String(ColumnText(s, column));
+    } else if (kind == Column::kOctal) {
+        w.String(OctalMode(sqlite3_column_int64(s, column)));
+    } else {
+        w.Number(static_cast<std::int64_t>(sqlite3_column_int64(s, column)));
+    }
+}
+
+bool JsonExtension(sqlite3* db, const manifest::Extensions& ext, json::Writer& w) {
+    w.BeginObject().Key("version").String(manifest::kRootfsVersion);
+    for (const Group& group : ExtensionGroups(ext)) {
+        w.Key(group.key).BeginArray();
+        if (!group.sql.empty()) {
+            SqliteStmt stmt;
+            if (!Query(db, group.sql.c_str(), stmt)) return false;
+            int step = SQLITE_ROW;
+            while ((step = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+                w.BeginObject();
+                for (std::size_t i = 0; i < group.columns.size(); ++i) {
+                    w.Key(group.columns[i].first);
+                    JsonColumn(w, stmt.get(), static_cast<int>(i), group.columns[i].second);
+                }
+                w.EndObject();
+            }
+            if (step != SQLITE_DONE) return false;
+        }
+        w.EndArray();
+    }
+    w.EndObject();
+    return true;
+}
+
+// The board tables in the order of their rows, as the text lists them.
+constexpr char kBoardsQuery[] =
+    "SELECT m.mainboard_id, m.mainboard_rev, m.mainboard_mod, m.subboard_id, m.subboard_rev, "
+    "m.subboard_mod, t.type, f.name, f.size, f.sha1sum FROM systemMap m "
+    "JOIN systemFile f ON f.id = m.systemFileID JOIN fileType t ON t.id = m.file_type "
+    "ORDER BY m.rowid";
+
+int InspectManifestJson(sqlite3* db, const std::string& path, sqlite3_stmt* counts, const manifest::Extensions& ext) {
+    json::Writer w;
+    BeginReport(w, path, "manifest");
+    w.Key("summary").BeginObject()
+        .Key("directories").Number(static_cast<std::int64_t>(sqlite3_column_int64(counts, 0)))
+        .Key("files").Number(static_cast<std::int64_t>(sqlite3_column_int64(counts, 1)))
+        .Key("fileBytes").Number(static_cast<std::int64_t>(sqlite3_column_double(counts, 2)))
+        .Key("compressedBytes").Number(static_cast<std::int64_t>(sqlite3_column_double(counts, 3)))
+        .Key("links").Number(static_cast<std::int64_t>(sqlite3_column_int64(counts, 4)))
+        .Key("partitionImages").Number(static_cast<std::int64_t>(sqlite3_column_int64(counts, 5)))
+        .Key("bootImages").Number(static_cast<std::int64_t>(sqlite3_column_int64(counts, 6)))
+        .EndObject();
+    w.Key("extension");
+    if (!ext.rootfs) {
+        w.Null();
+    } else if (!JsonExtension(db, ext, w)) {
+        return Fail(path + " has unreadable extension tables: " + sqlite3_errmsg(db));
+    }
+    SqliteStmt boards;
+    if (!Query(db, kBoardsQuery, boards)) return Fail(path + " has no board tables: " + sqlite3_errmsg(db));
+    w.Key("boards").BeginArray();
+    std::string previous;
+    bool open = false;
+    while (sqlite3_step(boards.get()) == SQLITE_ROW) {
+        sqlite3_stmt* s = boards.get();
+        std::string board;
+        for (int column = 0; column < 6; ++column) board += Optional(s, column) + " ";
+        if (board != previous) {
+            if (open) w.EndArray().EndObject();
+            w.BeginObject();
+            static constexpr const char* kColumns[] = {"mainboardId", "mainboardRev", "mainboardMod",
+                                                       "subboardId",  "subboardRev",  "subboardMod"};
+            for (int column = 0; column < 6; ++column) {
+                w.Key(kColumns[column]);
+                JsonColumn(w, s, column, Column::kInteger);
+            }
+            w.Key("images").BeginArray();
+            open = true;
+        }
+        previous = board;
+        const std::string name = ColumnText(s, 7);
+        const bool keep = name == "DoNotChange";
+        w.BeginObject()
+            .Key("type").String(ColumnText(s, 6))
+            .Key("name").String(name)
+            .Key("doNotChange").Bool(keep)
+            .Key("size").Number(static_cast<std::int64_t>(sqlite3_column_int64(s, 8)))
+            .Key("sha1sum").String(keep ? std::optional<std::string>() : ColumnText(s, 9))
+            .EndObject();
+    }
+    if (open) w.EndArray().EndObject();
+    w.EndArray().EndObject();
+    Emit(w);
+    return kExitOk;
+}
+
+int InspectManifest(const std::string& path, bool asJson) {
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
     SqliteDb db(raw);
@@ -207,6 +449,11 @@ int InspectManifest(const std::string& path) {
                counts) ||
         sqlite3_step(counts.get()) != SQLITE_ROW) {
         return Fail(path + " is not a manifest: " + sqlite3_errmsg(db.get()));
+    }
+    if (asJson) {
+        manifest::Extensions ext;
+        if (!manifest::DetectExtensions(db.get(), ext)) return Fail(path + " cannot be read: " + sqlite3_errmsg(db.get()));
+        return InspectManifestJson(db.get(), path, counts.get(), ext);
     }
     std::printf("manifest %s\n", path.c_str());
     std::printf("  directories  %lld\n", sqlite3_column_int64(counts.get(), 0));
@@ -222,12 +469,7 @@ int InspectManifest(const std::string& path) {
     }
 
     SqliteStmt boards;
-    if (!Query(db.get(),
-               "SELECT m.mainboard_id, m.mainboard_rev, m.mainboard_mod, m.subboard_id, m.subboard_rev, "
-               "m.subboard_mod, t.type, f.name, f.size, f.sha1sum FROM systemMap m "
-               "JOIN systemFile f ON f.id = m.systemFileID JOIN fileType t ON t.id = m.file_type "
-               "ORDER BY m.rowid",
-               boards)) {
+    if (!Query(db.get(), kBoardsQuery, boards)) {
         return Fail(path + " has no board tables: " + sqlite3_errmsg(db.get()));
     }
     std::printf("boards\n");
@@ -258,7 +500,8 @@ int InspectManifest(const std::string& path) {
 int InspectCommand(const std::vector<std::string>& words) {
     Arguments args;
     std::string error;
-    if (!ParseArguments(words, {"--keys"}, {}, args, error)) return UsageError(error);
+    if (!ParseArguments(words, {"--keys"}, {"--json"}, args, error)) return UsageError(error);
+    const bool asJson = args.flags.count("--json") != 0;
     if (args.positional.size() != 1) return UsageError("inspect takes one file");
     const std::string path = args.positional[0];
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -268,12 +511,12 @@ int InspectCommand(const std::vector<std::string>& words) {
     const long long got = ReadUpTo(fd.get(), head, sizeof(head));
     fd.reset();
     if (got < 0) return Fail("cannot read " + path + ": " + std::strerror(errno));
-    if (got == 16 && std::memcmp(head, "SQLite format 3", 16) == 0) return InspectManifest(path);
+    if (got == 16 && std::memcmp(head, "SQLite format 3", 16) == 0) return InspectManifest(path, asJson);
     // Anything else is judged as a package, so that a damaged one gets the
     // reader's own verdict.
     std::optional<std::string> keys;
     if (args.Has("--keys")) keys = args.Value("--keys");
-    return InspectPackage(path, static_cast<std::uint64_t>(st.st_size), keys);
+    return InspectPackage(path, static_cast<std::uint64_t>(st.st_size), keys, asJson);
 }
 
 }  // namespace vorn::fwpack
