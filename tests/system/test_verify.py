@@ -7,8 +7,8 @@ and leave the device as it was: the root tree (content, modes, owners,
 mtimes, xattrs, no new entry anywhere, /tmp and the upgrade log included),
 the flash partitions and the boot volume.
 
-The JSON variant of each case is judged against the schema table of
-docs/json.md, transcribed below.
+The JSON variant of each case is judged against the schema tables of
+docs/json.md (json_schema.py).
 """
 import hashlib
 import json
@@ -21,6 +21,7 @@ import pytest
 from vornsim import flash
 
 import flash_fixtures
+import json_schema
 import manifest
 
 VERIFY = [manifest.ROOTCHECK, "--verify", manifest.DATABASE]
@@ -29,39 +30,6 @@ BOOT_MOUNT = "mount -t ubifs /dev/ubi1_0 /boot"
 CONTENT = b"#!/bin/sh\necho intact\n"
 DATA = b"configuration=1\n"
 XATTR = ("user.origin", b"factory")
-
-# -- docs/json.md, transcribed ----------------------------------------------
-
-TOP_VERIFY = {"format": str, "version": int, "command": str, "manifest": str, "matches": bool,
-              "checked": dict, "notChecked": int, "differences": list}
-CHECKED = {"entries": int, "bootImagesCompared": int, "bootImagesKept": int}
-DIFFERENCE = {"path": str, "entry": str, "aspect": str, "expected": (str, type(None)),
-              "actual": (str, type(None)), "image": (str, type(None)),
-              "detail": (str, type(None))}
-ENTRIES = {"directory", "file", "link", "node", "hardlink", "boot-image"}
-ASPECTS = {"missing", "content", "mode", "owner", "target", "xattr", "kind", "compression",
-           "not-checked"}
-IMAGES = {"kernel", "fdt", "bootloader", "bootloader_env"}
-
-
-def check_keys(obj, table):
-    assert list(obj) == list(table), "keys %s, schema %s" % (list(obj), list(table))
-    for key, kind in table.items():
-        assert isinstance(obj[key], kind) and not (kind is int and isinstance(obj[key], bool)), \
-            (key, obj[key])
-
-
-def check_verify_schema(doc):
-    check_keys(doc, TOP_VERIFY)
-    assert (doc["format"], doc["version"], doc["command"]) == ("vorn-report", 1, "verify")
-    check_keys(doc["checked"], CHECKED)
-    for d in doc["differences"]:
-        check_keys(d, DIFFERENCE)
-        assert d["entry"] in ENTRIES and d["aspect"] in ASPECTS
-        assert (d["image"] in IMAGES) == (d["entry"] == "boot-image")
-    assert doc["matches"] == (doc["differences"] == [])
-    assert doc["notChecked"] == sum(d["aspect"] == "not-checked" for d in doc["differences"])
-
 
 # -- the device and what must not change on it ------------------------------
 
@@ -263,7 +231,7 @@ def test_intact_device_matches(device, rootfs):
     doc = run_unchanged(dev, json_output=True)
     assert doc.returncode == 0
     parsed = json.loads(doc.stdout)
-    check_verify_schema(parsed)
+    json_schema.verify_report(parsed)
     assert parsed["matches"] is True and parsed["differences"] == []
     assert parsed["checked"]["bootImagesCompared"] == 4
     assert parsed["checked"]["entries"] == 6 + (0 if rootfs else 0)
@@ -288,7 +256,7 @@ def test_one_change_is_found_and_nothing_changes(device, case):
     doc = run_unchanged(dev, json_output=True)
     assert doc.returncode == 1
     parsed = json.loads(doc.stdout)
-    check_verify_schema(parsed)
+    json_schema.verify_report(parsed)
     assert differences(parsed) == expected
     assert parsed["matches"] is False
 
@@ -303,7 +271,7 @@ def test_unmounted_boot_volume_is_not_checked(device):
     assert all("not checked" in l for l in lines[:-1])
     assert lines[-1].startswith("Device not shown intact: 0 differences, 2 not checked")
     parsed = json.loads(run_unchanged(dev, json_output=True, mount_boot=False).stdout)
-    check_verify_schema(parsed)
+    json_schema.verify_report(parsed)
     assert [(d["path"], d["aspect"], d["image"]) for d in parsed["differences"]] == [
         ("/boot/dtb", "not-checked", "fdt"), ("/boot/kernel", "not-checked", "kernel")]
     assert parsed["notChecked"] == 2
@@ -326,7 +294,7 @@ def test_path_bytes_round_trip_through_json(device):
     completed = dev.sh(" ".join(VERIFY + ["--json"]))
     assert completed.returncode == 1  # boot volume not mounted; the directories missing
     parsed = json.loads(completed.stdout)
-    check_verify_schema(parsed)
+    json_schema.verify_report(parsed)
     missing = [d["path"].encode("utf-8", "surrogateescape") for d in parsed["differences"]
                if d["aspect"] == "missing"]
     assert sorted(missing) == sorted(names + [b"/opt"])

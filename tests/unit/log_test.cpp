@@ -1,6 +1,7 @@
 #include "common/log.h"
 
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <vector>
 #include <ctime>
 #include <sstream>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -121,6 +123,30 @@ TEST_F(UpgradeLogFile, LogToUpgradeLogWritesOneStampedLinePerCall) {
     const std::string lineAfter = utils::FormatUpgradeLogLine(a, "Removing unused 1.8 files");
     EXPECT_TRUE(first + "\n" == lineBefore || first + "\n" == lineAfter) << first;
     EXPECT_TRUE(IsStampedLine(second, "")) << second;
+}
+
+TEST_F(UpgradeLogFile, DiversionTakesEveryLineAndWritesNoFileUntilItEnds) {
+    std::vector<std::string> outer, inner;
+    {
+        utils::LogDiversion first([&outer](const std::string& m) { outer.push_back(m); });
+        EXPECT_TRUE(utils::LogToUpgradeLog("one"));
+        {
+            utils::LogDiversion second([&inner](const std::string& m) { inner.push_back(m); });
+            utils::LogToBoth(LOG_ERR, "two");
+        }
+        utils::LogToSystemLog(LOG_ERR, "three");
+        {
+            utils::LogDiversion dropped(nullptr);
+            EXPECT_TRUE(utils::LogToUpgradeLog("four"));
+        }
+    }
+    EXPECT_EQ(outer, (std::vector<std::string>{"one", "three"}));
+    // LogToBoth hands its text to both logs: the sink sees it twice.
+    EXPECT_EQ(inner, (std::vector<std::string>{"two", "two"}));
+    struct stat st {};
+    EXPECT_NE(::stat(vorn::test::UpgradeLogFile().c_str(), &st), 0) << "a diverted line reached the file";
+    ASSERT_TRUE(utils::LogToUpgradeLog("five"));
+    EXPECT_EQ(vorn::test::UpgradeLogMessages(), (std::vector<std::string>{"five"}));
 }
 
 TEST_F(UpgradeLogFile, LogToUpgradeLogFailsWhenTheLogIsNotWritable) {
