@@ -580,7 +580,7 @@ private:
     bool Wanted(const std::string& path, const char* image, BootImageRow& row) {
         if (!FindBootImageRow(database_, image, row)) {
             Add(path, image, kNotChecked, std::nullopt, std::nullopt,
-                std::string("the boot image tables cannot be read: ") + sqlite3_errmsg(database_));
+                "the board identity or the boot image tables cannot be read");
             return false;
         }
         if (row.rows == 0 || row.rows > 1) {
