@@ -4,7 +4,8 @@ A device is first brought into line by a plain rootcheck run (its boot
 images are the ones the flash already holds, so nothing is installed), then
 changed in one way per case. Every verify run must find exactly that change
 and leave the device as it was: the root tree (content, modes, owners,
-mtimes, xattrs, no new entry anywhere, /tmp and the upgrade log included),
+mtimes, ctimes, xattrs, compression flags, no new entry anywhere, /tmp and
+the upgrade log included),
 the flash partitions and the boot volume.
 
 The JSON variant of each case is judged against the schema tables of
@@ -76,8 +77,12 @@ def snapshot(dev):
                 continue  # the sandbox's own state: its call log records the reads
             path = os.path.join(dirpath, name)
             st = os.lstat(path)
+            # the change time as well: no chmod, chown, xattr or inode flag
+            # change may hide behind restored values
             record = [stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid,
-                      st.st_mtime_ns, st.st_rdev if stat.S_ISCHR(st.st_mode) else 0]
+                      st.st_mtime_ns, st.st_ctime_ns, st.st_rdev if stat.S_ISCHR(st.st_mode) else 0]
+            if stat.S_ISREG(st.st_mode) or stat.S_ISDIR(st.st_mode):
+                record.append(manifest.compressed(path))
             if stat.S_ISREG(st.st_mode):
                 with open(path, "rb") as f:
                     record.append(hashlib.sha1(f.read()).hexdigest())
