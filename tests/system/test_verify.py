@@ -14,6 +14,7 @@ docs/json.md (json_schema.py).
 import hashlib
 import json
 import os
+import shutil
 import sqlite3
 import stat
 
@@ -44,6 +45,8 @@ def base_manifest(rootfs=False):
     m.link("/opt/app/sh", "/bin/busybox")
     if rootfs:
         m.xattr("/opt/app/data/settings", XATTR[0], XATTR[1])
+        m.node("/opt/app/events", "fifo", mode=0o620)
+        m.hardlink("/opt/app/run-again", "/opt/app/run")
     # The images the flash already holds: compared, never installed.
     for kind in manifest.BOOT_TYPES:
         m.boot_image(kind, flash_fixtures.NAMES[kind], flash_fixtures.OLD[kind])
@@ -146,7 +149,6 @@ def remove_file(dev):
 
 
 def file_for_directory(dev):
-    os.rmdir(dev.path("/opt/app/data")) if False else None
     p = dev.path("/opt/app/data")
     for name in os.listdir(p):
         os.unlink(os.path.join(p, name))
@@ -164,6 +166,16 @@ def change_owner(dev):
 
 def change_xattr(dev):
     os.setxattr(dev.path("/opt/app/data/settings"), XATTR[0], b"tampered")
+
+
+def fifo_for_file(dev):
+    os.unlink(dev.path("/opt/app/events"))
+    dev.path("/opt/app/events").write_bytes(b"")
+
+
+def split_hardlink(dev):
+    os.unlink(dev.path("/opt/app/run-again"))
+    shutil.copy2(dev.path("/opt/app/run"), dev.path("/opt/app/run-again"))
 
 
 def change_bootloader(dev):
@@ -211,6 +223,9 @@ CASES = {
     "xattr": (True, change_xattr,
               [("/opt/app/data/settings", "file", "xattr", "user.origin=0x" + XATTR[1].hex(),
                 "user.origin=0x" + b"tampered".hex())]),
+    "node": (True, fifo_for_file, [("/opt/app/events", "node", "kind", "fifo", "file")]),
+    "hardlink": (True, split_hardlink,
+                 [("/opt/app/run-again", "hardlink", "target", "/opt/app/run", None)]),
     "bootloader": (False, change_bootloader,
                    [("/dev/mtd3", "boot-image", "content", OLD_BOOTLOADER,
                      digest(TAMPERED_BOOTLOADER))]),
@@ -239,7 +254,8 @@ def test_intact_device_matches(device, rootfs):
     json_schema.verify_report(parsed)
     assert parsed["matches"] is True and parsed["differences"] == []
     assert parsed["checked"]["bootImagesCompared"] == 4
-    assert parsed["checked"]["entries"] == 6 + (0 if rootfs else 0)
+    # dirs, files and links rows; with the extension the node and the hard link
+    assert parsed["checked"]["entries"] == (8 if rootfs else 6)
 
 
 @pytest.mark.parametrize("case", sorted(CASES))
