@@ -5,8 +5,7 @@ images are the ones the flash already holds, so nothing is installed), then
 changed in one way per case. Every verify run must find exactly that change
 and leave the device as it was: the root tree (content, modes, owners,
 mtimes, ctimes, xattrs, compression flags, no new entry anywhere, /tmp and
-the upgrade log included),
-the flash partitions and the boot volume.
+the upgrade log included), the flash partitions and the boot volume.
 
 The JSON variant of each case is judged against the schema tables of
 docs/json.md (json_schema.py).
@@ -58,7 +57,7 @@ def intact_device(device, rootfs=False):
     m = base_manifest(rootfs)
     r = manifest.run(dev, m)
     assert r.status == 0, r
-    # rootcheck deletes neither; the verify runs reuse the database.
+    # run() took the log away; the verify runs reuse the database
     assert dev.exists(manifest.DATABASE)
     assert not dev.exists(manifest.LOG)
     return dev
@@ -72,7 +71,7 @@ def snapshot(dev):
     seen = {}
     for dirpath, dirnames, filenames in os.walk(root):
         rel = "/" + os.path.relpath(dirpath, root) if dirpath != root else "/"
-        if rel in ("/.flashsim", "/.vornsim", "/proc", "/sys"):
+        if rel in ("/.flashsim", "/.vornsim"):
             dirnames[:] = []
             continue
         for name in dirnames + filenames:
