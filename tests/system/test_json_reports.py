@@ -32,6 +32,10 @@ def change_content(root):
     (root / "opt/app/run").write_bytes(CONTENT.replace(b"run", b"ran"))
 
 
+def grow_file(root):
+    (root / "opt/app/conf").write_bytes(b"level=1\nmore=2\n")
+
+
 def change_mode(root):
     os.chmod(root / "opt/app/conf", 0o600)
 
@@ -68,6 +72,8 @@ DIFF_CASES = {
     "intact": (lambda root: None, []),
     "content": (change_content, [("/opt/app/run", "file", "content", sha1(CONTENT),
                                   sha1(CONTENT.replace(b"run", b"ran")))]),
+    "grown": (grow_file, [("/opt/app/conf", "file", "content", sha1(b"level=1\n"),
+                           sha1(b"level=1\nmore=2\n"))]),
     "mode": (change_mode, [("/opt/app/conf", "file", "mode", "0644", "0600")]),
     "link": (change_link, [("/opt/app/start", "link", "target", "run", "elsewhere")]),
     "missing": (remove_file, [("/opt/app/conf", "file", "missing", "file", None)]),

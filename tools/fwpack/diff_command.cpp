@@ -198,8 +198,11 @@ bool Rows(sqlite3* db, const std::string& sql, SqliteStmt& stmt, std::string& er
 
 class Comparison {
 public:
-    Comparison(sqlite3* db, const manifest::Extensions& ext, const TreeView& view, Report& report)
-        : db_(db), ext_(ext), view_(view), report_(report) {}
+    // withDigests: a file of another size is read too, for the digest the
+    // JSON report gives.
+    Comparison(sqlite3* db, const manifest::Extensions& ext, const TreeView& view, Report& report,
+               bool withDigests)
+        : db_(db), ext_(ext), view_(view), report_(report), withDigests_(withDigests) {}
 
     bool Run(std::string& error) {
         return MountPoints(error) && Directories(error) && Files(error) && Links(error) && Nodes(error) &&
@@ -312,6 +315,7 @@ private:
             }
             std::string digest = e->sha1;
             if (e->size != size) {
+                if (withDigests_ && digest.empty() && !Sha1OfFile(e->content, digest)) digest.clear();
                 report_.Add(report_.files,
                             "replace " + path + " (size " + std::to_string(e->size) + " -> " + std::to_string(size) +
                                 ")",
@@ -488,6 +492,7 @@ private:
     const manifest::Extensions& ext_;
     const TreeView& view_;
     Report& report_;
+    bool withDigests_;
     std::vector<std::string> mounts_;
 };
 
@@ -581,7 +586,7 @@ int DiffCommand(const std::vector<std::string>& words) {
 
     Report report;
     TreeView view(tree, !ext.rootfs);
-    Comparison comparison(db.get(), ext, view, report);
+    Comparison comparison(db.get(), ext, view, report, asJson);
     if (!comparison.Run(error)) return Fail(error);
     if (asJson) {
         PrintJson(root, manifestPath, report);
