@@ -344,3 +344,28 @@ def test_rejected_manifest_is_a_usage_error(device):
     assert completed.returncode == 2
     assert b"Manifest rejected before any change" in completed.stderr
     assert completed.stdout == b"" and not dev.exists(manifest.LOG)
+
+
+def test_kept_images_need_no_comparison_and_other_boards_are_not_checked(device):
+    dev = flash_fixtures.flash_device(device)
+    m = manifest.Manifest()  # "DoNotChange" for all four images
+    m.write(str(dev.path(manifest.DATABASE)))
+    # nothing to compare, so an unmounted /boot does not matter
+    parsed = json.loads(run_unchanged(dev, json_output=True, mount_boot=False).stdout)
+    json_schema.verify_report(parsed)
+    assert parsed["matches"] is True
+    assert parsed["checked"] == {"entries": 0, "bootImagesCompared": 0, "bootImagesKept": 4}
+
+    m = manifest.Manifest().boards([{"mainboard_id": 9, "subboard_id": None}])
+    for kind in manifest.BOOT_TYPES:
+        m.boot_image(kind, flash_fixtures.NAMES[kind], flash_fixtures.OLD[kind])
+    m.write(str(dev.path(manifest.DATABASE)))
+    completed = run_unchanged(dev, json_output=True, mount_boot=False)
+    assert completed.returncode == 1
+    parsed = json.loads(completed.stdout)
+    json_schema.verify_report(parsed)
+    assert [(d["path"], d["image"]) for d in parsed["differences"]] == [
+        ("/boot/dtb", "fdt"), ("/boot/kernel", "kernel"), ("/dev/mtd3", "bootloader"),
+        ("/dev/mtd4", "bootloader_env")], parsed
+    assert {d["aspect"] for d in parsed["differences"]} == {"not-checked"}
+    assert parsed["notChecked"] == 4
