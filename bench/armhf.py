@@ -26,11 +26,33 @@ class Unavailable(Exception):
     """Why the armhf workload cannot run here."""
 
 
-def rootcheck(armhf_build):
-    path = pathlib.Path(armhf_build) / "rootcheck" / "rootcheck"
+STRIP = "arm-linux-gnueabihf-strip"
+
+
+def program(armhf_build, name):
+    """An armhf device program (rootcheck, fwinstall) in the armhf build."""
+    path = pathlib.Path(armhf_build) / name / name
     if not path.is_file():
-        raise Unavailable("no armhf rootcheck in %s (run scripts/build-armhf)" % armhf_build)
+        raise Unavailable("no armhf %s in %s (run scripts/build-armhf)" % (name, armhf_build))
     return path
+
+
+def rootcheck(armhf_build):
+    return program(armhf_build, "rootcheck")
+
+
+def stripped_sizes(armhf_build, name, scratch):
+    """(stripped bytes, bytes as built) of an armhf device program: stripped
+    into scratch the way scripts/build-armhf strips it for dist/armhf/."""
+    path = program(armhf_build, name)
+    strip = shutil.which(STRIP)
+    if strip is None:
+        raise Unavailable("%s missing (Debian package binutils-arm-linux-gnueabihf)" % STRIP)
+    scratch = pathlib.Path(scratch)
+    scratch.mkdir(parents=True, exist_ok=True)
+    out = scratch / name
+    subprocess.run([strip, "--strip-all", "-o", str(out), str(path)], check=True)
+    return out.stat().st_size, path.stat().st_size
 
 
 def emulator():
@@ -83,9 +105,17 @@ def install(dev, root, program):
 
 
 def command(program, *args):
-    """argv running an armhf program of the sysroot (or the device's own
-    armhf rootcheck) under the emulator inside the device."""
+    """argv running an armhf program of the sysroot under the emulator inside
+    the device."""
     return [DEVICE_QEMU, "-L", DEVICE_SYSROOT, program] + list(args)
+
+
+def rootcheck_command(*args):
+    """argv running the static armhf rootcheck under the emulator inside the
+    device. It needs no loader, so no sysroot: with -L the emulator looks up
+    every absolute path in the sysroot first, and the rootcheck would bring
+    the sysroot's /etc, /lib and /usr into line instead of the device's."""
+    return [DEVICE_QEMU, DEVICE_ROOTCHECK] + list(args)
 
 
 def tool(name):

@@ -24,6 +24,9 @@ with the page cache warm, the median of several runs of each:
                 noop on the same device, fwpack's manifest (root-filesystem
                 extension) vs a copy of it without the extension marker
                 (read as a base manifest), runs alternating
+  size          bytes of the static armhf fwinstall and rootcheck, stripped
+                (the armhf build of scripts/build-armhf; without it the rows
+                say so)
 
 armhf, debian and debian_extension run at the full size only, unless named
 with --only: CI's small run never starts them.
@@ -67,7 +70,7 @@ from vornsim import standins  # noqa: E402
 
 MIB = 1 << 20
 MEASUREMENTS = ("fwpack", "fresh", "noop", "changed", "check", "memory", "armhf", "debian",
-                "debian_extension")
+                "debian_extension", "size")
 # The big workloads: part of the default run at the full size only.
 FULL_SIZE_ONLY = ("armhf", "debian", "debian_extension")
 # Pairs of no-op runs (extension manifest, base copy) at the least: the
@@ -110,7 +113,11 @@ TARGETS = {
     "memory_rootcheck": ("mib", 24),
     "memory_fwinstall": ("mib", 16),
     "noop_debian_extension": ("peer", 1.05),
+    "size_fwinstall": ("size", 1.5),
+    "size_rootcheck": ("size", 2.5),
 }
+# The device programs whose stripped armhf size the size rows give.
+SIZE_PROGRAMS = ("fwinstall", "rootcheck")
 
 
 class BenchError(RuntimeError):
@@ -961,7 +968,7 @@ class Bench:
     def run_rootcheck_armhf(self, dev):
         log_before = len(dev.read(UPGRADE_LOG)) if dev.exists(UPGRADE_LOG) else 0
         start = time.perf_counter()
-        r = dev.run(armhf.command(armhf.DEVICE_ROOTCHECK, DEVICE_MANIFEST), timeout=RUN_TIMEOUT)
+        r = dev.run(armhf.rootcheck_command(DEVICE_MANIFEST), timeout=RUN_TIMEOUT)
         elapsed = time.perf_counter() - start - self.sandbox_overhead(dev)
         text = dev.read(UPGRADE_LOG)[log_before:].decode(errors="replace") \
             if dev.exists(UPGRADE_LOG) else ""
@@ -1033,6 +1040,24 @@ class Bench:
                     baseline=median(base), baseline_runs=base,
                     baseline_text="2 armhf sha1sum passes under qemu-arm-static in the sandbox",
                     files_rewritten=rewritten)
+
+    # -- the device programs' sizes ----------------------------------------------------
+
+    def measure_sizes(self):
+        """Bytes of each static armhf device program stripped as dist/armhf/
+        ships it (the device's root filesystem holds fwinstall; every package
+        carries rootcheck into RAM)."""
+        for name in SIZE_PROGRAMS:
+            self.begin_row()
+            key = "size_" + name
+            try:
+                stripped, built = armhf.stripped_sizes(self.args.armhf_build, name, self.work / "stripped")
+            except armhf.Unavailable as e:
+                self.record(key, status="unavailable: %s" % e)
+                continue
+            self.record(key, ours=stripped / MIB, unit="MiB", stripped_bytes=stripped, built_bytes=built,
+                        size_text="%d bytes stripped, %d as built (with debug information)" % (
+                            stripped, built))
 
     # -- the real Debian tree -------------------------------------------------------
 
@@ -1227,6 +1252,10 @@ class Bench:
     def run(self, only):
         started = time.perf_counter()
         try:
+            if "size" in only:
+                self.measure_sizes()
+            if not only - {"size"}:
+                return self.results
             self.make_tree()
             if "fwpack" in only:
                 self.measure_fwpack()
@@ -1398,6 +1427,8 @@ ROWS = [
     ("check_signed", "package check, key installed", "s"),
     ("memory_rootcheck", "peak RSS rootcheck, one {file_mib} MiB file", "MiB"),
     ("memory_fwinstall", "peak RSS fwinstall, {package_mib} MiB package", "MiB"),
+    ("size_fwinstall", "stripped size, armhf fwinstall", "size"),
+    ("size_rootcheck", "stripped size, armhf rootcheck", "size"),
 ]
 
 
@@ -1423,6 +1454,9 @@ def annotate(results):
         kind, value = target
         if m.get("full_size") is False:
             m["target"] = "(full size only)"
+        elif kind == "size":
+            m["target"] = "<= %.1f MiB" % value
+            m["met"] = m["ours"] <= value
         elif kind == "mib":
             m["target"] = "<= %d MiB" % value
             m["met"] = m["ours"] <= value
@@ -1437,6 +1471,8 @@ def annotate(results):
 def fmt(value, unit="s"):
     if value is None:
         return "n/a"
+    if unit == "size":
+        return "%.2f MiB" % value
     return "%.1f MiB" % value if unit == "MiB" else "%.3f s" % value
 
 
@@ -1481,6 +1517,8 @@ def table(results):
             notes.append("%s: baseline = %s" % (key, m["baseline_text"]))
         if m.get("limit_text"):
             notes.append("%s: hash limit = %s" % (key, m["limit_text"]))
+        if m.get("size_text"):
+            notes.append("%s: %s" % (key, m["size_text"]))
         if m.get("pair_ratio_median"):
             notes.append("%s: median of the per-pair ratios %.3f" % (key, m["pair_ratio_median"]))
         if m.get("ratio") and m.get("native_ratio"):

@@ -760,3 +760,48 @@ def test_inspect_shows_the_attributes_of_the_extension(tmp_path, attr_dir):
                  "  /usr/bin/ping security.capability (20 bytes)\n",
                  "mount points (3)\n  /dev\n  /proc\n  /run\n"):
         assert part in out, (part, out)
+
+
+def elf_program(tmp_path, bits, strip_option):
+    """A tiny program built by the machine's compiler (no C library needed,
+    so 32-bit needs no multilib), stripped by binutils' strip when asked."""
+    source = tmp_path / "start.c"
+    source.write_text("void _start(void) { for (;;) {} }\n")
+    built = tmp_path / ("prog%d" % bits)
+    subprocess.run(["gcc", "-m%d" % bits, "-nostdlib", "-static", "-g", "-o", built, source], check=True)
+    if strip_option is None:
+        return built
+    stripped = tmp_path / ("prog%d-stripped" % bits)
+    subprocess.run(["strip", strip_option, "-o", stripped, built], check=True)
+    return stripped
+
+
+def readelf_sections(path):
+    out = subprocess.run(["readelf", "-W", "-S", path], stdout=subprocess.PIPE, check=True).stdout.decode()
+    return {line.split("]", 1)[1].split()[0] for line in out.splitlines()
+            if line.strip().startswith("[") and "]" in line and line.split("]", 1)[1].split()}
+
+
+@pytest.mark.parametrize("bits", [32, 64])
+@pytest.mark.parametrize("strip_option, named", [
+    (None, [".symtab", ".debug_info"]),
+    ("--strip-debug", [".symtab"]),
+    ("--strip-all", []),
+])
+def test_package_warns_when_the_validator_is_not_stripped(tmp_path, tree, boards, bits, strip_option, named):
+    validator = elf_program(tmp_path, bits, strip_option)
+    sections = readelf_sections(validator)
+    assert set(named) <= sections, "the fixture is not what the case means: %s" % sorted(sections)
+    fwpack("manifest", tree, "-o", tmp_path / "fs.db", "--boot", boards)
+    r = fwpack("package", "--validator", validator, "--manifest", tmp_path / "fs.db", "-o", tmp_path / "udpkg")
+    warnings = [line for line in r.stderr.decode().splitlines() if "is not stripped" in line]
+    if not named:
+        assert not ({".symtab"} | {s for s in sections if s.startswith(".debug_")}) & sections
+        assert warnings == [], r.stderr
+        return
+    assert len(warnings) == 1, r.stderr
+    for name in named:
+        assert name in warnings[0]
+    if ".debug_info" not in named:
+        assert ".debug_" not in warnings[0]
+    assert pkgtools.read_package(tmp_path / "udpkg").inners[2].content == validator.read_bytes()

@@ -19,6 +19,7 @@
 #include "package/signature.h"
 #include "package/upgrade_file.h"
 #include "tools/fwpack/commands.h"
+#include "tools/fwpack/elf_sections.h"
 #include "tools/fwpack/support.h"
 
 namespace vorn::fwpack {
@@ -35,6 +36,8 @@ constexpr char kSignatureLabel[] = "signature-ed25519";
 constexpr std::uint64_t kSmallestAcceptedPackage = 26214400;
 constexpr std::size_t kLongestAcceptedName = 31 - (sizeof("/tmp/ramdisk//") - 1);
 constexpr std::size_t kCopyPiece = 64 * 1024;
+// Sections named in the warning about an unstripped validator.
+constexpr std::size_t kNamedSections = 4;
 
 struct TextField {
     const char* option;
@@ -238,6 +241,24 @@ bool SelfCheck(const std::string& path, std::uint64_t total, std::size_t innerFi
     return true;
 }
 
+// Every package carries the validator into the device's RAM: its symbols
+// and debug information belong in the debug file kept on the host.
+void WarnUnlessStripped(const InnerInput& validator) {
+    std::vector<ElfSection> sections;
+    std::string why;
+    if (!ReadElfSections(validator.fd.get(), sections, why)) {
+        Warn("cannot tell whether " + validator.path + " is stripped: " + why);
+        return;
+    }
+    const std::vector<std::string> extra = UnstrippedSections(sections);
+    if (extra.empty()) return;
+    std::string names;
+    for (std::size_t i = 0; i < extra.size() && i < kNamedSections; ++i) names += (i ? ", " : "") + extra[i];
+    if (extra.size() > kNamedSections) names += " and " + std::to_string(extra.size() - kNamedSections) + " more";
+    Warn(validator.path + " is not stripped (it carries " + names +
+         "); the device holds the validator in RAM: package the stripped program and keep its debug file on the host");
+}
+
 void WarnAboutPlacement(const std::string& output, std::uint64_t size) {
     const std::string name = BaseName(output);
     if (name.compare(0, 2, "ud") != 0) {
@@ -312,6 +333,8 @@ int PackageCommand(const std::vector<std::string>& words) {
     if (!manifest::CheckManifestFile(inputs[3].path, error)) return Fail(error);
     if (!StartsWith(inputs[2].fd.get(), "\x7f" "ELF", 4)) {
         Warn(inputs[2].path + " is not an ELF program; fwinstall runs inner file 2 as the validator");
+    } else {
+        WarnUnlessStripped(inputs[2]);
     }
 
     EvpPkey key;
