@@ -18,7 +18,9 @@ QEMU = "/usr/bin/qemu-arm-static"
 DEVICE_QEMU = "/usr/bin/qemu-arm-static"
 DEVICE_SYSROOT = "/bench-armhf"
 DEVICE_ROOTCHECK = "/tmp/rootcheck-armhf"
+DEVICE_FWINSTALL = "/usr/sbin/fwinstall-armhf"
 SHA1SUM = "/usr/bin/sha1sum"
+MD5SUM = "/usr/bin/md5sum"
 XZ = "/usr/bin/xz"
 
 
@@ -102,6 +104,17 @@ def install(dev, root, program):
     shutil.copytree(root, target, symlinks=True)
     if program is not None:
         dev.install(program, DEVICE_ROOTCHECK, mode=0o755)
+
+
+def install_fwinstall(dev, program, device_path):
+    """Puts the static armhf fwinstall into the device and, at device_path,
+    a shell script that runs it under the emulator, so that everything which
+    starts fwinstall by its path starts the armhf one. The script's own
+    start is not measured: fwinstall writes its start marker itself."""
+    dev.install(emulator(), DEVICE_QEMU, mode=0o755)
+    dev.install(program, DEVICE_FWINSTALL, mode=0o755)
+    dev.write(device_path, b'#!/bin/sh\nexec %s %s "$@"\n' % (DEVICE_QEMU.encode(), DEVICE_FWINSTALL.encode()),
+              mode=0o755)
 
 
 def command(program, *args):

@@ -17,7 +17,8 @@ with the page cache warm, the median of several runs of each:
                 file, fwinstall checking a 1 GiB package
   armhf         fresh and noop again with the static armhf rootcheck under
                 qemu-arm-static, against Debian's armhf xz and sha1sum under
-                the same emulator, all inside the device sandbox
+                the same emulator, all inside the device sandbox; check with
+                the static armhf fwinstall against armhf md5sum likewise
   debian        fresh and noop on the real Debian tree of scripts/debian-trees
                 (new=PATH), when it is cached; otherwise the rows say so
   debian_extension
@@ -1041,6 +1042,42 @@ class Bench:
                     baseline_text="2 armhf sha1sum passes under qemu-arm-static in the sandbox",
                     files_rewritten=rewritten)
 
+    def measure_check_armhf(self):
+        """The package check of the check row with the static armhf fwinstall
+        under qemu-arm-static inside the sandbox, against Debian's armhf
+        md5sum under the same emulator."""
+        key = "check_armhf"
+        self.begin_row()
+        try:
+            sysroot, _ = self.armhf_tools()
+            program = armhf.program(self.args.armhf_build, "fwinstall")
+        except (BenchError, armhf.Unavailable) as e:
+            self.record(key, status="unavailable: %s" % e)
+            return
+        self.ensure_manifest()
+        package = self.check_package("udbench-check")
+        dev = self.fwinstall_device(key, package.stat().st_size)
+        armhf.install(dev, sysroot, None)
+        armhf.install_fwinstall(dev, program, DEVICE_FWINSTALL)
+        ours, raw, base, phases = [], [], [], []
+        for i in range(self.runs):
+            log("package check (armhf), run %d" % (i + 1))
+            seconds, _, device_package = self.run_fwinstall(dev, package)
+            phases.append(self.phases)
+            raw.append(seconds)
+            ours.append(seconds - FWINSTALL_PAUSE)
+            dev.install(package, device_package, mode=0o644)
+            os.sync()
+            base.append(self.emulated(dev, armhf.command(armhf.tool(armhf.MD5SUM), device_package)))
+            os.unlink(dev.path(device_package))
+        self.close(dev)
+        self.record(key, ours=median(ours), ours_runs=ours, ours_raw_runs=raw,
+                    baseline=median(base), baseline_runs=base,
+                    baseline_text="armhf md5sum of the package under qemu-arm-static in the sandbox",
+                    package_bytes=package.stat().st_size, phases=phases,
+                    note="from fwinstall's start marker to the validator start, "
+                         "less its fixed 1 s pause")
+
     # -- the device programs' sizes ----------------------------------------------------
 
     def measure_sizes(self):
@@ -1273,6 +1310,7 @@ class Bench:
                 self.measure_memory()
             if "armhf" in only:
                 self.measure_armhf()
+                self.measure_check_armhf()
             if only & {"debian", "debian_extension"}:
                 self.measure_debian(only & {"debian", "debian_extension"})
         finally:
@@ -1419,6 +1457,7 @@ ROWS = [
     ("noop_mtree", "no-op run vs mtree", "s"),
     ("fresh_armhf", "fresh install, armhf under qemu-arm", "s"),
     ("noop_armhf", "no-op run, armhf under qemu-arm", "s"),
+    ("check_armhf", "package check, armhf under qemu-arm", "s"),
     ("fresh_debian", "fresh install, Debian tree", "s"),
     ("noop_debian", "no-op run, Debian tree", "s"),
     ("noop_debian_extension", "no-op run, Debian tree, extension vs base manifest", "s"),
