@@ -760,3 +760,112 @@ def test_inspect_shows_the_attributes_of_the_extension(tmp_path, attr_dir):
                  "  /usr/bin/ping security.capability (20 bytes)\n",
                  "mount points (3)\n  /dev\n  /proc\n  /run\n"):
         assert part in out, (part, out)
+
+
+# -- reproducible manifests and packages -------------------------------------------
+
+RELEASE_EPOCH = "1766000000"  # 2025-12-17 19:33:20 UTC, already 18 December at UTC+14
+
+
+def reproducible_tree(root):
+    """The sample tree with what could make two builds differ: a file of
+    several .xz blocks, a hard link, a file whose mode the umask would cut."""
+    sample_tree(root)
+    rng = random.Random(16)
+    low_nibbles = bytes(b & 0x0f for b in range(256))
+    (root / "opt/app/lib/blocks.bin").write_bytes(rng.randbytes(9 << 20).translate(low_nibbles))
+    os.link(root / "opt/app/run", root / "opt/app/run-again")
+    (root / "etc/world").write_bytes(b"w\n")
+    os.chmod(root / "etc/world", 0o666)
+    return root
+
+
+def build_release(workdir, tree, boot, key, validator, threads, tz, umask):
+    """A manifest and a signed package made from copies of the inputs in
+    workdir, with relative paths from a folder of its own, as another build
+    machine would."""
+    subprocess.run(["cp", "-a", str(tree), str(workdir / "rootfs")], check=True)
+    subprocess.run(["cp", "-a", str(boot), str(workdir / "boot")], check=True)
+    shutil.copy(key, workdir / "release.pem")
+    shutil.copy(validator, workdir / "rootcheck")
+    (workdir / "out").mkdir()
+    env = dict(os.environ, TZ=tz, SOURCE_DATE_EPOCH=RELEASE_EPOCH)
+    env.pop("LC_ALL", None)
+    program = str(vornsim.find_program("fwpack"))
+    for args in (["manifest", "../rootfs", "-o", "fs.db", "--boot", "../boot/boards.txt", "--threads", threads],
+                 ["package", "--validator", "../rootcheck", "--manifest", "fs.db", "--sign", "../release.pem",
+                  "--upgrade-name", "vorn", "-o", "udrelease"]):
+        r = subprocess.run([program] + args, cwd=workdir / "out", env=env, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, preexec_fn=lambda: os.umask(umask), timeout=300)
+        assert r.returncode == 0, (args, r.stderr.decode())
+    return workdir / "out/fs.db", workdir / "out/udrelease"
+
+
+def test_same_inputs_give_byte_identical_manifest_and_package(tmp_path, boards):
+    tree = reproducible_tree(tmp_path / "tree")
+    boot = tmp_path / "boot"
+    shutil.copytree(tmp_path / "images", boot / "images")
+    shutil.copy(boards, boot / "boards.txt")
+    fwpack("keygen", "-o", tmp_path / "release")
+    validator = vornsim.find_program("fwpack")  # any program will do as the packed validator
+    builds = []
+    for name, threads, tz, umask in (("a", "1", "UTC", 0o022), ("second/build/place", "7", "Pacific/Kiritimati", 0o077)):
+        work = tmp_path / name
+        work.mkdir(parents=True)
+        builds.append(build_release(work, tree, boot, tmp_path / "release.pem", validator, threads, tz, umask))
+    (db_a, pkg_a), (db_b, pkg_b) = builds
+    for a, b in ((db_a, db_b), (pkg_a, pkg_b)):
+        r = subprocess.run(["cmp", str(a), str(b)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        assert r.returncode == 0, r.stdout.decode()
+    # What was compared is the whole release: the tree, its boot images,
+    # the date of SOURCE_DATE_EPOCH in UTC, a signature that verifies.
+    pkg = pkgtools.read_package(pkg_a)
+    assert pkg.file_date == b"20251217"
+    assert pkg.inners[3].content == db_a.read_bytes()
+    rows = sqlite3.connect(str(db_a)).execute("SELECT COUNT(*) FROM files").fetchone()[0]
+    assert rows == sum(1 for _, (k, _, _) in entries(tree).items() if k == "file") - 1  # one is a hard link
+    keys = tmp_path / "keys"
+    keys.mkdir()
+    shutil.copy(tmp_path / "release.pub.pem", keys / "release.pem")
+    assert "signature: valid" in fwpack("inspect", pkg_a, "--keys", keys).stdout.decode()
+
+
+def utc_today():
+    return time.strftime("%Y%m%d", time.gmtime()).encode()
+
+
+# SOURCE_DATE_EPOCH (None: unset), --file-date, the header's file date or the
+# start of the error.
+FILE_DATES = [
+    ("today without either", None, None, "today"),
+    ("SOURCE_DATE_EPOCH in UTC", RELEASE_EPOCH, None, b"20251217"),
+    ("the epoch itself", "0", None, b"19700101"),
+    ("--file-date wins over SOURCE_DATE_EPOCH", RELEASE_EPOCH, "20240101", b"20240101"),
+    ("--file-date without SOURCE_DATE_EPOCH", None, "rel-7", b"rel-7"),
+    ("not a number", "next week", None, "SOURCE_DATE_EPOCH must be a whole number of seconds"),
+    ("empty", "", None, "SOURCE_DATE_EPOCH must be a whole number of seconds"),
+    ("negative", "-5", None, "SOURCE_DATE_EPOCH must be a whole number of seconds"),
+    ("past the year 9999", "253402300800", None, "SOURCE_DATE_EPOCH must be a whole number of seconds"),
+]
+
+
+@pytest.mark.parametrize("epoch,option,want", [c[1:] for c in FILE_DATES], ids=[c[0] for c in FILE_DATES])
+def test_file_date_comes_from_the_option_then_source_date_epoch_then_today(tmp_path, tree, epoch, option, want):
+    fwpack("manifest", tree, "-o", tmp_path / "fs.db")
+    env = dict(os.environ, TZ="Pacific/Kiritimati")
+    env.pop("SOURCE_DATE_EPOCH", None)
+    if epoch is not None:
+        env["SOURCE_DATE_EPOCH"] = epoch
+    args = [str(vornsim.find_program("fwpack")), "package", "--validator", str(tmp_path / "fs.db"),
+            "--manifest", str(tmp_path / "fs.db"), "-o", str(tmp_path / "udpkg")]
+    if option is not None:
+        args += ["--file-date", option]
+    before = utc_today()
+    r = subprocess.run(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+    if isinstance(want, str) and want != "today":
+        assert r.returncode == 1 and want in r.stderr.decode(), r.stderr.decode()
+        assert not (tmp_path / "udpkg").exists()
+        return
+    assert r.returncode == 0, r.stderr.decode()
+    date = pkgtools.read_package(tmp_path / "udpkg").file_date
+    assert date in ((before, utc_today()) if want == "today" else (want,))
