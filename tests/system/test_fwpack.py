@@ -869,3 +869,18 @@ def test_file_date_comes_from_the_option_then_source_date_epoch_then_today(tmp_p
     assert r.returncode == 0, r.stderr.decode()
     date = pkgtools.read_package(tmp_path / "udpkg").file_date
     assert date in ((before, utc_today()) if want == "today" else (want,))
+
+
+@pytest.mark.parametrize("keys_arg", ["keys", "keys/"])
+def test_inspect_names_the_key_file_as_the_folder_was_given(tmp_path, tree, keys_arg):
+    fwpack("keygen", "-o", tmp_path / "release")
+    (tmp_path / "keys").mkdir()
+    shutil.copy(tmp_path / "release.pub.pem", tmp_path / "keys/release.pub.pem")
+    fwpack("manifest", tree, "-o", tmp_path / "fs.db")
+    fwpack("package", "--validator", tmp_path / "fs.db", "--manifest", tmp_path / "fs.db",
+           "--sign", tmp_path / "release.pem", "-o", tmp_path / "udpkg")
+    r = subprocess.run([str(vornsim.find_program("fwpack")), "inspect", "udpkg", "--keys", keys_arg],
+                       cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+    out = r.stdout.decode()
+    assert r.returncode == 0, r.stderr.decode()
+    assert "signature: valid (" in out and " keys/release.pub.pem" in out and "//" not in out, out
