@@ -76,7 +76,7 @@ const Command kCommands[] = {
      "signature) or a manifest (counts, board variants and their images).\n",
      {
          {"--keys DIR", "check the signature against the *.pem public keys in DIR"},
-         {"--json", "print the report as one JSON object"},
+         {"--json", "print the report as one JSON document (docs/json.md)"},
      }},
     {"diff",
      "ROOTFS DB [--mount-points LIST] [--json]",
@@ -87,7 +87,7 @@ const Command kCommands[] = {
      {
          {"--mount-points LIST", "the mount points whose contents are not read (default\n"
                                  "/dev,/proc,/sys,/run,/tmp,/boot; \"\" for none)"},
-         {"--json", "print the differences as one JSON object"},
+         {"--json", "print the differences as one JSON document (docs/json.md)"},
      }},
     {"keygen",
      "-o NAME [--passphrase-file FILE]",
