@@ -780,11 +780,42 @@ def reproducible_tree(root):
     return root
 
 
-def build_release(workdir, tree, boot, key, validator, threads, tz, umask):
+def copy_in_reverse_order(src, dst):
+    """A copy of a tree made entry by entry, last name first, with new times:
+    its folders list their entries in another order than the original's."""
+    made = {}
+
+    def copy_dir(s, d):
+        os.mkdir(d)
+        for name in sorted(os.listdir(s), reverse=True):
+            sp, dp = os.path.join(s, name), os.path.join(d, name)
+            st = os.lstat(sp)
+            if stat.S_ISDIR(st.st_mode):
+                copy_dir(sp, dp)
+            elif stat.S_ISLNK(st.st_mode):
+                os.symlink(os.readlink(sp), dp)
+            elif (st.st_dev, st.st_ino) in made:
+                os.link(made[(st.st_dev, st.st_ino)], dp)
+            else:
+                shutil.copyfile(sp, dp)
+                os.chmod(dp, stat.S_IMODE(st.st_mode))
+                made[(st.st_dev, st.st_ino)] = dp
+        os.chmod(d, stat.S_IMODE(os.lstat(s).st_mode))
+
+    copy_dir(str(src), str(dst))
+
+
+def build_release(workdir, tree, boot, key, validator, threads, tz, umask, reverse):
     """A manifest and a signed package made from copies of the inputs in
     workdir, with relative paths from a folder of its own, as another build
-    machine would."""
-    subprocess.run(["cp", "-a", str(tree), str(workdir / "rootfs")], check=True)
+    machine would; with reverse (a folder), the tree is copied there last
+    name first and named by its absolute path."""
+    if reverse:
+        copy_in_reverse_order(tree, reverse / "rootfs")
+        rootfs = str(reverse / "rootfs")
+    else:
+        subprocess.run(["cp", "-a", str(tree), str(workdir / "rootfs")], check=True)
+        rootfs = "../rootfs"
     subprocess.run(["cp", "-a", str(boot), str(workdir / "boot")], check=True)
     shutil.copy(key, workdir / "release.pem")
     shutil.copy(validator, workdir / "rootcheck")
@@ -792,7 +823,7 @@ def build_release(workdir, tree, boot, key, validator, threads, tz, umask):
     env = dict(os.environ, TZ=tz, SOURCE_DATE_EPOCH=RELEASE_EPOCH)
     env.pop("LC_ALL", None)
     program = str(vornsim.find_program("fwpack"))
-    for args in (["manifest", "../rootfs", "-o", "fs.db", "--boot", "../boot/boards.txt", "--threads", threads],
+    for args in (["manifest", rootfs, "-o", "fs.db", "--boot", "../boot/boards.txt", "--threads", threads],
                  ["package", "--validator", "../rootcheck", "--manifest", "fs.db", "--sign", "../release.pem",
                   "--upgrade-name", "vorn", "-o", "udrelease"]):
         r = subprocess.run([program] + args, cwd=workdir / "out", env=env, stdout=subprocess.PIPE,
@@ -801,7 +832,18 @@ def build_release(workdir, tree, boot, key, validator, threads, tz, umask):
     return workdir / "out/fs.db", workdir / "out/udrelease"
 
 
-def test_same_inputs_give_byte_identical_manifest_and_package(tmp_path, boards):
+@pytest.fixture
+def tmpfs(tmp_path):
+    """A folder on a file system of another kind than tmp_path's usual ext4,
+    which lists a folder's entries in another order."""
+    where = tmp_path / "tmpfs"
+    where.mkdir()
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=128m", "tmpfs", str(where)], check=True)
+    yield where
+    subprocess.run(["umount", str(where)], check=True)
+
+
+def test_same_inputs_give_byte_identical_manifest_and_package(tmp_path, tmpfs, boards):
     tree = reproducible_tree(tmp_path / "tree")
     boot = tmp_path / "boot"
     shutil.copytree(tmp_path / "images", boot / "images")
@@ -809,10 +851,12 @@ def test_same_inputs_give_byte_identical_manifest_and_package(tmp_path, boards):
     fwpack("keygen", "-o", tmp_path / "release")
     validator = vornsim.find_program("fwpack")  # any program will do as the packed validator
     builds = []
-    for name, threads, tz, umask in (("a", "1", "UTC", 0o022), ("second/build/place", "7", "Pacific/Kiritimati", 0o077)):
+    for name, threads, tz, umask, reverse in (("a", "1", "UTC", 0o022, None),
+                                              ("second/build/place", "7", "Pacific/Kiritimati", 0o077, tmpfs)):
         work = tmp_path / name
         work.mkdir(parents=True)
-        builds.append(build_release(work, tree, boot, tmp_path / "release.pem", validator, threads, tz, umask))
+        builds.append(build_release(work, tree, boot, tmp_path / "release.pem", validator, threads, tz, umask,
+                                    reverse))
     (db_a, pkg_a), (db_b, pkg_b) = builds
     for a, b in ((db_a, db_b), (pkg_a, pkg_b)):
         r = subprocess.run(["cmp", str(a), str(b)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
