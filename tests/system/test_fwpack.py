@@ -805,7 +805,7 @@ def copy_in_reverse_order(src, dst):
     copy_dir(str(src), str(dst))
 
 
-def build_release(workdir, tree, boot, key, validator, threads, tz, umask, reverse):
+def build_release(workdir, tree, boot, key, validator, threads, tz, locale, umask, reverse):
     """A manifest and a signed package made from copies of the inputs in
     workdir, with relative paths from a folder of its own, as another build
     machine would; with reverse (a folder), the tree is copied there last
@@ -820,8 +820,7 @@ def build_release(workdir, tree, boot, key, validator, threads, tz, umask, rever
     shutil.copy(key, workdir / "release.pem")
     shutil.copy(validator, workdir / "rootcheck")
     (workdir / "out").mkdir()
-    env = dict(os.environ, TZ=tz, SOURCE_DATE_EPOCH=RELEASE_EPOCH)
-    env.pop("LC_ALL", None)
+    env = dict(os.environ, TZ=tz, LC_ALL=locale, SOURCE_DATE_EPOCH=RELEASE_EPOCH)
     program = str(vornsim.find_program("fwpack"))
     for args in (["manifest", rootfs, "-o", "fs.db", "--boot", "../boot/boards.txt", "--threads", threads],
                  ["package", "--validator", "../rootcheck", "--manifest", "fs.db", "--sign", "../release.pem",
@@ -851,12 +850,13 @@ def test_same_inputs_give_byte_identical_manifest_and_package(tmp_path, tmpfs, b
     fwpack("keygen", "-o", tmp_path / "release")
     validator = vornsim.find_program("fwpack")  # any program will do as the packed validator
     builds = []
-    for name, threads, tz, umask, reverse in (("a", "1", "UTC", 0o022, None),
-                                              ("second/build/place", "7", "Pacific/Kiritimati", 0o077, tmpfs)):
+    for name, threads, tz, locale, umask, reverse in (
+            ("a", "1", "UTC", "C", 0o022, None),
+            ("second/build/place", "7", "Pacific/Kiritimati", "C.UTF-8", 0o077, tmpfs)):
         work = tmp_path / name
         work.mkdir(parents=True)
-        builds.append(build_release(work, tree, boot, tmp_path / "release.pem", validator, threads, tz, umask,
-                                    reverse))
+        builds.append(build_release(work, tree, boot, tmp_path / "release.pem", validator, threads, tz, locale,
+                                    umask, reverse))
     (db_a, pkg_a), (db_b, pkg_b) = builds
     for a, b in ((db_a, db_b), (pkg_a, pkg_b)):
         r = subprocess.run(["cmp", str(a), str(b)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
