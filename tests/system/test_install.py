@@ -154,9 +154,10 @@ def test_each_command_help_and_the_manual_page_list_the_same_options(command):
     assert in_usage <= listed and listed - in_usage <= {"--output"}, text
     assert synopsis[command] <= man_listed[command] and man_listed[command] - synopsis[command] <= {"--output"}
     assert listed == man_listed[command]
-    # "fwpack help COMMAND" and -h anywhere among the words say the same.
-    assert fwpack("help", command).stdout.decode() == text
-    assert fwpack(command, "some-file", "-h").stdout.decode() == text
+    # "fwpack help COMMAND", "fwpack --help COMMAND" and -h anywhere among
+    # the words say the same.
+    for words in (["help", command], ["--help", command], [command, "some-file", "-h"]):
+        assert fwpack(*words).stdout.decode() == text, words
 
 
 def project_version():

@@ -16,7 +16,6 @@
 
 namespace vorn::fwpack {
 
-
 int Fail(const std::string& text) {
     std::fprintf(stderr, "fwpack: error: %s\n", text.c_str());
     return kExitFailure;
@@ -117,7 +116,15 @@ bool LoadPrivateKey(const std::string& path, const std::string& passphrase, upgr
 
 namespace {
 
-bool IsHelpWord(const std::string& word) { return word == "--help" || word == "-h"; }
+bool IsHelpWord(const std::string& word) { return word == "--help" || word == "-h" || word == "help"; }
+
+// The overall usage, or one command's help, on standard output.
+int PrintHelp(const std::string& command) {
+    std::string text = OverallUsage();
+    if (!command.empty() && !CommandHelp(command, text)) return UsageError("unknown command " + command);
+    std::fputs(text.c_str(), stdout);
+    return kExitOk;
+}
 
 }  // namespace
 
@@ -132,23 +139,16 @@ int Main(int argc, char** argv) {
         std::fputs(VersionText().c_str(), stdout);
         return kExitOk;
     }
-    // "fwpack help [COMMAND]" is "fwpack [COMMAND] --help".
-    if (words[0] == "help") {
-        words.erase(words.begin());
-        words.push_back("--help");
-    }
+    // "fwpack help", "fwpack --help COMMAND", "fwpack COMMAND ... --help".
     if (IsHelpWord(words[0])) {
-        if (words.size() > 1) return UsageError("--help takes no arguments; fwpack COMMAND --help shows a command's");
-        std::fputs(OverallUsage().c_str(), stdout);
-        return kExitOk;
+        if (words.size() > 2) return UsageError("help takes at most one command");
+        return PrintHelp(words.size() == 2 ? words[1] : std::string());
     }
     const std::string command = words[0];
     words.erase(words.begin());
-    if (std::any_of(words.begin(), words.end(), IsHelpWord)) {
-        std::string text;
-        if (!CommandHelp(command, text)) return UsageError("unknown command " + command);
-        std::fputs(text.c_str(), stdout);
-        return kExitOk;
+    if (std::any_of(words.begin(), words.end(),
+                    [](const std::string& w) { return w == "--help" || w == "-h"; })) {
+        return PrintHelp(command);
     }
     if (command == "manifest") return ManifestCommand(words);
     if (command == "package") return PackageCommand(words);
