@@ -928,3 +928,18 @@ def test_inspect_names_the_key_file_as_the_folder_was_given(tmp_path, tree, keys
     out = r.stdout.decode()
     assert r.returncode == 0, r.stderr.decode()
     assert "signature: valid (" in out and " keys/release.pub.pem" in out and "//" not in out, out
+
+
+@pytest.mark.parametrize("filler", [None, 25 * 1024 * 1024], ids=["without filler", "25 MiB filler"])
+def test_a_filler_in_inner_file_0_brings_a_small_release_to_the_size_the_device_takes(tmp_path, tree, filler):
+    fwpack("manifest", tree, "-o", tmp_path / "fs.db")
+    args = ["package", "--validator", tmp_path / "fs.db", "--manifest", tmp_path / "fs.db", "-o", tmp_path / "udpkg"]
+    if filler is not None:
+        subprocess.run(["truncate", "-s", str(filler), str(tmp_path / "filler")], check=True)
+        args += ["--inner0", tmp_path / "filler"]
+    r = fwpack(*args)
+    size = os.path.getsize(tmp_path / "udpkg")
+    warned = b"fwinstall only accepts packages larger than 26214400 bytes" in r.stderr
+    assert (size > 26214400, warned) == ((True, False) if filler else (False, True)), r.stderr.decode()
+    if filler:
+        assert pkgtools.read_package(tmp_path / "udpkg").inners[0].content == bytes(filler)
