@@ -943,3 +943,28 @@ def test_a_filler_in_inner_file_0_brings_a_small_release_to_the_size_the_device_
     assert (size > 26214400, warned) == ((True, False) if filler else (False, True)), r.stderr.decode()
     if filler:
         assert pkgtools.read_package(tmp_path / "udpkg").inners[0].content == bytes(filler)
+
+
+def tar_in_reverse_order(root, tarball):
+    """A tarball of root whose members come last name first (hard links
+    after the file they name, as tar writes them)."""
+    with tarfile.open(str(tarball), "w:gz") as tar:
+        def add(host, name):
+            tar.add(host, arcname=name, recursive=False)
+            if os.path.isdir(host) and not os.path.islink(host):
+                for child in sorted(os.listdir(host), reverse=True):
+                    add(os.path.join(host, child), name + "/" + child)
+        add(str(root), ".")
+
+
+def test_tarballs_in_any_member_order_give_the_bytes_of_the_folder(tmp_path, boards):
+    tree = reproducible_tree(tmp_path / "tree")
+    subprocess.run(["tar", "--sort=name", "--numeric-owner", "-C", str(tree), "-cf", str(tmp_path / "sorted.tar"),
+                    "."], check=True)
+    tar_in_reverse_order(tree, tmp_path / "reversed.tar.gz")
+    outputs = []
+    for source in (tree, tmp_path / "sorted.tar", tmp_path / "reversed.tar.gz"):
+        out = tmp_path / (source.name + ".db")
+        fwpack("manifest", source, "-o", out, "--boot", boards)
+        outputs.append(out.read_bytes())
+    assert outputs[1:] == outputs[:1] * 2
