@@ -147,6 +147,7 @@ def test_each_command_help_and_the_manual_page_list_the_same_options(command):
     assert r.returncode == 0 and r.stderr == b""
     text = r.stdout.decode()
     assert text.startswith("usage: fwpack %s " % command)
+    assert max(len(line) for line in text.splitlines()) < 80, text
     listed, in_usage = help_options(text)
     synopsis, man_listed = man_page_commands()
     assert listed, text
