@@ -1,8 +1,10 @@
 // fwpack package: header, inner files 0..3 (inner0, inner1, the validator,
 // the manifest) and, with --sign, the signature inner file.
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -38,6 +40,7 @@ constexpr std::size_t kLongestAcceptedName = 31 - (sizeof("/tmp/ramdisk//") - 1)
 constexpr std::size_t kCopyPiece = 64 * 1024;
 // Sections named in the warning about an unstripped validator.
 constexpr std::size_t kNamedSections = 4;
+constexpr char kSourceDateEpoch[] = "SOURCE_DATE_EPOCH";
 
 struct TextField {
     const char* option;
@@ -68,13 +71,39 @@ bool ParseNumber(const std::string& text, std::uint64_t max, std::uint64_t& valu
     return true;
 }
 
-std::string TodayUtc() {
-    std::time_t now = std::time(nullptr);
+std::string UtcDate(std::time_t when) {
     std::tm tm{};
-    gmtime_r(&now, &tm);
+    if (!gmtime_r(&when, &tm)) return std::string();
     char text[16];
-    std::strftime(text, sizeof(text), "%Y%m%d", &tm);
+    if (std::strftime(text, sizeof(text), "%Y%m%d", &tm) != 8) return std::string();
     return text;
+}
+
+// The header's file date when --file-date is not given: the UTC date of
+// SOURCE_DATE_EPOCH when it is set, so that a rebuild of the same release
+// gives the same bytes; otherwise today's. A value that is not a plain
+// number of seconds is refused rather than replaced by today.
+bool DefaultFileDate(std::string& date, std::string& error) {
+    const char* epoch = std::getenv(kSourceDateEpoch);
+    if (!epoch) {
+        date = UtcDate(std::time(nullptr));
+        return true;
+    }
+    // The field holds 8 bytes, so the date ends with the year 9999 (and
+    // with time_t where that is 32 bits wide).
+    constexpr std::uint64_t kLastSecondOf9999 = 253402300799ull;
+    const std::uint64_t highest =
+        std::min<std::uint64_t>(kLastSecondOf9999, static_cast<std::uint64_t>(std::numeric_limits<std::time_t>::max()));
+    std::uint64_t seconds = 0;
+    std::string text;
+    if (ParseNumber(epoch, highest, seconds)) text = UtcDate(static_cast<std::time_t>(seconds));
+    if (text.empty()) {
+        error = std::string(kSourceDateEpoch) + " must be a whole number of seconds since 1970 (up to " +
+                std::to_string(highest) + "), not \"" + epoch + "\"";
+        return false;
+    }
+    date = text;
+    return true;
 }
 
 std::string BaseName(const std::string& path) {
@@ -304,9 +333,13 @@ int PackageCommand(const std::vector<std::string>& words) {
     header[7] = static_cast<unsigned char>(version);
     PutBig32(header.data() + 64, static_cast<std::uint32_t>(upgradeId));
     PutBig32(header.data() + 84, static_cast<std::uint32_t>(auxWord));
+    if (!args.Has("--file-date")) {
+        std::string date;
+        if (!DefaultFileDate(date, error)) return Fail(error);
+        args.values["--file-date"] = date;
+    }
     for (const TextField& field : kTextFields) {
-        const std::string text =
-            std::string(field.option) == "--file-date" ? args.Value(field.option, TodayUtc()) : args.Value(field.option);
+        const std::string text = args.Value(field.option);
         if (text.size() > field.width) {
             return UsageError(std::string(field.option) + " holds at most " + std::to_string(field.width) + " bytes");
         }
