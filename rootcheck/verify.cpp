@@ -628,7 +628,7 @@ private:
         if (!Wanted(path, image, row)) return;
         if (!bootMounted) {
             Add(path, image, kNotChecked, row.sha1sum, std::nullopt,
-                "/boot is not the mounted boot volume (not mounted: a check would have to mount it)");
+                "/boot is not the mounted boot volume; comparing would need a mount");
             return;
         }
         Look look;
@@ -750,8 +750,12 @@ std::string DifferenceLine(const Difference& d) {
     if (d.image) line += " (" + *d.image + ")";
     line += ": " + AspectText(d.aspect);
     const bool values = d.aspect != kMissing && d.aspect != kNotChecked;
-    if (values && (d.expected || d.actual)) {
+    // An attribute lacking on one side shows as "nothing"; a hard link's
+    // other inode has no value of its own, its detail says what is wrong.
+    if (values && (d.actual || d.aspect == kXattr)) {
         line += ": expected " + Shown(d.expected) + ", actual " + Shown(d.actual);
+    } else if (values && d.expected) {
+        line += ": expected " + Shown(d.expected);
     }
     if (d.detail) line += " (" + utils::EscapeForLog(*d.detail) + ")";
     return line;
