@@ -202,7 +202,8 @@ struct MountedFileSystem {
     std::string mountPoint;
 };
 
-// A mountinfo path field: space, tab, newline and backslash come as \\ooo.
+// A mountinfo path field: space, tab, newline and backslash come as \ooo
+// (three octal digits).
 bool IsOctalEscape(const std::string& field, std::size_t at) {
     if (field[at] != '\\' || at + 3 >= field.size()) return false;
     for (std::size_t i = at + 1; i <= at + 3; ++i) {
