@@ -153,7 +153,11 @@ public:
             return false;
         }
         // The file is staged and renamed only once complete, so no journal is needed.
-        return Exec("PRAGMA page_size=4096", error) && Exec("PRAGMA journal_mode=OFF", error) &&
+        // With pointer-map pages a reader finds the next page of a row's content
+        // without reading the page before it: the extension's columns follow the
+        // content column, and every read of them walks the content's pages.
+        return Exec("PRAGMA page_size=4096", error) && Exec("PRAGMA auto_vacuum=INCREMENTAL", error) &&
+               Exec("PRAGMA journal_mode=OFF", error) &&
                Exec("PRAGMA synchronous=OFF", error) && Exec("BEGIN", error);
     }
 
