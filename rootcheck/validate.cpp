@@ -7,9 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <algorithm>
 #include <limits>
 #include <string>
 #include <vector>
@@ -36,7 +36,7 @@ constexpr const char kLinksColumns[] = "SELECT path, target";
 constexpr const char kDirsFrom[] = " FROM dirs";
 constexpr const char kFilesFrom[] = " FROM files";
 constexpr const char kFileRowid[] = ", rowid";
-constexpr const char kFileAttributesQuery[] = "SELECT mode, uid, gid FROM files WHERE rowid = ?1;";
+constexpr const char kFileByRowid[] = " FROM files WHERE rowid = ?1;";
 constexpr const char kLinksFrom[] = " FROM links";
 
 constexpr const char kDuplicateDirectory[] = " already exists in directories to repair";
@@ -190,7 +190,10 @@ bool Validator::KeptFileAttributes(sqlite3_int64 rowid, utils::OwnerMode& attrib
     }
     // Not seen by the pass that kept them: read from the row itself.
     if (!fileAttributesLookup) {
-        if (!sql::Prepare(db, kFileAttributesQuery, fileAttributesLookup)) return false;
+        // ExtensionColumns gives ", mode, uid, gid" (NULL for what is absent).
+        const std::string query =
+            "SELECT " + ExtensionColumns(EntryKind::kFile).substr(2) + kFileByRowid;
+        if (!sql::Prepare(db, query, fileAttributesLookup)) return false;
     }
     sqlite3_reset(fileAttributesLookup.get());
     if (sqlite3_bind_int64(fileAttributesLookup.get(), 1, rowid) != SQLITE_OK ||

@@ -329,5 +329,25 @@ TEST_F(Validation, SecondPassComparesEachFileWithItsOwnRowsModeAndOwner) {
     EXPECT_EQ(validator.AttributesToRepairList(), (RepairList{tree.Path("plain")}));
 }
 
+// A row the first pass did not see (here: added afterwards, to a manifest
+// that carries the mode alone) is compared with its own columns all the same.
+TEST_F(Validation, SecondPassReadsTheModeOfARowTheFirstDidNotSee) {
+    manifest.Exec("CREATE TABLE manifestInfo(name TEXT PRIMARY KEY, value TEXT);"
+                  "INSERT INTO manifestInfo VALUES('rootfs', '1');"
+                  "ALTER TABLE files ADD COLUMN mode INTEGER;");
+    tree.WriteFile("first", "a", 0644);
+    tree.WriteFile("later", "b", 0644);
+    manifest.AddFile(tree.Path("first"), 0644, "a");
+    (void)validator.Init();
+    ASSERT_TRUE(validator.ManifestExtensions().fileMode);
+    ASSERT_FALSE(validator.ManifestExtensions().fileOwner);
+    ASSERT_TRUE(validator.ValidateFiles());
+    manifest.AddFile(tree.Path("later"), 0644, "b");
+    manifest.Exec("UPDATE files SET mode = 2468 WHERE path = '" + tree.Path("later") + "';");
+    validator.ClearRepairList();
+    ASSERT_TRUE(validator.ValidateFiles());
+    EXPECT_EQ(validator.AttributesToRepairList(), (RepairList{tree.Path("later")}));
+}
+
 }  // namespace
 }  // namespace vorn::upgrader
