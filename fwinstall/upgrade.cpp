@@ -123,13 +123,15 @@ int EndBeforeCheckedPackage(const std::string& watchdogPath, pid_t watchdog) {
 
 // The copy in /tmp is made anew: whatever stands there is removed first, so
 // that nothing planted (a link) is written through. Without a persistent log
-// to copy, a regular file left in /tmp stays, as the move would leave it.
+// to copy, a regular file left in /tmp stays, as the move would leave it, and
+// the copy is not run: on a device's first upgrade it would only complain on
+// standard error about the missing file.
 void FetchUpgradeLog() {
     struct stat status {};
     const bool persistentLog = lstat(paths::kPersistentUpgradeLog, &status) == 0;
     const bool regularInTmp = lstat(paths::kUpgradeLog, &status) == 0 && S_ISREG(status.st_mode);
     if (persistentLog || !regularInTmp) (void)utils::RemoveWhateverIsAt(paths::kUpgradeLog);
-    RunShellCommand(kFetchUpgradeLog);
+    if (persistentLog) RunShellCommand(kFetchUpgradeLog);
 }
 
 // The log back to persistent storage so that a power cut at any moment

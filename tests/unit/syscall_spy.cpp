@@ -72,7 +72,9 @@ void FakeInodeFlags(int word) { S().fakeFlags = word; }
 
 using vorn::test::spy::S;
 
-extern "C" ssize_t __wrap_write(int fd, const void* data, size_t size) {
+// The wrappers are kept by "used": the link-time optimiser sees no caller,
+// since the linker turns the calls into calls of the wrappers only after it.
+extern "C" __attribute__((used)) ssize_t __wrap_write(int fd, const void* data, size_t size) {
     auto& s = S();
     if (!s.active || fd <= 2) return __real_write(fd, data, size);
     s.writes.push_back(size);
@@ -84,7 +86,7 @@ extern "C" ssize_t __wrap_write(int fd, const void* data, size_t size) {
     return __real_write(fd, data, size);
 }
 
-extern "C" ssize_t __wrap_read(int fd, void* data, size_t size) {
+extern "C" __attribute__((used)) ssize_t __wrap_read(int fd, void* data, size_t size) {
     auto& s = S();
     if (!s.active || fd <= 2) return __real_read(fd, data, size);
     s.reads.push_back(size);
@@ -95,7 +97,7 @@ extern "C" ssize_t __wrap_read(int fd, void* data, size_t size) {
     return __real_read(fd, data, size);
 }
 
-extern "C" int __wrap_ioctl(int fd, unsigned long request, ...) {
+extern "C" __attribute__((used)) int __wrap_ioctl(int fd, unsigned long request, ...) {
     va_list args;
     va_start(args, request);
     void* argument = va_arg(args, void*);
@@ -125,12 +127,12 @@ extern "C" int __wrap_ioctl(int fd, unsigned long request, ...) {
     return rc;
 }
 
-extern "C" int __wrap_unlink(const char* path) {
+extern "C" __attribute__((used)) int __wrap_unlink(const char* path) {
     if (S().active) ++S().unlinks;
     return __real_unlink(path);
 }
 
-extern "C" int __wrap_EVP_DigestUpdate(EVP_MD_CTX* ctx, const void* data, size_t size) {
+extern "C" __attribute__((used)) int __wrap_EVP_DigestUpdate(EVP_MD_CTX* ctx, const void* data, size_t size) {
     if (S().active) S().digestUpdates.push_back(size);
     return __real_EVP_DigestUpdate(ctx, data, size);
 }
