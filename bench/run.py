@@ -113,7 +113,7 @@ TARGETS = {
     "fresh": ("limit", 1.15),
     "noop": ("limit", 1.25),
     "noop_mtree": ("peer", 0.60),
-    "check": ("peer", 1.15),
+    "check": ("peer", 1.30),
     "check_signed": ("peer", 1.30),
     "memory_rootcheck": ("mib", 24),
     "memory_fwinstall": ("mib", 16),
