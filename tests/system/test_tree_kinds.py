@@ -9,7 +9,9 @@ import struct
 
 import pytest
 
+from flash_fixtures import NEW, OLD, commands, images_manifest
 from manifest import Manifest, new_device, run, set_compressed
+from vornsim import flash
 
 APP = "/opt/app"
 ENTRY = APP + "/entry"
@@ -287,6 +289,58 @@ def test_merged_usr_transition_keeps_the_shell_working(dev):
     assert old_bin not in {os.lstat(dev.path(p)).st_ino for p in ("/bin", "/usr/bin")}
     shell = dev.run(["/bin/sh", "-c", "echo ok; /bin/ls /bin/sh"])
     assert shell.returncode == 0 and shell.stdout.split() == [b"ok", b"/bin/sh"], shell
+    assert_second_run_changes_nothing(dev, m)
+
+
+def unmerge_usr(dev):
+    """The device as a merged-/usr tree has it: what /bin held now lives in
+    /usr/bin and /bin -> usr/bin. Returns {name: link target or None} of the
+    old /bin (None for the busybox program itself)."""
+    held = {}
+    for name in sorted(os.listdir(dev.path("/bin"))):
+        p = dev.path("/bin/" + name)
+        held[name] = os.readlink(p) if os.path.islink(p) else None
+        assert not os.path.lexists(dev.path("/usr/bin/" + name)), name
+        os.rename(p, dev.path("/usr/bin/" + name))
+    os.rmdir(dev.path("/bin"))
+    os.symlink("usr/bin", dev.path("/bin"))
+    return held
+
+
+@pytest.mark.parametrize("rootfs", [False, True], ids=["base", "extension"])
+def test_way_back_from_merged_usr_keeps_the_shell_working(dev, rootfs):
+    """/bin -> usr/bin becomes the populated /bin directory of an older
+    tree. The directory is filled from /usr/bin before it takes the link's
+    place, so the boot volume's shell commands ("mount -t ubifs ..." through
+    /bin/sh), which run after the directories and before the files are put
+    in place, still find the shell; afterwards the files are the
+    manifest's own, no longer other names of those in /usr/bin."""
+    busybox = dev.read("/bin/busybox")
+    held = unmerge_usr(dev)
+    m = images_manifest({"fdt": OLD["fdt"], "bootloader": OLD["bootloader"],
+                         "bootloader_env": OLD["bootloader_env"], "kernel": NEW["kernel"]})
+    m.rootfs = rootfs
+    m.dir("/bin", 0o755).dir("/bin/extra", 0o750)
+    m.file("/bin/busybox", busybox, 0o755)
+    m.file("/bin/extra/only-in-the-manifest", b"new\n", 0o644)
+    for name, target in held.items():
+        if target is not None:
+            m.link("/bin/" + name, target)
+    r = run(dev, m)
+    assert r.status == 0, r
+    assert "mount.ubifs /dev/ubi1_0 /boot/" in commands(dev), r
+    assert r.has("Updated kernel"), r
+    assert r.has("Filled /bin with %d entries from /usr/bin before it replaces the link"
+                 % (len(held) + 1)), r
+    assert r.count(CHANGE_LINE % 1) == 1, r
+    assert differences(dev, m) == [], r
+    assert staging_left(dev, "/usr") == [] and staging_left(dev, "/bin") == []
+    assert not os.path.lexists(dev.path("/bin.tmpdir"))
+    assert os.lstat(dev.path("/bin/busybox")).st_ino != os.lstat(dev.path("/usr/bin/busybox")).st_ino
+    flash.power_cycle(dev)
+    assert flash.flash_volume_files(dev)["kernel"] == NEW["kernel"]
+    shell = dev.run(["/bin/sh", "-c", "echo ok"])
+    assert shell.returncode == 0 and shell.stdout.split() == [b"ok"], shell
     assert_second_run_changes_nothing(dev, m)
 
 
