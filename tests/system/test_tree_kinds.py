@@ -446,3 +446,70 @@ def test_mount_point_is_checked_for_existence_only(dev):
     assert not [line for line in r.messages if "/proc" in line], r
     assert stat.S_IMODE(os.lstat(dev.path("/mnt")).st_mode) == 0o755
     assert not r.starting("Incorrect permissions for /mnt"), r
+
+
+def test_base_manifest_leaves_a_mounted_directory_alone(dev):
+    """Without the extension a directory on another file system than its
+    parent is still a mount point: the mounted procfs (0555) is not
+    'repaired' to the manifest's 0755 on every run."""
+    m = Manifest().dir("/proc", 0o755)
+    for _ in range(2):
+        r = run(dev, m)
+        assert r.status == 0, r
+        assert not [line for line in r.messages if "/proc" in line], r
+
+
+# -- the mount boundary ----------------------------------------------------------
+
+MOUNTED = ("/srv/listed", "/srv/unlisted")
+
+
+def mounted_state(dev):
+    """Everything in the mounted file systems, their roots included: names,
+    kinds, modes, owners, contents, link targets and change times."""
+    state = {}
+    for top in MOUNTED:
+        for dirpath, dirnames, filenames in os.walk(dev.path(top)):
+            for name in [""] + dirnames + filenames:
+                p = os.path.join(dirpath, name) if name else dirpath
+                st = os.lstat(p)
+                data = None
+                if stat.S_ISREG(st.st_mode):
+                    with open(p, "rb") as f:
+                        data = f.read()
+                elif stat.S_ISLNK(st.st_mode):
+                    data = os.readlink(p)
+                state[p] = (st.st_mode, st.st_uid, st.st_gid, st.st_ctime_ns, data)
+    return state
+
+
+@pytest.mark.parametrize("rootfs", [False, True], ids=["base", "extension"])
+def test_nothing_is_changed_across_a_mount_boundary(dev, rootfs):
+    """A file system mounted at a listed mount point and one mounted where
+    the manifest has a plain directory: their roots' modes are not compared,
+    nothing on them is changed, what differs there counts as still wrong and
+    the run ends incomplete, saying why."""
+    m = Manifest(rootfs=rootfs).dir("/srv", 0o755)
+    for top in MOUNTED:
+        os.makedirs(dev.path(top))
+        dev.mount_second_filesystem(top, mode=0o755)
+        m.dir(top, 0o700)
+        m.file(top + "/conf", b"from the manifest\n", 0o644)
+        m.dir(top + "/missing", 0o755)
+        m.link(top + "/link", "conf")
+        dev.write(top + "/conf", b"as mounted\n", mode=0o600)
+        os.symlink("elsewhere", dev.path(top + "/link"))
+    if rootfs:
+        m.mount_point("/srv/listed")
+    os.sync()
+    before = mounted_state(dev)
+    r = run(dev, m)
+    assert r.status == 1, r
+    assert mounted_state(dev) == before
+    assert r.has("IMX6 FSValidator incomplete"), r
+    assert r.has("Device differs from the manifest: 2 directories, 2 files, 2 links"), r
+    for top in MOUNTED:
+        assert not r.starting("Incorrect permissions for " + top), r
+        for leaf in ("/conf", "/missing", "/link"):
+            assert r.has("Not changed: %s%s lies on another file system than /" % (top, leaf)), r
+    assert staging_left(dev, "/srv") == []
