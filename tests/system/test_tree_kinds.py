@@ -182,8 +182,27 @@ def plant_fifo(dev, path):
     os.mkfifo(dev.path(path), 0o600)
 
 
+OLD_TREE = APP + "/old-entry"
+OLD_DATA = b"what the link led to\n"
+
+
+def plant_link_to_full_dir(dev, path):
+    """A link to a directory holding the names the manifest gives beneath
+    the path: the directory replacing the link starts with them."""
+    os.makedirs(dev.path(OLD_TREE + "/inner"))
+    dev.write(OLD_TREE + "/inner/data", OLD_DATA, mode=0o600)
+    os.symlink("old-entry", dev.path(path))
+
+
+def old_tree_intact(dev):
+    return (dev.read(OLD_TREE + "/inner/data") == OLD_DATA and
+            stat.S_IMODE(os.lstat(dev.path(OLD_TREE + "/inner/data")).st_mode) == 0o600 and
+            os.lstat(dev.path(OLD_TREE + "/inner/data")).st_nlink == 1)
+
+
 PLANTED = {"file": plant_file, "empty dir": plant_empty_dir, "populated dir": plant_full_dir,
-           "link": plant_link, "fifo": plant_fifo}
+           "link": plant_link, "link to a populated dir": plant_link_to_full_dir,
+           "fifo": plant_fifo}
 
 
 def wanted_file(m):
@@ -212,7 +231,7 @@ WANTED = {"file": (wanted_file, "file"), "dir": (wanted_dir, "dir"),
           "populated dir": (wanted_full_dir, "dir"), "link": (wanted_link, "link"),
           "fifo": (wanted_fifo, "fifo")}
 PLANTED_KIND = {"file": "file", "empty dir": "dir", "populated dir": "dir", "link": "link",
-                "fifo": "fifo"}
+                "link to a populated dir": "link", "fifo": "fifo"}
 KIND_CASES = [(w, p) for w in WANTED for p in PLANTED if WANTED[w][1] != PLANTED_KIND[p]]
 
 
@@ -231,6 +250,8 @@ def test_entry_of_another_kind_is_replaced(dev, wanted, planted):
     assert r.count(CHANGE_LINE % 1) == 1, r
     assert staging_left(dev, "/opt") == []
     assert outside_intact(dev)
+    if planted == "link to a populated dir":
+        assert old_tree_intact(dev), "written through the link, or left sharing its files"
     assert_second_run_changes_nothing(dev, m)
 
 
