@@ -225,32 +225,31 @@ def _log_dir_immutable(dev):
 # /tmp with its history still in /var/log, "moved": command 7, "copied": copied and the
 # /tmp copy deleted, "kept": not copied back, kept in /tmp), marker
 # /etc/upgrade_started present, package ("untouched", "deleted", None: none
-# planted), /tmp/rootcheck left behind.
+# planted). /tmp/rootcheck is never left behind, whatever the exit.
 EXITS = [
     ("no argument", BIG, _plant(package), [], 0, "previous upgrade", "both", False,
-     "untouched", False),
+     "untouched"),
     ("too little space", SMALL, _plant(package), [WATCHDOG], 0,
-     "Unable to sufficiently cleanup the OS", "moved", True, "untouched", False),
+     "Unable to sufficiently cleanup the OS", "moved", True, "untouched"),
     ("no package", BIG, lambda dev: None, [WATCHDOG], 0, "Unable to locate upgrade file",
-     "moved", True, None, False),
+     "moved", True, None),
     ("package fails its check", BIG, _plant(_corrupt), [WATCHDOG], 0,
-     "Unable to parse file: Inner header MD5 check failed", "moved", True, "untouched", False),
+     "Unable to parse file: Inner header MD5 check failed", "moved", True, "untouched"),
     ("extraction failed", BIG, _plant(lambda: package(db=False)), [WATCHDOG], 1,
-     "Unable to extract files: Invalid offset", "copied", True, "untouched", False),
+     "Unable to extract files: Invalid offset", "copied", True, "untouched"),
     ("validator failed", BIG, _failing_validator, [WATCHDOG], 1,
-     "Unsuccessful firmware upgrade", "copied", True, "deleted", False),
+     "Unsuccessful firmware upgrade", "copied", True, "deleted"),
     ("validator succeeded", BIG, _plant(package), [WATCHDOG], 1, "Successful firmware upgrade",
-     "copied", False, "deleted", False),
+     "copied", False, "deleted"),
     # The /tmp copy, with the line about it, is kept rather than deleted.
     ("log cannot be copied back", BIG, _log_dir_immutable, [WATCHDOG], 1,
-     "Unable to move upgrade_log back to /var/log/", "kept", False, "deleted", False),
+     "Unable to move upgrade_log back to /var/log/", "kept", False, "deleted"),
 ]
 
 
-@pytest.mark.parametrize("size_mib, setup, argv, status, last, log_place, marker, pkg, "
-                         "rootcheck_left", [e[1:] for e in EXITS], ids=[e[0] for e in EXITS])
-def test_exits(make_device, size_mib, setup, argv, status, last, log_place, marker, pkg,
-               rootcheck_left):
+@pytest.mark.parametrize("size_mib, setup, argv, status, last, log_place, marker, pkg",
+                         [e[1:] for e in EXITS], ids=[e[0] for e in EXITS])
+def test_exits(make_device, size_mib, setup, argv, status, last, log_place, marker, pkg):
     dev = make_device(size_mib=size_mib)
     setup(dev)
     r = run(dev, *argv)
@@ -276,7 +275,7 @@ def test_exits(make_device, size_mib, setup, argv, status, last, log_place, mark
     assert dev.exists("/tmp/vyn-wait-during-startup") == bool(argv)
     if pkg is not None:
         assert dev.exists("/tmp/ramdisk/udpackage") == (pkg == "untouched")
-    assert dev.exists("/tmp/rootcheck") == rootcheck_left
+    assert not dev.exists("/tmp/rootcheck")
     assert not dev.exists("/tmp/filesystem.db")
     assert r.commands()[-1] == "watchdog /dev/watchdog -T 5"
     if argv:
