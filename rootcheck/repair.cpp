@@ -362,16 +362,9 @@ bool Validator::ReplaceWithDirectory(const utils::path::Entry& entry, const std:
 
 namespace {
 
-// One entry of a directory being filled: its parent (opened below the
-// staging directory) and its last component.
-bool OpenBelow(int top, const std::string& relative, utils::UniqueFd& parent, std::string& leaf) {
-    return utils::path::OpenParentBelow(top, relative, parent, leaf);
-}
-
 // Steps through rows of query for the directory prefix (path and a
 // slash), calling each(row, relative path) for the rows strictly beneath
-// it. False when the query could not be run to its end or each failed. An
-// entry that cannot be made here is left to its own repair.
+// it. False when the query could not be run to its end or each failed.
 template <typename Each>
 bool ForEachBelow(sqlite3* db, const std::string& query, const std::string& prefix, Each each) {
     utils::SqliteStmt statement;
@@ -402,12 +395,15 @@ bool Validator::FillFromLinkTarget(const utils::path::Entry& entry, const std::s
         AcrossMountBoundary(static_cast<unsigned long long>(fromSt.st_dev))) {
         return true;
     }
+    // An entry that cannot be made here is left to its own repair. No flush
+    // is needed before the exchange: the file system's journal commits these
+    // names before the rename that makes them reachable.
     const std::string prefix = path + "/";
     unsigned int made = 0;
     const auto directories = [&](sqlite3_stmt* row, const std::string& relative) {
         utils::UniqueFd parent;
         std::string leaf;
-        if (OpenBelow(staging, relative, parent, leaf) &&
+        if (utils::path::OpenParentBelow(staging, relative, parent, leaf) &&
             MakeDirectory(parent.get(), leaf, static_cast<unsigned int>(sqlite3_column_int(row, 1)),
                           OwnerModeAfter(row, 1))) {
             ++made;
@@ -417,7 +413,7 @@ bool Validator::FillFromLinkTarget(const utils::path::Entry& entry, const std::s
     const auto links = [&](sqlite3_stmt* row, const std::string& relative) {
         utils::UniqueFd parent;
         std::string leaf;
-        if (OpenBelow(staging, relative, parent, leaf) &&
+        if (utils::path::OpenParentBelow(staging, relative, parent, leaf) &&
             ::symlinkat(sql::Text(row, 1).c_str(), parent.get(), leaf.c_str()) == 0) {
             ++made;
         }
@@ -431,8 +427,8 @@ bool Validator::FillFromLinkTarget(const utils::path::Entry& entry, const std::s
         utils::UniqueFd parent, sourceParent;
         std::string leaf, sourceLeaf;
         struct stat st {};
-        if (!OpenBelow(staging, relative, parent, leaf) ||
-            !OpenBelow(from.get(), relative, sourceParent, sourceLeaf) ||
+        if (!utils::path::OpenParentBelow(staging, relative, parent, leaf) ||
+            !utils::path::OpenParentBelow(from.get(), relative, sourceParent, sourceLeaf) ||
             ::fstatat(sourceParent.get(), sourceLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
             st.st_dev != fromSt.st_dev) {
             return true;
