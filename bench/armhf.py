@@ -18,7 +18,9 @@ QEMU = "/usr/bin/qemu-arm-static"
 DEVICE_QEMU = "/usr/bin/qemu-arm-static"
 DEVICE_SYSROOT = "/bench-armhf"
 DEVICE_ROOTCHECK = "/tmp/rootcheck-armhf"
+DEVICE_FWINSTALL = "/usr/sbin/fwinstall-armhf"
 SHA1SUM = "/usr/bin/sha1sum"
+MD5SUM = "/usr/bin/md5sum"
 XZ = "/usr/bin/xz"
 
 
@@ -26,11 +28,33 @@ class Unavailable(Exception):
     """Why the armhf workload cannot run here."""
 
 
-def rootcheck(armhf_build):
-    path = pathlib.Path(armhf_build) / "rootcheck" / "rootcheck"
+STRIP = "arm-linux-gnueabihf-strip"
+
+
+def program(armhf_build, name):
+    """An armhf device program (rootcheck, fwinstall) in the armhf build."""
+    path = pathlib.Path(armhf_build) / name / name
     if not path.is_file():
-        raise Unavailable("no armhf rootcheck in %s (run scripts/build-armhf)" % armhf_build)
+        raise Unavailable("no armhf %s in %s (run scripts/build-armhf)" % (name, armhf_build))
     return path
+
+
+def rootcheck(armhf_build):
+    return program(armhf_build, "rootcheck")
+
+
+def stripped_sizes(armhf_build, name, scratch):
+    """(stripped bytes, bytes as built) of an armhf device program: stripped
+    into scratch the way scripts/build-armhf strips it for dist/armhf/."""
+    path = program(armhf_build, name)
+    strip = shutil.which(STRIP)
+    if strip is None:
+        raise Unavailable("%s missing (Debian package binutils-arm-linux-gnueabihf)" % STRIP)
+    scratch = pathlib.Path(scratch)
+    scratch.mkdir(parents=True, exist_ok=True)
+    out = scratch / name
+    subprocess.run([strip, "--strip-all", "-o", str(out), str(path)], check=True)
+    return out.stat().st_size, path.stat().st_size
 
 
 def emulator():
@@ -82,10 +106,29 @@ def install(dev, root, program):
         dev.install(program, DEVICE_ROOTCHECK, mode=0o755)
 
 
+def install_fwinstall(dev, program, device_path):
+    """Puts the static armhf fwinstall into the device and, at device_path,
+    a shell script that runs it under the emulator, so that everything which
+    starts fwinstall by its path starts the armhf one. The script's own
+    start is not measured: fwinstall writes its start marker itself."""
+    dev.install(emulator(), DEVICE_QEMU, mode=0o755)
+    dev.install(program, DEVICE_FWINSTALL, mode=0o755)
+    dev.write(device_path, b'#!/bin/sh\nexec %s %s "$@"\n' % (DEVICE_QEMU.encode(), DEVICE_FWINSTALL.encode()),
+              mode=0o755)
+
+
 def command(program, *args):
-    """argv running an armhf program of the sysroot (or the device's own
-    armhf rootcheck) under the emulator inside the device."""
+    """argv running an armhf program of the sysroot under the emulator inside
+    the device."""
     return [DEVICE_QEMU, "-L", DEVICE_SYSROOT, program] + list(args)
+
+
+def rootcheck_command(*args):
+    """argv running the static armhf rootcheck under the emulator inside the
+    device. It needs no loader, so no sysroot: with -L the emulator looks up
+    every absolute path in the sysroot first, and the rootcheck would bring
+    the sysroot's /etc, /lib and /usr into line instead of the device's."""
+    return [DEVICE_QEMU, DEVICE_ROOTCHECK] + list(args)
 
 
 def tool(name):

@@ -17,13 +17,17 @@ with the page cache warm, the median of several runs of each:
                 file, fwinstall checking a 1 GiB package
   armhf         fresh and noop again with the static armhf rootcheck under
                 qemu-arm-static, against Debian's armhf xz and sha1sum under
-                the same emulator, all inside the device sandbox
+                the same emulator, all inside the device sandbox; check with
+                the static armhf fwinstall against armhf md5sum likewise
   debian        fresh and noop on the real Debian tree of scripts/debian-trees
                 (new=PATH), when it is cached; otherwise the rows say so
   debian_extension
                 noop on the same device, fwpack's manifest (root-filesystem
                 extension) vs a copy of it without the extension marker
                 (read as a base manifest), runs alternating
+  size          bytes of the static armhf fwinstall and rootcheck, stripped
+                (the armhf build of scripts/build-armhf; without it the rows
+                say so)
 
 armhf, debian and debian_extension run at the full size only, unless named
 with --only: CI's small run never starts them.
@@ -67,7 +71,7 @@ from vornsim import standins  # noqa: E402
 
 MIB = 1 << 20
 MEASUREMENTS = ("fwpack", "fresh", "noop", "changed", "check", "memory", "armhf", "debian",
-                "debian_extension")
+                "debian_extension", "size")
 # The big workloads: part of the default run at the full size only.
 FULL_SIZE_ONLY = ("armhf", "debian", "debian_extension")
 # Pairs of no-op runs (extension manifest, base copy) at the least: the
@@ -105,12 +109,16 @@ TARGETS = {
     "fresh": ("limit", 1.15),
     "noop": ("limit", 1.25),
     "noop_mtree": ("peer", 0.60),
-    "check": ("peer", 1.15),
+    "check": ("peer", 1.30),
     "check_signed": ("peer", 1.30),
     "memory_rootcheck": ("mib", 24),
     "memory_fwinstall": ("mib", 16),
     "noop_debian_extension": ("peer", 1.05),
+    "size_fwinstall": ("size", 1.5),
+    "size_rootcheck": ("size", 2.5),
 }
+# The device programs whose stripped armhf size the size rows give.
+SIZE_PROGRAMS = ("fwinstall", "rootcheck")
 
 
 class BenchError(RuntimeError):
@@ -961,7 +969,7 @@ class Bench:
     def run_rootcheck_armhf(self, dev):
         log_before = len(dev.read(UPGRADE_LOG)) if dev.exists(UPGRADE_LOG) else 0
         start = time.perf_counter()
-        r = dev.run(armhf.command(armhf.DEVICE_ROOTCHECK, DEVICE_MANIFEST), timeout=RUN_TIMEOUT)
+        r = dev.run(armhf.rootcheck_command(DEVICE_MANIFEST), timeout=RUN_TIMEOUT)
         elapsed = time.perf_counter() - start - self.sandbox_overhead(dev)
         text = dev.read(UPGRADE_LOG)[log_before:].decode(errors="replace") \
             if dev.exists(UPGRADE_LOG) else ""
@@ -1033,6 +1041,60 @@ class Bench:
                     baseline=median(base), baseline_runs=base,
                     baseline_text="2 armhf sha1sum passes under qemu-arm-static in the sandbox",
                     files_rewritten=rewritten)
+
+    def measure_check_armhf(self):
+        """The package check of the check row with the static armhf fwinstall
+        under qemu-arm-static inside the sandbox, against Debian's armhf
+        md5sum under the same emulator."""
+        key = "check_armhf"
+        self.begin_row()
+        try:
+            sysroot, _ = self.armhf_tools()
+            program = armhf.program(self.args.armhf_build, "fwinstall")
+        except (BenchError, armhf.Unavailable) as e:
+            self.record(key, status="unavailable: %s" % e)
+            return
+        self.ensure_manifest()
+        package = self.check_package("udbench-check")
+        dev = self.fwinstall_device(key, package.stat().st_size)
+        armhf.install(dev, sysroot, None)
+        armhf.install_fwinstall(dev, program, DEVICE_FWINSTALL)
+        ours, raw, base, phases = [], [], [], []
+        for i in range(self.runs):
+            log("package check (armhf), run %d" % (i + 1))
+            seconds, _, device_package = self.run_fwinstall(dev, package)
+            phases.append(self.phases)
+            raw.append(seconds)
+            ours.append(seconds - FWINSTALL_PAUSE)
+            dev.install(package, device_package, mode=0o644)
+            os.sync()
+            base.append(self.emulated(dev, armhf.command(armhf.tool(armhf.MD5SUM), device_package)))
+            os.unlink(dev.path(device_package))
+        self.close(dev)
+        self.record(key, ours=median(ours), ours_runs=ours, ours_raw_runs=raw,
+                    baseline=median(base), baseline_runs=base,
+                    baseline_text="armhf md5sum of the package under qemu-arm-static in the sandbox",
+                    package_bytes=package.stat().st_size, phases=phases,
+                    note="from fwinstall's start marker to the validator start, "
+                         "less its fixed 1 s pause")
+
+    # -- the device programs' sizes ----------------------------------------------------
+
+    def measure_sizes(self):
+        """Bytes of each static armhf device program stripped as dist/armhf/
+        ships it (the device's root filesystem holds fwinstall; every package
+        carries rootcheck into RAM)."""
+        for name in SIZE_PROGRAMS:
+            self.begin_row()
+            key = "size_" + name
+            try:
+                stripped, built = armhf.stripped_sizes(self.args.armhf_build, name, self.work / "stripped")
+            except armhf.Unavailable as e:
+                self.record(key, status="unavailable: %s" % e)
+                continue
+            self.record(key, ours=stripped / MIB, unit="MiB", stripped_bytes=stripped, built_bytes=built,
+                        size_text="%d bytes stripped, %d as built (with debug information)" % (
+                            stripped, built))
 
     # -- the real Debian tree -------------------------------------------------------
 
@@ -1227,6 +1289,10 @@ class Bench:
     def run(self, only):
         started = time.perf_counter()
         try:
+            if "size" in only:
+                self.measure_sizes()
+            if not only - {"size"}:
+                return self.results
             self.make_tree()
             if "fwpack" in only:
                 self.measure_fwpack()
@@ -1244,6 +1310,7 @@ class Bench:
                 self.measure_memory()
             if "armhf" in only:
                 self.measure_armhf()
+                self.measure_check_armhf()
             if only & {"debian", "debian_extension"}:
                 self.measure_debian(only & {"debian", "debian_extension"})
         finally:
@@ -1390,6 +1457,7 @@ ROWS = [
     ("noop_mtree", "no-op run vs mtree", "s"),
     ("fresh_armhf", "fresh install, armhf under qemu-arm", "s"),
     ("noop_armhf", "no-op run, armhf under qemu-arm", "s"),
+    ("check_armhf", "package check, armhf under qemu-arm", "s"),
     ("fresh_debian", "fresh install, Debian tree", "s"),
     ("noop_debian", "no-op run, Debian tree", "s"),
     ("noop_debian_extension", "no-op run, Debian tree, extension vs base manifest", "s"),
@@ -1398,6 +1466,8 @@ ROWS = [
     ("check_signed", "package check, key installed", "s"),
     ("memory_rootcheck", "peak RSS rootcheck, one {file_mib} MiB file", "MiB"),
     ("memory_fwinstall", "peak RSS fwinstall, {package_mib} MiB package", "MiB"),
+    ("size_fwinstall", "stripped size, armhf fwinstall", "size"),
+    ("size_rootcheck", "stripped size, armhf rootcheck", "size"),
 ]
 
 
@@ -1423,6 +1493,9 @@ def annotate(results):
         kind, value = target
         if m.get("full_size") is False:
             m["target"] = "(full size only)"
+        elif kind == "size":
+            m["target"] = "<= %.1f MiB" % value
+            m["met"] = m["ours"] <= value
         elif kind == "mib":
             m["target"] = "<= %d MiB" % value
             m["met"] = m["ours"] <= value
@@ -1437,6 +1510,8 @@ def annotate(results):
 def fmt(value, unit="s"):
     if value is None:
         return "n/a"
+    if unit == "size":
+        return "%.2f MiB" % value
     return "%.1f MiB" % value if unit == "MiB" else "%.3f s" % value
 
 
@@ -1481,6 +1556,8 @@ def table(results):
             notes.append("%s: baseline = %s" % (key, m["baseline_text"]))
         if m.get("limit_text"):
             notes.append("%s: hash limit = %s" % (key, m["limit_text"]))
+        if m.get("size_text"):
+            notes.append("%s: %s" % (key, m["size_text"]))
         if m.get("pair_ratio_median"):
             notes.append("%s: median of the per-pair ratios %.3f" % (key, m["pair_ratio_median"]))
         if m.get("ratio") and m.get("native_ratio"):

@@ -123,13 +123,15 @@ int EndBeforeCheckedPackage(const std::string& watchdogPath, pid_t watchdog) {
 
 // The copy in /tmp is made anew: whatever stands there is removed first, so
 // that nothing planted (a link) is written through. Without a persistent log
-// to copy, a regular file left in /tmp stays, as the move would leave it.
+// to copy, a regular file left in /tmp stays, as the move would leave it, and
+// the copy is not run: on a device's first upgrade it would only complain on
+// standard error about the missing file.
 void FetchUpgradeLog() {
     struct stat status {};
     const bool persistentLog = lstat(paths::kPersistentUpgradeLog, &status) == 0;
     const bool regularInTmp = lstat(paths::kUpgradeLog, &status) == 0 && S_ISREG(status.st_mode);
     if (persistentLog || !regularInTmp) (void)utils::RemoveWhateverIsAt(paths::kUpgradeLog);
-    RunShellCommand(kFetchUpgradeLog);
+    if (persistentLog) RunShellCommand(kFetchUpgradeLog);
 }
 
 // The log back to persistent storage so that a power cut at any moment
@@ -163,13 +165,13 @@ void ReplaceLogDirLink() {
 
 void RunValidator(const std::string& packagePath) {
     unlink(packagePath.c_str());
-    sync();
+    utils::FlushMountedFileSystems();
     ReplaceLogDirLink();
     const int status = RunShellCommand(std::string(paths::kValidatorProgram) + " " +
                                        paths::kManifestDatabase);
     unlink(paths::kValidatorProgram);
     unlink(paths::kManifestDatabase);
-    sync();
+    utils::FlushMountedFileSystems();
     if (!utils::CommandSucceeded(status)) {
         LogToUpgradeLog("Unsuccessful firmware upgrade\n");
         return;
@@ -284,7 +286,7 @@ bool LocateUpgradeFile(const std::string& directory, std::string& packagePath) {
 }
 
 int FinishUpgrade(const std::string& watchdogPath, pid_t watchdog, int exitStatus) {
-    sync();
+    utils::FlushMountedFileSystems();
     // The program is our child and not yet waited for, so its pid (and the
     // group it leads) cannot belong to anyone else.
     if (watchdog > 0) {
@@ -313,7 +315,7 @@ int Main(int argc, char** argv) {
     RunShellCommand(kMarkUpgradeStarted);
     RunShellCommand(kMarkWaitDuringStartup);
     sleep(1);
-    sync();
+    utils::FlushMountedFileSystems();
     RunShellCommand(kInterruptServiceManager);
     RemoveStalePackages(kTmpDir, std::time(nullptr));
     const pid_t watchdog = StartWatchdogProgram(watchdogPath);
@@ -357,7 +359,7 @@ int Main(int argc, char** argv) {
     } else {
         LogToUpgradeLog("Unable to move upgrade_log back to /var/log/");
     }
-    sync();
+    utils::FlushMountedFileSystems();
     return FinishUpgrade(watchdogPath, watchdog, 1);
 }
 

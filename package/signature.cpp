@@ -44,7 +44,7 @@ bool ListKeyFiles(const std::string& directory, std::vector<std::string>& files)
     while (const dirent* entry = ::readdir(dir.get())) {
         const std::string name = entry->d_name;
         if (!HasKeySuffix(name)) continue;
-        const std::string path = directory + "/" + name;
+        const std::string path = directory + (!directory.empty() && directory.back() == '/' ? "" : "/") + name;
         struct stat st{};
         if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) found.push_back(path);
     }

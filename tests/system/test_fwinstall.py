@@ -989,3 +989,17 @@ def test_signed_package_upgrades_the_device_with_the_real_validator(device, tmp_
     for gone in ("/etc/upgrade_started", "/tmp/" + name, "/tmp/rootcheck", "/tmp/filesystem.db"):
         assert not dev.exists(gone), gone
     assert_watchdog_handover(dev)
+
+
+def test_first_upgrade_without_an_earlier_log_is_silent_on_standard_error(make_device):
+    """A device that never logged an upgrade has no /var/log/upgrade_log:
+    nothing to fetch, and no complaint about it."""
+    dev = make_device(previous_log=False)
+    dev.write("/tmp/ramdisk/udpackage", package())
+    r = run(dev, WATCHDOG)
+    assert r.returncode == 1
+    assert r.stderr == "", r.stderr
+    assert r.commands()[:3] == START[1:]
+    messages = persistent_log(dev)
+    assert messages[0] == "Running cleanup to allow for upgrade"
+    assert messages[-2:] == ["Successful firmware upgrade", ""]

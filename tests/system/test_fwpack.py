@@ -760,3 +760,256 @@ def test_inspect_shows_the_attributes_of_the_extension(tmp_path, attr_dir):
                  "  /usr/bin/ping security.capability (20 bytes)\n",
                  "mount points (3)\n  /dev\n  /proc\n  /run\n"):
         assert part in out, (part, out)
+
+
+def elf_program(tmp_path, bits, strip_option):
+    """A tiny program built by the machine's compiler (no C library needed,
+    so 32-bit needs no multilib), stripped by binutils' strip when asked."""
+    source = tmp_path / "start.c"
+    source.write_text("void _start(void) { for (;;) {} }\n")
+    built = tmp_path / ("prog%d" % bits)
+    subprocess.run(["gcc", "-m%d" % bits, "-nostdlib", "-static", "-g", "-o", built, source], check=True)
+    if strip_option is None:
+        return built
+    stripped = tmp_path / ("prog%d-stripped" % bits)
+    subprocess.run(["strip", strip_option, "-o", stripped, built], check=True)
+    return stripped
+
+
+def readelf_sections(path):
+    out = subprocess.run(["readelf", "-W", "-S", path], stdout=subprocess.PIPE, check=True).stdout.decode()
+    return {line.split("]", 1)[1].split()[0] for line in out.splitlines()
+            if line.strip().startswith("[") and "]" in line and line.split("]", 1)[1].split()}
+
+
+@pytest.mark.parametrize("bits", [32, 64])
+@pytest.mark.parametrize("strip_option, named", [
+    (None, [".symtab", ".debug_info"]),
+    ("--strip-debug", [".symtab"]),
+    ("--strip-all", []),
+])
+def test_package_warns_when_the_validator_is_not_stripped(tmp_path, tree, boards, bits, strip_option, named):
+    validator = elf_program(tmp_path, bits, strip_option)
+    sections = readelf_sections(validator)
+    assert set(named) <= sections, "the fixture is not what the case means: %s" % sorted(sections)
+    fwpack("manifest", tree, "-o", tmp_path / "fs.db", "--boot", boards)
+    r = fwpack("package", "--validator", validator, "--manifest", tmp_path / "fs.db", "-o", tmp_path / "udpkg")
+    warnings = [line for line in r.stderr.decode().splitlines() if "is not stripped" in line]
+    if not named:
+        assert not ({".symtab"} | {s for s in sections if s.startswith(".debug_")}) & sections
+        assert warnings == [], r.stderr
+        return
+    assert len(warnings) == 1, r.stderr
+    for name in named:
+        assert name in warnings[0]
+    if ".debug_info" not in named:
+        assert ".debug_" not in warnings[0]
+    assert pkgtools.read_package(tmp_path / "udpkg").inners[2].content == validator.read_bytes()
+
+
+# -- reproducible manifests and packages -------------------------------------------
+
+RELEASE_EPOCH = "1766000000"  # 2025-12-17 19:33:20 UTC, already 18 December at UTC+14
+
+
+def reproducible_tree(root):
+    """The sample tree with what could make two builds differ: a file of
+    several .xz blocks, a hard link, a file whose mode the umask would cut."""
+    sample_tree(root)
+    rng = random.Random(16)
+    low_nibbles = bytes(b & 0x0f for b in range(256))
+    (root / "opt/app/lib/blocks.bin").write_bytes(rng.randbytes(9 << 20).translate(low_nibbles))
+    os.link(root / "opt/app/run", root / "opt/app/run-again")
+    (root / "etc/world").write_bytes(b"w\n")
+    os.chmod(root / "etc/world", 0o666)
+    return root
+
+
+def copy_in_reverse_order(src, dst):
+    """A copy of a tree made entry by entry, last name first, with new times:
+    its folders list their entries in another order than the original's."""
+    made = {}
+
+    def copy_dir(s, d):
+        os.mkdir(d)
+        for name in sorted(os.listdir(s), reverse=True):
+            sp, dp = os.path.join(s, name), os.path.join(d, name)
+            st = os.lstat(sp)
+            if stat.S_ISDIR(st.st_mode):
+                copy_dir(sp, dp)
+            elif stat.S_ISLNK(st.st_mode):
+                os.symlink(os.readlink(sp), dp)
+            elif (st.st_dev, st.st_ino) in made:
+                os.link(made[(st.st_dev, st.st_ino)], dp)
+            else:
+                shutil.copyfile(sp, dp)
+                os.chmod(dp, stat.S_IMODE(st.st_mode))
+                made[(st.st_dev, st.st_ino)] = dp
+        os.chmod(d, stat.S_IMODE(os.lstat(s).st_mode))
+
+    copy_dir(str(src), str(dst))
+
+
+def build_release(workdir, tree, boot, key, validator, threads, tz, locale, umask, reverse):
+    """A manifest and a signed package made from copies of the inputs in
+    workdir, with relative paths from a folder of its own, as another build
+    machine would; with reverse (a folder), the tree is copied there last
+    name first and named by its absolute path."""
+    if reverse:
+        copy_in_reverse_order(tree, reverse / "rootfs")
+        rootfs = str(reverse / "rootfs")
+    else:
+        subprocess.run(["cp", "-a", str(tree), str(workdir / "rootfs")], check=True)
+        rootfs = "../rootfs"
+    subprocess.run(["cp", "-a", str(boot), str(workdir / "boot")], check=True)
+    shutil.copy(key, workdir / "release.pem")
+    shutil.copy(validator, workdir / "rootcheck")
+    (workdir / "out").mkdir()
+    env = dict(os.environ, TZ=tz, LC_ALL=locale, SOURCE_DATE_EPOCH=RELEASE_EPOCH)
+    program = str(vornsim.find_program("fwpack"))
+    for args in (["manifest", rootfs, "-o", "fs.db", "--boot", "../boot/boards.txt", "--threads", threads],
+                 ["package", "--validator", "../rootcheck", "--manifest", "fs.db", "--sign", "../release.pem",
+                  "--upgrade-name", "vorn", "-o", "udrelease"]):
+        r = subprocess.run([program] + args, cwd=workdir / "out", env=env, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, preexec_fn=lambda: os.umask(umask), timeout=300)
+        assert r.returncode == 0, (args, r.stderr.decode())
+    return workdir / "out/fs.db", workdir / "out/udrelease"
+
+
+@pytest.fixture
+def tmpfs(tmp_path):
+    """A folder on a file system of another kind than tmp_path's usual ext4,
+    which lists a folder's entries in another order."""
+    where = tmp_path / "tmpfs"
+    where.mkdir()
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=128m", "tmpfs", str(where)], check=True)
+    yield where
+    subprocess.run(["umount", str(where)], check=True)
+
+
+def test_same_inputs_give_byte_identical_manifest_and_package(tmp_path, tmpfs, boards):
+    tree = reproducible_tree(tmp_path / "tree")
+    boot = tmp_path / "boot"
+    shutil.copytree(tmp_path / "images", boot / "images")
+    shutil.copy(boards, boot / "boards.txt")
+    fwpack("keygen", "-o", tmp_path / "release")
+    validator = vornsim.find_program("fwpack")  # any program will do as the packed validator
+    builds = []
+    for name, threads, tz, locale, umask, reverse in (
+            ("a", "1", "UTC", "C", 0o022, None),
+            ("second/build/place", "7", "Pacific/Kiritimati", "C.UTF-8", 0o077, tmpfs)):
+        work = tmp_path / name
+        work.mkdir(parents=True)
+        builds.append(build_release(work, tree, boot, tmp_path / "release.pem", validator, threads, tz, locale,
+                                    umask, reverse))
+    (db_a, pkg_a), (db_b, pkg_b) = builds
+    for a, b in ((db_a, db_b), (pkg_a, pkg_b)):
+        r = subprocess.run(["cmp", str(a), str(b)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        assert r.returncode == 0, r.stdout.decode()
+    # What was compared is the whole release: the tree, its boot images,
+    # the date of SOURCE_DATE_EPOCH in UTC, a signature that verifies.
+    pkg = pkgtools.read_package(pkg_a)
+    assert pkg.file_date == b"20251217"
+    assert pkg.inners[3].content == db_a.read_bytes()
+    rows = sqlite3.connect(str(db_a)).execute("SELECT COUNT(*) FROM files").fetchone()[0]
+    assert rows == sum(1 for _, (k, _, _) in entries(tree).items() if k == "file") - 1  # one is a hard link
+    keys = tmp_path / "keys"
+    keys.mkdir()
+    shutil.copy(tmp_path / "release.pub.pem", keys / "release.pem")
+    assert "signature: valid" in fwpack("inspect", pkg_a, "--keys", keys).stdout.decode()
+
+
+def utc_today():
+    return time.strftime("%Y%m%d", time.gmtime()).encode()
+
+
+# SOURCE_DATE_EPOCH (None: unset), --file-date, the header's file date or the
+# start of the error.
+FILE_DATES = [
+    ("today without either", None, None, "today"),
+    ("SOURCE_DATE_EPOCH in UTC", RELEASE_EPOCH, None, b"20251217"),
+    ("the epoch itself", "0", None, b"19700101"),
+    ("--file-date wins over SOURCE_DATE_EPOCH", RELEASE_EPOCH, "20240101", b"20240101"),
+    ("--file-date without SOURCE_DATE_EPOCH", None, "rel-7", b"rel-7"),
+    ("not a number", "next week", None, "SOURCE_DATE_EPOCH must be a whole number of seconds"),
+    ("empty", "", None, "SOURCE_DATE_EPOCH must be a whole number of seconds"),
+    ("negative", "-5", None, "SOURCE_DATE_EPOCH must be a whole number of seconds"),
+    ("past the year 9999", "253402300800", None, "SOURCE_DATE_EPOCH must be a whole number of seconds"),
+]
+
+
+@pytest.mark.parametrize("epoch,option,want", [c[1:] for c in FILE_DATES], ids=[c[0] for c in FILE_DATES])
+def test_file_date_comes_from_the_option_then_source_date_epoch_then_today(tmp_path, tree, epoch, option, want):
+    fwpack("manifest", tree, "-o", tmp_path / "fs.db")
+    env = dict(os.environ, TZ="Pacific/Kiritimati")
+    env.pop("SOURCE_DATE_EPOCH", None)
+    if epoch is not None:
+        env["SOURCE_DATE_EPOCH"] = epoch
+    args = [str(vornsim.find_program("fwpack")), "package", "--validator", str(tmp_path / "fs.db"),
+            "--manifest", str(tmp_path / "fs.db"), "-o", str(tmp_path / "udpkg")]
+    if option is not None:
+        args += ["--file-date", option]
+    before = utc_today()
+    r = subprocess.run(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+    if isinstance(want, str) and want != "today":
+        assert r.returncode == 1 and want in r.stderr.decode(), r.stderr.decode()
+        assert not (tmp_path / "udpkg").exists()
+        return
+    assert r.returncode == 0, r.stderr.decode()
+    date = pkgtools.read_package(tmp_path / "udpkg").file_date
+    assert date in ((before, utc_today()) if want == "today" else (want,))
+
+
+@pytest.mark.parametrize("keys_arg", ["keys", "keys/"])
+def test_inspect_names_the_key_file_as_the_folder_was_given(tmp_path, tree, keys_arg):
+    fwpack("keygen", "-o", tmp_path / "release")
+    (tmp_path / "keys").mkdir()
+    shutil.copy(tmp_path / "release.pub.pem", tmp_path / "keys/release.pub.pem")
+    fwpack("manifest", tree, "-o", tmp_path / "fs.db")
+    fwpack("package", "--validator", tmp_path / "fs.db", "--manifest", tmp_path / "fs.db",
+           "--sign", tmp_path / "release.pem", "-o", tmp_path / "udpkg")
+    r = subprocess.run([str(vornsim.find_program("fwpack")), "inspect", "udpkg", "--keys", keys_arg],
+                       cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+    out = r.stdout.decode()
+    assert r.returncode == 0, r.stderr.decode()
+    assert "signature: valid (" in out and " keys/release.pub.pem" in out and "//" not in out, out
+
+
+@pytest.mark.parametrize("filler", [None, 25 * 1024 * 1024], ids=["without filler", "25 MiB filler"])
+def test_a_filler_in_inner_file_0_brings_a_small_release_to_the_size_the_device_takes(tmp_path, tree, filler):
+    fwpack("manifest", tree, "-o", tmp_path / "fs.db")
+    args = ["package", "--validator", tmp_path / "fs.db", "--manifest", tmp_path / "fs.db", "-o", tmp_path / "udpkg"]
+    if filler is not None:
+        subprocess.run(["truncate", "-s", str(filler), str(tmp_path / "filler")], check=True)
+        args += ["--inner0", tmp_path / "filler"]
+    r = fwpack(*args)
+    size = os.path.getsize(tmp_path / "udpkg")
+    warned = b"fwinstall only accepts packages larger than 26214400 bytes" in r.stderr
+    assert (size > 26214400, warned) == ((True, False) if filler else (False, True)), r.stderr.decode()
+    if filler:
+        assert pkgtools.read_package(tmp_path / "udpkg").inners[0].content == bytes(filler)
+
+
+def tar_in_reverse_order(root, tarball):
+    """A tarball of root whose members come last name first (hard links
+    after the file they name, as tar writes them)."""
+    with tarfile.open(str(tarball), "w:gz") as tar:
+        def add(host, name):
+            tar.add(host, arcname=name, recursive=False)
+            if os.path.isdir(host) and not os.path.islink(host):
+                for child in sorted(os.listdir(host), reverse=True):
+                    add(os.path.join(host, child), name + "/" + child)
+        add(str(root), ".")
+
+
+def test_tarballs_in_any_member_order_give_the_bytes_of_the_folder(tmp_path, boards):
+    tree = reproducible_tree(tmp_path / "tree")
+    subprocess.run(["tar", "--sort=name", "--numeric-owner", "-C", str(tree), "-cf", str(tmp_path / "sorted.tar"),
+                    "."], check=True)
+    tar_in_reverse_order(tree, tmp_path / "reversed.tar.gz")
+    outputs = []
+    for source in (tree, tmp_path / "sorted.tar", tmp_path / "reversed.tar.gz"):
+        out = tmp_path / (source.name + ".db")
+        fwpack("manifest", source, "-o", out, "--boot", boards)
+        outputs.append(out.read_bytes())
+    assert outputs[1:] == outputs[:1] * 2

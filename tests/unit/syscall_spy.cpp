@@ -1,6 +1,7 @@
 #include "tests/unit/syscall_spy.h"
 
 #include <linux/fs.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cerrno>
@@ -15,6 +16,8 @@ ssize_t __real_read(int fd, void* data, size_t size);
 int __real_ioctl(int fd, unsigned long request, ...);
 int __real_unlink(const char* path);
 int __real_EVP_DigestUpdate(EVP_MD_CTX* ctx, const void* data, size_t size);
+void __real_sync(void);
+int __real_syncfs(int fd);
 }
 
 namespace vorn::test::spy {
@@ -28,6 +31,8 @@ struct State {
     std::vector<std::size_t> digestUpdates;
     std::vector<IoctlCall> ioctls;
     std::size_t unlinks = 0;
+    std::size_t syncs = 0;
+    std::vector<dev_t> syncfsDevices;
     int failWriteNumber = 0;
     int failWriteError = 0;
     int failReadNumber = 0;
@@ -55,6 +60,8 @@ std::vector<std::size_t> ReadSizes() { return S().reads; }
 std::vector<std::size_t> DigestUpdateSizes() { return S().digestUpdates; }
 std::vector<IoctlCall> IoctlCalls() { return S().ioctls; }
 std::size_t UnlinkCount() { return S().unlinks; }
+std::size_t SyncCount() { return S().syncs; }
+std::vector<dev_t> SyncfsDevices() { return S().syncfsDevices; }
 
 void FailWriteNumber(int n, int error) {
     S().failWriteNumber = n;
@@ -72,7 +79,9 @@ void FakeInodeFlags(int word) { S().fakeFlags = word; }
 
 using vorn::test::spy::S;
 
-extern "C" ssize_t __wrap_write(int fd, const void* data, size_t size) {
+// The wrappers are kept by "used": the link-time optimiser sees no caller,
+// since the linker turns the calls into calls of the wrappers only after it.
+extern "C" __attribute__((used)) ssize_t __wrap_write(int fd, const void* data, size_t size) {
     auto& s = S();
     if (!s.active || fd <= 2) return __real_write(fd, data, size);
     s.writes.push_back(size);
@@ -84,7 +93,7 @@ extern "C" ssize_t __wrap_write(int fd, const void* data, size_t size) {
     return __real_write(fd, data, size);
 }
 
-extern "C" ssize_t __wrap_read(int fd, void* data, size_t size) {
+extern "C" __attribute__((used)) ssize_t __wrap_read(int fd, void* data, size_t size) {
     auto& s = S();
     if (!s.active || fd <= 2) return __real_read(fd, data, size);
     s.reads.push_back(size);
@@ -95,7 +104,7 @@ extern "C" ssize_t __wrap_read(int fd, void* data, size_t size) {
     return __real_read(fd, data, size);
 }
 
-extern "C" int __wrap_ioctl(int fd, unsigned long request, ...) {
+extern "C" __attribute__((used)) int __wrap_ioctl(int fd, unsigned long request, ...) {
     va_list args;
     va_start(args, request);
     void* argument = va_arg(args, void*);
@@ -125,12 +134,23 @@ extern "C" int __wrap_ioctl(int fd, unsigned long request, ...) {
     return rc;
 }
 
-extern "C" int __wrap_unlink(const char* path) {
+extern "C" __attribute__((used)) int __wrap_unlink(const char* path) {
     if (S().active) ++S().unlinks;
     return __real_unlink(path);
 }
 
-extern "C" int __wrap_EVP_DigestUpdate(EVP_MD_CTX* ctx, const void* data, size_t size) {
+extern "C" __attribute__((used)) int __wrap_EVP_DigestUpdate(EVP_MD_CTX* ctx, const void* data, size_t size) {
     if (S().active) S().digestUpdates.push_back(size);
     return __real_EVP_DigestUpdate(ctx, data, size);
+}
+
+extern "C" void __wrap_sync(void) {
+    if (S().active) ++S().syncs;
+    __real_sync();
+}
+
+extern "C" int __wrap_syncfs(int fd) {
+    struct stat st {};
+    if (S().active && ::fstat(fd, &st) == 0) S().syncfsDevices.push_back(st.st_dev);
+    return __real_syncfs(fd);
 }

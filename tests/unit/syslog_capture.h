@@ -23,7 +23,9 @@ inline std::vector<SyslogLine>& CapturedSyslog() {
 }  // namespace vorn::test
 
 // Defined here, not inline: include this header in one file of the program.
-extern "C" void __wrap_syslog(int priority, const char* format, ...) {
+// Kept by "used": the link-time optimiser sees no caller, since the linker
+// turns the calls to syslog into calls of the wrapper only after it.
+extern "C" __attribute__((used)) void __wrap_syslog(int priority, const char* format, ...) {
     char buffer[2048];
     va_list args;
     va_start(args, format);

@@ -1,5 +1,6 @@
 #include "tools/fwpack/fwpack.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,33 +11,10 @@
 #include <openssl/pem.h>
 
 #include "tools/fwpack/commands.h"
+#include "tools/fwpack/help.h"
 #include "tools/fwpack/support.h"
 
 namespace vorn::fwpack {
-
-namespace {
-
-constexpr char kUsage[] =
-    "usage: fwpack COMMAND [ARGS]\n"
-    "\n"
-    "  manifest ROOTFS -o filesystem.db [--boot BOARDS_FILE] [--mount-points LIST] [--threads N]\n"
-    "           [--level 0-6]\n"
-    "      describe a root filesystem folder or tarball (and the boot images per board) as a\n"
-    "      manifest; LIST: the mount points whose contents are left out (default\n"
-    "      /dev,/proc,/sys,/run,/tmp,/boot; \"\" for none)\n"
-    "  package --validator FILE --manifest DB -o udNAME [--sign KEY.pem] [--passphrase-file FILE]\n"
-    "          [--inner0 FILE] [--inner1 FILE] [--version N] [--upgrade-name TEXT]\n"
-    "          [--release-name TEXT] [--file-date YYYYMMDD] [--upgrade-id N]\n"
-    "          [--aux1 TEXT] [--aux2 TEXT] [--aux-word N]\n"
-    "      write an upgrade package, signed with --sign\n"
-    "  inspect FILE [--keys DIR]\n"
-    "      show a package (header, inner files, digests, signature) or a manifest\n"
-    "  diff ROOTFS DB [--mount-points LIST]\n"
-    "      what the validator would change on a device whose root were ROOTFS (folder or tarball)\n"
-    "  keygen -o NAME [--passphrase-file FILE]\n"
-    "      make an Ed25519 key pair: NAME.pem (private) and NAME.pub.pem (public)\n";
-
-}  // namespace
 
 int Fail(const std::string& text) {
     std::fprintf(stderr, "fwpack: error: %s\n", text.c_str());
@@ -44,7 +22,7 @@ int Fail(const std::string& text) {
 }
 
 int UsageError(const std::string& text) {
-    std::fprintf(stderr, "fwpack: error: %s\n%s", text.c_str(), kUsage);
+    std::fprintf(stderr, "fwpack: error: %s\n%s", text.c_str(), OverallUsage().c_str());
     return kExitUsage;
 }
 
@@ -136,15 +114,42 @@ bool LoadPrivateKey(const std::string& path, const std::string& passphrase, upgr
     return true;
 }
 
+namespace {
+
+bool IsHelpWord(const std::string& word) { return word == "--help" || word == "-h" || word == "help"; }
+
+// The overall usage, or one command's help, on standard output.
+int PrintHelp(const std::string& command) {
+    std::string text = OverallUsage();
+    if (!command.empty() && !CommandHelp(command, text)) return UsageError("unknown command " + command);
+    std::fputs(text.c_str(), stdout);
+    return kExitOk;
+}
+
+}  // namespace
+
 int Main(int argc, char** argv) {
     RemoveStagedOutputsOnSignals();
     std::vector<std::string> words(argv + 1, argv + argc);
-    if (words.empty() || words[0] == "--help" || words[0] == "-h" || words[0] == "help") {
-        std::fputs(kUsage, words.empty() ? stderr : stdout);
-        return words.empty() ? kExitUsage : kExitOk;
+    if (words.empty()) {
+        std::fputs(OverallUsage().c_str(), stderr);
+        return kExitUsage;
+    }
+    if (words[0] == "--version" && words.size() == 1) {
+        std::fputs(VersionText().c_str(), stdout);
+        return kExitOk;
+    }
+    // "fwpack help", "fwpack --help COMMAND", "fwpack COMMAND ... --help".
+    if (IsHelpWord(words[0])) {
+        if (words.size() > 2) return UsageError("help takes at most one command");
+        return PrintHelp(words.size() == 2 ? words[1] : std::string());
     }
     const std::string command = words[0];
     words.erase(words.begin());
+    if (std::any_of(words.begin(), words.end(),
+                    [](const std::string& w) { return w == "--help" || w == "-h"; })) {
+        return PrintHelp(command);
+    }
     if (command == "manifest") return ManifestCommand(words);
     if (command == "package") return PackageCommand(words);
     if (command == "inspect") return InspectCommand(words);

@@ -152,8 +152,12 @@ public:
             error = "cannot open " + path + ": " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
             return false;
         }
-        // The file is staged and renamed only once complete, so no journal is needed.
-        return Exec("PRAGMA page_size=4096", error) && Exec("PRAGMA journal_mode=OFF", error) &&
+        // The file is staged and renamed only once complete, so no journal is
+        // needed. The layout settings are given rather than taken from the
+        // library's compiled-in defaults, so that the same rows give the same
+        // bytes wherever the manifest is made.
+        return Exec("PRAGMA page_size=4096", error) && Exec("PRAGMA encoding='UTF-8'", error) &&
+               Exec("PRAGMA auto_vacuum=NONE", error) && Exec("PRAGMA journal_mode=OFF", error) &&
                Exec("PRAGMA synchronous=OFF", error) && Exec("BEGIN", error);
     }
 

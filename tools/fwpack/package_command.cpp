@@ -1,8 +1,10 @@
 // fwpack package: header, inner files 0..3 (inner0, inner1, the validator,
 // the manifest) and, with --sign, the signature inner file.
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -19,6 +21,7 @@
 #include "package/signature.h"
 #include "package/upgrade_file.h"
 #include "tools/fwpack/commands.h"
+#include "tools/fwpack/elf_sections.h"
 #include "tools/fwpack/support.h"
 
 namespace vorn::fwpack {
@@ -35,6 +38,9 @@ constexpr char kSignatureLabel[] = "signature-ed25519";
 constexpr std::uint64_t kSmallestAcceptedPackage = 26214400;
 constexpr std::size_t kLongestAcceptedName = 31 - (sizeof("/tmp/ramdisk//") - 1);
 constexpr std::size_t kCopyPiece = 64 * 1024;
+// Sections named in the warning about an unstripped validator.
+constexpr std::size_t kNamedSections = 4;
+constexpr char kSourceDateEpoch[] = "SOURCE_DATE_EPOCH";
 
 struct TextField {
     const char* option;
@@ -65,13 +71,39 @@ bool ParseNumber(const std::string& text, std::uint64_t max, std::uint64_t& valu
     return true;
 }
 
-std::string TodayUtc() {
-    std::time_t now = std::time(nullptr);
+std::string UtcDate(std::time_t when) {
     std::tm tm{};
-    gmtime_r(&now, &tm);
+    if (!gmtime_r(&when, &tm)) return std::string();
     char text[16];
-    std::strftime(text, sizeof(text), "%Y%m%d", &tm);
+    if (std::strftime(text, sizeof(text), "%Y%m%d", &tm) != 8) return std::string();
     return text;
+}
+
+// The header's file date when --file-date is not given: the UTC date of
+// SOURCE_DATE_EPOCH when it is set, so that a rebuild of the same release
+// gives the same bytes; otherwise today's. A value that is not a plain
+// number of seconds is refused rather than replaced by today.
+bool DefaultFileDate(std::string& date, std::string& error) {
+    const char* epoch = std::getenv(kSourceDateEpoch);
+    if (!epoch) {
+        date = UtcDate(std::time(nullptr));
+        return true;
+    }
+    // The field holds 8 bytes, so the date ends with the year 9999 (and
+    // with time_t where that is 32 bits wide).
+    constexpr std::uint64_t kLastSecondOf9999 = 253402300799ull;
+    const std::uint64_t highest =
+        std::min<std::uint64_t>(kLastSecondOf9999, static_cast<std::uint64_t>(std::numeric_limits<std::time_t>::max()));
+    std::uint64_t seconds = 0;
+    std::string text;
+    if (ParseNumber(epoch, highest, seconds)) text = UtcDate(static_cast<std::time_t>(seconds));
+    if (text.empty()) {
+        error = std::string(kSourceDateEpoch) + " must be a whole number of seconds since 1970 (up to " +
+                std::to_string(highest) + "), not \"" + epoch + "\"";
+        return false;
+    }
+    date = text;
+    return true;
 }
 
 std::string BaseName(const std::string& path) {
@@ -238,6 +270,24 @@ bool SelfCheck(const std::string& path, std::uint64_t total, std::size_t innerFi
     return true;
 }
 
+// Every package carries the validator into the device's RAM: its symbols
+// and debug information belong in the debug file kept on the host.
+void WarnUnlessStripped(const InnerInput& validator) {
+    std::vector<ElfSection> sections;
+    std::string why;
+    if (!ReadElfSections(validator.fd.get(), sections, why)) {
+        Warn("cannot tell whether " + validator.path + " is stripped: " + why);
+        return;
+    }
+    const std::vector<std::string> extra = UnstrippedSections(sections);
+    if (extra.empty()) return;
+    std::string names;
+    for (std::size_t i = 0; i < extra.size() && i < kNamedSections; ++i) names += (i ? ", " : "") + extra[i];
+    if (extra.size() > kNamedSections) names += " and " + std::to_string(extra.size() - kNamedSections) + " more";
+    Warn(validator.path + " is not stripped (it carries " + names +
+         "); the device holds the validator in RAM: package the stripped program and keep its debug file on the host");
+}
+
 void WarnAboutPlacement(const std::string& output, std::uint64_t size) {
     const std::string name = BaseName(output);
     if (name.compare(0, 2, "ud") != 0) {
@@ -283,9 +333,13 @@ int PackageCommand(const std::vector<std::string>& words) {
     header[7] = static_cast<unsigned char>(version);
     PutBig32(header.data() + 64, static_cast<std::uint32_t>(upgradeId));
     PutBig32(header.data() + 84, static_cast<std::uint32_t>(auxWord));
+    if (!args.Has("--file-date")) {
+        std::string date;
+        if (!DefaultFileDate(date, error)) return Fail(error);
+        args.values["--file-date"] = date;
+    }
     for (const TextField& field : kTextFields) {
-        const std::string text =
-            std::string(field.option) == "--file-date" ? args.Value(field.option, TodayUtc()) : args.Value(field.option);
+        const std::string text = args.Value(field.option);
         if (text.size() > field.width) {
             return UsageError(std::string(field.option) + " holds at most " + std::to_string(field.width) + " bytes");
         }
@@ -312,6 +366,8 @@ int PackageCommand(const std::vector<std::string>& words) {
     if (!manifest::CheckManifestFile(inputs[3].path, error)) return Fail(error);
     if (!StartsWith(inputs[2].fd.get(), "\x7f" "ELF", 4)) {
         Warn(inputs[2].path + " is not an ELF program; fwinstall runs inner file 2 as the validator");
+    } else {
+        WarnUnlessStripped(inputs[2]);
     }
 
     EvpPkey key;
