@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include <openssl/evp.h>
 
 #include "common/attributes.h"
 #include "common/buffered_reader.h"
+#include "common/digest.h"
 #include "common/files.h"
 #include "common/handles.h"
 #include "common/log.h"
@@ -66,8 +66,7 @@ bool Examine(utils::path::Walker& walker, const std::string& path, utils::path::
 // Digest text of what fd reads, with the messages GenerateSHA1HashFromFile
 // gives for a read error.
 bool DigestOf(int fd, const std::string& path, std::string& digest) {
-    utils::EvpMdCtx ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1) return false;
+    utils::Sha1Digest sha1;
     // One buffer for the whole run: the passes hash one file at a time.
     static std::vector<char> buffer(kHashPiece);
     for (;;) {
@@ -79,20 +78,10 @@ bool DigestOf(int fd, const std::string& path, std::string& digest) {
             return false;
         }
         if (n == 0) break;
-        if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) {
-            return false;
-        }
+        sha1.Update(reinterpret_cast<const unsigned char*>(buffer.data()), static_cast<std::size_t>(n));
     }
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), out, &length) != 1 || length != 20) return false;
-    std::string text;
-    char pair[3];
-    for (unsigned int i = 0; i < length; ++i) {
-        std::snprintf(pair, sizeof pair, "%02x", out[i]);
-        text += pair;
-    }
-    digest = std::move(text);
+    const utils::Sha1Digest::Bytes out = sha1.Finish();
+    digest = utils::sha1::DigestText(out.data(), out.size());
     return true;
 }
 
