@@ -6,13 +6,15 @@
 
 Sets the case up as bench/run.py does (same tree, manifest and package),
 records the whole machine with `perf record -a -g` while our program runs
-in the device sandbox, and writes to OUT (default bench/out/profile-CASE/):
+in the device sandbox (the report keeps the samples of this run's own
+process, found by its host PID), and writes to OUT (default bench/out/profile-CASE/):
 perf.data, report.txt (functions by own time, rootcheck or fwinstall only)
 and callers.txt (the same with call chains). Symbols come from the build's
 static binary, which the report reads through a symbol folder where it
 stands at its device path.
 
-Runs alone: a benchmark running beside it would be slowed and profiled too.
+A benchmark running beside it slows the case down, but its samples stay
+out of the report.
 """
 import argparse
 import os
@@ -21,6 +23,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 BENCH = pathlib.Path(__file__).resolve().parent
@@ -29,6 +32,34 @@ sys.path.insert(0, str(BENCH))
 import run  # noqa: E402
 
 CASES = ("fresh", "noop", "changed", "check")
+
+
+class OwnProcesses:
+    """Host PIDs of the device's processes named comm, watched while a case
+    runs: other benchmarks on the machine run programs of the same name, and
+    a report by name alone would mix their samples in."""
+
+    def __init__(self, dev, comm):
+        self.dev, self.comm, self.pids = dev, comm, set()
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.watch, daemon=True)
+        self.thread.start()
+
+    def watch(self):
+        while not self.done.is_set():
+            for pid in self.dev.processes():
+                try:
+                    with open("/proc/%d/comm" % pid) as f:
+                        if f.read().strip() == self.comm:
+                            self.pids.add(pid)
+                except OSError:
+                    pass
+            self.done.wait(0.01)
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
+        return sorted(self.pids)
 
 
 class Recording:
@@ -48,8 +79,9 @@ class Recording:
             raise run.BenchError("perf record failed: %s" % err.decode(errors="replace"))
 
 
-def report(perf_data, symfs, comm, out_dir):
-    base = ["perf", "report", "-i", str(perf_data), "--symfs", str(symfs), "--comm", comm,
+def report(perf_data, symfs, comm, pids, out_dir):
+    own = ["--pid", ",".join(str(p) for p in pids)] if pids else []
+    base = ["perf", "report", "-i", str(perf_data), "--symfs", str(symfs), "--comm", comm] + own + [
             "--kallsyms", "/proc/kallsyms", "--percentage", "relative",
             "--stdio", "--percent-limit", "0.5"]
     flat = subprocess.run(base + ["--no-children", "-g", "none", "--sort", "symbol,dso"],
@@ -101,10 +133,12 @@ def main(argv=None):
             bench.package(package, validator, bench.manifest)
             dev = bench.fwinstall_device("profile", package.stat().st_size)
             rec = Recording(perf_data, args.frequency)
+            watch = OwnProcesses(dev, comm)
             try:
                 bench.run_fwinstall(dev, package)
             finally:
                 rec.stop()
+                pids = watch.stop()
         else:
             comm, program, device_path = "rootcheck", "rootcheck", run.DEVICE_ROOTCHECK
             dev = bench.fresh_device("profile")
@@ -116,13 +150,18 @@ def main(argv=None):
             if args.case == "changed":
                 bench.damage(dev, bench.changed_files())
             rec = Recording(perf_data, args.frequency)
+            watch = OwnProcesses(dev, comm)
             try:
                 r, elapsed, text = bench.run_rootcheck(dev)
             finally:
                 rec.stop()
+                pids = watch.stop()
             print("rootcheck: %.3f s, status %s" % (elapsed, r.returncode))
         symfs = symbol_folder(bench, out_dir, program, device_path)
-        text = report(perf_data, symfs, comm, out_dir)
+        if not pids:
+            print("the run's own %s was not seen: the report holds every %s on the machine"
+                  % (comm, comm), file=sys.stderr)
+        text = report(perf_data, symfs, comm, pids, out_dir)
     except (run.BenchError, run.vornsim.SandboxError) as e:
         print("profile failed: %s" % e, file=sys.stderr)
         return 1

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "common/handles.h"
@@ -151,6 +152,9 @@ int RemoveValue(int fd, const std::string& name) {
     return ::removexattr(ProcName(fd).c_str(), name.c_str());
 }
 
+// Most inodes carry no xattrs or a short list: one call into this fills it.
+constexpr std::size_t kNamesOnStack = 1024;
+
 // The whole list, read again while it grows between the two calls.
 bool ListAllNames(int fd, std::vector<char>& names) {
     for (int attempt = 0; attempt < 4; ++attempt) {
@@ -166,6 +170,32 @@ bool ListAllNames(int fd, std::vector<char>& names) {
         if (errno != ERANGE) return false;
     }
     return false;
+}
+
+// The name list of fd: in stack when it fits, else in heap. list and length
+// describe it afterwards (a file system without xattrs gives an empty list).
+bool ListNamesOf(int fd, char (&stack)[kNamesOnStack], std::vector<char>& heap, const char*& list,
+                 std::size_t& length) {
+    const ssize_t n = ListNames(fd, stack, sizeof stack);
+    if (n >= 0) {
+        list = stack;
+        length = static_cast<std::size_t>(n);
+        return true;
+    }
+    if (errno == ENOTSUP) {
+        list = stack;
+        length = 0;
+        return true;
+    }
+    if (errno != ERANGE || !ListAllNames(fd, heap)) return false;
+    list = heap.data();
+    length = heap.size();
+    return true;
+}
+
+bool IsCarriedName(const char* name) {
+    return std::strncmp(name, kSecurityPrefix, sizeof kSecurityPrefix - 1) == 0 ||
+           std::strncmp(name, kUserPrefix, sizeof kUserPrefix - 1) == 0;
 }
 
 bool ReadValue(int fd, const char* name, std::string& value) {
@@ -184,23 +214,15 @@ bool ReadValue(int fd, const char* name, std::string& value) {
     return false;
 }
 
-}  // namespace
-
-bool IsCarriedXattr(const std::string& name) {
-    return name.compare(0, sizeof kSecurityPrefix - 1, kSecurityPrefix) == 0 ||
-           name.compare(0, sizeof kUserPrefix - 1, kUserPrefix) == 0;
-}
-
-bool ReadCarriedXattrs(int fd, Xattrs& xattrs) {
-    std::vector<char> names;
-    if (!ListAllNames(fd, names)) return false;
+// The carried attributes among the names of list (NUL-terminated names).
+bool ReadCarriedValues(int fd, const char* list, std::size_t length, Xattrs& xattrs) {
     Xattrs found;
-    for (std::size_t start = 0; start < names.size();) {
-        const std::string name(names.data() + start);
-        start += name.size() + 1;
-        if (!IsCarriedXattr(name)) continue;
+    for (std::size_t start = 0; start < length;) {
+        const char* name = list + start;
+        start += std::strlen(name) + 1;
+        if (!IsCarriedName(name)) continue;
         std::string value;
-        if (!ReadValue(fd, name.c_str(), value)) {
+        if (!ReadValue(fd, name, value)) {
             // Removed between the list and the read: it is not there.
             if (errno == ENODATA) continue;
             return false;
@@ -209,6 +231,39 @@ bool ReadCarriedXattrs(int fd, Xattrs& xattrs) {
     }
     xattrs = std::move(found);
     return true;
+}
+
+bool HasCarriedName(const char* list, std::size_t length) {
+    for (std::size_t start = 0; start < length; start += std::strlen(list + start) + 1) {
+        if (IsCarriedName(list + start)) return true;
+    }
+    return false;
+}
+
+// True when the carried attributes of fd are exactly wanted. An inode with
+// none, where none are wanted, costs the one list call.
+bool HasCarriedXattrs(int fd, const Xattrs& wanted) {
+    char stack[kNamesOnStack];
+    std::vector<char> heap;
+    const char* list = nullptr;
+    std::size_t length = 0;
+    if (!ListNamesOf(fd, stack, heap, list, length)) return false;
+    if (wanted.empty()) return !HasCarriedName(list, length);
+    Xattrs present;
+    return ReadCarriedValues(fd, list, length, present) && present == wanted;
+}
+
+}  // namespace
+
+bool IsCarriedXattr(const std::string& name) { return IsCarriedName(name.c_str()); }
+
+bool ReadCarriedXattrs(int fd, Xattrs& xattrs) {
+    char stack[kNamesOnStack];
+    std::vector<char> heap;
+    const char* list = nullptr;
+    std::size_t length = 0;
+    return ListNamesOf(fd, stack, heap, list, length) &&
+           ReadCarriedValues(fd, list, length, xattrs);
 }
 
 bool SetCarriedXattrs(int fd, const Xattrs& wanted) {
@@ -256,9 +311,7 @@ bool HasOwnerModeXattrs(int fd, const struct stat& st, const OwnerMode& attribut
     }
     if (attributes.uid && static_cast<unsigned int>(st.st_uid) != *attributes.uid) return false;
     if (attributes.gid && static_cast<unsigned int>(st.st_gid) != *attributes.gid) return false;
-    if (xattrs == nullptr) return true;
-    Xattrs present;
-    return ReadCarriedXattrs(fd, present) && present == *xattrs;
+    return xattrs == nullptr || HasCarriedXattrs(fd, *xattrs);
 }
 
 }  // namespace vorn::upgrader::utils

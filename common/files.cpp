@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -63,7 +64,7 @@ bool SetPermissions(const std::string& path, unsigned int mode) {
 }
 
 bool MountFreeSpace(std::string path, unsigned int& bytes) {
-    ::sync();
+    FlushMountedFileSystems();
     struct statvfs vfs {};
     if (::statvfs(path.c_str(), &vfs) != 0) return false;
     const std::uint64_t free = static_cast<std::uint64_t>(vfs.f_bsize) * vfs.f_bavail;
@@ -187,6 +188,147 @@ bool CreateFreshFile(const std::string& path, mode_t mode, UniqueFd& fd) {
     if (!created) return false;
     fd = std::move(created);
     return true;
+}
+
+namespace {
+
+constexpr char kMountTable[] = "/proc/self/mountinfo";
+// Opening its mount point may start a mount and wait for it; what it mounts
+// is listed as a mount of its own.
+constexpr char kAutomountType[] = "autofs";
+
+struct MountedFileSystem {
+    dev_t device = 0;
+    std::string mountPoint;
+};
+
+// A mountinfo path field: space, tab, newline and backslash come as \ooo
+// (three octal digits).
+bool IsOctalEscape(const std::string& field, std::size_t at) {
+    if (field[at] != '\\' || at + 3 >= field.size()) return false;
+    for (std::size_t i = at + 1; i <= at + 3; ++i) {
+        if (field[i] < '0' || field[i] > '7') return false;
+    }
+    return true;
+}
+
+std::string UnescapeMountPath(const std::string& field) {
+    std::string path;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (IsOctalEscape(field, i)) {
+            path += static_cast<char>(((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) |
+                                      (field[i + 3] - '0'));
+            i += 3;
+        } else {
+            path += field[i];
+        }
+    }
+    return path;
+}
+
+// The space-separated fields of one line.
+std::vector<std::string> Fields(const std::string& line) {
+    std::vector<std::string> fields;
+    std::size_t at = 0;
+    while (at < line.size()) {
+        const std::size_t end = std::min(line.find(' ', at), line.size());
+        if (end > at) fields.push_back(line.substr(at, end - at));
+        at = end + 1;
+    }
+    return fields;
+}
+
+bool ParseDecimal(const std::string& text, unsigned int& value) {
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    value = static_cast<unsigned int>(std::stoul(text));
+    return true;
+}
+
+// One line: id, parent id, major:minor, root, mount point, options, optional
+// fields up to "-", then the file system type. False for a line of another
+// form.
+bool ParseMountLine(const std::string& line, MountedFileSystem& mount, std::string& type) {
+    const std::vector<std::string> fields = Fields(line);
+    constexpr std::size_t kNumbers = 2, kMountPoint = 4, kFirstOptional = 6;
+    if (fields.size() < kFirstOptional + 2) return false;
+    const auto separator = std::find(fields.begin() + kFirstOptional, fields.end(), "-");
+    if (separator == fields.end() || separator + 1 == fields.end()) return false;
+    const std::string& numbers = fields[kNumbers];
+    const std::size_t colon = numbers.find(':');
+    unsigned int major = 0, minor = 0;
+    if (colon == std::string::npos || !ParseDecimal(numbers.substr(0, colon), major) ||
+        !ParseDecimal(numbers.substr(colon + 1), minor)) {
+        return false;
+    }
+    mount.device = makedev(major, minor);
+    mount.mountPoint = UnescapeMountPath(fields[kMountPoint]);
+    type = *(separator + 1);
+    return true;
+}
+
+// The whole table; it is a few KiB.
+bool ReadMountTable(const std::string& mountTable, std::string& text) {
+    UniqueFd fd(::open(mountTable.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
+    std::string read;
+    char piece[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), piece, sizeof piece);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return false;
+        if (got == 0) break;
+        read.append(piece, static_cast<std::size_t>(got));
+    }
+    text = std::move(read);
+    return true;
+}
+
+// Every file system of the mount table once (bind mounts share one).
+bool ListMountedFileSystems(const std::string& mountTable, std::vector<MountedFileSystem>& mounts) {
+    std::string text;
+    if (!ReadMountTable(mountTable, text)) return false;
+    std::vector<MountedFileSystem> found;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        MountedFileSystem mount;
+        std::string type;
+        if (!ParseMountLine(line, mount, type)) return false;
+        if (type == kAutomountType) continue;
+        const bool known = std::any_of(found.begin(), found.end(), [&](const MountedFileSystem& m) {
+            return m.device == mount.device;
+        });
+        if (!known) found.push_back(std::move(mount));
+    }
+    if (found.empty()) return false;
+    mounts = std::move(found);
+    return true;
+}
+
+// syncfs on the file system mounted at the mount point, when the mount point
+// still leads to it (another mount on top would hide it).
+bool FlushFileSystem(const MountedFileSystem& mount) {
+    UniqueFd dir(::open(mount.mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    return dir && ::fstat(dir.get(), &st) == 0 && st.st_dev == mount.device &&
+           ::syncfs(dir.get()) == 0;
+}
+
+}  // namespace
+
+void FlushMountedFileSystems() { FlushFileSystemsListedIn(kMountTable); }
+
+void FlushFileSystemsListedIn(const std::string& mountTable) {
+    std::vector<MountedFileSystem> mounts;
+    bool flushed = ListMountedFileSystems(mountTable, mounts);
+    for (const MountedFileSystem& mount : mounts) {
+        if (!flushed) break;
+        flushed = FlushFileSystem(mount);
+    }
+    if (!flushed) ::sync();
 }
 
 }  // namespace vorn::upgrader::utils

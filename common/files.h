@@ -29,7 +29,7 @@ long FileModificationTime(const std::string& path);
 [[nodiscard]] bool SetPermissions(const std::string& path, unsigned int mode);
 
 // Free bytes for unprivileged users on the file system holding path, after a
-// sync(). 4 GiB or more saturates at 0xFFFFFFFF. bytes untouched on failure.
+// flush of the file systems (FlushMountedFileSystems). 4 GiB or more saturates at 0xFFFFFFFF. bytes untouched on failure.
 [[nodiscard]] bool MountFreeSpace(std::string path, unsigned int& bytes);
 
 // Removes whatever stands at path (file, link, node, or a directory with
@@ -63,5 +63,16 @@ int CreateFileAnew(const std::string& path, unsigned int mode);
 // planted again between the two steps makes the creation fail instead of
 // being written through. fd untouched on failure (errno tells why).
 [[nodiscard]] bool CreateFreshFile(const std::string& path, mode_t mode, UniqueFd& fd);
+
+// Flushes the buffers of every file system in this program's mount table
+// (syncfs on each one /proc/self/mountinfo lists). On the device that is
+// every file system it has, the same ones sync() flushes; in a container or
+// sandbox it does not wait for the other file systems of the machine. When
+// the table cannot be read, or a file system it lists cannot be reached or
+// flushed, it calls sync() instead, so it never flushes less than the mount
+// table holds.
+void FlushMountedFileSystems();
+// The same with the mount table read from mountTable (mountinfo form).
+void FlushFileSystemsListedIn(const std::string& mountTable);
 
 }  // namespace vorn::upgrader::utils

@@ -121,7 +121,7 @@ CleanupBase::CleanupBase(unsigned int requiredFreeSpace)
 CleanupBase::~CleanupBase() = default;
 
 bool CleanupBase::CalculateFreespace() {
-    sync();
+    base::FlushMountedFileSystems();
     return base::MountFreeSpace("/", freeSpace_);
 }
 
@@ -145,7 +145,7 @@ bool CleanupIMX6ULL::PerformCleanup(bool& enoughSpace) {
         std::printf("FreeSpace: %u\nRequired: %u\n", FreeSpace(), FreeSpaceRequired());
         std::fflush(stdout);
         enoughSpace = true;
-        sync();
+        base::FlushMountedFileSystems();
         return true;
     }
     return true;

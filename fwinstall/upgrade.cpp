@@ -165,13 +165,13 @@ void ReplaceLogDirLink() {
 
 void RunValidator(const std::string& packagePath) {
     unlink(packagePath.c_str());
-    sync();
+    utils::FlushMountedFileSystems();
     ReplaceLogDirLink();
     const int status = RunShellCommand(std::string(paths::kValidatorProgram) + " " +
                                        paths::kManifestDatabase);
     unlink(paths::kValidatorProgram);
     unlink(paths::kManifestDatabase);
-    sync();
+    utils::FlushMountedFileSystems();
     if (!utils::CommandSucceeded(status)) {
         LogToUpgradeLog("Unsuccessful firmware upgrade\n");
         return;
@@ -286,7 +286,7 @@ bool LocateUpgradeFile(const std::string& directory, std::string& packagePath) {
 }
 
 int FinishUpgrade(const std::string& watchdogPath, pid_t watchdog, int exitStatus) {
-    sync();
+    utils::FlushMountedFileSystems();
     // The program is our child and not yet waited for, so its pid (and the
     // group it leads) cannot belong to anyone else.
     if (watchdog > 0) {
@@ -315,7 +315,7 @@ int Main(int argc, char** argv) {
     RunShellCommand(kMarkUpgradeStarted);
     RunShellCommand(kMarkWaitDuringStartup);
     sleep(1);
-    sync();
+    utils::FlushMountedFileSystems();
     RunShellCommand(kInterruptServiceManager);
     RemoveStalePackages(kTmpDir, std::time(nullptr));
     const pid_t watchdog = StartWatchdogProgram(watchdogPath);
@@ -359,7 +359,7 @@ int Main(int argc, char** argv) {
     } else {
         LogToUpgradeLog("Unable to move upgrade_log back to /var/log/");
     }
-    sync();
+    utils::FlushMountedFileSystems();
     return FinishUpgrade(watchdogPath, watchdog, 1);
 }
 

@@ -181,6 +181,8 @@ bool UpgradeFile::ParseFile(const std::string& path) {
         const int error = errno;
         return Fail("Couldn't open file " + EscapeForLog(path_) + SystemError(error));
     }
+    // Read once front to back: a larger read-ahead, and only a hint.
+    (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     return ParseOpened(fd.get());
 }
 

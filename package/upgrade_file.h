@@ -31,8 +31,10 @@ inline constexpr char kSignatureLabelPrefix[] = "signature";
 // a package holding more is refused at the header of the first one beyond,
 // which keeps the reader's memory (one small record per inner file) bounded.
 inline constexpr unsigned int kMaxInnerFiles = 5;
-// Content is read, digested and written in pieces of this size.
-inline constexpr unsigned int kPieceSize = 64 * 1024;
+// Content is read, digested and written in pieces of this size: few enough
+// write() calls that writing a 150 MiB manifest out costs little beside its
+// digest, and one piece still a small part of fwinstall's memory.
+inline constexpr unsigned int kPieceSize = 1024 * 1024;
 
 inline constexpr unsigned char kPackageIdentity[6] = {0x55, 0xDE, 0xAD, 0xBE, 0xEF, 0x55};
 inline constexpr unsigned char kInnerFileIdentity[4] = {0xF1, 0xE2, 0xD3, 0xC4};

@@ -55,11 +55,6 @@ constexpr mode_t kStagingNodeMode = 0600;
 
 std::string Column(bool carried, const char* name) { return carried ? name : "NULL"; }
 
-std::optional<unsigned int> Optional(sqlite3_stmt* row, int column) {
-    if (sqlite3_column_type(row, column) == SQLITE_NULL) return std::nullopt;
-    return static_cast<unsigned int>(sqlite3_column_int64(row, column));
-}
-
 bool HasType(unsigned int mode, Validator::EntryKind kind) {
     switch (kind) {
         case Validator::EntryKind::kDirectory: return S_ISDIR(mode);
@@ -133,11 +128,15 @@ std::string Validator::ExtensionColumns(EntryKind kind) const {
 void Validator::CompareEntryAttributes(const std::string& path, EntryKind kind, int fd,
                                        const struct stat& st, sqlite3_stmt* row, int first) {
     if (!extensions.rootfs || sqlite3_data_count(row) < first + 3) return;
+    CompareEntryAttributes(path, kind, fd, st, sql::OwnerModeAt(row, first));
+}
+
+void Validator::CompareEntryAttributes(const std::string& path, EntryKind kind, int fd,
+                                       const struct stat& st, const utils::OwnerMode& attributes) {
+    if (!extensions.rootfs) return;
     Wanted wanted;
     wanted.kind = kind;
-    wanted.attributes.mode = Optional(row, first);
-    wanted.attributes.uid = Optional(row, first + 1);
-    wanted.attributes.gid = Optional(row, first + 2);
+    wanted.attributes = attributes;
     const utils::Xattrs* xattrs = kind == EntryKind::kLink ? nullptr : WantedXattrs(path);
     if (!wanted.attributes.mode && !wanted.attributes.uid && !wanted.attributes.gid && !xattrs) {
         return;
@@ -193,9 +192,9 @@ bool Validator::CompareNodes() {
         wanted.nodeType = NodeType(sql::Text(row, 1));
         wanted.device = makedev(static_cast<unsigned int>(sqlite3_column_int64(row, 2)),
                                 static_cast<unsigned int>(sqlite3_column_int64(row, 3)));
-        wanted.attributes.mode = Optional(row, 4);
-        wanted.attributes.uid = Optional(row, 5);
-        wanted.attributes.gid = Optional(row, 6);
+        wanted.attributes.mode = sql::OptionalUnsigned(row, 4);
+        wanted.attributes.uid = sql::OptionalUnsigned(row, 5);
+        wanted.attributes.gid = sql::OptionalUnsigned(row, 6);
         if (wanted.nodeType == 0) {
             LogToUpgradeLog("Unknown node kind " + sql::Text(row, 1) + " for " + path +
                             ": not checked");

@@ -270,6 +270,12 @@ bool Validator::ExtractFiles(UpdateMap& updates) { return ExtractFiles("", updat
 
 bool Validator::ExtractFiles(const std::string& prefix, UpdateMap& updates) {
     if (!CheckFreeSpace()) return false;
+    // With nothing listed the scan would find nothing, yet read every row
+    // up to the extension's columns, which lie beyond the content.
+    if (filesToRepair.empty()) {
+        ::sync();
+        return true;
+    }
     const std::string attributes = AttributeColumns(extensions);
     utils::SqliteStmt statement;
     bool incremental = sql::PrepareSelect(db, kFilesColumns + attributes + kFilesFrom, prefix,

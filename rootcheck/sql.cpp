@@ -2,8 +2,6 @@
 
 namespace vorn::upgrader::sql {
 
-namespace {
-
 bool Prepare(sqlite3* db, const std::string& text, utils::SqliteStmt& statement) {
     sqlite3_stmt* prepared = nullptr;
     if (sqlite3_prepare_v2(db, text.c_str(), -1, &prepared, nullptr) != SQLITE_OK) {
@@ -13,6 +11,8 @@ bool Prepare(sqlite3* db, const std::string& text, utils::SqliteStmt& statement)
     statement.reset(prepared);
     return true;
 }
+
+namespace {
 
 bool BindText(utils::SqliteStmt& statement, const std::string& value) {
     if (sqlite3_bind_text(statement.get(), 1, value.data(), static_cast<int>(value.size()),
@@ -41,6 +41,20 @@ std::string Text(sqlite3_stmt* row, int column) {
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
     if (!text) return {};
     return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(row, column)));
+}
+
+std::optional<unsigned int> OptionalUnsigned(sqlite3_stmt* row, int column) {
+    if (sqlite3_column_type(row, column) == SQLITE_NULL) return std::nullopt;
+    return static_cast<unsigned int>(sqlite3_column_int64(row, column));
+}
+
+utils::OwnerMode OwnerModeAt(sqlite3_stmt* row, int first) {
+    utils::OwnerMode attributes;
+    if (sqlite3_data_count(row) < first + 3) return attributes;
+    attributes.mode = OptionalUnsigned(row, first);
+    attributes.uid = OptionalUnsigned(row, first + 1);
+    attributes.gid = OptionalUnsigned(row, first + 2);
+    return attributes;
 }
 
 }  // namespace vorn::upgrader::sql

@@ -7,16 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <limits>
 #include <string>
 #include <vector>
 
-
 #include "common/attributes.h"
 #include "common/buffered_reader.h"
-#include "common/digest.h"
 #include "common/files.h"
 #include "common/handles.h"
 #include "common/log.h"
@@ -36,6 +35,8 @@ constexpr const char kFilesColumns[] = "SELECT path, perm, sha1sum, size";
 constexpr const char kLinksColumns[] = "SELECT path, target";
 constexpr const char kDirsFrom[] = " FROM dirs";
 constexpr const char kFilesFrom[] = " FROM files";
+constexpr const char kFileRowid[] = ", rowid";
+constexpr const char kFileByRowid[] = " FROM files WHERE rowid = ?1;";
 constexpr const char kLinksFrom[] = " FROM links";
 
 constexpr const char kDuplicateDirectory[] = " already exists in directories to repair";
@@ -66,9 +67,9 @@ bool Examine(utils::path::Walker& walker, const std::string& path, utils::path::
 // Digest text of what fd reads, with the messages GenerateSHA1HashFromFile
 // gives for a read error.
 bool DigestOf(int fd, const std::string& path, std::string& digest) {
-    utils::Sha1Digest sha1;
+    utils::sha1::StreamDigest sha1;
     // One buffer for the whole run: the passes hash one file at a time.
-    static std::vector<char> buffer(kHashPiece);
+    static std::vector<unsigned char> buffer(kHashPiece);
     for (;;) {
         const ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n < 0) {
@@ -78,11 +79,9 @@ bool DigestOf(int fd, const std::string& path, std::string& digest) {
             return false;
         }
         if (n == 0) break;
-        sha1.Update(reinterpret_cast<const unsigned char*>(buffer.data()), static_cast<std::size_t>(n));
+        if (!sha1.Update(buffer.data(), static_cast<std::size_t>(n))) return false;
     }
-    const utils::Sha1Digest::Bytes out = sha1.Finish();
-    digest = utils::sha1::DigestText(out.data(), out.size());
-    return true;
+    return sha1.Finish(digest);
 }
 
 }  // namespace
@@ -173,13 +172,52 @@ bool Validator::ValidateDirectories() {
 
 bool Validator::ValidateFiles() { return ValidateFiles(""); }
 
+Validator::FileAttributeSource Validator::FileAttributeSourceFor(const std::string& prefix) const {
+    if (!extensions.rootfs || !(extensions.fileMode || extensions.fileOwner)) {
+        return FileAttributeSource::kRow;
+    }
+    if (fileAttributesKept) return FileAttributeSource::kKept;
+    return prefix.empty() ? FileAttributeSource::kCollect : FileAttributeSource::kRow;
+}
+
+bool Validator::KeptFileAttributes(sqlite3_int64 rowid, utils::OwnerMode& attributes) {
+    const auto found = std::lower_bound(
+        fileAttributes.begin(), fileAttributes.end(), rowid,
+        [](const FileAttributes& kept, sqlite3_int64 id) { return kept.rowid < id; });
+    if (found != fileAttributes.end() && found->rowid == rowid) {
+        attributes = found->attributes;
+        return true;
+    }
+    // Not seen by the pass that kept them: read from the row itself.
+    if (!fileAttributesLookup) {
+        // ExtensionColumns gives ", mode, uid, gid" (NULL for what is absent).
+        const std::string query =
+            "SELECT " + ExtensionColumns(EntryKind::kFile).substr(2) + kFileByRowid;
+        if (!sql::Prepare(db, query, fileAttributesLookup)) return false;
+    }
+    sqlite3_reset(fileAttributesLookup.get());
+    if (sqlite3_bind_int64(fileAttributesLookup.get(), 1, rowid) != SQLITE_OK ||
+        sqlite3_step(fileAttributesLookup.get()) != SQLITE_ROW) {
+        return false;
+    }
+    attributes = sql::OwnerModeAt(fileAttributesLookup.get(), 0);
+    return true;
+}
+
 bool Validator::ValidateFiles(const std::string& prefix) {
     utils::SqliteStmt statement;
     const int extra = 4;
-    if (!sql::PrepareSelect(db, kFilesColumns + ExtensionColumns(EntryKind::kFile) + kFilesFrom,
-                            prefix, statement)) {
+    const FileAttributeSource source = FileAttributeSourceFor(prefix);
+    const std::string columns = source == FileAttributeSource::kKept
+                                    ? kFileRowid
+                                    : ExtensionColumns(EntryKind::kFile) +
+                                          (source == FileAttributeSource::kCollect ? kFileRowid : "");
+    // The rowid follows the extension's columns when both are selected.
+    const int rowidColumn = source == FileAttributeSource::kKept ? extra : extra + 3;
+    if (!sql::PrepareSelect(db, kFilesColumns + columns + kFilesFrom, prefix, statement)) {
         return false;
     }
+    std::vector<FileAttributes> collected;
     utils::path::Walker walker;
     int step = SQLITE_ROW;
     while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
@@ -195,6 +233,13 @@ bool Validator::ValidateFiles(const std::string& prefix) {
         unsigned int currentSize = 0;
         bool compressed = false;
         ++checkedCount;
+        if (source == FileAttributeSource::kCollect) {
+            if (sqlite3_data_count(row) <= rowidColumn) {
+                LogToUpgradeLog("Not enough columns returned");
+                return false;
+            }
+            collected.push_back({sqlite3_column_int64(row, rowidColumn), sql::OwnerModeAt(row, extra)});
+        }
 
         utils::path::Entry entry;
         struct stat st {};
@@ -226,7 +271,18 @@ bool Validator::ValidateFiles(const std::string& prefix) {
             !VerifyContent(file.get(), openError, st, path, sha1sum);
         if (!replace) {
             // Owner, mode and xattrs only count once the content is right.
-            CompareEntryAttributes(path, EntryKind::kFile, file.get(), st, row, extra);
+            if (source == FileAttributeSource::kRow) {
+                CompareEntryAttributes(path, EntryKind::kFile, file.get(), st, row, extra);
+            } else {
+                utils::OwnerMode attributes;
+                if (source == FileAttributeSource::kCollect) {
+                    attributes = collected.back().attributes;
+                } else if (!KeptFileAttributes(sqlite3_column_int64(row, rowidColumn),
+                                               attributes)) {
+                    return false;
+                }
+                CompareEntryAttributes(path, EntryKind::kFile, file.get(), st, attributes);
+            }
             if (utils::VerifyPermissionBits(entry.mode, perm, debug)) continue;
             if (debug) LogToUpgradeLog(path + "has the incorrect permissions");
             ++requiredUpdateCount;
@@ -262,6 +318,14 @@ bool Validator::ValidateFiles(const std::string& prefix) {
         }
     }
     if (step != SQLITE_DONE) return false;
+    if (source == FileAttributeSource::kCollect) {
+        // A plain scan comes in rowid order; sorted all the same, as the
+        // lookup needs it.
+        std::sort(collected.begin(), collected.end(),
+                  [](const FileAttributes& a, const FileAttributes& b) { return a.rowid < b.rowid; });
+        fileAttributes = std::move(collected);
+        fileAttributesKept = true;
+    }
     LogToUpgradeLog("Validated " + std::to_string(checkedCount) + " files, " +
                     std::to_string(requiredUpdateCount) + " require updates.\n" +
                     "Extra space required is " + std::to_string(spaceRequired) + "\n" +

@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 
 #include "common/attributes.h"
+#include "common/handles.h"
 #include "common/safe_path.h"
 #include "manifest/schema.h"
 #include "rootcheck/digest_cache.h"
@@ -243,6 +244,9 @@ protected:
     // columns first.. (fd: a descriptor of the entry, -1 for a link).
     void CompareEntryAttributes(const std::string& path, EntryKind kind, int fd,
                                 const struct stat& st, sqlite3_stmt* row, int first);
+    // The same with the owner and mode the manifest gives already taken.
+    void CompareEntryAttributes(const std::string& path, EntryKind kind, int fd,
+                                const struct stat& st, const utils::OwnerMode& attributes);
     bool CompareNodes();
     bool CompareHardlinks();
     bool CountFilesOfAnotherKind();
@@ -253,6 +257,21 @@ protected:
     bool PutNodeInPlace(const utils::path::Entry& entry, const struct stat& st,
                         const std::string& path, const Wanted& wanted);
     bool LinkToTarget(const std::string& path, const std::string& target);
+
+    // validate.cpp: the owner and mode columns of the files rows follow the
+    // content column, so reading them walks the whole content of each row.
+    // The first whole files pass keeps them by rowid; later passes take
+    // them from here (the manifest is never written during a run).
+    struct FileAttributes {
+        sqlite3_int64 rowid = 0;
+        utils::OwnerMode attributes;
+    };
+    enum class FileAttributeSource { kRow, kCollect, kKept };
+    FileAttributeSource FileAttributeSourceFor(const std::string& prefix) const;
+    bool KeptFileAttributes(sqlite3_int64 rowid, utils::OwnerMode& attributes);
+    std::vector<FileAttributes> fileAttributes;  // ascending rowid
+    bool fileAttributesKept = false;
+    utils::SqliteStmt fileAttributesLookup;
 
     manifest::Extensions extensions;
     std::map<std::string, utils::Xattrs> xattrsByPath;

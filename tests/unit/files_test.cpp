@@ -8,6 +8,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -135,6 +136,105 @@ TEST_F(FileTests, MountFreeSpaceLeavesTheValueOnFailure) {
     EXPECT_FALSE(utils::MountFreeSpace(path("missing/deeper"), bytes));
     EXPECT_EQ(bytes, 1234u);
 }
+
+// The flush of the mounted file systems, on mount tables written here: each
+// file system the table lists is flushed once through syncfs, and whatever
+// keeps one of them from being reached makes it a sync() instead.
+// What a flush comes to: syncfs of the file systems of "/" and the test
+// folder, of the test folder's alone, or one sync().
+enum class Flushed { kRootAndDir, kDir, kBySync };
+
+struct FlushCase {
+    const char* name;
+    // Lines of the table; in each, ROOT, DIR, SPACED and FILE stand for the
+    // numbers of the file system holding "/", the test folder's "dir",
+    // "spaced dir" and "file"; DIRPATH, SPACEDPATH and FILEPATH for their
+    // paths (the space escaped as mountinfo writes it).
+    const char* table;
+    bool tableExists;
+    Flushed flushed;
+};
+
+class FlushTests : public FileTests, public ::testing::WithParamInterface<FlushCase> {
+protected:
+    static std::string Numbers(dev_t device) {
+        return std::to_string(major(device)) + ":" + std::to_string(minor(device));
+    }
+    static dev_t DeviceOf(const std::string& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        return st.st_dev;
+    }
+    static void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
+        for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+            text.replace(at, from.size(), to);
+        }
+    }
+    std::string Table(const char* lines) const {
+        std::string text = lines;
+        std::string spaced = path("spaced dir");
+        ReplaceAll(spaced, " ", "\\040");
+        ReplaceAll(text, "SPACEDPATH", spaced);
+        ReplaceAll(text, "DIRPATH", path("dir"));
+        ReplaceAll(text, "FILEPATH", path("file"));
+        ReplaceAll(text, "ROOT", Numbers(DeviceOf("/")));
+        ReplaceAll(text, "SPACED", Numbers(DeviceOf(path("spaced dir"))));
+        ReplaceAll(text, "DIR", Numbers(DeviceOf(path("dir"))));
+        ReplaceAll(text, "FILE", Numbers(DeviceOf(path("file"))));
+        return text;
+    }
+};
+
+TEST_P(FlushTests, FlushesEachListedFileSystemOnceOrFallsBackToSync) {
+    const FlushCase& c = GetParam();
+    ASSERT_EQ(::mkdir(path("spaced dir").c_str(), 0755), 0);
+    if (c.tableExists) WriteFile(path("mountinfo"), Table(c.table));
+    std::vector<dev_t> flushed;
+    std::size_t syncs = 0;
+    {
+        spy::Session session;
+        utils::FlushFileSystemsListedIn(path("mountinfo"));
+        flushed = spy::SyncfsDevices();
+        syncs = spy::SyncCount();
+    }
+    std::vector<dev_t> expected;
+    if (c.flushed == Flushed::kRootAndDir) expected.push_back(DeviceOf("/"));
+    if (c.flushed != Flushed::kBySync &&
+        std::find(expected.begin(), expected.end(), DeviceOf(path("dir"))) == expected.end()) {
+        expected.push_back(DeviceOf(path("dir")));
+    }
+    if (c.flushed != Flushed::kBySync) {
+        EXPECT_EQ(flushed, expected);
+    }
+    EXPECT_EQ(syncs, c.flushed == Flushed::kBySync ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FlushTests,
+    ::testing::Values(
+        // "/" and the test folder, a bind mount of the same file system, an
+        // automount point that is never opened (its path does not exist).
+        FlushCase{"EachFileSystemOnce",
+                  "22 1 ROOT / / rw,relatime shared:1 - ext4 /dev/root rw\n"
+                  "23 22 DIR / DIRPATH rw master:2 - ext4 /dev/sdz rw\n"
+                  "24 22 SPACED /spaced SPACEDPATH rw - ext4 /dev/sdz rw\n"
+                  "25 22 0:99 / /nonexistent/automount rw - autofs systemd-1 rw\n",
+                  true, Flushed::kRootAndDir},
+        FlushCase{"EscapedMountPointIsFound",
+                  "24 22 SPACED / SPACEDPATH rw - ext4 /dev/sdz rw\n", true, Flushed::kDir},
+        // Another mount on top hides the listed one: the numbers differ.
+        FlushCase{"HiddenFileSystemFallsBack",
+                  "22 1 ROOT / / rw - ext4 /dev/root rw\n"
+                  "23 22 4095:4095 / DIRPATH rw - ext4 /dev/sdz rw\n",
+                  true, Flushed::kBySync},
+        FlushCase{"MountPointThatIsNoDirectoryFallsBack",
+                  "23 22 FILE / FILEPATH rw - ext4 /dev/sdz rw\n", true, Flushed::kBySync},
+        FlushCase{"UnreachableMountPointFallsBack",
+                  "23 22 DIR / /nonexistent/mount rw - ext4 /dev/sdz rw\n", true, Flushed::kBySync},
+        FlushCase{"LineOfAnotherFormFallsBack", "22 1 ROOT /\n", true, Flushed::kBySync},
+        FlushCase{"EmptyTableFallsBack", "", true, Flushed::kBySync},
+        FlushCase{"MissingTableFallsBack", "", false, Flushed::kBySync}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 std::vector<unsigned char> Pattern(size_t n) {
     std::vector<unsigned char> data(n);

@@ -1,6 +1,7 @@
 #include "tests/unit/syscall_spy.h"
 
 #include <linux/fs.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cerrno>
@@ -19,6 +20,8 @@ int __real_unlink(const char* path);
 void __real_nettle_sha1_update(sha1_ctx* ctx, size_t length, const uint8_t* data);
 void __real_nettle_md5_update(md5_ctx* ctx, size_t length, const uint8_t* data);
 void __real_nettle_sha512_update(sha512_ctx* ctx, size_t length, const uint8_t* data);
+void __real_sync(void);
+int __real_syncfs(int fd);
 }
 
 namespace vorn::test::spy {
@@ -32,6 +35,8 @@ struct State {
     std::vector<std::size_t> digestUpdates;
     std::vector<IoctlCall> ioctls;
     std::size_t unlinks = 0;
+    std::size_t syncs = 0;
+    std::vector<dev_t> syncfsDevices;
     int failWriteNumber = 0;
     int failWriteError = 0;
     int failReadNumber = 0;
@@ -59,6 +64,8 @@ std::vector<std::size_t> ReadSizes() { return S().reads; }
 std::vector<std::size_t> DigestUpdateSizes() { return S().digestUpdates; }
 std::vector<IoctlCall> IoctlCalls() { return S().ioctls; }
 std::size_t UnlinkCount() { return S().unlinks; }
+std::size_t SyncCount() { return S().syncs; }
+std::vector<dev_t> SyncfsDevices() { return S().syncfsDevices; }
 
 void FailWriteNumber(int n, int error) {
     S().failWriteNumber = n;
@@ -151,4 +158,15 @@ extern "C" __attribute__((used)) void __wrap_nettle_sha512_update(sha512_ctx* ct
                                                                   const uint8_t* data) {
     if (S().active) S().digestUpdates.push_back(length);
     __real_nettle_sha512_update(ctx, length, data);
+}
+
+extern "C" void __wrap_sync(void) {
+    if (S().active) ++S().syncs;
+    __real_sync();
+}
+
+extern "C" int __wrap_syncfs(int fd) {
+    struct stat st {};
+    if (S().active && ::fstat(fd, &st) == 0) S().syncfsDevices.push_back(st.st_dev);
+    return __real_syncfs(fd);
 }

@@ -1,12 +1,14 @@
 // Watches the system calls of the library under test. Test programs that use
-// it link with -Wl,--wrap for write, read, ioctl, unlink and the nettle
-// digest updates (see CMakeLists.txt), so the library's calls pass through here first.
+// it link with -Wl,--wrap for write, read, ioctl, unlink, sync, syncfs and the
+// nettle digest updates (see CMakeLists.txt), so the library's calls pass through here first.
 // Only calls on descriptors above 2 are recorded (test output is left alone).
 #pragma once
 
 #include <cstddef>
 #include <optional>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace vorn::test::spy {
 
@@ -32,6 +34,9 @@ std::vector<std::size_t> ReadSizes();
 std::vector<std::size_t> DigestUpdateSizes();
 std::vector<IoctlCall> IoctlCalls();
 std::size_t UnlinkCount();
+std::size_t SyncCount();
+// The file system (st_dev) of each descriptor handed to syncfs, in order.
+std::vector<dev_t> SyncfsDevices();
 
 // Faults and fakes, active until End().
 void FailWriteNumber(int n, int error);         // the n-th recorded write (1-based) fails

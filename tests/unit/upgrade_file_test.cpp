@@ -73,7 +73,7 @@ TEST(UpgradeFileParse, FourInnerFilesGiveTheirOffsetsRecordsAndLogLines) {
     EXPECT_EQ(r.lines, expected);
 }
 
-TEST(UpgradeFileParse, ReadsHeadersWholeAndContentInPiecesOfAtMost64KiB) {
+TEST(UpgradeFileParse, ReadsHeadersWholeAndContentInPiecesOfAtMostOnePiece) {
     TempDir dir;
     PackageLayout layout = FourInnerFiles();
     layout.inners[2].content = Pattern(kPieceSize + 2500, 3);
@@ -87,18 +87,22 @@ TEST(UpgradeFileParse, ReadsHeadersWholeAndContentInPiecesOfAtMost64KiB) {
         reads = test::spy::ReadSizes();
     }
     // Each header is taken whole and each content in pieces of at most
-    // 64 KiB: what the read buffer still holds, then reads of their own. The
-    // MD5 sees a header's first 112 bytes, the whole-package SHA-512 all 128,
-    // and both see every content piece.
+    // kPieceSize: what the read buffer still holds, then reads of their own.
+    // The MD5 sees a header's first 112 bytes, the whole-package SHA-512 all
+    // 128, and both see every content piece.
     const std::size_t buffered = upgrader::utils::kBufferedReadSize - (4 * 128 + 10);
     const std::size_t rest = kPieceSize + 2500 - buffered;
+    ASSERT_LT(rest, kPieceSize);
     EXPECT_EQ(pieces, (std::vector<std::size_t>{112, 128,                  // package header
                                                 112, 128, 10, 10,           // inner0
                                                 112, 128,                   // inner1 (empty)
                                                 112, 128, buffered, buffered, rest, rest,  // rootcheck
                                                 112, 128, 7, 7}));          // filesystem.db
-    // Underneath, two buffer-sized read() calls.
-    EXPECT_EQ(reads, (std::vector<std::size_t>(2, upgrader::utils::kBufferedReadSize)));
+    // Underneath: the buffer filled, the rest of the large content read
+    // straight into the piece in one call, the buffer filled again for the
+    // last inner file.
+    EXPECT_EQ(reads, (std::vector<std::size_t>{upgrader::utils::kBufferedReadSize, rest,
+                                               upgrader::utils::kBufferedReadSize}));
 }
 
 TEST(UpgradeFileParse, WithoutASignatureCheckOnlyTheInnerDigestsAreTaken) {

@@ -1,4 +1,9 @@
 // The validation passes against a tree in the test's temporary directory.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -7,6 +12,7 @@
 #include "common/files.h"
 #include "rootcheck/validator.h"
 #include "tests/unit/rootcheck_fixture.h"
+#include "tests/unit/syscall_spy.h"
 
 namespace vorn::upgrader {
 namespace {
@@ -213,6 +219,134 @@ TEST_F(Validation, AQueryThatCannotBePreparedFailsThePass) {
     manifest.Exec("DROP TABLE links;");
     EXPECT_FALSE(validator.ValidateLinks());
     EXPECT_EQ(validator.CheckedCount(), 0u);
+}
+
+// The second pass takes the digest the first one computed only while the
+// file's identity (device, inode, size, modification and change times)
+// holds: content rewritten in place with its size and modification time put
+// back still moves the change time, and must be read again.
+enum class Between { kNothing, kTouched, kRewrittenSameSizeAndMtime };
+
+struct RepeatCase {
+    const char* name;
+    Between between;
+    bool readAgain;
+    bool listed;
+};
+
+class SecondPass : public Validation, public ::testing::WithParamInterface<RepeatCase> {
+protected:
+    static struct stat StatOf(const std::string& path) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+        return st;
+    }
+    // Waits out the file system's timestamp granularity until the change
+    // time has moved past before's.
+    static void MoveChangeTime(const std::string& path, const struct stat& before,
+                               const struct timespec (&times)[2]) {
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+            const struct stat now = StatOf(path);
+            if (now.st_ctim.tv_sec != before.st_ctim.tv_sec ||
+                now.st_ctim.tv_nsec != before.st_ctim.tv_nsec) {
+                return;
+            }
+            const struct timespec pause {0, 5000000};
+            ::nanosleep(&pause, nullptr);
+        }
+        FAIL() << "the change time of " << path << " did not move";
+    }
+};
+
+TEST_P(SecondPass, TrustsTheFirstDigestOnlyWhileTheIdentityHolds) {
+    const std::string path = tree.Path("f");
+    tree.WriteFile("f", "content-1");
+    manifest.AddFile(path, 0644, "content-1");
+    ASSERT_TRUE(validator.ValidateFiles());
+    ASSERT_FALSE(validator.FilesToRepair());
+    const struct stat before = StatOf(path);
+    if (GetParam().between == Between::kTouched) {
+        const struct timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+        MoveChangeTime(path, before, now);
+    } else if (GetParam().between == Between::kRewrittenSameSizeAndMtime) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, "content-2", 9, 0), 9);
+        ::close(fd);
+        const struct timespec kept[2] = {before.st_atim, before.st_mtim};
+        MoveChangeTime(path, before, kept);
+        const struct stat after = StatOf(path);
+        ASSERT_EQ(after.st_size, before.st_size);
+        ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+        ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    }
+    validator.ClearRepairList();
+    test::spy::Session spy;
+    ASSERT_TRUE(validator.ValidateFiles());
+    EXPECT_EQ(!test::spy::DigestUpdateSizes().empty(), GetParam().readAgain);
+    EXPECT_EQ(validator.FilesToRepairList().count(path), GetParam().listed ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Identity, SecondPass,
+    ::testing::Values(RepeatCase{"Unchanged", Between::kNothing, false, false},
+                      RepeatCase{"TouchedOnly", Between::kTouched, true, false},
+                      RepeatCase{"RewrittenWithSizeAndMtimeKept",
+                                 Between::kRewrittenSameSizeAndMtime, true, true}),
+    [](const ::testing::TestParamInfo<RepeatCase>& info) { return info.param.name; });
+
+// With the root-filesystem extension the second pass compares each file with
+// the owner and mode of its own row, kept from the first pass.
+TEST_F(Validation, SecondPassComparesEachFileWithItsOwnRowsModeAndOwner) {
+    manifest.Exec("CREATE TABLE manifestInfo(name TEXT PRIMARY KEY, value TEXT);"
+                  "INSERT INTO manifestInfo VALUES('rootfs', '1');"
+                  "ALTER TABLE files ADD COLUMN mode INTEGER;"
+                  "ALTER TABLE files ADD COLUMN uid INTEGER;"
+                  "ALTER TABLE files ADD COLUMN gid INTEGER;");
+    tree.WriteFile("setuid", "a", 0755);
+    ASSERT_EQ(::chmod(tree.Path("setuid").c_str(), 04755), 0);
+    tree.WriteFile("plain", "b", 0644);
+    tree.WriteFile("unowned", "c", 0644);
+    manifest.AddFile(tree.Path("setuid"), 0755, "a");
+    manifest.AddFile(tree.Path("plain"), 0644, "b");
+    manifest.AddFile(tree.Path("unowned"), 0644, "c");
+    const std::string owner = std::to_string(::getuid()) + ", gid = " + std::to_string(::getgid());
+    manifest.Exec("UPDATE files SET mode = 2541, uid = " + owner + " WHERE path = '" +
+                  tree.Path("setuid") + "';");
+    manifest.Exec("UPDATE files SET mode = 420, uid = " + owner + " WHERE path = '" +
+                  tree.Path("plain") + "';");
+    (void)validator.Init();
+    ASSERT_TRUE(validator.ManifestExtensions().rootfs);
+    ASSERT_TRUE(validator.ValidateFiles());
+    ASSERT_TRUE(validator.AttributesToRepairList().empty());
+    // A set-id bit planted between the passes.
+    ASSERT_EQ(::chmod(tree.Path("plain").c_str(), 04644), 0);
+    ASSERT_EQ(::chmod(tree.Path("unowned").c_str(), 04644), 0);
+    validator.ClearRepairList();
+    ASSERT_TRUE(validator.ValidateFiles());
+    // The row without a mode carries none: its set-id bit is not compared.
+    EXPECT_EQ(validator.AttributesToRepairList(), (RepairList{tree.Path("plain")}));
+}
+
+// A row the first pass did not see (here: added afterwards, to a manifest
+// that carries the mode alone) is compared with its own columns all the same.
+TEST_F(Validation, SecondPassReadsTheModeOfARowTheFirstDidNotSee) {
+    manifest.Exec("CREATE TABLE manifestInfo(name TEXT PRIMARY KEY, value TEXT);"
+                  "INSERT INTO manifestInfo VALUES('rootfs', '1');"
+                  "ALTER TABLE files ADD COLUMN mode INTEGER;");
+    tree.WriteFile("first", "a", 0644);
+    tree.WriteFile("later", "b", 0644);
+    manifest.AddFile(tree.Path("first"), 0644, "a");
+    (void)validator.Init();
+    ASSERT_TRUE(validator.ManifestExtensions().fileMode);
+    ASSERT_FALSE(validator.ManifestExtensions().fileOwner);
+    ASSERT_TRUE(validator.ValidateFiles());
+    manifest.AddFile(tree.Path("later"), 0644, "b");
+    manifest.Exec("UPDATE files SET mode = 2468 WHERE path = '" + tree.Path("later") + "';");
+    validator.ClearRepairList();
+    ASSERT_TRUE(validator.ValidateFiles());
+    EXPECT_EQ(validator.AttributesToRepairList(), (RepairList{tree.Path("later")}));
 }
 
 }  // namespace

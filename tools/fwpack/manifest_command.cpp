@@ -155,9 +155,12 @@ public:
         // The file is staged and renamed only once complete, so no journal is
         // needed. The layout settings are given rather than taken from the
         // library's compiled-in defaults, so that the same rows give the same
-        // bytes wherever the manifest is made.
+        // bytes wherever the manifest is made. Pointer-map pages let a reader
+        // find the next page of a row's content without reading the page
+        // before it: the extension's columns follow the content column, and
+        // every read of them walks the content's pages.
         return Exec("PRAGMA page_size=4096", error) && Exec("PRAGMA encoding='UTF-8'", error) &&
-               Exec("PRAGMA auto_vacuum=NONE", error) && Exec("PRAGMA journal_mode=OFF", error) &&
+               Exec("PRAGMA auto_vacuum=INCREMENTAL", error) && Exec("PRAGMA journal_mode=OFF", error) &&
                Exec("PRAGMA synchronous=OFF", error) && Exec("BEGIN", error);
     }
 
