@@ -253,6 +253,55 @@ bool ReplaceEntry(int directoryFd, const std::string& staging, const std::string
     return RemoveEntry(directoryFd, staging);
 }
 
+bool JoinLinkTarget(const std::string& linkPath, const std::string& target,
+                    std::string& resolved) {
+    if (target.empty() || target.find('\0') != std::string::npos ||
+        !IsNormalisedAbsolute(linkPath) || linkPath == "/") {
+        return false;
+    }
+    const std::string joined =
+        target[0] == '/' ? target : linkPath.substr(0, linkPath.rfind('/') + 1) + target;
+    std::vector<std::string> kept;
+    std::string::size_type start = 0;
+    while (start <= joined.size()) {
+        std::string::size_type slash = joined.find('/', start);
+        if (slash == std::string::npos) slash = joined.size();
+        const std::string component = joined.substr(start, slash - start);
+        if (component == "..") {
+            if (!kept.empty()) kept.pop_back();
+        } else if (!component.empty() && component != ".") {
+            kept.push_back(component);
+        }
+        start = slash + 1;
+    }
+    std::string path;
+    for (const std::string& component : kept) path += "/" + component;
+    resolved = path.empty() ? "/" : path;
+    return true;
+}
+
+bool OpenParentBelow(int directoryFd, const std::string& relative, UniqueFd& parent,
+                     std::string& leaf) {
+    if (relative.empty() || relative[0] == '/' || !IsNormalisedAbsolute("/" + relative)) {
+        errno = EINVAL;
+        return false;
+    }
+    UniqueFd current(::fcntl(directoryFd, F_DUPFD_CLOEXEC, 0));
+    if (!current) return false;
+    std::string::size_type start = 0;
+    for (std::string::size_type slash = relative.find('/'); slash != std::string::npos;
+         slash = relative.find('/', start)) {
+        UniqueFd next(::openat(current.get(), relative.substr(start, slash - start).c_str(),
+                               kWalkFlags));
+        if (!next) return false;
+        current = std::move(next);
+        start = slash + 1;
+    }
+    leaf = relative.substr(start);
+    parent = std::move(current);
+    return true;
+}
+
 bool ReplacePath(const std::string& staging, const std::string& path) {
     UniqueFd parent;
     std::string leaf;

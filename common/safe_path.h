@@ -92,4 +92,21 @@ unsigned long long RootDevice();
 // there (a planted link, file or directory) is removed without following it.
 [[nodiscard]] bool ClearStaging(int directoryFd, const std::string& staging);
 
+// The absolute path a link at linkPath leads to when its stored target is
+// read as text: a relative target is taken from linkPath's directory, then
+// "." and empty components are dropped and ".." takes the previous one
+// away ("/" stays "/"). Only right while every directory on the way is one
+// (the walk's rule), which is where it is used. False, resolved untouched,
+// for an empty target, a NUL in it or a malformed linkPath.
+[[nodiscard]] bool JoinLinkTarget(const std::string& linkPath, const std::string& target,
+                                  std::string& resolved);
+
+// As OpenParent for a relative path below directoryFd ("a/b/c": parent is
+// a/b, leaf "c"), every directory on the way opened without following a
+// link. False, outputs untouched and errno set, for an empty, ".", ".." or
+// empty component (EINVAL) or a component that is missing, not a directory
+// or a link.
+[[nodiscard]] bool OpenParentBelow(int directoryFd, const std::string& relative, UniqueFd& parent,
+                                   std::string& leaf);
+
 }  // namespace vorn::upgrader::utils::path

@@ -6,12 +6,13 @@ namespace vorn::manifest {
 
 namespace {
 
-// Column lists keep the base columns first and in their old order, so that
-// the base format is unchanged for every reader.
+// Readers name the columns they select, so the extension's columns may stand
+// anywhere; in files they come before the content, so that reading them does
+// not mean walking the content's pages.
 const char* const kTables[] = {
     "CREATE TABLE dirs (path TEXT NOT NULL, perm INTEGER NOT NULL, mode INTEGER, uid INTEGER, gid INTEGER)",
     "CREATE TABLE files (path TEXT NOT NULL, perm INTEGER NOT NULL, sha1sum TEXT NOT NULL, "
-    "size INTEGER NOT NULL, file BLOB, mode INTEGER, uid INTEGER, gid INTEGER)",
+    "size INTEGER NOT NULL, mode INTEGER, uid INTEGER, gid INTEGER, file BLOB)",
     "CREATE TABLE links (path TEXT NOT NULL, target TEXT NOT NULL, uid INTEGER, gid INTEGER)",
     "CREATE TABLE system (name TEXT, sha1sum TEXT NOT NULL, size INTEGER, file BLOB)",
     "CREATE TABLE systemFile (id INTEGER PRIMARY KEY, name TEXT NOT NULL, sha1sum TEXT NOT NULL, "

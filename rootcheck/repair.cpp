@@ -8,13 +8,24 @@
 // directory or link belongs is replaced: the new entry is made under a
 // staging name beside it and exchanged with the old one, which is then
 // removed, so the path names the old or the new entry at every moment.
+// A directory taking the place of a link to a directory is first filled
+// with what the manifest lists beneath it, from where the link leads (the
+// way back from /bin -> usr/bin to a populated /bin): the programs the run
+// still needs, /bin/sh among them, stay reachable through the exchange.
 // Nothing whose parent lies on another file system than "/" is changed.
+//
+// With the root-filesystem extension a directory is made 0700, given its
+// owner and then its whole mode, and a directory's mode is repaired with
+// its owner first and the whole mode at once: a directory that should be
+// 1777 is never world-writable without its sticky bit.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <iterator>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "common/attributes.h"
 #include "common/files.h"
@@ -30,7 +41,19 @@ namespace {
 
 using utils::LogToUpgradeLog;
 
-constexpr const char kDirPermQuery[] = "SELECT perm FROM dirs WHERE path = ?1;";
+constexpr const char kDirPermColumns[] = "SELECT perm";
+constexpr const char kDirPermFrom[] = " FROM dirs WHERE path = ?1;";
+// What the manifest lists beneath a directory, in path order (a parent
+// before what it holds); ?1 is the directory's path and a slash.
+constexpr const char kDirsBelowColumns[] = "SELECT path, perm";
+constexpr const char kDirsBelowFrom[] =
+    " FROM dirs WHERE substr(path, 1, length(?1)) = ?1 ORDER BY path;";
+constexpr const char kLinksBelowQuery[] =
+    "SELECT path, target FROM links WHERE substr(path, 1, length(?1)) = ?1;";
+constexpr const char kFilesBelowQuery[] =
+    "SELECT path FROM files WHERE substr(path, 1, length(?1)) = ?1;";
+constexpr const char kHardlinksBelowQuery[] =
+    "SELECT path FROM hardlinks WHERE substr(path, 1, length(?1)) = ?1;";
 constexpr const char kLinkTargetQuery[] = "SELECT target FROM links WHERE path = ?1;";
 constexpr const char kFilePermQuery[] = "SELECT perm FROM files WHERE path = ?1;";
 
@@ -42,6 +65,8 @@ constexpr const char kDirectoryStagingSuffix[] = ".tmpdir";
 
 constexpr int kOpenDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kOpenFileFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+// What a directory is made with before its owner and whole mode are set.
+constexpr mode_t kPrivateDirectoryMode = 0700;
 
 enum class Lookup { kPrepareFailed, kNoRow, kNoColumn, kFound };
 
@@ -49,12 +74,12 @@ enum class Lookup { kPrepareFailed, kNoRow, kNoColumn, kFound };
 // entry.
 class RowLookup {
 public:
-    RowLookup(sqlite3* db, const char* query) : db(db), query(query) {}
+    RowLookup(sqlite3* db, std::string query) : db(db), query(std::move(query)) {}
 
     // The first row of the query for path: its first column as an integer or text.
     Lookup Find(const std::string& path, int* number, std::string* text) {
         if (!statement) {
-            if (!sql::PrepareLookup(db, query, path, statement)) return Lookup::kPrepareFailed;
+            if (!sql::PrepareLookup(db, query.c_str(), path, statement)) return Lookup::kPrepareFailed;
         } else {
             sqlite3_reset(statement.get());
             if (sqlite3_bind_text(statement.get(), 1, path.data(), static_cast<int>(path.size()),
@@ -70,9 +95,12 @@ public:
         return Lookup::kFound;
     }
 
+    // The row the last Find stepped to.
+    sqlite3_stmt* Row() const { return statement.get(); }
+
 private:
     sqlite3* db;
-    const char* query;
+    std::string query;
     utils::SqliteStmt statement;
 };
 
@@ -128,10 +156,11 @@ utils::UniqueFd OpenLeaf(const utils::path::Entry& entry, bool directory) {
                                     directory ? kOpenDirectoryFlags : kOpenFileFlags));
 }
 
-// chmod to exactly mode through fd, confirmed by fstat; report as
-// VerifyPermissions. before and after are the fstat around the change.
-bool SetAndVerifyPermissions(int fd, unsigned int mode, bool debug, const std::string& path,
-                             struct stat& before, struct stat& after) {
+// chmod to exactly mode through fd, confirmed by fstat against the nine
+// bits perm; report as VerifyPermissions. before and after are the fstat
+// around the change.
+bool SetAndVerifyPermissions(int fd, unsigned int mode, unsigned int perm, bool debug,
+                             const std::string& path, struct stat& before, struct stat& after) {
     if (fd < 0 || ::fstat(fd, &before) != 0 || ::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
         LogToUpgradeLog("Unable to repair permissions on " + path);
     }
@@ -139,7 +168,23 @@ bool SetAndVerifyPermissions(int fd, unsigned int mode, bool debug, const std::s
         if (debug) LogToUpgradeLog("Unable to stat " + path);
         return false;
     }
-    return utils::VerifyPermissionBits(static_cast<unsigned int>(after.st_mode), mode, debug);
+    return utils::VerifyPermissionBits(static_cast<unsigned int>(after.st_mode), perm, debug);
+}
+
+std::optional<unsigned int> Optional(sqlite3_stmt* row, int column) {
+    if (sqlite3_data_count(row) <= column || sqlite3_column_type(row, column) == SQLITE_NULL) {
+        return std::nullopt;
+    }
+    return static_cast<unsigned int>(sqlite3_column_int64(row, column));
+}
+
+// The extension's columns (mode, uid, gid) that follow perm in row.
+utils::OwnerMode OwnerModeAfter(sqlite3_stmt* row, int perm) {
+    utils::OwnerMode attributes;
+    attributes.mode = Optional(row, perm + 1);
+    attributes.uid = Optional(row, perm + 2);
+    attributes.gid = Optional(row, perm + 3);
+    return attributes;
 }
 
 // The repair of the compression flag when the directory cannot be opened:
@@ -153,7 +198,7 @@ void LogCompressionUnreachable(const std::string& path) {
 }  // namespace
 
 bool Validator::RepairDirectories() {
-    RowLookup lookup(db, kDirPermQuery);
+    RowLookup lookup(db, DirectoryRowQuery());
     utils::path::Walker walker;
     for (auto it = directoriesToRepair.begin(); it != directoriesToRepair.end();) {
         const std::string& path = *it;
@@ -165,6 +210,7 @@ bool Validator::RepairDirectories() {
             continue;
         }
         if (found == Lookup::kNoColumn) LogToUpgradeLog("Directory creation requires permissions");
+        const utils::OwnerMode attributes = OwnerModeAfter(lookup.Row(), 0);
         utils::path::Entry entry;
         struct stat st {};
         bool created = false;
@@ -176,9 +222,11 @@ bool Validator::RepairDirectories() {
         }
         if (located) {
             if (!entry.present) {
-                created = ::mkdirat(entry.parent, entry.leaf.c_str(), static_cast<mode_t>(perm)) == 0;
+                created = MakeDirectory(entry.parent, entry.leaf, static_cast<unsigned int>(perm),
+                                        attributes);
             } else if (!S_ISDIR(entry.mode)) {
-                created = ReplaceWithDirectory(entry, path, static_cast<unsigned int>(perm));
+                created = ReplaceWithDirectory(entry, path, static_cast<unsigned int>(perm),
+                                               attributes);
             } else {
                 created = true;  // made meanwhile, by an earlier entry's repair
             }
@@ -198,6 +246,7 @@ bool Validator::RepairDirectories() {
             continue;
         }
         if (found == Lookup::kNoColumn) LogToUpgradeLog("Correct permissions are required");
+        const utils::OwnerMode attributes = OwnerModeAfter(lookup.Row(), 0);
         const auto mode = static_cast<unsigned int>(perm);
         utils::path::Entry entry;
         struct stat st {};
@@ -210,9 +259,16 @@ bool Validator::RepairDirectories() {
             }
             directory = OpenLeaf(entry, true);
         }
+        // The owner goes first and the set-id and sticky bits come with the
+        // permission bits, not after them.
+        if (directory && (attributes.uid || attributes.gid) &&
+            !utils::SetOwner(directory.get(), attributes)) {
+            LogToUpgradeLog("Unable to set the owner of " + path);
+        }
         struct stat before {}, after {};
         it = Settle(directoriesWithIncorrectPermissions, it,
-                    SetAndVerifyPermissions(directory.get(), mode, debug, path, before, after),
+                    SetAndVerifyPermissions(directory.get(), attributes.mode.value_or(mode), mode,
+                                            debug, path, before, after),
                     debug, "Correctly repaired permissions on " + path,
                     "ERROR: Unable to set correct permissions for  " + path);
     }
@@ -247,12 +303,45 @@ bool Validator::RepairDirectories() {
     return true;
 }
 
+std::string Validator::DirectoryRowQuery() const {
+    return kDirPermColumns + ExtensionColumns(EntryKind::kDirectory) + kDirPermFrom;
+}
+
+bool Validator::MakeDirectory(int parent, const std::string& leaf, unsigned int perm,
+                              const utils::OwnerMode& attributes) {
+    if (!extensions.rootfs) return ::mkdirat(parent, leaf.c_str(), static_cast<mode_t>(perm)) == 0;
+    // Nobody else can use it until it has its owner and whole mode.
+    if (::mkdirat(parent, leaf.c_str(), kPrivateDirectoryMode) != 0) return false;
+    utils::path::Entry made;
+    made.parent = parent;
+    made.leaf = leaf;
+    const utils::UniqueFd directory = OpenLeaf(made, true);
+    // A directory left 0700 is found again by the next validation.
+    if (directory) {
+        (void)utils::SetOwner(directory.get(), attributes);
+        (void)utils::SetWholeMode(directory.get(), attributes.mode.value_or(perm));
+    }
+    return true;
+}
+
 bool Validator::ReplaceWithDirectory(const utils::path::Entry& entry, const std::string& path,
-                                     unsigned int perm) {
+                                     unsigned int perm, const utils::OwnerMode& attributes) {
     const std::string staging = entry.leaf + kDirectoryStagingSuffix;
     if (!utils::path::ClearStaging(entry.parent, staging) ||
-        ::mkdirat(entry.parent, staging.c_str(), static_cast<mode_t>(perm)) != 0) {
+        !MakeDirectory(entry.parent, staging, perm, attributes)) {
         return false;
+    }
+    if (S_ISLNK(entry.mode)) {
+        utils::path::Entry made;
+        made.parent = entry.parent;
+        made.leaf = staging;
+        const utils::UniqueFd directory = OpenLeaf(made, true);
+        if (!directory || !FillFromLinkTarget(entry, path, directory.get())) {
+            (void)utils::path::RemoveEntry(entry.parent, staging);
+            LogToUpgradeLog("ERROR: Unable to fill " + path + kDirectoryStagingSuffix +
+                            " before it replaces the link " + path);
+            return false;
+        }
     }
     bool replaced = false;
     if (!utils::path::ReplaceEntry(entry.parent, staging, entry.leaf, replaced)) {
@@ -269,6 +358,102 @@ bool Validator::ReplaceWithDirectory(const utils::path::Entry& entry, const std:
     if (debug) LogToUpgradeLog("Replaced " + path + " by a directory");
     ++replacedKinds;
     return true;
+}
+
+namespace {
+
+// Steps through rows of query for the directory prefix (path and a
+// slash), calling each(row, relative path) for the rows strictly beneath
+// it. False when the query could not be run to its end or each failed.
+template <typename Each>
+bool ForEachBelow(sqlite3* db, const std::string& query, const std::string& prefix, Each each) {
+    utils::SqliteStmt statement;
+    if (!sql::PrepareLookup(db, query.c_str(), prefix, statement)) return false;
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
+        const std::string path = sql::Text(statement.get(), 0);
+        if (path.size() <= prefix.size() || !HasPrefix(path, prefix)) continue;
+        if (!each(statement.get(), path.substr(prefix.size()))) return false;
+    }
+    return step == SQLITE_DONE;
+}
+
+}  // namespace
+
+bool Validator::FillFromLinkTarget(const utils::path::Entry& entry, const std::string& path,
+                                   int staging) {
+    // Where the link leads, through real directories only; a link that
+    // leads nowhere usable, or into the path itself, gives nothing to keep
+    // and the directory goes in empty, as it would have been reached.
+    std::string target, source;
+    utils::UniqueFd from;
+    struct stat fromSt {};
+    if (!utils::path::ReadLinkAt(entry.parent, entry.leaf, target) ||
+        !utils::path::JoinLinkTarget(path, target, source) || source == path ||
+        HasPrefix(source, path + "/") || !utils::path::OpenDirectory(source, from) ||
+        ::fstat(from.get(), &fromSt) != 0 ||
+        AcrossMountBoundary(static_cast<unsigned long long>(fromSt.st_dev))) {
+        return true;
+    }
+    // An entry that cannot be made here is left to its own repair. No flush
+    // is needed before the exchange: the file system's journal commits these
+    // names before the rename that makes them reachable.
+    const std::string prefix = path + "/";
+    unsigned int made = 0;
+    const auto directories = [&](sqlite3_stmt* row, const std::string& relative) {
+        utils::UniqueFd parent;
+        std::string leaf;
+        if (utils::path::OpenParentBelow(staging, relative, parent, leaf) &&
+            MakeDirectory(parent.get(), leaf, static_cast<unsigned int>(sqlite3_column_int(row, 1)),
+                          OwnerModeAfter(row, 1))) {
+            ++made;
+        }
+        return true;
+    };
+    const auto links = [&](sqlite3_stmt* row, const std::string& relative) {
+        utils::UniqueFd parent;
+        std::string leaf;
+        if (utils::path::OpenParentBelow(staging, relative, parent, leaf) &&
+            ::symlinkat(sql::Text(row, 1).c_str(), parent.get(), leaf.c_str()) == 0) {
+            ++made;
+        }
+        return true;
+    };
+    // A file that exists where the link leads goes in as another name of
+    // it (its replacement by the manifest's content follows with the file
+    // repairs); a link there is copied as a link. What is not there stays
+    // missing until the file repairs, as it was.
+    const auto files = [&](sqlite3_stmt*, const std::string& relative) {
+        utils::UniqueFd parent, sourceParent;
+        std::string leaf, sourceLeaf;
+        struct stat st {};
+        if (!utils::path::OpenParentBelow(staging, relative, parent, leaf) ||
+            !utils::path::OpenParentBelow(from.get(), relative, sourceParent, sourceLeaf) ||
+            ::fstatat(sourceParent.get(), sourceLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            st.st_dev != fromSt.st_dev) {
+            return true;
+        }
+        std::string linkTarget;
+        const bool staged =
+            S_ISREG(st.st_mode)
+                ? ::linkat(sourceParent.get(), sourceLeaf.c_str(), parent.get(), leaf.c_str(), 0) == 0
+                : S_ISLNK(st.st_mode) &&
+                      utils::path::ReadLinkAt(sourceParent.get(), sourceLeaf, linkTarget) &&
+                      ::symlinkat(linkTarget.c_str(), parent.get(), leaf.c_str()) == 0;
+        if (staged) ++made;
+        return true;
+    };
+    const bool filled =
+        ForEachBelow(db, kDirsBelowColumns + ExtensionColumns(EntryKind::kDirectory) + kDirsBelowFrom,
+                     prefix, directories) &&
+        ForEachBelow(db, kLinksBelowQuery, prefix, links) &&
+        ForEachBelow(db, kFilesBelowQuery, prefix, files) &&
+        (!extensions.hardlinks || ForEachBelow(db, kHardlinksBelowQuery, prefix, files));
+    if (filled) {
+        LogToUpgradeLog("Filled " + path + " with " + std::to_string(made) + " entries from " +
+                        source + " before it replaces the link");
+    }
+    return filled;
 }
 
 bool Validator::RepairLinks() { return RepairLinks(""); }
@@ -364,7 +549,8 @@ bool Validator::RepairFilePermissions(const std::string& prefix) {
             file = OpenLeaf(entry, false);
         }
         struct stat before {}, after {};
-        const bool repaired = SetAndVerifyPermissions(file.get(), mode, debug, path, before, after);
+        const bool repaired =
+            SetAndVerifyPermissions(file.get(), mode, mode, debug, path, before, after);
         // Only the mode moved: the content this run already hashed is the same.
         if (repaired) digests.Refresh(before, after);
         it = Settle(filesWithIncorrectPermissions, it, repaired, debug,

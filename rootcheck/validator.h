@@ -218,10 +218,23 @@ protected:
     // Logs the count of kind replacements made since the last such line.
     void LogReplacedKinds();
 
-    // repair.cpp: put a new directory (perm) or link (target) in place of
-    // what stands at entry, counting a replaced entry of another kind.
+    // repair.cpp: put a new directory (perm; owner and whole mode with the
+    // extension) or link (target) in place of what stands at entry,
+    // counting a replaced entry of another kind.
     bool ReplaceWithDirectory(const utils::path::Entry& entry, const std::string& path,
-                              unsigned int perm);
+                              unsigned int perm, const utils::OwnerMode& attributes);
+    // The dirs row lookup by path: perm and the extension's columns.
+    std::string DirectoryRowQuery() const;
+    // mkdirat as a dirs row asks: perm for a base manifest; with the
+    // extension 0700, then the owner, then the whole mode (perm when the
+    // row carries none).
+    bool MakeDirectory(int parent, const std::string& leaf, unsigned int perm,
+                       const utils::OwnerMode& attributes);
+    // Fills staging, the directory that is to replace the link at entry,
+    // with the directories and links the manifest lists beneath path and,
+    // for its files, another name of the file found where the link leads.
+    bool FillFromLinkTarget(const utils::path::Entry& entry, const std::string& path,
+                            int staging);
     bool ReplaceWithLink(const utils::path::Entry& entry, const std::string& path,
                          const std::string& target);
 

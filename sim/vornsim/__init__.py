@@ -55,6 +55,10 @@ the namespace is killed.
 Files: dev.path(p) (literal host path), dev.resolve(p) (links followed as the
 device follows them), dev.write, dev.read, dev.exists, dev.install,
 dev.install_program(name, dest) (static binary from build_dir()).
+Second file system: dev.mount_second_filesystem("/srv/data", size_kib=1024,
+mode=0o755) mounts a small tmpfs at an existing directory of the device, a
+mount boundary inside the root that every later run sees (written through
+dev.path like the rest); it is unmounted at close(), before the root.
 Clock: dev.set_local_time((2024, 3, 5, 14, 7, 9)) or dev.set_utc_offset(s)
 write /etc/localtime so the device's local time reads as wanted.
 Layers: Device(flash=...) calls vornsim.flash.setup(device, value) and

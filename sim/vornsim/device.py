@@ -309,6 +309,19 @@ class Device:
         """Registers fn to run at close(), before the device root is unmounted."""
         self._state.cleanups.append(fn)
 
+    def mount_second_filesystem(self, device_path, size_kib=1024, mode=0o755):
+        """Mounts a small tmpfs at device_path (an existing directory of the
+        device): a file system other than the root's inside the device, seen
+        by every later run and written through path() like the rest. It is
+        unmounted at close(), before the root."""
+        host = self.path(device_path)
+        if not host.is_dir() or host.is_symlink():
+            raise SandboxError("%s is not a directory of the device" % device_path)
+        _host(["mount", "-t", "tmpfs", "-o", "size=%dk,mode=%o" % (size_kib, mode),
+               "vornsim-second", str(host)])
+        self.add_cleanup(lambda: _host(["umount", str(host)]) if _is_mountpoint(host) else None)
+        return host
+
     @property
     def closed(self):
         return not self._finalizer.alive

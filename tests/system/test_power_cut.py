@@ -33,7 +33,7 @@ import manifest
 import vornsim
 from conftest import loops_of, mounted_at
 from flash_fixtures import BOOTLOADER_OFFSET, NEW, flash_device
-from treecompare import manifest_differences, staging_entries
+from treecompare import manifest_differences, rsync_differences, staging_entries
 from vornsim import flash, standins
 
 FWINSTALL = "/usr/bin/fwinstall"
@@ -309,4 +309,150 @@ def test_upgrade_cut_at_any_point_completes_when_run_again(release, reference, t
             f.write(json.dumps({"kind": kind, "tried": len(tried),
                                 "survived": len(tried) - len(failures),
                                 "failures": failures}) + "\n")
+    assert failures == [], "\n\n".join(failures)
+
+
+# -- the way back from a merged /usr, cut at every point -------------------------
+#
+# The device holds a merged-/usr tree (/bin -> usr/bin, /lib -> usr/lib); the
+# manifest is an older tree's, with /bin and /lib populated directories.
+# rootcheck alone is run and cut; at the cut the device's /bin/sh must run
+# (it is what the run's own shell commands use), and the run after the cut
+# must leave a device that rsync finds equal to the older tree.
+
+ROOTCHECK = manifest.ROOTCHECK
+DATABASE = manifest.DATABASE
+BOARDS_UNCHANGED = ("board 3 sub=7\nkernel DoNotChange\nfdt DoNotChange\n"
+                    "bootloader DoNotChange\nbootloader_env DoNotChange\n")
+
+
+def unmerged_tree(root):
+    """The older tree: /bin and /lib are directories of their own."""
+    for d in ("bin", "lib/sub", "usr/bin", "usr/lib", "etc"):
+        (root / d).mkdir(parents=True, exist_ok=True)
+    shutil.copyfile(vornsim.device._find_busybox(), root / "bin/busybox")
+    os.chmod(root / "bin/busybox", 0o755)
+    for applet in ("sh", "mount", "umount", "sync", "cat", "ls"):
+        os.symlink("busybox", root / "bin" / applet)
+    for i in range(20):
+        (root / ("lib/part%02d.so" % i)).write_bytes(os.urandom(40000))
+    (root / "lib/sub/data").write_bytes(b"older\n")
+    (root / "bin/tool").write_bytes(b"#!/bin/sh\necho older tool\n")
+    os.chmod(root / "bin/tool", 0o755)
+    (root / "etc/release").write_text("older\n")
+    return root
+
+
+def merged_tree(root):
+    merged_usr_base(root, ("etc",))
+    for i in range(20):
+        (root / ("usr/lib/part%02d.so" % i)).write_bytes(os.urandom(40000))
+    (root / "usr/bin/tool").write_bytes(b"#!/bin/sh\necho newer tool\n")
+    os.chmod(root / "usr/bin/tool", 0o755)
+    (root / "etc/release").write_text("newer\n")
+    return root
+
+
+@pytest.fixture(scope="module")
+def way_back(tmp_path_factory):
+    d = tmp_path_factory.mktemp("way-back")
+    older = unmerged_tree(d / "older")
+    (d / "boards.txt").write_text(BOARDS_UNCHANGED)
+    fwpack("manifest", older, "-o", d / "fs.db", "--boot", d / "boards.txt")
+    return {"older": older, "merged": merged_tree(d / "merged"), "db": d / "fs.db"}
+
+
+def way_back_device(devices, way_back, boot_image=None):
+    """A device holding the merged tree, or one booted from boot_image (the
+    disk as a cut left it: /tmp, its RAM disk, starts empty), with rootcheck
+    and the older tree's manifest in /tmp."""
+    if boot_image is None:
+        dev = flash_device(devices, tree=way_back["merged"])
+    else:
+        dev = devices(boot_image=boot_image, flash=True)
+        subprocess.run(["sh", "-c", 'find "$1" -mindepth 1 -delete', "sh", str(dev.path("/tmp"))],
+                       check=True)
+        dev.install_program("rootcheck", ROOTCHECK)
+    shutil.copyfile(way_back["db"], dev.path(DATABASE))
+    os.sync()  # the device as set up is on its disk before a cut copies it
+    return dev
+
+
+def shell_runs(dev):
+    r = dev.run(["/bin/sh", "-c", "echo ok"], timeout=30)
+    return r.returncode == 0 and r.stdout == b"ok\n"
+
+
+def way_back_problems(dev, way_back):
+    problems = rsync_differences(way_back["older"], dev.root)
+    problems += ["staging entry left: " + p for p in staging_entries(dev.root)]
+    return problems
+
+
+def cut_way_back(base, way_back, kind, point):
+    """One point: (survived, what went wrong)."""
+    devices = Devices(base)
+    try:
+        dev = way_back_device(devices, way_back)
+        thread = threading.Thread(target=lambda: _run_quietly(dev), daemon=True)
+        thread.start()
+        where = cut_after(dev, thread, point)
+        if kind == "power cut":
+            copy = base / "cut.img"
+            copy_as_the_disk_holds_it(dev, copy)
+        dev.kill_all()
+        thread.join(60)
+        if kind == "power cut":
+            fsck = subprocess.run(["e2fsck", "-fy", str(copy)], stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT)
+            if fsck.returncode not in E2FSCK_REPAIRED:
+                return False, "cut %s; e2fsck %d" % (where, fsck.returncode)
+            dev = way_back_device(devices, way_back, boot_image=copy)
+        if not shell_runs(dev):
+            return False, "cut %s: /bin/sh does not run" % where
+        if dev.exists(LOG):
+            os.unlink(dev.path(LOG))
+        r = manifest.run(dev, argv=[ROOTCHECK, DATABASE], timeout=RUN_TIMEOUT)
+        if r.status != 0:
+            return False, "cut %s; the run after it failed:\n%s" % (where, r)
+        problems = way_back_problems(dev, way_back)
+        return not problems, "cut %s:\n%s" % (where, "\n".join(problems[:40]))
+    finally:
+        devices.close()
+
+
+def _run_quietly(dev):
+    try:
+        dev.run([ROOTCHECK, DATABASE], timeout=RUN_TIMEOUT)
+    except vornsim.SandboxError:
+        pass  # its processes were killed under it: that is the cut
+
+
+@pytest.fixture(scope="module")
+def way_back_reference(way_back, tmp_path_factory):
+    devices = Devices(tmp_path_factory.mktemp("way-back-reference"))
+    try:
+        dev = way_back_device(devices, way_back)
+        r = manifest.run(dev, argv=[ROOTCHECK, DATABASE], timeout=RUN_TIMEOUT)
+        return len(r.messages), r, way_back_problems(dev, way_back), shell_runs(dev)
+    finally:
+        devices.close()
+
+
+def test_way_back_from_merged_usr_without_a_cut(way_back_reference):
+    total, r, problems, shell = way_back_reference
+    assert r.status == 0, r
+    assert r.has("Filled /bin with 8 entries from /usr/bin before it replaces the link"), r
+    assert problems == [] and shell
+
+
+@pytest.mark.parametrize("kind", ["kill", "power cut"])
+def test_way_back_cut_at_any_point_keeps_the_shell_and_completes(way_back, way_back_reference,
+                                                                  tmp_path, kind):
+    total = way_back_reference[0]
+    failures = []
+    for point in points(total):
+        ok, why = cut_way_back(tmp_path / ("p%d" % point), way_back, kind, point)
+        if not ok:
+            failures.append("cut after line %d of %d: %s" % (point, total, why))
     assert failures == [], "\n\n".join(failures)

@@ -9,7 +9,9 @@ import struct
 
 import pytest
 
+from flash_fixtures import NEW, OLD, commands, images_manifest
 from manifest import Manifest, new_device, run, set_compressed
+from vornsim import flash
 
 APP = "/opt/app"
 ENTRY = APP + "/entry"
@@ -180,8 +182,27 @@ def plant_fifo(dev, path):
     os.mkfifo(dev.path(path), 0o600)
 
 
+OLD_TREE = APP + "/old-entry"
+OLD_DATA = b"what the link led to\n"
+
+
+def plant_link_to_full_dir(dev, path):
+    """A link to a directory holding the names the manifest gives beneath
+    the path: the directory replacing the link starts with them."""
+    os.makedirs(dev.path(OLD_TREE + "/inner"))
+    dev.write(OLD_TREE + "/inner/data", OLD_DATA, mode=0o600)
+    os.symlink("old-entry", dev.path(path))
+
+
+def old_tree_intact(dev):
+    return (dev.read(OLD_TREE + "/inner/data") == OLD_DATA and
+            stat.S_IMODE(os.lstat(dev.path(OLD_TREE + "/inner/data")).st_mode) == 0o600 and
+            os.lstat(dev.path(OLD_TREE + "/inner/data")).st_nlink == 1)
+
+
 PLANTED = {"file": plant_file, "empty dir": plant_empty_dir, "populated dir": plant_full_dir,
-           "link": plant_link, "fifo": plant_fifo}
+           "link": plant_link, "link to a populated dir": plant_link_to_full_dir,
+           "fifo": plant_fifo}
 
 
 def wanted_file(m):
@@ -210,7 +231,7 @@ WANTED = {"file": (wanted_file, "file"), "dir": (wanted_dir, "dir"),
           "populated dir": (wanted_full_dir, "dir"), "link": (wanted_link, "link"),
           "fifo": (wanted_fifo, "fifo")}
 PLANTED_KIND = {"file": "file", "empty dir": "dir", "populated dir": "dir", "link": "link",
-                "fifo": "fifo"}
+                "link to a populated dir": "link", "fifo": "fifo"}
 KIND_CASES = [(w, p) for w in WANTED for p in PLANTED if WANTED[w][1] != PLANTED_KIND[p]]
 
 
@@ -229,6 +250,8 @@ def test_entry_of_another_kind_is_replaced(dev, wanted, planted):
     assert r.count(CHANGE_LINE % 1) == 1, r
     assert staging_left(dev, "/opt") == []
     assert outside_intact(dev)
+    if planted == "link to a populated dir":
+        assert old_tree_intact(dev), "written through the link, or left sharing its files"
     assert_second_run_changes_nothing(dev, m)
 
 
@@ -287,6 +310,58 @@ def test_merged_usr_transition_keeps_the_shell_working(dev):
     assert old_bin not in {os.lstat(dev.path(p)).st_ino for p in ("/bin", "/usr/bin")}
     shell = dev.run(["/bin/sh", "-c", "echo ok; /bin/ls /bin/sh"])
     assert shell.returncode == 0 and shell.stdout.split() == [b"ok", b"/bin/sh"], shell
+    assert_second_run_changes_nothing(dev, m)
+
+
+def unmerge_usr(dev):
+    """The device as a merged-/usr tree has it: what /bin held now lives in
+    /usr/bin and /bin -> usr/bin. Returns {name: link target or None} of the
+    old /bin (None for the busybox program itself)."""
+    held = {}
+    for name in sorted(os.listdir(dev.path("/bin"))):
+        p = dev.path("/bin/" + name)
+        held[name] = os.readlink(p) if os.path.islink(p) else None
+        assert not os.path.lexists(dev.path("/usr/bin/" + name)), name
+        os.rename(p, dev.path("/usr/bin/" + name))
+    os.rmdir(dev.path("/bin"))
+    os.symlink("usr/bin", dev.path("/bin"))
+    return held
+
+
+@pytest.mark.parametrize("rootfs", [False, True], ids=["base", "extension"])
+def test_way_back_from_merged_usr_keeps_the_shell_working(dev, rootfs):
+    """/bin -> usr/bin becomes the populated /bin directory of an older
+    tree. The directory is filled from /usr/bin before it takes the link's
+    place, so the boot volume's shell commands ("mount -t ubifs ..." through
+    /bin/sh), which run after the directories and before the files are put
+    in place, still find the shell; afterwards the files are the
+    manifest's own, no longer other names of those in /usr/bin."""
+    busybox = dev.read("/bin/busybox")
+    held = unmerge_usr(dev)
+    m = images_manifest({"fdt": OLD["fdt"], "bootloader": OLD["bootloader"],
+                         "bootloader_env": OLD["bootloader_env"], "kernel": NEW["kernel"]})
+    m.rootfs = rootfs
+    m.dir("/bin", 0o755).dir("/bin/extra", 0o750)
+    m.file("/bin/busybox", busybox, 0o755)
+    m.file("/bin/extra/only-in-the-manifest", b"new\n", 0o644)
+    for name, target in held.items():
+        if target is not None:
+            m.link("/bin/" + name, target)
+    r = run(dev, m)
+    assert r.status == 0, r
+    assert "mount.ubifs /dev/ubi1_0 /boot/" in commands(dev), r
+    assert r.has("Updated kernel"), r
+    assert r.has("Filled /bin with %d entries from /usr/bin before it replaces the link"
+                 % (len(held) + 1)), r
+    assert r.count(CHANGE_LINE % 1) == 1, r
+    assert differences(dev, m) == [], r
+    assert staging_left(dev, "/usr") == [] and staging_left(dev, "/bin") == []
+    assert not os.path.lexists(dev.path("/bin.tmpdir"))
+    assert os.lstat(dev.path("/bin/busybox")).st_ino != os.lstat(dev.path("/usr/bin/busybox")).st_ino
+    flash.power_cycle(dev)
+    assert flash.flash_volume_files(dev)["kernel"] == NEW["kernel"]
+    shell = dev.run(["/bin/sh", "-c", "echo ok"])
+    assert shell.returncode == 0 and shell.stdout.split() == [b"ok"], shell
     assert_second_run_changes_nothing(dev, m)
 
 
@@ -392,3 +467,70 @@ def test_mount_point_is_checked_for_existence_only(dev):
     assert not [line for line in r.messages if "/proc" in line], r
     assert stat.S_IMODE(os.lstat(dev.path("/mnt")).st_mode) == 0o755
     assert not r.starting("Incorrect permissions for /mnt"), r
+
+
+def test_base_manifest_leaves_a_mounted_directory_alone(dev):
+    """Without the extension a directory on another file system than its
+    parent is still a mount point: the mounted procfs (0555) is not
+    'repaired' to the manifest's 0755 on every run."""
+    m = Manifest().dir("/proc", 0o755)
+    for _ in range(2):
+        r = run(dev, m)
+        assert r.status == 0, r
+        assert not [line for line in r.messages if "/proc" in line], r
+
+
+# -- the mount boundary ----------------------------------------------------------
+
+MOUNTED = ("/srv/listed", "/srv/unlisted")
+
+
+def mounted_state(dev):
+    """Everything in the mounted file systems, their roots included: names,
+    kinds, modes, owners, contents, link targets and change times."""
+    state = {}
+    for top in MOUNTED:
+        for dirpath, dirnames, filenames in os.walk(dev.path(top)):
+            for name in [""] + dirnames + filenames:
+                p = os.path.join(dirpath, name) if name else dirpath
+                st = os.lstat(p)
+                data = None
+                if stat.S_ISREG(st.st_mode):
+                    with open(p, "rb") as f:
+                        data = f.read()
+                elif stat.S_ISLNK(st.st_mode):
+                    data = os.readlink(p)
+                state[p] = (st.st_mode, st.st_uid, st.st_gid, st.st_ctime_ns, data)
+    return state
+
+
+@pytest.mark.parametrize("rootfs", [False, True], ids=["base", "extension"])
+def test_nothing_is_changed_across_a_mount_boundary(dev, rootfs):
+    """A file system mounted at a listed mount point and one mounted where
+    the manifest has a plain directory: their roots' modes are not compared,
+    nothing on them is changed, what differs there counts as still wrong and
+    the run ends incomplete, saying why."""
+    m = Manifest(rootfs=rootfs).dir("/srv", 0o755)
+    for top in MOUNTED:
+        os.makedirs(dev.path(top))
+        dev.mount_second_filesystem(top, mode=0o755)
+        m.dir(top, 0o700)
+        m.file(top + "/conf", b"from the manifest\n", 0o644)
+        m.dir(top + "/missing", 0o755)
+        m.link(top + "/link", "conf")
+        dev.write(top + "/conf", b"as mounted\n", mode=0o600)
+        os.symlink("elsewhere", dev.path(top + "/link"))
+    if rootfs:
+        m.mount_point("/srv/listed")
+    os.sync()
+    before = mounted_state(dev)
+    r = run(dev, m)
+    assert r.status == 1, r
+    assert mounted_state(dev) == before
+    assert r.has("IMX6 FSValidator incomplete"), r
+    assert r.has("Device differs from the manifest: 2 directories, 2 files, 2 links"), r
+    for top in MOUNTED:
+        assert not r.starting("Incorrect permissions for " + top), r
+        for leaf in ("/conf", "/missing", "/link"):
+            assert r.has("Not changed: %s%s lies on another file system than /" % (top, leaf)), r
+    assert staging_left(dev, "/srv") == []

@@ -14,7 +14,7 @@ import subprocess
 MOUNT_POINTS = ("/dev", "/proc", "/sys", "/run", "/tmp", "/boot")
 SANDBOX_OWN = ("/.vornsim", "/.flashsim")
 # Names the programs give an entry while they put it in place.
-STAGING_SUFFIXES = (".tmp", ".tmplink", ".new")
+STAGING_SUFFIXES = (".tmp", ".tmplink", ".tmpdir", ".tmpnode", ".tmphard", ".new")
 CARRIED_XATTR_PREFIXES = ("security.", "user.")
 
 

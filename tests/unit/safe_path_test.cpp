@@ -214,4 +214,59 @@ TEST_F(SafePathTest, ClearStagingRemovesAPlantedLinkItself) {
     EXPECT_EQ(ReadFile(P("outside/file")), "outside");
 }
 
+// A link's stored text read as the path it leads to, as the kernel
+// resolves it when every directory on the way is a real one.
+struct JoinCase {
+    const char* link;
+    const char* target;
+    const char* resolved;  // nullptr: refused
+};
+
+class JoinLinkTargetCases : public ::testing::TestWithParam<JoinCase> {};
+
+TEST_P(JoinLinkTargetCases, ResolvesLexically) {
+    const JoinCase& c = GetParam();
+    std::string resolved = "untouched";
+    const bool joined = path::JoinLinkTarget(c.link, c.target, resolved);
+    if (c.resolved == nullptr) {
+        EXPECT_FALSE(joined);
+        EXPECT_EQ(resolved, "untouched");
+    } else {
+        EXPECT_TRUE(joined);
+        EXPECT_EQ(resolved, c.resolved);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, JoinLinkTargetCases,
+    ::testing::Values(JoinCase{"/bin", "usr/bin", "/usr/bin"},
+                      JoinCase{"/usr/share/zoneinfo", "/opt/zoneinfo-old/", "/opt/zoneinfo-old"},
+                      JoinCase{"/usr/lib/x", "../../lib//./y", "/lib/y"},
+                      JoinCase{"/a", "../../..", "/"}, JoinCase{"/a/b", ".", "/a"},
+                      JoinCase{"/a", "", nullptr}, JoinCase{"a/b", "c", nullptr},
+                      JoinCase{"/", "x", nullptr}));
+
+TEST_F(SafePathTest, OpenParentBelowWalksWithoutFollowingLinks) {
+    utils::UniqueFd top, parent;
+    std::string leaf;
+    ASSERT_TRUE(path::OpenDirectory(P("a"), top));
+    ASSERT_TRUE(path::OpenParentBelow(top.get(), "b/file", parent, leaf));
+    EXPECT_EQ(leaf, "file");
+    struct stat st {};
+    EXPECT_EQ(::fstatat(parent.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW), 0);
+    ASSERT_TRUE(path::OpenParentBelow(top.get(), "top-level", parent, leaf));
+    EXPECT_EQ(leaf, "top-level");
+    ASSERT_EQ(::symlink(P("outside").c_str(), P("a/escape").c_str()), 0);
+    utils::UniqueFd untouched;
+    errno = 0;
+    EXPECT_FALSE(path::OpenParentBelow(top.get(), "escape/file", untouched, leaf));
+    EXPECT_TRUE(errno == ELOOP || errno == ENOTDIR) << errno;
+    EXPECT_FALSE(untouched);
+    for (const char* bad : {"", "/b/file", "b/../b/file", "b//file", "./b", "b/"}) {
+        errno = 0;
+        EXPECT_FALSE(path::OpenParentBelow(top.get(), bad, untouched, leaf)) << bad;
+        EXPECT_EQ(errno, EINVAL) << bad;
+    }
+}
+
 }  // namespace
