@@ -8,7 +8,6 @@
 #include <utility>
 
 #include <lzma.h>
-#include <openssl/evp.h>
 #include <sqlite3.h>
 
 namespace vorn::upgrader::utils {
@@ -59,16 +58,6 @@ struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
 using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
-
-struct EvpMdCtxFree {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using EvpMdCtx = std::unique_ptr<EVP_MD_CTX, EvpMdCtxFree>;
-
-struct EvpPkeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using EvpPkey = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
 
 // An lzma_stream that is always ended, whichever way the decoder stops.
 class LzmaStream {

@@ -6,9 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include <openssl/evp.h>
-
 #include "common/buffered_reader.h"
+#include "common/handles.h"
 #include "common/log.h"
 
 namespace vorn::upgrader::utils {
@@ -17,45 +16,20 @@ namespace {
 
 constexpr std::size_t kPieceSize = 1024;
 
-bool StartDigest(EvpMdCtx& ctx, const EVP_MD* md) {
-    if (!ctx) ctx.reset(EVP_MD_CTX_new());
-    return ctx && EVP_DigestInit_ex(ctx.get(), md, nullptr) == 1;
-}
-
-bool FeedInPieces(EvpMdCtx& ctx, const unsigned char* data, std::size_t length) {
+template <typename Digest>
+void FeedInPieces(Digest& digest, const unsigned char* data, std::size_t length) {
     for (std::size_t offset = 0; offset < length; offset += kPieceSize) {
-        const std::size_t piece = std::min(kPieceSize, length - offset);
-        if (EVP_DigestUpdate(ctx.get(), data + offset, piece) != 1) return false;
+        digest.Update(data + offset, std::min(kPieceSize, length - offset));
     }
-    return true;
 }
-
-bool FinishDigest(EvpMdCtx& ctx, unsigned char* out, unsigned int expectedLength) {
-    unsigned int length = 0;
-    return EVP_DigestFinal_ex(ctx.get(), out, &length) == 1 && length == expectedLength;
-}
-
-constexpr unsigned int kSHA1Length = 20;
 
 }  // namespace
 
-bool StartMD5(EvpMdCtx& ctx) { return StartDigest(ctx, EVP_md5()); }
-
-bool UpdateMD5(EvpMdCtx& ctx, const unsigned char* data, std::size_t length) {
-    return ctx && FeedInPieces(ctx, data, length);
-}
-
-bool FinishMD5(EvpMdCtx& ctx, unsigned char (&digest)[kMD5Length]) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    if (!ctx || !FinishDigest(ctx, out, kMD5Length)) return false;
-    std::copy(out, out + kMD5Length, digest);
-    return true;
-}
-
-bool GenerateMD5FromBuffer(const unsigned char* data, std::size_t length,
-                           unsigned char (&digest)[kMD5Length]) {
-    EvpMdCtx ctx;
-    return StartMD5(ctx) && UpdateMD5(ctx, data, length) && FinishMD5(ctx, digest);
+void GenerateMD5FromBuffer(const unsigned char* data, std::size_t length, unsigned char (&digest)[kMD5Length]) {
+    Md5Digest md5;
+    FeedInPieces(md5, data, length);
+    const Md5Digest::Bytes out = md5.Finish();
+    std::copy(out.begin(), out.end(), digest);
 }
 
 }  // namespace vorn::upgrader::utils
@@ -72,31 +46,26 @@ std::string DigestText(const unsigned char* bytes, std::size_t length) {
     return text;
 }
 
-StreamDigest::StreamDigest() : usable_(StartDigest(ctx_, EVP_sha1())) {}
+StreamDigest::StreamDigest() = default;
 
 bool StreamDigest::Update(const unsigned char* data, std::size_t length) {
-    if (usable_ && length > 0 && EVP_DigestUpdate(ctx_.get(), data, length) != 1) usable_ = false;
+    if (usable_) sha1_.Update(data, length);
     return usable_;
 }
 
 bool StreamDigest::Finish(std::string& digest) {
     if (!usable_) return false;
     usable_ = false;
-    unsigned char out[EVP_MAX_MD_SIZE];
-    if (!FinishDigest(ctx_, out, kSHA1Length)) return false;
-    digest = DigestText(out, kSHA1Length);
+    const Sha1Digest::Bytes out = sha1_.Finish();
+    digest = DigestText(out.data(), out.size());
     return true;
 }
 
 bool GenerateSHA1HashFromBuffer(const unsigned char* data, unsigned int length, std::string& digest) {
-    EvpMdCtx ctx;
-    unsigned char out[EVP_MAX_MD_SIZE];
-    // Only an allocation failure inside the digest library can stop this.
-    if (!StartDigest(ctx, EVP_sha1()) || !FeedInPieces(ctx, data, length) ||
-        !FinishDigest(ctx, out, kSHA1Length)) {
-        return false;
-    }
-    digest = DigestText(out, kSHA1Length);
+    Sha1Digest sha1;
+    FeedInPieces(sha1, data, length);
+    const Sha1Digest::Bytes out = sha1.Finish();
+    digest = DigestText(out.data(), out.size());
     return true;
 }
 
@@ -108,8 +77,7 @@ bool GenerateSHA1HashFromFile(const std::string& path, std::string& digest) {
         LogToUpgradeLog("Unable to open \"" + path + "\": Error " + std::to_string(error));
         return false;
     }
-    EvpMdCtx ctx;
-    if (!StartDigest(ctx, EVP_sha1())) return false;
+    Sha1Digest sha1;
     // Pieces of 1024 bytes reach the digest; the reader underneath makes
     // the large read() calls.
     BufferedReader reader(fd.get());
@@ -122,12 +90,11 @@ bool GenerateSHA1HashFromFile(const std::string& path, std::string& digest) {
             return false;
         }
         if (n == 0) break;
-        if (EVP_DigestUpdate(ctx.get(), piece, static_cast<std::size_t>(n)) != 1) return false;
+        sha1.Update(piece, static_cast<std::size_t>(n));
         if (static_cast<std::size_t>(n) < sizeof piece) break;
     }
-    unsigned char out[EVP_MAX_MD_SIZE];
-    if (!FinishDigest(ctx, out, kSHA1Length)) return false;
-    digest = DigestText(out, kSHA1Length);
+    const Sha1Digest::Bytes out = sha1.Finish();
+    digest = DigestText(out.data(), out.size());
     return true;
 }
 

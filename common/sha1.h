@@ -6,12 +6,12 @@
 #include <cstddef>
 #include <string>
 
+#include "common/digest.h"
 #include "common/handles.h"
 
 namespace vorn::upgrader::utils::sha1 {
 
-// digest is replaced by the digest text of the length bytes. True unless the
-// digest library itself fails (it cannot for want of anything but memory).
+// digest is replaced by the digest text of the length bytes; always true.
 bool GenerateSHA1HashFromBuffer(const unsigned char* data, unsigned int length, std::string& digest);
 
 // Digest text of the file's content. When the file cannot be opened, logs
@@ -26,8 +26,8 @@ bool GenerateSHA1HashFromBuffer(const unsigned char* data, unsigned int length, 
 
 // A SHA-1 computation fed as data goes by (for example while it is written),
 // so the data need not be read back to be checked. Update takes any length in
-// one call; Finish gives the digest text. A failure of the digest library
-// (only for want of memory) makes every later call false.
+// one call; Finish gives the digest text once, and every call after it is
+// false.
 class StreamDigest {
 public:
     StreamDigest();
@@ -36,8 +36,8 @@ public:
     [[nodiscard]] bool Finish(std::string& digest);
 
 private:
-    EvpMdCtx ctx_;
-    bool usable_ = false;
+    Sha1Digest sha1_;
+    bool usable_ = true;
 };
 
 // The digest text (two lower-case hex digits per byte) of length bytes.
@@ -47,16 +47,7 @@ std::string DigestText(const unsigned char* bytes, std::size_t length);
 
 namespace vorn::upgrader::utils {
 
-inline constexpr std::size_t kMD5Length = 16;
-
-// Incremental MD5 on a caller-owned context: StartMD5, UpdateMD5 as often as
-// needed, FinishMD5. Each returns false when the digest library fails.
-[[nodiscard]] bool StartMD5(EvpMdCtx& ctx);
-[[nodiscard]] bool UpdateMD5(EvpMdCtx& ctx, const unsigned char* data, std::size_t length);
-[[nodiscard]] bool FinishMD5(EvpMdCtx& ctx, unsigned char (&digest)[kMD5Length]);
-
 // MD5 of a whole buffer, fed in pieces of 1024 bytes.
-[[nodiscard]] bool GenerateMD5FromBuffer(const unsigned char* data, std::size_t length,
-                                         unsigned char (&digest)[kMD5Length]);
+void GenerateMD5FromBuffer(const unsigned char* data, std::size_t length, unsigned char (&digest)[kMD5Length]);
 
 }  // namespace vorn::upgrader::utils

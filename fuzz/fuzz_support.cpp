@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/sha1.h"
+#include "common/digest.h"
 #include "package/upgrade_file.h"
 
 namespace vorn::fuzz {
@@ -34,14 +34,11 @@ void WriteBig32(std::uint8_t* p, std::uint32_t value) {
 }
 
 void SealDigest(std::uint8_t* header, const std::uint8_t* content, std::size_t contentSize) {
-    using namespace vorn::upgrader::utils;
-    EvpMdCtx md5;
-    unsigned char digest[kMD5Length];
-    if (!StartMD5(md5) || !UpdateMD5(md5, header, upgradeFile::kDigestedHeaderBytes) ||
-        (contentSize > 0 && !UpdateMD5(md5, content, contentSize)) || !FinishMD5(md5, digest)) {
-        Die("md5");
-    }
-    std::memcpy(header + upgradeFile::kDigestedHeaderBytes, digest, upgradeFile::kDigestLength);
+    upgrader::utils::Md5Digest md5;
+    md5.Update(header, upgradeFile::kDigestedHeaderBytes);
+    md5.Update(content, contentSize);
+    const upgrader::utils::Md5Digest::Bytes digest = md5.Finish();
+    std::memcpy(header + upgradeFile::kDigestedHeaderBytes, digest.data(), upgradeFile::kDigestLength);
 }
 
 }  // namespace

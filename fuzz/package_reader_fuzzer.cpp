@@ -21,10 +21,11 @@
 
 #include <openssl/evp.h>
 
-#include "common/handles.h"
 #include "fuzz/fuzz_support.h"
 #include "package/signature.h"
 #include "package/upgrade_file.h"
+#include "tools/fwpack/openssl_handles.h"
+#include "tools/fwpack/signing.h"
 
 namespace {
 
@@ -55,6 +56,12 @@ vorn::upgrader::utils::EvpPkey MakeKey() {
     return vorn::upgrader::utils::EvpPkey(key);
 }
 
+pkg::Ed25519PublicKey PublicHalf(EVP_PKEY* key) {
+    pkg::Ed25519PublicKey publicKey{};
+    if (!vorn::fwpack::Ed25519PublicHalf(key, publicKey)) std::abort();
+    return publicKey;
+}
+
 bool IsSignatureLabel(const std::uint8_t* header) {
     return std::memcmp(header + 16, pkg::kSignatureLabelPrefix, sizeof(pkg::kSignatureLabelPrefix) - 1) == 0;
 }
@@ -79,14 +86,14 @@ long SignLastSignatureFile(std::vector<std::uint8_t>& package, std::size_t inner
     unsigned int length = 0;
     if (EVP_Digest(package.data(), signedAt, digest.data(), &length, EVP_sha512(), nullptr) != 1) std::abort();
     std::array<unsigned char, pkg::kSignatureLength> signature{};
-    if (!pkg::SignPackageDigest(key, digest, signature)) std::abort();
+    if (!vorn::fwpack::SignPackageDigest(key, digest, signature)) std::abort();
     std::memcpy(&package[signedAt + pkg::kHeaderSize], signature.data(), signature.size());
     return signedIndex;
 }
 
 // A package this target signed verifies exactly when the parse took its
 // digest and ended at the signature; nothing else verifies with this key.
-void CheckSignature(const pkg::UpgradeFile& reader, long signedIndex, EVP_PKEY* key) {
+void CheckSignature(const pkg::UpgradeFile& reader, long signedIndex, const pkg::Ed25519PublicKey& key) {
     const pkg::SignatureCheck check = pkg::VerifySignatureWithKey(reader, key);
     const pkg::SignatureEvidence* evidence = reader.Signature();
     const bool expected = reader.Valid() && signedIndex >= 0 && evidence != nullptr &&
@@ -141,6 +148,7 @@ void CheckExtractFile(pkg::UpgradeFile& reader, const std::vector<std::uint8_t>&
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static MemoryFile input("package");
     static vorn::upgrader::utils::EvpPkey key = MakeKey();
+    static const pkg::Ed25519PublicKey publicKey = PublicHalf(key.get());
 
     std::vector<std::uint8_t> package(data, data + size);
     const std::size_t innerFiles = vorn::fuzz::ResealPackage(package);
@@ -175,7 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (totalResealed && WellFormed(package, innerFiles) && !parsed) std::abort();
     if (totalResealed && parsed && reader.Header().FileSize() != ReadBig32(&package[88])) std::abort();
 
-    CheckSignature(reader, signedIndex, key.get());
+    CheckSignature(reader, signedIndex, publicKey);
     CheckParseExtractions(reader, parsed, wanted, package);
     CheckExtractFile(reader, package);
     return 0;

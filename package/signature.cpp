@@ -10,7 +10,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include <openssl/pem.h>
+#include <nettle/eddsa.h>
 
 #include "common/handles.h"
 #include "common/log.h"
@@ -19,9 +19,6 @@ namespace vorn::upgradeFile {
 
 namespace {
 
-using upgrader::utils::EvpMdCtx;
-using upgrader::utils::EvpPkey;
-using upgrader::utils::UniqueFile;
 
 constexpr char kKeySuffix[] = ".pem";
 
@@ -53,19 +50,10 @@ bool ListKeyFiles(const std::string& directory, std::vector<std::string>& files)
     return true;
 }
 
-EvpPkey ReadPublicKey(const std::string& path) {
-    UniqueFile file(std::fopen(path.c_str(), "re"));
-    if (!file) return EvpPkey();
-    EvpPkey key(PEM_read_PUBKEY(file.get(), nullptr, nullptr, nullptr));
-    if (key && EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) key.reset();
-    return key;
-}
-
-bool VerifyWith(EVP_PKEY* key, const SignatureEvidence& evidence) {
-    EvpMdCtx ctx(EVP_MD_CTX_new());
-    return ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key) == 1 &&
-           EVP_DigestVerify(ctx.get(), evidence.signature.data(), evidence.signature.size(),
-                            evidence.signedDigest.data(), evidence.signedDigest.size()) == 1;
+bool VerifyWith(const Ed25519PublicKey& key, const SignatureEvidence& evidence) {
+    return evidence.signature.size() == kSignatureLength &&
+           ed25519_sha512_verify(key.data(), evidence.signedDigest.size(), evidence.signedDigest.data(),
+                                 evidence.signature.data()) == 1;
 }
 
 SignatureCheck Result(SignatureStatus status, std::string detail) {
@@ -131,10 +119,10 @@ SignatureCheck VerifySignature(const UpgradeFile& package, const std::string& ke
     }
     unsigned int usable = 0;
     for (const std::string& file : files) {
-        EvpPkey key = ReadPublicKey(file);
-        if (!key) continue;
+        Ed25519PublicKey key{};
+        if (!ReadEd25519PublicKey(file, key)) continue;
         ++usable;
-        if (VerifyWith(key.get(), *package.Signature())) {
+        if (VerifyWith(key, *package.Signature())) {
             SignatureCheck valid = Result(SignatureStatus::kValid, "signature verified by " + upgrader::utils::EscapeForLog(file));
             valid.keyFile = file;
             return valid;
@@ -148,31 +136,13 @@ SignatureCheck VerifySignature(const UpgradeFile& package, const std::string& ke
                       " verifies the signature");
 }
 
-SignatureCheck VerifySignatureWithKey(const UpgradeFile& package, EVP_PKEY* publicKey) {
+SignatureCheck VerifySignatureWithKey(const UpgradeFile& package, const Ed25519PublicKey& publicKey) {
     SignatureCheck failure;
     if (!JudgeEvidence(package, failure)) return failure;
-    if (!publicKey || EVP_PKEY_get_id(publicKey) != EVP_PKEY_ED25519) {
-        return Result(SignatureStatus::kNoKey, "no Ed25519 key given");
-    }
     if (!VerifyWith(publicKey, *package.Signature())) {
         return Result(SignatureStatus::kBadSignature, "the key does not verify the signature");
     }
     return Result(SignatureStatus::kValid, "signature verified");
-}
-
-bool SignPackageDigest(EVP_PKEY* privateKey, const std::array<unsigned char, kSignedDigestLength>& digest,
-                       std::array<unsigned char, kSignatureLength>& signature) {
-    if (!privateKey || EVP_PKEY_get_id(privateKey) != EVP_PKEY_ED25519) return false;
-    EvpMdCtx ctx(EVP_MD_CTX_new());
-    std::array<unsigned char, kSignatureLength> result{};
-    std::size_t length = result.size();
-    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, privateKey) != 1 ||
-        EVP_DigestSign(ctx.get(), result.data(), &length, digest.data(), digest.size()) != 1 ||
-        length != result.size()) {
-        return false;
-    }
-    signature = result;
-    return true;
 }
 
 }  // namespace vorn::upgradeFile

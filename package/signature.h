@@ -12,8 +12,7 @@
 #include <array>
 #include <string>
 
-#include <openssl/evp.h>
-
+#include "package/public_key.h"
 #include "package/upgrade_file.h"
 
 namespace vorn::upgradeFile {
@@ -39,15 +38,11 @@ const char* SignatureStatusText(SignatureStatus status);
 // Checks a parsed package's signature against every Ed25519 public key in
 // the files named *.pem directly inside keyDirectory. It judges the digest
 // that ParseFile took, so it reads nothing from the package again; files in
-// the folder that hold no Ed25519 public key are skipped.
+// the folder that hold no Ed25519 public key (package/public_key.h) are
+// skipped.
 SignatureCheck VerifySignature(const UpgradeFile& package, const std::string& keyDirectory);
 
 // The same check against one key that the caller already holds.
-SignatureCheck VerifySignatureWithKey(const UpgradeFile& package, EVP_PKEY* publicKey);
-
-// Signs a SHA-512 package digest with an Ed25519 private key.
-[[nodiscard]] bool SignPackageDigest(EVP_PKEY* privateKey,
-                                     const std::array<unsigned char, kSignedDigestLength>& digest,
-                                     std::array<unsigned char, kSignatureLength>& signature);
+SignatureCheck VerifySignatureWithKey(const UpgradeFile& package, const Ed25519PublicKey& publicKey);
 
 }  // namespace vorn::upgradeFile

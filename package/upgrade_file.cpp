@@ -7,9 +7,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include "common/buffered_reader.h"
+#include "common/digest.h"
 #include "common/files.h"
 #include "common/handles.h"
 #include "common/log.h"
@@ -21,7 +20,8 @@ namespace {
 
 using upgrader::utils::BufferedReader;
 using upgrader::utils::EscapeForLog;
-using upgrader::utils::EvpMdCtx;
+using upgrader::utils::Md5Digest;
+using upgrader::utils::Sha512Digest;
 using upgrader::utils::UniqueFd;
 
 // ExtractFile copies in pieces of this size; a BufferedReader underneath
@@ -61,40 +61,12 @@ bool WriteFully(int fd, const unsigned char* data, std::size_t count) {
     return true;
 }
 
-// Whole pieces straight to the digest: the package is the largest thing
-// fwinstall reads, and its check should cost little more than the digests.
-bool UpdateDigest(EvpMdCtx& ctx, const unsigned char* data, std::size_t length) {
-    return EVP_DigestUpdate(ctx.get(), data, length) == 1;
-}
-
 // Hands what was written so far to the disk without waiting, so that the
 // flush before the validator runs finds little left to write. Only a hint:
 // a file system without writeback ignores it.
 void StartWriteback(int fd, std::uint64_t from, std::uint64_t to) {
     (void)::sync_file_range(fd, static_cast<off_t>(from), static_cast<off_t>(to - from),
                             SYNC_FILE_RANGE_WRITE);
-}
-
-bool StartSHA512(EvpMdCtx& ctx) {
-    ctx.reset(EVP_MD_CTX_new());
-    return ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha512(), nullptr) == 1;
-}
-
-bool UpdateSHA512(EvpMdCtx& ctx, const unsigned char* data, std::size_t length) {
-    return EVP_DigestUpdate(ctx.get(), data, length) == 1;
-}
-
-// The SHA-512 of what ctx has seen so far, leaving ctx usable.
-bool PeekSHA512(const EvpMdCtx& ctx, std::array<unsigned char, kSignedDigestLength>& digest) {
-    EvpMdCtx copy(EVP_MD_CTX_new());
-    unsigned int length = 0;
-    std::array<unsigned char, kSignedDigestLength> result{};
-    if (!copy || EVP_MD_CTX_copy_ex(copy.get(), ctx.get()) != 1 ||
-        EVP_DigestFinal_ex(copy.get(), result.data(), &length) != 1 || length != result.size()) {
-        return false;
-    }
-    digest = result;
-    return true;
 }
 
 // The checks both header kinds begin with: enough bytes, then the identity.
@@ -156,8 +128,8 @@ bool UpgradeFileInformation::ParseHeader(const unsigned char* bytes, unsigned in
     std::memcpy(digest_.data(), bytes + kDigestedHeaderBytes, kDigestLength);
 
     unsigned char computed[upgrader::utils::kMD5Length];
-    if (!upgrader::utils::GenerateMD5FromBuffer(bytes, kDigestedHeaderBytes, computed) ||
-        std::memcmp(computed, digest_.data(), kDigestLength) != 0) {
+    upgrader::utils::GenerateMD5FromBuffer(bytes, kDigestedHeaderBytes, computed);
+    if (std::memcmp(computed, digest_.data(), kDigestLength) != 0) {
         errorText_ = "Header MD5 check failed";
         return false;
     }
@@ -254,10 +226,8 @@ bool UpgradeFile::ParseAll(BufferedReader& reader) {
 // wanted, and writes the wanted inner files out from the same pieces.
 bool UpgradeFile::ParseInnerFiles(BufferedReader& reader, const unsigned char* packageHeader) {
     const bool wantWhole = signatureDigestWanted_;
-    EvpMdCtx whole;
-    if (wantWhole && (!StartSHA512(whole) || !UpdateSHA512(whole, packageHeader, kHeaderSize))) {
-        return Fail("Unable to compute digest");
-    }
+    Sha512Digest whole;
+    if (wantWhole) whole.Update(packageHeader, kHeaderSize);
     std::unique_ptr<unsigned char[]> piece(new (std::nothrow) unsigned char[kPieceSize]);
     if (!piece) return Fail("Unable to allocate the read buffer");
 
@@ -266,16 +236,13 @@ bool UpgradeFile::ParseInnerFiles(BufferedReader& reader, const unsigned char* p
     std::uint64_t unreported = 0;
     for (;;) {
         auto inner = std::make_unique<InnerFile>();
-        EvpMdCtx md5;
-        if (!upgrader::utils::StartMD5(md5)) return Fail("Unable to compute digest");
+        Md5Digest md5;
 
         unsigned char header[kHeaderSize];
         if (reader.Read(header, sizeof(header)) != static_cast<ssize_t>(sizeof(header))) {
             return Fail("Unable to read inner file header");
         }
-        if (!UpdateDigest(md5, header, kDigestedHeaderBytes)) {
-            return Fail("Unable to compute digest");
-        }
+        md5.Update(header, kDigestedHeaderBytes);
         if (!inner->ParseHeader(header, sizeof(header))) return Fail("Unable to parse inner header");
         // Refused before its content is read or anything of it kept.
         if (innerFiles_.size() >= kMaxInnerFiles) {
@@ -289,10 +256,10 @@ bool UpgradeFile::ParseInnerFiles(BufferedReader& reader, const unsigned char* p
         if (signature) {
             evidence.index = index;
             evidence.contentSize = size;
-            if (wantWhole && !PeekSHA512(whole, evidence.signedDigest)) return Fail("Unable to compute digest");
+            if (wantWhole) evidence.signedDigest = whole.Peek();
             evidence.digestTaken = wantWhole;
         }
-        if (wantWhole && !UpdateSHA512(whole, header, sizeof(header))) return Fail("Unable to compute digest");
+        if (wantWhole) whole.Update(header, sizeof(header));
 
         const Extraction* extraction = nullptr;
         UniqueFd out = BeginExtraction(index, extraction);
@@ -302,10 +269,11 @@ bool UpgradeFile::ParseInnerFiles(BufferedReader& reader, const unsigned char* p
             const ssize_t got = reader.ReadAvailable(piece.get(), want);
             if (got <= 0) return Fail("Unable to read bytes");
             const auto length = static_cast<unsigned int>(got);
-            if (!UpdateDigest(md5, piece.get(), length) ||
-                (wantWhole && !UpdateSHA512(whole, piece.get(), length))) {
-                return Fail("Unable to compute digest");
-            }
+            // Whole pieces straight to the digests: the package is the largest
+            // thing fwinstall reads, and its check should cost little more
+            // than the digests.
+            md5.Update(piece.get(), length);
+            if (wantWhole) whole.Update(piece.get(), length);
             if (out && !WriteFully(out.get(), piece.get(), length)) {
                 const int error = errno;
                 out.reset();
@@ -333,9 +301,8 @@ bool UpgradeFile::ParseInnerFiles(BufferedReader& reader, const unsigned char* p
                            SystemError(error));
         }
 
-        unsigned char digest[upgrader::utils::kMD5Length];
-        if (!upgrader::utils::FinishMD5(md5, digest)) return Fail("Unable to compute digest");
-        if (!inner->ValidateMD5Hash(digest, sizeof(digest))) return Fail("Inner header MD5 check failed");
+        const Md5Digest::Bytes digest = md5.Finish();
+        if (!inner->ValidateMD5Hash(digest.data(), digest.size())) return Fail("Inner header MD5 check failed");
 
         contentOffsets_.push_back(consumed + kHeaderSize);
         innerFiles_.push_back(std::move(inner));
@@ -411,11 +378,8 @@ bool UpgradeFile::ExtractFile(unsigned int index, const std::string& destination
 
     // The content is digested again as it is copied: a package replaced or
     // changed since ParseFile checked it must never be extracted.
-    EvpMdCtx md5;
-    if (!upgrader::utils::StartMD5(md5) ||
-        !upgrader::utils::UpdateMD5(md5, info.RawHeader().data(), kDigestedHeaderBytes)) {
-        return Fail("Unable to compute digest");
-    }
+    Md5Digest md5;
+    md5.Update(info.RawHeader().data(), kDigestedHeaderBytes);
     BufferedReader reader(package.get());
     unsigned char piece[kExtractPieceSize];
     for (unsigned int remaining = info.FileSize(); remaining > 0;) {
@@ -429,13 +393,12 @@ bool UpgradeFile::ExtractFile(unsigned int index, const std::string& destination
             const int error = errno;
             return Fail("Error writing extraction file " + EscapeForLog(destination) + SystemError(error));
         }
-        if (!upgrader::utils::UpdateMD5(md5, piece, length)) return Fail("Unable to compute digest");
+        md5.Update(piece, length);
         remaining -= static_cast<unsigned int>(length);
     }
 
-    unsigned char digest[upgrader::utils::kMD5Length];
-    const bool digested = upgrader::utils::FinishMD5(md5, digest);
-    if (!digested || !info.ValidateMD5Hash(digest, sizeof(digest))) {
+    const Md5Digest::Bytes digest = md5.Finish();
+    if (!info.ValidateMD5Hash(digest.data(), digest.size())) {
         out.reset();
         ::unlink(destination.c_str());
         return Fail("Inner file " + std::to_string(index) + " of " + EscapeForLog(path_) +

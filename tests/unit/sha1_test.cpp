@@ -177,17 +177,15 @@ class Md5Test : public ::testing::TestWithParam<Md5Case> {};
 TEST_P(Md5Test, OneShotAndIncrementalGiveTheKnownDigest) {
     const std::string& input = GetParam().input;
     unsigned char digest[utils::kMD5Length] = {};
-    ASSERT_TRUE(utils::GenerateMD5FromBuffer(Bytes(input), input.size(), digest));
+    utils::GenerateMD5FromBuffer(Bytes(input), input.size(), digest);
     EXPECT_EQ(Hex(digest, sizeof digest), GetParam().hex);
 
-    vorn::upgrader::utils::EvpMdCtx ctx;
-    unsigned char incremental[utils::kMD5Length] = {};
-    ASSERT_TRUE(utils::StartMD5(ctx));
+    utils::Md5Digest md5;
     const size_t half = input.size() / 2;
-    ASSERT_TRUE(utils::UpdateMD5(ctx, Bytes(input), half));
-    ASSERT_TRUE(utils::UpdateMD5(ctx, Bytes(input) + half, input.size() - half));
-    ASSERT_TRUE(utils::FinishMD5(ctx, incremental));
-    EXPECT_EQ(Hex(incremental, sizeof incremental), GetParam().hex);
+    md5.Update(Bytes(input), half);
+    md5.Update(Bytes(input) + half, input.size() - half);
+    const utils::Md5Digest::Bytes incremental = md5.Finish();
+    EXPECT_EQ(Hex(incremental.data(), incremental.size()), GetParam().hex);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -197,15 +195,12 @@ INSTANTIATE_TEST_SUITE_P(
                       Md5Case{"The quick brown fox jumps over the lazy dog",
                               "9e107d9d372bb6826bd81d3542a419d6"}));
 
-TEST(Md5, ContextCanBeReusedAfterFinish) {
-    vorn::upgrader::utils::EvpMdCtx ctx;
-    unsigned char digest[utils::kMD5Length] = {};
-    ASSERT_TRUE(utils::StartMD5(ctx));
-    ASSERT_TRUE(utils::UpdateMD5(ctx, Bytes("x"), 1));
-    ASSERT_TRUE(utils::FinishMD5(ctx, digest));
-    ASSERT_TRUE(utils::StartMD5(ctx));
-    ASSERT_TRUE(utils::FinishMD5(ctx, digest));
-    EXPECT_EQ(Hex(digest, sizeof digest), "d41d8cd98f00b204e9800998ecf8427e");
+TEST(Md5, ComputationStartsAfreshAfterFinish) {
+    utils::Md5Digest md5;
+    md5.Update(Bytes("x"), 1);
+    (void)md5.Finish();
+    const utils::Md5Digest::Bytes digest = md5.Finish();
+    EXPECT_EQ(Hex(digest.data(), digest.size()), "d41d8cd98f00b204e9800998ecf8427e");
 }
 
 }  // namespace

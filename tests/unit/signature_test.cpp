@@ -2,8 +2,11 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -11,8 +14,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/handles.h"
 #include "package_fixture.h"
+#include "tools/fwpack/openssl_handles.h"
+#include "tools/fwpack/signing.h"
 
 namespace vorn::upgradeFile {
 namespace {
@@ -58,7 +62,7 @@ Bytes BuildSigned(PackageLayout layout, EVP_PKEY* key, const std::string& label 
     layout.total = total;
     Bytes p = BuildPackage(layout);
     std::array<unsigned char, 64> signature{};
-    EXPECT_TRUE(SignPackageDigest(key, Sha512(p), signature));
+    EXPECT_TRUE(fwpack::SignPackageDigest(key, Sha512(p), signature));
     testing::Inner sig{label, Bytes(signature.begin(), signature.end())};
     Bytes h = testing::InnerHeader(sig);
     p.insert(p.end(), h.begin(), h.end());
@@ -109,7 +113,9 @@ TEST_F(PackageSignature, ParseWithoutTheDigestNeverVerifies) {
     ASSERT_TRUE(skipped.ParseFile()) << skipped.ErrorMessage();
     ASSERT_NE(skipped.Signature(), nullptr);
     EXPECT_EQ(VerifySignature(skipped, keys()).status, SignatureStatus::kBadSignature);
-    EXPECT_EQ(VerifySignatureWithKey(skipped, key.get()).status, SignatureStatus::kBadSignature);
+    Ed25519PublicKey publicKey{};
+    ASSERT_TRUE(fwpack::Ed25519PublicHalf(key.get(), publicKey));
+    EXPECT_EQ(VerifySignatureWithKey(skipped, publicKey).status, SignatureStatus::kBadSignature);
 }
 
 TEST_F(PackageSignature, OneByteChangedBeforeTheSignatureIsRejected) {
@@ -190,6 +196,146 @@ TEST_F(PackageSignature, SignatureMustBeLastAndSixtyFourBytes) {
     Bytes cut = BuildSigned(FourInnerFiles(), key.get());
     cut.resize(cut.size() - 10);
     EXPECT_EQ(Check(cut).status, SignatureStatus::kNotParsed);
+}
+
+// Keys and signatures made by the openssl command, the independent judge of
+// the key file format and of the signatures the device accepts.
+class OpensslMade : public ::testing::Test {
+protected:
+    std::string at(const std::string& name) const { return dir / name; }
+    static void Run(const std::string& command) {
+        ASSERT_EQ(std::system((command + " 2>/dev/null").c_str()), 0) << command;
+    }
+    // A new key pair of the given algorithm: NAME.key (private), NAME.pem (public).
+    void MakeKey(const std::string& name, const std::string& algorithm = "ed25519") {
+        Run("openssl genpkey -algorithm " + algorithm + " -out '" + at(name + ".key") + "'");
+        Run("openssl pkey -in '" + at(name + ".key") + "' -pubout -out '" + at(name + ".pem") + "'");
+    }
+    std::string Text(const std::string& name) const {
+        const Bytes b = testing::ReadBytes(at(name));
+        return std::string(b.begin(), b.end());
+    }
+    TempDir dir;
+};
+
+TEST_F(OpensslMade, PublicKeyFilesGiveTheKeyBytesOfTheirDer) {
+    for (const std::string name : {"a", "b", "c"}) {
+        MakeKey(name);
+        Run("openssl pkey -pubin -in '" + at(name + ".pem") + "' -outform DER -out '" + at(name + ".der") + "'");
+        const Bytes der = testing::ReadBytes(at(name + ".der"));
+        ASSERT_EQ(der.size(), 44u);
+        Ed25519PublicKey key{};
+        ASSERT_TRUE(ParseEd25519PublicKeyPem(Text(name + ".pem"), key)) << Text(name + ".pem");
+        EXPECT_EQ(Bytes(key.begin(), key.end()), Bytes(der.begin() + 12, der.end())) << name;
+        Ed25519PublicKey read{};
+        ASSERT_TRUE(ReadEd25519PublicKey(at(name + ".pem"), read));
+        EXPECT_EQ(read, key);
+    }
+}
+
+TEST_F(OpensslMade, NothingButAnEd25519PublicKeyFileIsAKey) {
+    MakeKey("ed");
+    const std::string good = Text("ed.pem");
+    const std::size_t body = good.find('\n') + 1;
+    const std::size_t bodyEnd = good.find('\n', body);
+    auto replaced = [&good](std::size_t at, std::size_t n, const std::string& with) {
+        std::string t = good;
+        t.replace(at, n, with);
+        return t;
+    };
+    std::string crlf;
+    for (char c : good) crlf += (c == '\n') ? std::string("\r\n") : std::string(1, c);
+    // The last body character stands for 4 bits of key and 2 unused ones;
+    // one with an unused bit set decodes to the same bytes but is not canonical.
+    const char last = good[bodyEnd - 2];
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const char unusedBitSet = alphabet[alphabet.find(last) | 1];
+    ASSERT_NE(unusedBitSet, last);
+    const std::vector<std::pair<std::string, std::string>> malformed = {
+        {"empty", ""},
+        {"CRLF line ends", crlf},
+        {"a line after the end", good + "\n"},
+        {"text after the end", good + "x\n"},
+        {"a blank line first", "\n" + good},
+        {"no end line", good.substr(0, bodyEnd + 1)},
+        {"body split over two lines", replaced(body + 30, 0, "\n")},
+        {"a space in the body", replaced(body + 10, 1, " ")},
+        {"a character outside base64", replaced(body + 10, 1, "*")},
+        {"padding missing", replaced(bodyEnd - 1, 1, "")},
+        {"padding inside", replaced(body + 20, 1, "=")},
+        {"non-canonical last character", replaced(bodyEnd - 2, 1, std::string(1, unusedBitSet))},
+        {"a private key's header", replaced(11, 6, "PRIVATE")},
+        {"lower-case header", replaced(0, body - 1, "-----begin public key-----")},
+        {"other key type prefix byte", replaced(body + 12, 1, good[body + 12] == 'A' ? "B" : "A")},
+    };
+    Ed25519PublicKey untouched{};
+    untouched.fill(0xa5);
+    ASSERT_TRUE([&] { Ed25519PublicKey k{}; return ParseEd25519PublicKeyPem(good, k); }());
+    ASSERT_TRUE([&] { Ed25519PublicKey k{}; return ParseEd25519PublicKeyPem(good.substr(0, good.size() - 1), k); }())
+        << "the final newline is optional";
+    for (const auto& [what, text] : malformed) {
+        Ed25519PublicKey key = untouched;
+        EXPECT_FALSE(ParseEd25519PublicKeyPem(text, key)) << what;
+        EXPECT_EQ(key, untouched) << what;
+    }
+    // Keys of other kinds, one of them the same length, and private keys.
+    MakeKey("x", "x25519");
+    MakeKey("ed448", "ed448");
+    for (const std::string file : {"x.pem", "ed448.pem", "ed.key", "x.key"}) {
+        Ed25519PublicKey key = untouched;
+        EXPECT_FALSE(ReadEd25519PublicKey(at(file), key)) << file;
+        EXPECT_EQ(key, untouched) << file;
+    }
+    // A key file grown past any key's size is not read to its end.
+    testing::WriteBytes(at("huge.pem"), Bytes(good.begin(), good.end()));
+    {
+        std::FILE* f = std::fopen(at("huge.pem").c_str(), "a");
+        ASSERT_NE(f, nullptr);
+        for (int i = 0; i < 5000; ++i) std::fputc('\n', f);
+        std::fclose(f);
+    }
+    Ed25519PublicKey key = untouched;
+    EXPECT_FALSE(ReadEd25519PublicKey(at("huge.pem"), key));
+}
+
+TEST_F(OpensslMade, SignaturesOfTheCommandVerifyAndAFlippedByteFails) {
+    MakeKey("release");
+    ASSERT_EQ(::mkdir(at("keys").c_str(), 0755), 0);
+    Run("cp '" + at("release.pem") + "' '" + at("keys/release.pem") + "'");
+
+    PackageLayout layout = FourInnerFiles();
+    std::uint32_t total = 64;
+    for (const auto& inner : layout.inners) total += static_cast<std::uint32_t>(inner.content.size());
+    layout.overrideTotal = true;
+    layout.total = total;
+    const Bytes unsignedPart = BuildPackage(layout);
+    const std::array<unsigned char, 64> digest = Sha512(unsignedPart);
+    testing::WriteBytes(at("digest.bin"), Bytes(digest.begin(), digest.end()));
+    Run("openssl pkeyutl -sign -rawin -inkey '" + at("release.key") + "' -in '" + at("digest.bin") + "' -out '" +
+        at("signature.bin") + "'");
+    const Bytes signature = testing::ReadBytes(at("signature.bin"));
+    ASSERT_EQ(signature.size(), 64u);
+
+    auto check = [&](const Bytes& sig) {
+        testing::Inner inner{"signature-ed25519", sig};
+        Bytes p = unsignedPart;
+        const Bytes h = testing::InnerHeader(inner);
+        p.insert(p.end(), h.begin(), h.end());
+        p.insert(p.end(), sig.begin(), sig.end());
+        testing::WriteBytes(at("udpkg"), p);
+        UpgradeFile reader(at("udpkg"));
+        reader.SetLogSink([](const std::string&) {});
+        EXPECT_TRUE(reader.ParseFile()) << reader.ErrorMessage();
+        return VerifySignature(reader, at("keys"));
+    };
+    const SignatureCheck good = check(signature);
+    EXPECT_EQ(good.status, SignatureStatus::kValid) << good.detail;
+    EXPECT_EQ(good.keyFile, at("keys/release.pem"));
+    for (std::size_t i : {std::size_t{0}, std::size_t{31}, std::size_t{32}, std::size_t{63}}) {
+        Bytes flipped = signature;
+        flipped[i] ^= 0x04;
+        EXPECT_EQ(check(flipped).status, SignatureStatus::kBadSignature) << i;
+    }
 }
 
 TEST(PackageSignatureText, EveryStatusHasItsWord) {

@@ -8,14 +8,18 @@
 #include <cstdarg>
 #include <map>
 
-#include <openssl/evp.h>
+#include <nettle/md5.h>
+#include <nettle/sha1.h>
+#include <nettle/sha2.h>
 
 extern "C" {
 ssize_t __real_write(int fd, const void* data, size_t size);
 ssize_t __real_read(int fd, void* data, size_t size);
 int __real_ioctl(int fd, unsigned long request, ...);
 int __real_unlink(const char* path);
-int __real_EVP_DigestUpdate(EVP_MD_CTX* ctx, const void* data, size_t size);
+void __real_nettle_sha1_update(sha1_ctx* ctx, size_t length, const uint8_t* data);
+void __real_nettle_md5_update(md5_ctx* ctx, size_t length, const uint8_t* data);
+void __real_nettle_sha512_update(sha512_ctx* ctx, size_t length, const uint8_t* data);
 void __real_sync(void);
 int __real_syncfs(int fd);
 }
@@ -139,9 +143,21 @@ extern "C" __attribute__((used)) int __wrap_unlink(const char* path) {
     return __real_unlink(path);
 }
 
-extern "C" __attribute__((used)) int __wrap_EVP_DigestUpdate(EVP_MD_CTX* ctx, const void* data, size_t size) {
-    if (S().active) S().digestUpdates.push_back(size);
-    return __real_EVP_DigestUpdate(ctx, data, size);
+// Every digest's feeding lands in one list, in call order.
+extern "C" __attribute__((used)) void __wrap_nettle_sha1_update(sha1_ctx* ctx, size_t length, const uint8_t* data) {
+    if (S().active) S().digestUpdates.push_back(length);
+    __real_nettle_sha1_update(ctx, length, data);
+}
+
+extern "C" __attribute__((used)) void __wrap_nettle_md5_update(md5_ctx* ctx, size_t length, const uint8_t* data) {
+    if (S().active) S().digestUpdates.push_back(length);
+    __real_nettle_md5_update(ctx, length, data);
+}
+
+extern "C" __attribute__((used)) void __wrap_nettle_sha512_update(sha512_ctx* ctx, size_t length,
+                                                                  const uint8_t* data) {
+    if (S().active) S().digestUpdates.push_back(length);
+    __real_nettle_sha512_update(ctx, length, data);
 }
 
 extern "C" void __wrap_sync(void) {

@@ -1,6 +1,6 @@
 // Watches the system calls of the library under test. Test programs that use
-// it link with -Wl,--wrap for write, read, ioctl, unlink, sync, syncfs and EVP_DigestUpdate
-// (see CMakeLists.txt), so the library's calls pass through here first.
+// it link with -Wl,--wrap for write, read, ioctl, unlink, sync, syncfs and the
+// nettle digest updates (see CMakeLists.txt), so the library's calls pass through here first.
 // Only calls on descriptors above 2 are recorded (test output is left alone).
 #pragma once
 

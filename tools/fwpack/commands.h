@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/handles.h"
+#include "tools/fwpack/openssl_handles.h"
 
 namespace vorn::fwpack {
 

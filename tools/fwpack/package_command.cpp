@@ -22,6 +22,7 @@
 #include "package/upgrade_file.h"
 #include "tools/fwpack/commands.h"
 #include "tools/fwpack/elf_sections.h"
+#include "tools/fwpack/signing.h"
 #include "tools/fwpack/support.h"
 
 namespace vorn::fwpack {
@@ -220,7 +221,7 @@ bool WriteSignature(StagedOutput& out, std::uint64_t at, EVP_PKEY* key, std::str
     std::array<unsigned char, pkg::kSignedDigestLength> digest{};
     std::array<unsigned char, pkg::kSignatureLength> signature{};
     if (!DigestWritten(out.Fd(), at, digest, error)) return false;
-    if (!pkg::SignPackageDigest(key, digest, signature)) {
+    if (!SignPackageDigest(key, digest, signature)) {
         error = "signing failed";
         return false;
     }
@@ -261,7 +262,12 @@ bool SelfCheck(const std::string& path, std::uint64_t total, std::size_t innerFi
         return false;
     }
     if (key) {
-        pkg::SignatureCheck check = pkg::VerifySignatureWithKey(reader, key);
+        pkg::Ed25519PublicKey publicKey{};
+        if (!Ed25519PublicHalf(key, publicKey)) {
+            error = "the signing key has no Ed25519 public half";
+            return false;
+        }
+        pkg::SignatureCheck check = pkg::VerifySignatureWithKey(reader, publicKey);
         if (check.status != pkg::SignatureStatus::kValid) {
             error = "the written signature does not verify: " + check.detail;
             return false;

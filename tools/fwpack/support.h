@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include "common/handles.h"
+#include "tools/fwpack/openssl_handles.h"
 
 namespace vorn::fwpack {
 
