@@ -687,7 +687,9 @@ def test_large_file_blocks_are_identical_whatever_the_threads(tmp_path, device):
     assert decoded == data
     (tmp_path / "boards.txt").write_text(BOARDS.split("\n\n")[0] + "\n")
     fwpack("manifest", root, "-o", tmp_path / "fs.db", "--boot", tmp_path / "boards.txt")
-    dev = rootcheck_run.new_device(device)
+    # Room for the unstripped host rootcheck in /tmp beside the 10 MiB file
+    # and its staging copy, whatever size the program grows to.
+    dev = rootcheck_run.new_device(device, size_mib=128)
     dev.install(tmp_path / "fs.db", rootcheck_run.DATABASE)
     run = rootcheck_run.run(dev)
     assert run.status == 0, run
