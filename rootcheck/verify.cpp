@@ -213,6 +213,7 @@ private:
     bool ReadRow(const char* table, const std::string& path, Row& row);
     void DescribeDirectory(const std::string& path);
     void DescribeFileContent(const std::string& path);
+    void DescribeAttributesOfReplacedFile(const std::string& path, const Look& look, const Row& row);
     void DescribePermissionBits(const std::string& path, const char* entry, const char* table);
     void DescribeLink(const std::string& path);
     void DescribeNode(const std::string& path);
@@ -343,13 +344,27 @@ void Check::DescribeFileContent(const std::string& path) {
     if (digest == row.sha1sum && size == row.size) {
         // The content is right: the run would replace it for its flag.
         Add(path, kFile, kCompression, kFlagSet, kFlagNotSet);
-        return;
+    } else {
+        std::optional<std::string> detail;
+        if (size != row.size) {
+            detail = "size " + std::to_string(size) + ", manifest " + std::to_string(row.size);
+        }
+        Add(path, kFile, kContent, row.sha1sum, digest, detail);
     }
-    std::optional<std::string> detail;
-    if (size != row.size) {
-        detail = "size " + std::to_string(size) + ", manifest " + std::to_string(row.size);
+    DescribeAttributesOfReplacedFile(path, look, row);
+}
+
+// A file the run replaces gets its attributes with its new content, so the
+// validation lists it once; the report still names every way it differs.
+void Check::DescribeAttributesOfReplacedFile(const std::string& path, const Look& look, const Row& row) {
+    if (validator_.AttributesToRepairList().count(path) == 0) {
+        (void)CompareAttributes(path, kFile, look, row, ext_.xattrs);
     }
-    Add(path, kFile, kContent, row.sha1sum, digest, detail);
+    const unsigned int perm = look.entry.mode & 0777;
+    if (!row.attributes.mode && perm != row.perm &&
+        validator_.FilesWithIncorrectPermissionsList().count(path) == 0) {
+        Add(path, kFile, kMode, Octal(row.perm), Octal(perm));
+    }
 }
 
 void Check::DescribeLink(const std::string& path) {

@@ -190,6 +190,16 @@ def change_kernel(dev):
     assert dev.sh("ubiattach -m 0").returncode == 0
 
 
+def change_content_and_mode(dev):
+    change_content(dev)
+    os.chmod(dev.path("/opt/app/run"), 0o700)
+
+
+def change_content_and_owner(dev):
+    change_content(dev)
+    change_owner(dev)
+
+
 def digest(data):
     return hashlib.sha1(data).hexdigest()
 
@@ -206,6 +216,15 @@ CASES = {
     "content": (False, change_content,
                 [("/opt/app/run", "file", "content", digest(CONTENT),
                   digest(CONTENT.replace(b"intact", b"broken")))]),
+    # A file with new content is listed once for the run; each way it differs is named.
+    "content and mode": (False, change_content_and_mode,
+                         [("/opt/app/run", "file", "content", digest(CONTENT),
+                           digest(CONTENT.replace(b"intact", b"broken"))),
+                          ("/opt/app/run", "file", "mode", "0755", "0700")]),
+    "content and owner": (True, change_content_and_owner,
+                          [("/opt/app/run", "file", "content", digest(CONTENT),
+                            digest(CONTENT.replace(b"intact", b"broken"))),
+                           ("/opt/app/run", "file", "owner", "0:0", "1000:1000")]),
     "mode": (False, change_mode,
              [("/opt/app/data/settings", "file", "mode", "0640", "0666")]),
     "link": (False, change_link,
