@@ -174,6 +174,30 @@ bool Validator::LoadXattrs() {
     return true;
 }
 
+bool Validator::LoadHardlinkGroups() {
+    utils::SqliteStmt statement;
+    if (!sql::PrepareSelect(db, kHardlinksQuery, "", statement)) return false;
+    std::map<std::string, unsigned long> found;
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) ++found[sql::Text(statement.get(), 1)];
+    if (step != SQLITE_DONE) return false;
+    otherNamesByFile = std::move(found);
+    return true;
+}
+
+// A name left over from an interrupted run (a directory filled from where a
+// link led) or made on the device would otherwise share the inode for good:
+// a later change of one name's owner or mode would change the other's.
+bool Validator::HasNamesBeyondItsGroup(const std::string& path, const struct stat& st) const {
+    return hardlinkGroupsKnown && st.st_nlink > 1 &&
+           static_cast<unsigned long>(st.st_nlink) > NamesInGroup(path);
+}
+
+unsigned long Validator::NamesInGroup(const std::string& path) const {
+    const auto it = otherNamesByFile.find(path);
+    return 1 + (it == otherNamesByFile.end() ? 0 : it->second);
+}
+
 bool Validator::CompareNodes() {
     utils::SqliteStmt statement;
     if (!sql::PrepareSelect(db, kNodesQuery, "", statement)) return false;

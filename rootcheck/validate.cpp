@@ -265,8 +265,9 @@ bool Validator::ValidateFiles(const std::string& prefix) {
         if (sizeKnown) currentSize = static_cast<unsigned int>(st.st_size);
         const bool sizeDiffers = sizeKnown && currentSize != newSize;
         if (!file && !sizeDiffers) LogToUpgradeLog("Unable to open file path: " + path);
+        const bool otherNames = HasNamesBeyondItsGroup(path, st);
         const bool replace =
-            sizeDiffers ||
+            sizeDiffers || otherNames ||
             (file && utils::ReadCompressionFlagOf(file.get(), compressed) && !compressed) ||
             !VerifyContent(file.get(), openError, st, path, sha1sum);
         if (!replace) {
@@ -295,6 +296,8 @@ bool Validator::ValidateFiles(const std::string& prefix) {
             if (currentSize != newSize) {
                 reason = " size differences " + std::to_string(currentSize) + " vs " +
                          std::to_string(newSize);
+            } else if (otherNames) {
+                reason = " names of its inode that the manifest does not give";
             } else if (!compressed) {
                 reason = " no compression enabled";
             } else {

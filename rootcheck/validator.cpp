@@ -47,6 +47,12 @@ bool Validator::Init() {
         utils::LogToUpgradeLog("Unable to read table xattrs: extended attributes not compared");
         extensions.xattrs = false;
     }
+    if (extensions.rootfs && extensions.hardlinks) {
+        hardlinkGroupsKnown = LoadHardlinkGroups();
+        if (!hardlinkGroupsKnown) {
+            utils::LogToUpgradeLog("Unable to read table hardlinks: other names of files not compared");
+        }
+    }
     rootDevice = utils::path::RootDevice();
     return CheckFreeSpace();
 }

@@ -173,6 +173,11 @@ public:
     const RepairList& AttributesToRepairList() const { return attributesToRepair; }
     const RepairList& NodesToRepairList() const { return nodesToRepair; }
     const RepairList& HardlinksToRepairList() const { return hardlinksToRepair; }
+    // With the manifest's hard-link groups: the file's inode has more names
+    // than its group (a name the manifest does not give shares it).
+    bool HasNamesBeyondItsGroup(const std::string& path, const struct stat& st) const;
+    // The names the manifest gives a files row's inode: its own and its hard links.
+    unsigned long NamesInGroup(const std::string& path) const;
     const manifest::Extensions& ManifestExtensions() const { return extensions; }
     // Entries of another kind replaced by the right one since the last
     // "Replaced N entries of another kind" line.
@@ -250,6 +255,7 @@ protected:
     // The xattrs wanted on path: null when the table is absent (not carried).
     const utils::Xattrs* WantedXattrs(const std::string& path) const;
     bool LoadXattrs();
+    bool LoadHardlinkGroups();
     // The extension's columns (mode, uid, gid; NULL for what the table
     // lacks) that the base passes select after their own; "" without it.
     std::string ExtensionColumns(EntryKind kind) const;
@@ -288,6 +294,9 @@ protected:
 
     manifest::Extensions extensions;
     std::map<std::string, utils::Xattrs> xattrsByPath;
+    // files path -> the number of hardlinks rows naming it
+    std::map<std::string, unsigned long> otherNamesByFile;
+    bool hardlinkGroupsKnown = false;
     std::map<std::string, Wanted> wantedByPath;
     std::set<std::string> mountPoints;
     unsigned long long rootDevice = 0;

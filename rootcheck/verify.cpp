@@ -57,6 +57,8 @@ constexpr char kOwner[] = "owner";
 constexpr char kTarget[] = "target";
 constexpr char kXattr[] = "xattr";
 constexpr char kKind[] = "kind";
+constexpr char kNames[] = "names";
+constexpr char kSharedInode[] = "its inode has names the manifest does not give";
 constexpr char kCompression[] = "compression";
 constexpr char kNotChecked[] = "not-checked";
 constexpr char kFlagSet[] = "set";
@@ -341,7 +343,11 @@ void Check::DescribeFileContent(const std::string& path) {
         return;
     }
     const auto size = static_cast<unsigned long long>(look.st.st_size);
-    if (digest == row.sha1sum && size == row.size) {
+    if (digest == row.sha1sum && size == row.size && validator_.HasNamesBeyondItsGroup(path, look.st)) {
+        // The run would replace it to give it an inode of its own.
+        Add(path, kFile, kNames, std::to_string(validator_.NamesInGroup(path)),
+            std::to_string(look.st.st_nlink), std::string(kSharedInode));
+    } else if (digest == row.sha1sum && size == row.size) {
         // The content is right: the run would replace it for its flag.
         Add(path, kFile, kCompression, kFlagSet, kFlagNotSet);
     } else {

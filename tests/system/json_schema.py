@@ -8,7 +8,7 @@ DIFFERENCE = {"path": str, "entry": str, "aspect": str, "expected": NULLABLE_STR
               "actual": NULLABLE_STR, "image": NULLABLE_STR, "detail": NULLABLE_STR}
 ENTRIES = {"directory", "file", "link", "node", "hardlink", "boot-image"}
 ASPECTS = {"missing", "content", "mode", "owner", "target", "xattr", "kind", "compression",
-           "not-checked"}
+           "names", "not-checked"}
 IMAGES = {"kernel", "fdt", "bootloader", "bootloader_env"}
 
 VERIFY = {"format": str, "version": int, "command": str, "manifest": str, "matches": bool,
@@ -73,7 +73,7 @@ def differences(doc, diff=False):
         assert d["entry"] in ENTRIES and d["aspect"] in ASPECTS, d
         assert (d["image"] in IMAGES) == (d["entry"] == "boot-image"), d
         if diff:
-            assert d["aspect"] not in ("compression", "not-checked") and d["image"] is None, d
+            assert d["aspect"] not in ("compression", "names", "not-checked") and d["image"] is None, d
     paths = [d["path"].encode("utf-8", "surrogateescape") for d in doc["differences"]]
     assert paths == sorted(paths)
     assert doc["matches"] == (doc["differences"] == [])

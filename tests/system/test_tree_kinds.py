@@ -440,6 +440,28 @@ def test_tampered_attribute_is_repaired(dev, name, tamper):
     assert_second_run_changes_nothing(dev, m)
 
 
+def test_names_the_manifest_does_not_give_lose_the_inode(dev):
+    """A further name of a file (here made on the device; also what a run cut
+    short while filling a directory from a link's target leaves) shares its
+    inode until the file is given one of its own; the hard-link group the
+    manifest gives is made again on the new inode."""
+    m = attribute_manifest()
+    assert run(dev, m).status == 0
+    old_shadow, old_cat = dev.read(APP + "/shadow"), dev.read(APP + "/cat")
+    os.link(dev.path(APP + "/shadow"), dev.path("/opt/shadow-too"))
+    os.link(dev.path(APP + "/cat"), dev.path("/opt/cat-too"))
+    r = run(dev, m)
+    assert r.status == 0, r
+    assert differences(dev, m) == [], r
+    shadow, cat, cat2 = (os.lstat(dev.path(APP + name)) for name in ("/shadow", "/cat", "/cat2"))
+    assert shadow.st_nlink == 1
+    assert (cat.st_nlink, cat.st_ino) == (2, cat2.st_ino)
+    for kept, name in ((old_shadow, "/opt/shadow-too"), (old_cat, "/opt/cat-too")):
+        assert os.lstat(dev.path(name)).st_nlink == 1
+        assert dev.read(name) == kept
+    assert_second_run_changes_nothing(dev, m)
+
+
 def test_base_manifest_leaves_set_id_bits_and_owners_alone(dev):
     """Without the marker the extension's columns and tables are not read:
     set-id bits, owners and xattrs are neither compared nor changed."""

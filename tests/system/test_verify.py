@@ -200,6 +200,10 @@ def change_content_and_owner(dev):
     change_owner(dev)
 
 
+def add_unlisted_name(dev):
+    os.link(dev.path("/opt/app/data/settings"), dev.path("/opt/settings-too"))
+
+
 def digest(data):
     return hashlib.sha1(data).hexdigest()
 
@@ -242,6 +246,8 @@ CASES = {
               [("/opt/app/data/settings", "file", "xattr", "user.origin=0x" + XATTR[1].hex(),
                 "user.origin=0x" + b"tampered".hex())]),
     "node": (True, fifo_for_file, [("/opt/app/events", "node", "kind", "fifo", "file")]),
+    "unlisted name": (True, add_unlisted_name,
+                      [("/opt/app/data/settings", "file", "names", "1", "2")]),
     "hardlink": (True, split_hardlink,
                  [("/opt/app/run-again", "hardlink", "target", "/opt/app/run", None)]),
     "bootloader": (False, change_bootloader,
