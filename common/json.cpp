@@ -170,4 +170,15 @@ Writer& Writer::Null() {
     return *this;
 }
 
+std::string HexValue(const std::string& bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text = "0x";
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        text += kDigits[byte >> 4];
+        text += kDigits[byte & 0xf];
+    }
+    return text;
+}
+
 }  // namespace vorn::upgrader::utils::json

@@ -23,6 +23,10 @@ namespace vorn::upgrader::utils::json {
 // The quoted JSON string for bytes, escaped as above.
 std::string Quote(const std::string& bytes);
 
+// The reports' form of a binary value (an extended attribute's): "0x" and
+// two lower-case hex digits per byte.
+std::string HexValue(const std::string& bytes);
+
 // Builds one JSON document, indented by two spaces per level. The calls must
 // nest as JSON does (a Key before every value inside an object); the writer
 // does not check this.

@@ -83,16 +83,6 @@ std::string Octal(unsigned int value) {
     return text;
 }
 
-std::string HexBytes(const std::string& bytes) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string text = "0x";
-    for (const char c : bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        text += kHex[byte >> 4];
-        text += kHex[byte & 0xf];
-    }
-    return text;
-}
 
 // The kind of an entry as the reports name it.
 std::string KindWord(unsigned int mode) {
@@ -464,7 +454,7 @@ bool Check::CompareAttributes(const std::string& path, const char* entry, const 
         const utils::UniqueFd fd = OpenEntry(look, flags);
         if (WantedXattrs(path, wanted) && fd && utils::ReadCarriedXattrs(fd.get(), present)) {
             const auto shown = [](const std::string& name, const std::string& value) {
-                return name + "=" + HexBytes(value);
+                return name + "=" + utils::json::HexValue(value);
             };
             for (const auto& [name, value] : wanted) {
                 const auto it = present.find(name);

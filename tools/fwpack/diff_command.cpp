@@ -118,16 +118,6 @@ struct Report {
 // The words of the JSON report for the kinds KindName gives.
 const char* EntryWord(const char* wanted) { return std::strcmp(wanted, "hard link") == 0 ? "hardlink" : wanted; }
 
-std::string HexValue(const std::string& bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text = "0x";
-    for (const char c : bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        text += kDigits[byte >> 4];
-        text += kDigits[byte & 0xf];
-    }
-    return text;
-}
 
 // The tree as the device would show it, and the lookups of both formats.
 class TreeView {
@@ -460,17 +450,17 @@ private:
                 auto it = have.find(name);
                 if (it == have.end()) {
                     report_.Add(report_.xattrs, current + ": add " + name,
-                                {current, entry, "xattr", name + "=" + HexValue(value), std::nullopt, std::nullopt});
+                                {current, entry, "xattr", name + "=" + upgrader::utils::json::HexValue(value), std::nullopt, std::nullopt});
                 } else if (it->second != value) {
                     report_.Add(report_.xattrs, current + ": change " + name,
-                                {current, entry, "xattr", name + "=" + HexValue(value),
-                                 name + "=" + HexValue(it->second), std::nullopt});
+                                {current, entry, "xattr", name + "=" + upgrader::utils::json::HexValue(value),
+                                 name + "=" + upgrader::utils::json::HexValue(it->second), std::nullopt});
                 }
             }
             for (const auto& [name, value] : have) {
                 if (!want.count(name)) {
                     report_.Add(report_.xattrs, current + ": remove " + name,
-                                {current, entry, "xattr", std::nullopt, name + "=" + HexValue(value), std::nullopt});
+                                {current, entry, "xattr", std::nullopt, name + "=" + upgrader::utils::json::HexValue(value), std::nullopt});
                 }
             }
         };
