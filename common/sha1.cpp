@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include "common/buffered_reader.h"
 #include "common/handles.h"
@@ -15,6 +16,7 @@ namespace vorn::upgrader::utils {
 namespace {
 
 constexpr std::size_t kPieceSize = 1024;
+constexpr std::size_t kDescriptorPiece = 64 * 1024;
 
 template <typename Digest>
 void FeedInPieces(Digest& digest, const unsigned char* data, std::size_t length) {
@@ -64,6 +66,26 @@ bool StreamDigest::Finish(std::string& digest) {
 bool GenerateSHA1HashFromBuffer(const unsigned char* data, unsigned int length, std::string& digest) {
     Sha1Digest sha1;
     FeedInPieces(sha1, data, length);
+    const Sha1Digest::Bytes out = sha1.Finish();
+    digest = DigestText(out.data(), out.size());
+    return true;
+}
+
+bool DigestOfDescriptor(int fd, std::string& digest, int& error) {
+    // One buffer for the program: the device programs are single-threaded
+    // and hash one file at a time.
+    static std::vector<unsigned char> buffer(kDescriptorPiece);
+    Sha1Digest sha1;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            return false;
+        }
+        if (n == 0) break;
+        sha1.Update(buffer.data(), static_cast<std::size_t>(n));
+    }
     const Sha1Digest::Bytes out = sha1.Finish();
     digest = DigestText(out.data(), out.size());
     return true;

@@ -43,6 +43,10 @@ private:
 // The digest text (two lower-case hex digits per byte) of length bytes.
 std::string DigestText(const unsigned char* bytes, std::size_t length);
 
+// The digest text of everything fd reads from its current offset, in reads
+// of 64 KiB. On failure digest is unchanged and error holds the read's errno.
+[[nodiscard]] bool DigestOfDescriptor(int fd, std::string& digest, int& error);
+
 }  // namespace vorn::upgrader::utils::sha1
 
 namespace vorn::upgrader::utils {

@@ -49,7 +49,6 @@ constexpr const char kDuplicateLink[] = " already exists in links to repair";
 
 constexpr int kOpenDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kOpenFileFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
-constexpr std::size_t kHashPiece = 64 * 1024;
 
 // path through the walk; "/" itself is examined directly (it has no parent).
 bool Examine(utils::path::Walker& walker, const std::string& path, utils::path::Entry& entry,
@@ -67,21 +66,10 @@ bool Examine(utils::path::Walker& walker, const std::string& path, utils::path::
 // Digest text of what fd reads, with the messages GenerateSHA1HashFromFile
 // gives for a read error.
 bool DigestOf(int fd, const std::string& path, std::string& digest) {
-    utils::sha1::StreamDigest sha1;
-    // One buffer for the whole run: the passes hash one file at a time.
-    static std::vector<unsigned char> buffer(kHashPiece);
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            LogToUpgradeLog("Unable to read \"" + path + "\": Error " + std::to_string(error));
-            return false;
-        }
-        if (n == 0) break;
-        if (!sha1.Update(buffer.data(), static_cast<std::size_t>(n))) return false;
-    }
-    return sha1.Finish(digest);
+    int error = 0;
+    if (utils::sha1::DigestOfDescriptor(fd, digest, error)) return true;
+    LogToUpgradeLog("Unable to read \"" + path + "\": Error " + std::to_string(error));
+    return false;
 }
 
 }  // namespace

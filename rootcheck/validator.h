@@ -178,6 +178,9 @@ public:
     bool HasNamesBeyondItsGroup(const std::string& path, const struct stat& st) const;
     // The names the manifest gives a files row's inode: its own and its hard links.
     unsigned long NamesInGroup(const std::string& path) const;
+    // The xattrs wanted on path: null when the table is absent or unreadable
+    // (not carried).
+    const utils::Xattrs* WantedXattrs(const std::string& path) const;
     const manifest::Extensions& ManifestExtensions() const { return extensions; }
     // Entries of another kind replaced by the right one since the last
     // "Replaced N entries of another kind" line.
@@ -252,8 +255,6 @@ protected:
         dev_t device = 0;
         std::string target;  // hard links: the files row it shares its inode with
     };
-    // The xattrs wanted on path: null when the table is absent (not carried).
-    const utils::Xattrs* WantedXattrs(const std::string& path) const;
     bool LoadXattrs();
     bool LoadHardlinkGroups();
     // The extension's columns (mode, uid, gid; NULL for what the table

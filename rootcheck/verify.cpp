@@ -75,7 +75,6 @@ constexpr int kOpenDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOE
 constexpr int kOpenFileFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 // A node is never opened for reading (a FIFO would block, a device act).
 constexpr int kOpenNodeFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
-constexpr std::size_t kReadPiece = 64 * 1024;
 
 std::string Octal(unsigned int value) {
     char text[16];
@@ -100,29 +99,6 @@ std::string KindWord(unsigned int mode) {
 
 std::string ErrorText(int error) { return std::strerror(error); }
 
-// The digest text of everything fd reads from its current offset.
-bool DigestOfDescriptor(int fd, std::string& digest, int& error) {
-    utils::sha1::StreamDigest sha1;
-    std::vector<unsigned char> piece(kReadPiece);
-    for (;;) {
-        const ssize_t got = ::read(fd, piece.data(), piece.size());
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            error = errno;
-            return false;
-        }
-        if (got == 0) break;
-        if (!sha1.Update(piece.data(), static_cast<std::size_t>(got))) {
-            error = ENOMEM;
-            return false;
-        }
-    }
-    if (!sha1.Finish(digest)) {
-        error = ENOMEM;
-        return false;
-    }
-    return true;
-}
 
 // What stands at a manifest path, looked at through the no-follow walk.
 struct Look {
@@ -215,7 +191,6 @@ private:
     // when none of them could be told to differ.
     bool CompareAttributes(const std::string& path, const char* entry, const Look& look,
                            const Row& row, bool withXattrs);
-    bool WantedXattrs(const std::string& path, utils::Xattrs& wanted);
 
     sqlite3* db_;
     Validator& validator_;
@@ -327,7 +302,7 @@ void Check::DescribeFileContent(const std::string& path) {
     const utils::UniqueFd fd = OpenEntry(look, kOpenFileFlags);
     std::string digest;
     int error = fd ? 0 : errno;
-    if (!fd || !DigestOfDescriptor(fd.get(), digest, error)) {
+    if (!fd || !utils::sha1::DigestOfDescriptor(fd.get(), digest, error)) {
         Add(path, kFile, kNotChecked, row.sha1sum, std::nullopt,
             "cannot be read: " + ErrorText(error));
         return;
@@ -408,26 +383,6 @@ void Check::DescribeHardlink(const std::string& path) {
     Add(path, kHardlink, kTarget, row.target, std::nullopt, "not the same inode as its target");
 }
 
-bool Check::WantedXattrs(const std::string& path, utils::Xattrs& wanted) {
-    utils::SqliteStmt statement;
-    if (!sql::PrepareLookup(db_, "SELECT name, value FROM xattrs WHERE path = ?1", path,
-                            statement)) {
-        return false;
-    }
-    utils::Xattrs found;
-    int step = SQLITE_ROW;
-    while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
-        const std::string name = sql::Text(statement.get(), 0);
-        if (!utils::IsCarriedXattr(name)) continue;
-        const auto* value = static_cast<const char*>(sqlite3_column_blob(statement.get(), 1));
-        const auto length = static_cast<std::size_t>(sqlite3_column_bytes(statement.get(), 1));
-        found[name] = value ? std::string(value, length) : std::string();
-    }
-    if (step != SQLITE_DONE) return false;
-    wanted = std::move(found);
-    return true;
-}
-
 bool Check::CompareAttributes(const std::string& path, const char* entry, const Look& look,
                               const Row& row, bool withXattrs) {
     const std::size_t before = report_.differences.size();
@@ -447,16 +402,17 @@ bool Check::CompareAttributes(const std::string& path, const char* entry, const 
             std::to_string(uid) + ":" + std::to_string(gid));
     }
     if (withXattrs) {
-        utils::Xattrs wanted, present;
+        const utils::Xattrs* wanted = validator_.WantedXattrs(path);
+        utils::Xattrs present;
         const int flags = S_ISDIR(look.entry.mode)   ? kOpenDirectoryFlags
                           : S_ISREG(look.entry.mode) ? kOpenFileFlags
                                                      : kOpenNodeFlags;
         const utils::UniqueFd fd = OpenEntry(look, flags);
-        if (WantedXattrs(path, wanted) && fd && utils::ReadCarriedXattrs(fd.get(), present)) {
+        if (wanted && fd && utils::ReadCarriedXattrs(fd.get(), present)) {
             const auto shown = [](const std::string& name, const std::string& value) {
                 return name + "=" + utils::json::HexValue(value);
             };
-            for (const auto& [name, value] : wanted) {
+            for (const auto& [name, value] : *wanted) {
                 const auto it = present.find(name);
                 if (it == present.end()) {
                     Add(path, entry, kXattr, shown(name, value), std::nullopt);
@@ -465,7 +421,7 @@ bool Check::CompareAttributes(const std::string& path, const char* entry, const 
                 }
             }
             for (const auto& [name, value] : present) {
-                if (wanted.count(name) == 0) Add(path, entry, kXattr, std::nullopt, shown(name, value));
+                if (wanted->count(name) == 0) Add(path, entry, kXattr, std::nullopt, shown(name, value));
             }
         }
     }
@@ -548,7 +504,7 @@ bool DigestOfNorRange(const std::string& device, unsigned int offset, unsigned i
         return false;
     }
     int error = 0;
-    if (::lseek(buffer.get(), 0, SEEK_SET) != 0 || !DigestOfDescriptor(buffer.get(), digest, error)) {
+    if (::lseek(buffer.get(), 0, SEEK_SET) != 0 || !utils::sha1::DigestOfDescriptor(buffer.get(), digest, error)) {
         problem = "the flash read failed";
         return false;
     }
@@ -660,7 +616,7 @@ private:
         const utils::UniqueFd fd = OpenEntry(look, kOpenFileFlags);
         std::string digest;
         int error = fd ? 0 : errno;
-        if (!fd || !DigestOfDescriptor(fd.get(), digest, error)) {
+        if (!fd || !utils::sha1::DigestOfDescriptor(fd.get(), digest, error)) {
             Add(path, image, kNotChecked, row.sha1sum, std::nullopt,
                 "cannot be read: " + ErrorText(error));
             return;
