@@ -153,7 +153,8 @@ bool FSValidator::Run() {
     }();
 
     // Every exit from here on: the Validator and the update maps go, the
-    // database is closed (step 28 already did, and flushed).
+    // database is closed (the finish of a complete run already did, and
+    // flushed).
     validator.reset();
     modulesUpdates.clear();
     rootfsUpdates.clear();

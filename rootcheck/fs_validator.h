@@ -112,23 +112,25 @@ protected:
     bool FromV1889() const { return originV1889; }
 
     // Phases of Run, in the order it calls them.
-    // Step 3: bootloaderDevice, bootloaderEnvDevice and configDevice by origin.
+    // Flash devices: bootloaderDevice, bootloaderEnvDevice and configDevice by origin.
     void SelectFlashDevices();
-    // Step 6: the MTD partition checks; false (after its message) ends the run.
+    // Flash layout preflight: the MTD partition checks; false (after its
+    // message) ends the run.
     bool ValidateFlashLayout();
-    // Step 7, origin 1.9 only: attach and mount the boot volume. Never fails.
+    // Early mount, origin 1.9 only: attach and mount the boot volume. Never fails.
     void MountBootVolumeEarly();
-    // Step 8: the four selections into bootloader, bootloaderEnv, kernel, fdt.
+    // Boot image selection: the four selections into bootloader,
+    // bootloaderEnv, kernel, fdt.
     bool SelectBootImages();
-    // Step 9: the configuration sector; false ends the run.
+    // Configuration sector check; false ends the run.
     bool ValidateConfiguration();
-    // Step 19: rebuild (1.8.8.9) or make sure of (1.9) the boot volume;
+    // Boot volume: rebuild (1.8.8.9) or make sure of (1.9) the boot volume;
     // false (after its message) ends the run.
     bool UpdateBootVolume();
-    // Step 20: kernel and device tree into /boot. Never ends the run; an
+    // Kernel and device tree install into /boot. Never ends the run; an
     // image not installed fails it at its end.
     void InstallKernelAndFdt();
-    // Step 21: bootloader and environment with their attempts. Never ends
+    // Bootloader and environment update with its attempts. Never ends
     // the run; an image it did not install (too large for its range, or
     // unwritten after five attempts) fails the run at its end.
     void UpdateBootloader();
