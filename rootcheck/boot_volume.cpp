@@ -178,14 +178,27 @@ bool FormatAllowed(const BootImage& kernel, const BootImage& fdt) {
     return kernel.updateRequired && fdt.updateRequired;
 }
 
-// From 1.9: the partition attached, holding its volume, and mounted.
+// Whether the kernel or the device tree is to go into /boot in this run.
+bool InstallingIntoBoot(const BootImage& kernel, const BootImage& fdt) {
+    return kernel.updateRequired || fdt.updateRequired;
+}
+
+// From 1.9: the partition attached, holding its volume, and mounted. With
+// nothing to install into /boot the volume is left as found when it cannot
+// be attached, and /boot need not be the mounted volume: the run goes on.
 bool EnsureBootVolume(const BootImage& kernel, const BootImage& fdt) {
+    const bool installing = InstallingIntoBoot(kernel, fdt);
     if (!utils::FileExists(kVolumeCountFile)) {
         // An attach that failed early may succeed now; only a partition that
         // still cannot be attached, and holds nothing to keep, is formatted.
         (void)utils::RunShellCommand("ubiattach -m 0");
     }
     if (!utils::FileExists(kVolumeCountFile)) {
+        if (!installing) {
+            LogToUpgradeLog("Mount Boot: Unable to attach UBI Partition; left as found, as "
+                            "nothing is to be installed in /boot");
+            return true;
+        }
         if (!FormatAllowed(kernel, fdt)) {
             LogToUpgradeLog("CreateUBIFS: Unable to attach UBI Partition; not formatted, as the "
                             "kernel or device tree on it is to be kept");
@@ -214,7 +227,7 @@ bool EnsureBootVolume(const BootImage& kernel, const BootImage& fdt) {
     // Already mounted by the early mount, the command fails as busy: the
     // mount table decides.
     (void)utils::RunShellCommand("mount -t ubifs /dev/ubi1_0 /boot/");
-    if (!BootIsMounted()) {
+    if (installing && !BootIsMounted()) {
         LogToUpgradeLog("Mount Boot: /boot is not the mounted boot volume; kernel and device "
                         "tree not installed");
         return false;

@@ -405,3 +405,44 @@ def test_exit_0_only_when_the_device_matches_the_manifest(device, plant, more, r
     r = manifest.run(dev, m, timeout=300)
     assert r.status == status, r
     judge(dev, r, m)
+
+
+# -- runs that must complete: nothing to install in /boot ----------------------
+#
+# With the kernel and the device tree both kept (marked "DoNotChange", or
+# already what /boot holds), the boot volume matters to no step of the run:
+# a volume that cannot be attached or mounted is left as found, and the root
+# filesystem and the bootloader are still brought into line.
+
+KEPT = {"kernel": manifest.DO_NOT_CHANGE, "fdt": manifest.DO_NOT_CHANGE}
+NOTHING_FOR_BOOT_CASES = [
+    # id, fault rule, boot images, what the root filesystem's own /boot holds
+    ("never mounted, images kept", "mount.ubifs 1- fail", KEPT, {}),
+    ("never attached, images kept", "ubiattach 1- fail", KEPT, {}),
+    # /boot a plain directory that already holds the manifest's images
+    ("never mounted, images already in /boot", "mount.ubifs 1- fail", NEW,
+     {"kernel": NEW["kernel"], "dtb": NEW["fdt"]}),
+]
+
+
+@pytest.mark.parametrize("rule, images, in_boot", [c[1:] for c in NOTHING_FOR_BOOT_CASES],
+                         ids=[c[0] for c in NOTHING_FOR_BOOT_CASES])
+def test_run_with_nothing_for_boot_completes_without_the_boot_volume(device, rule, images,
+                                                                     in_boot):
+    dev = flash_device(device)
+    for name, content in in_boot.items():
+        dev.write("/boot/" + name, content)
+    plant_wrong_files(dev)
+    flash.set_faults(dev, rule)
+    m = boot_manifest(images)
+    tree_many(m)
+    r = manifest.run(dev, m, timeout=300)
+    assert r.status == 0, r
+    # The kernel and device tree are judged here: the boot volume is left as
+    # it was, and /boot as it was found.
+    assert [d for d in differences(dev, m) if not d.startswith("boot volume differs")] == []
+    assert r.has("Successfully wrote new bootloader")
+    assert not [c for c in commands(dev) if c.startswith(("ubiformat", "ubimkvol"))]
+    assert {n: dev.read("/boot/" + n) for n in os.listdir(dev.path("/boot"))} == in_boot
+    flash.power_cycle(dev)
+    assert flash.flash_volume_files(dev) == {"kernel": OLD["kernel"], "dtb": OLD["fdt"]}
