@@ -265,9 +265,10 @@ private:
         }
     }
 
-    // perm (when the table has it), mode, uid and gid of one row.
+    // perm (when the table has it), mode, uid and gid of one row. A NULL
+    // perm is read as 0, as every integer column of the base tables is.
     std::string AttributeRule(sqlite3_stmt* row, const AttributeColumns& at) const {
-        if (at.perm >= 0 && !IsInteger(row, at.perm, 0, kMaxPerm)) {
+        if (at.perm >= 0 && !IsNull(row, at.perm) && !IsInteger(row, at.perm, 0, kMaxPerm)) {
             return "perm is not an integer from 0 to 0777";
         }
         if (at.mode >= 0 && !IsNull(row, at.mode)) {
@@ -318,7 +319,8 @@ private:
             if (rule.empty() && !IsDigestText(row, digest)) {
                 rule = "sha1sum is not 40 lower-case hexadecimal characters as text";
             }
-            if (rule.empty() && !IsInteger(row, size, 0, kMaxSize)) {
+            // A NULL size is read as 0: the content must then be empty.
+            if (rule.empty() && !IsNull(row, size) && !IsInteger(row, size, 0, kMaxSize)) {
                 rule = "size is not an integer from 0 to 4294967295";
             }
             if (rule.empty()) {

@@ -324,6 +324,31 @@ def test_blob_with_wrong_digest_is_never_installed(dev):
     assert leftovers(dev) == []
 
 
+def test_null_perm_and_size_are_read_as_zero(dev):
+    """A stored manifest may leave perm and size NULL: the format reads them
+    as 0 (mode 0000, an empty file), and the run brings the device to that."""
+    m = Manifest().dir("/opt", 0o755).dir("/opt/closed", 0o755)
+    m.file("/opt/empty", b"", 0o644).file("/opt/secret", b"secret\n", 0o600)
+    db = m.write(str(dev.path(DATABASE)))
+    con = sqlite3.connect(db)
+    con.execute("UPDATE dirs SET perm = NULL WHERE path = '/opt/closed'")
+    con.execute("UPDATE files SET perm = NULL WHERE path = '/opt/secret'")
+    con.execute("UPDATE files SET size = NULL WHERE path = '/opt/empty'")
+    con.commit()
+    con.close()
+    dev.write("/opt/empty", b"not empty\n", mode=0o644)
+    for _ in range(2):  # the second run finds the device as the first left it
+        r = run(dev)
+        assert r.status == 0, r
+        closed = os.lstat(dev.path("/opt/closed"))
+        assert stat.S_ISDIR(closed.st_mode) and stat.S_IMODE(closed.st_mode) == 0
+        secret = os.lstat(dev.path("/opt/secret"))
+        assert stat.S_IMODE(secret.st_mode) == 0 and dev.read("/opt/secret") == b"secret\n"
+        assert os.path.isfile(dev.path("/opt/empty")) and dev.read("/opt/empty") == b""
+        assert leftovers(dev) == []
+    assert r.has("Checked 4 files, 0 required updates. Extra space required was 0"), r
+
+
 # -- space ---------------------------------------------------------------------
 
 def test_too_little_space_to_update_ends_the_run(dev):

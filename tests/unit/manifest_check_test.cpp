@@ -90,6 +90,21 @@ TEST(ManifestCheck, SoundManifestsPassAndLeaveTheProblemAlone) {
     }
 }
 
+// The format reads a NULL perm or size as 0: such rows are sound, in the base
+// tables and with the extension alike.
+TEST(ManifestCheck, NullPermAndSizeAreReadAsZero) {
+    const char* rows = "INSERT INTO dirs(path, perm) VALUES('/opt/closed', NULL);"
+                       "INSERT INTO files(path, perm, sha1sum, size, file) VALUES('/opt/app/none', NULL, "
+                       "'da39a3ee5e6b4b0d3255bfef95601890afd80709', NULL, NULL);";
+    for (const bool extension : {false, true}) {
+        Database db(extension ? std::vector<std::string>{kBase, kExtension, rows}
+                              : std::vector<std::string>{kBase, rows});
+        std::string problem = "untouched";
+        EXPECT_TRUE(CheckManifestDatabase(db.get(), problem)) << problem;
+        EXPECT_EQ(problem, "untouched");
+    }
+}
+
 // The extension's tables and columns mean nothing without the marker: a base
 // manifest carrying them is judged as a base manifest.
 TEST(ManifestCheck, ExtensionRowsAreNotJudgedWithoutTheMarker) {
@@ -174,8 +189,6 @@ INSTANTIATE_TEST_SUITE_P(
                "links row \"/\": \"/\" can only be a dirs row"},
         Defect{"PermAsText", false, File("'/opt/p'", "'rwxr-xr-x', " + std::string(kDigest) + ", 1, x'00'"),
                "files row \"/opt/p\": perm is not an integer from 0 to 0777"},
-        Defect{"PermNull", false, "INSERT INTO dirs VALUES('/opt/d', NULL);",
-               "dirs row \"/opt/d\": perm is not an integer from 0 to 0777"},
         Defect{"PermWithSetUid", false, File("'/opt/p'", "2541, " + std::string(kDigest) + ", 1, x'00'"),
                "files row \"/opt/p\": perm is not an integer from 0 to 0777"},
         Defect{"PermNegative", false, "INSERT INTO dirs VALUES('/opt/d', -1);",
@@ -198,6 +211,17 @@ INSTANTIATE_TEST_SUITE_P(
                "links row \"/opt/l\": target holds a NUL byte"},
         Defect{"LinkTargetEmpty", false, "INSERT INTO links VALUES('/opt/l', '');",
                "links row \"/opt/l\": target is empty"},
+        // NULL is read as 0 only where 0 is a value: never for a path, a
+        // digest or a link target (tables here without NOT NULL).
+        Defect{"PathNull", false, "CREATE TABLE f2 AS SELECT * FROM files; DROP TABLE files; "
+               "ALTER TABLE f2 RENAME TO files; " + File("NULL"),
+               "files row 3: path is not text"},
+        Defect{"DigestNull", false, "CREATE TABLE f2 AS SELECT * FROM files; DROP TABLE files; "
+               "ALTER TABLE f2 RENAME TO files; " + File("'/opt/h'", "420, NULL, 1, x'00'"),
+               "files row \"/opt/h\": sha1sum is not 40 lower-case hexadecimal characters as text"},
+        Defect{"LinkTargetNull", false, "DROP TABLE links; CREATE TABLE links(path TEXT, target TEXT); "
+               "INSERT INTO links VALUES('/opt/l', NULL);",
+               "links row \"/opt/l\": target is not text"},
         Defect{"BelowAFile", false, "INSERT INTO dirs VALUES('/opt/app/run/sub', 493);",
                "dirs row \"/opt/app/run/sub\": path is below the files row \"/opt/app/run\""},
         Defect{"BelowALinkTwoDeep", false, File("'/opt/app/sh/a/b'"),
