@@ -288,6 +288,9 @@ bool SelectBootImage(sqlite3* database, bool debug, const SelectionKind& kind,
     std::string bootImagePath;
     std::string digest;
     unsigned int size = 0;
+    // What the installed image is compared over: the decoded image's own
+    // length (the size column only tells an image from "DoNotChange").
+    unsigned int imageLength = 0;
     if (sqlite3_step(statement.get()) == SQLITE_ROW) {
         if (sqlite3_column_count(statement.get()) < 4) {
             LogToUpgradeLog("Not enough columns returned");
@@ -328,7 +331,8 @@ bool SelectBootImage(sqlite3* database, bool debug, const SelectionKind& kind,
             LogToUpgradeLog("Failed to write " + bootImagePath);
             return false;
         }
-        if (!utils::sha1::VerifyFileHash(bootImagePath, digest, debug)) {
+        if (!utils::sha1::VerifyFileHash(bootImagePath, digest, debug) ||
+            !utils::FileSize(bootImagePath, imageLength)) {
             LogToUpgradeLog("Failed to verify " + bootImagePath);
             return false;
         }
@@ -338,7 +342,7 @@ bool SelectBootImage(sqlite3* database, bool debug, const SelectionKind& kind,
     // reported with no image, which the caller treats as a failure.
     const bool installedMatches =
         kind.norImage
-            ? utils::sha1::ValidateNORPart(installed.path, installed.offset, size, digest)
+            ? utils::sha1::ValidateNORPart(installed.path, installed.offset, imageLength, digest)
             : utils::sha1::VerifyFileHash(installed.path, digest, true);
     updateRequired = !installedMatches;
     if (updateRequired) LogToUpgradeLog(kind.updateMessage);
@@ -372,6 +376,25 @@ bool FindBootImageRow(sqlite3* database, const std::string& typeWord, BootImageR
     }
     if (step != SQLITE_DONE) return false;
     row = std::move(found);
+    return true;
+}
+
+bool DecodedBootImageLength(sqlite3* database, const std::string& typeWord, std::uint64_t limit,
+                            std::uint64_t& length) {
+    const BoardQuery query =
+        MatchingRowsQuery("systemFile.file", ReadBoardIdentity(), typeWord);
+    utils::SqliteStmt statement;
+    int resultCode = SQLITE_OK;
+    if (!PrepareBoardQuery(database, query, statement, resultCode) ||
+        sqlite3_step(statement.get()) != SQLITE_ROW) {
+        return false;
+    }
+    const void* blob = sqlite3_column_blob(statement.get(), 0);
+    const auto blobLength = static_cast<std::size_t>(sqlite3_column_bytes(statement.get(), 0));
+    std::string image;
+    utils::xz::Failure failure;
+    if (!utils::xz::DecodeToBuffer(blob, blobLength, limit, image, failure)) return false;
+    length = image.size();
     return true;
 }
 

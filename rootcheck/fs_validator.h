@@ -14,6 +14,7 @@
 //   bootloader.cpp    UpdateBootloader (flash layer)
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
@@ -54,6 +55,12 @@ struct BootImageRow {
 // False (row untouched) when the query cannot be run.
 [[nodiscard]] bool FindBootImageRow(sqlite3* database, const std::string& typeWord,
                                     BootImageRow& row);
+
+// The length the first matching row's image of typeWord decodes to, decoded
+// in memory (nothing written), at most limit bytes. False when there is no
+// row or the image does not decode within limit.
+[[nodiscard]] bool DecodedBootImageLength(sqlite3* database, const std::string& typeWord,
+                                          std::uint64_t limit, std::uint64_t& length);
 
 // Whether /boot is a mount point of its own: the boot volume is mounted
 // there rather than /boot being a plain directory of the root filesystem.

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -527,8 +528,10 @@ public:
     void Compare() {
         const bool layoutMatches = ValidateFlashLayout();
         const bool bootMounted = BootIsMounted();
-        CompareNor("bootloader", bootloaderDevice, bootloaderOffset, layoutMatches);
-        CompareNor("bootloader_env", bootloaderEnvDevice, bootloaderEnvOffset, layoutMatches);
+        CompareNor("bootloader", bootloaderDevice, bootloaderOffset, bootloaderPartitionSize,
+                   layoutMatches);
+        CompareNor("bootloader_env", bootloaderEnvDevice, bootloaderEnvOffset,
+                   bootloaderEnvPartitionSize, layoutMatches);
         CompareFile("kernel", kInstalledKernel, bootMounted);
         CompareFile("fdt", kInstalledFdt, bootMounted);
     }
@@ -569,8 +572,11 @@ private:
         return true;
     }
 
+    // The installed image is compared over the length of the manifest's
+    // image (at most limit bytes, as the run decodes it), not over the size
+    // column, which only tells an image from "DoNotChange".
     void CompareNor(const char* image, const std::string& device, unsigned int offset,
-                    bool layoutMatches) {
+                    unsigned int limit, bool layoutMatches) {
         BootImageRow row;
         if (!Wanted(device, image, row)) return;
         if (!layoutMatches) {
@@ -578,15 +584,23 @@ private:
                 "the flash partitions are not the device's layout");
             return;
         }
+        std::uint64_t length = 0;
+        if (!DecodedBootImageLength(database_, image, limit, length)) {
+            Add(device, image, kNotChecked, row.sha1sum, std::nullopt,
+                "the manifest's image cannot be decoded within " + std::to_string(limit) +
+                    " bytes");
+            return;
+        }
         std::string digest, problem;
-        if (!DigestOfNorRange(device, offset, row.size, digest, problem)) {
+        if (!DigestOfNorRange(device, offset, static_cast<unsigned int>(length), digest,
+                              problem)) {
             Add(device, image, kNotChecked, row.sha1sum, std::nullopt, problem);
             return;
         }
         ++report_.bootImagesCompared;
         if (digest != row.sha1sum) {
             Add(device, image, kContent, row.sha1sum, digest,
-                std::to_string(row.size) + " bytes at offset " + std::to_string(offset));
+                std::to_string(length) + " bytes at offset " + std::to_string(offset));
         }
     }
 

@@ -1,11 +1,13 @@
 """The bootloader and environment update: erase and write attempts in NOR
 flash, the retry rules and the layouts of both origin releases."""
+import json
+
 import pytest
 
 from vornsim import flash
 
 import manifest
-from flash_fixtures import (BOOTLOADER_OFFSET, NEW, OLD, commands, flash_device,
+from flash_fixtures import (BOOTLOADER_OFFSET, NAMES, NEW, OLD, commands, flash_device,
                             images_manifest, run_as)
 
 FAILED = "Failed multiple times to write bootloader to partition /dev/mtd3"
@@ -50,6 +52,34 @@ def test_retry_rules_for_the_bootloader_write(device, failing_writes, written, f
     assert (got == bl) == written
     # the environment needed no update and is not touched
     assert nor_calls(dev, "/dev/mtd4") == []
+
+
+SIZE_COLUMN_CASES = [
+    # id, size column relative to the image's own length
+    ("size column 1", lambda length: 1),
+    ("size column one block more", lambda length: length + 4096),
+]
+
+
+@pytest.mark.parametrize("kind", ["bootloader", "bootloader_env"])
+@pytest.mark.parametrize("size", [c[1] for c in SIZE_COLUMN_CASES],
+                         ids=[c[0] for c in SIZE_COLUMN_CASES])
+def test_installed_nor_image_is_compared_over_its_own_length(device, kind, size):
+    """The size column only tells an image from "DoNotChange": an installed
+    image equal to the manifest's is left alone whatever the column holds,
+    and the read-only check finds it intact."""
+    installed = {"bootloader": NEW["bootloader"], "bootloader_env": NEW["bootloader_env"]}
+    dev = flash_device(device, images=installed)
+    m = images_manifest({"kernel": OLD["kernel"], "fdt": OLD["fdt"]})
+    m.boot_image(kind, NAMES[kind], NEW[kind], size=size(len(NEW[kind])))
+    r = manifest.run(dev, m)
+    assert r.status == 0, r
+    assert not r.has("Update required for bootloader"), r
+    assert nor_calls(dev, "/dev/mtd3") == [] and nor_calls(dev, "/dev/mtd4") == []
+    completed = dev.sh("mount -t ubifs /dev/ubi1_0 /boot && exec %s --verify --json %s"
+                       % (manifest.ROOTCHECK, manifest.DATABASE))
+    assert completed.returncode == 0, completed.stdout
+    assert json.loads(completed.stdout)["checked"]["bootImagesCompared"] == 4
 
 
 def test_a_failed_erase_is_retried_in_the_next_attempt(device):
