@@ -63,11 +63,17 @@ bool SetPermissions(const std::string& path, unsigned int mode) {
     return ::chmod(path.c_str(), static_cast<mode_t>(mode)) == 0;
 }
 
-bool MountFreeSpace(std::string path, unsigned int& bytes) {
+bool MountFreeSpace(std::string path, std::uint64_t& bytes) {
     FlushMountedFileSystems();
     struct statvfs vfs {};
     if (::statvfs(path.c_str(), &vfs) != 0) return false;
-    const std::uint64_t free = static_cast<std::uint64_t>(vfs.f_bsize) * vfs.f_bavail;
+    bytes = static_cast<std::uint64_t>(vfs.f_bsize) * vfs.f_bavail;
+    return true;
+}
+
+bool MountFreeSpace(std::string path, unsigned int& bytes) {
+    std::uint64_t free = 0;
+    if (!MountFreeSpace(std::move(path), free)) return false;
     // 4 GiB or more does not fit the 32-bit count: report the largest value
     // instead of a wrapped, much smaller one.
     bytes = static_cast<unsigned int>(

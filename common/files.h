@@ -2,6 +2,7 @@
 // follow the library's rule: true for success, out-values untouched on failure.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include <sys/types.h>
@@ -29,7 +30,9 @@ long FileModificationTime(const std::string& path);
 [[nodiscard]] bool SetPermissions(const std::string& path, unsigned int mode);
 
 // Free bytes for unprivileged users on the file system holding path, after a
-// flush of the file systems (FlushMountedFileSystems). 4 GiB or more saturates at 0xFFFFFFFF. bytes untouched on failure.
+// flush of the file systems (FlushMountedFileSystems). bytes untouched on failure.
+[[nodiscard]] bool MountFreeSpace(std::string path, std::uint64_t& bytes);
+// The same as a 32-bit count: 4 GiB or more saturates at 0xFFFFFFFF.
 [[nodiscard]] bool MountFreeSpace(std::string path, unsigned int& bytes);
 
 // Removes whatever stands at path (file, link, node, or a directory with

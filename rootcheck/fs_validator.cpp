@@ -27,7 +27,7 @@ constexpr const char kModulesPrefix[] = "/lib/modules/";
 constexpr const char kRootFilesystem[] = "/";
 
 // "Space Free: <free>\n<label><value>\n"
-std::string FiguresMessage(unsigned int free, const std::string& label, unsigned int value) {
+std::string FiguresMessage(std::uint64_t free, const std::string& label, std::uint64_t value) {
     return "Space Free: " + std::to_string(free) + "\n" + label + std::to_string(value) + "\n";
 }
 
@@ -198,7 +198,7 @@ bool FSValidator::ValidateAndRepair() {
         LogSqlError("SQL Error: ");
         return false;
     }
-    unsigned int freeBytes = 0;
+    std::uint64_t freeBytes = 0;
     if (!utils::MountFreeSpace(kRootFilesystem, freeBytes)) {
         LogToUpgradeLog("Unable to calculate free space");
         return false;

@@ -218,7 +218,7 @@ bool Validator::ValidateFiles(const std::string& prefix) {
         const auto perm = static_cast<unsigned int>(sqlite3_column_int(row, 1));
         const std::string sha1sum = sql::Text(row, 2);
         const auto newSize = static_cast<unsigned int>(sqlite3_column_int(row, 3));
-        unsigned int currentSize = 0;
+        std::uint64_t currentSize = 0;
         bool compressed = false;
         ++checkedCount;
         if (source == FileAttributeSource::kCollect) {
@@ -247,10 +247,8 @@ bool Validator::ValidateFiles(const std::string& prefix) {
         // One open serves the flag query and the digest.
         const utils::UniqueFd file(::openat(entry.parent, entry.leaf.c_str(), kOpenFileFlags));
         const int openError = file ? 0 : errno;
-        const bool sizeKnown =
-            st.st_size >= 0 &&
-            static_cast<unsigned long long>(st.st_size) <= std::numeric_limits<unsigned int>::max();
-        if (sizeKnown) currentSize = static_cast<unsigned int>(st.st_size);
+        const bool sizeKnown = st.st_size >= 0;
+        if (sizeKnown) currentSize = static_cast<std::uint64_t>(st.st_size);
         const bool sizeDiffers = sizeKnown && currentSize != newSize;
         if (!file && !sizeDiffers) LogToUpgradeLog("Unable to open file path: " + path);
         const bool otherNames = HasNamesBeyondItsGroup(path, st);
@@ -301,7 +299,7 @@ bool Validator::ValidateFiles(const std::string& prefix) {
             spaceRequired += newSize;
             if (debug) LogToUpgradeLog(path + " requires " + std::to_string(newSize) + " bytes.");
         } else if (currentSize < newSize) {
-            const unsigned int extra = newSize - currentSize;
+            const std::uint64_t extra = newSize - currentSize;
             spaceRequired += extra;
             if (debug) {
                 LogToUpgradeLog(path + " requires " + std::to_string(extra) + " extra bytes.");

@@ -30,7 +30,7 @@ std::set<std::string> ReadMountPoints(sqlite3* db) {
 
 }  // namespace
 
-bool EnoughSpaceFor(unsigned int available, unsigned int required) {
+bool EnoughSpaceFor(std::uint64_t available, std::uint64_t required) {
     return static_cast<double>(available) >= static_cast<double>(required) * kSpaceMargin;
 }
 
@@ -65,7 +65,7 @@ bool Validator::Debug() const { return debug; }
 
 bool Validator::CheckFreeSpace() {
     spaceAvailable = 0;
-    unsigned int freeBytes = 0;
+    std::uint64_t freeBytes = 0;
     if (!utils::MountFreeSpace(kRootFilesystem, freeBytes)) {
         utils::LogToUpgradeLog("Unable to calculate free space");
         return false;
@@ -74,11 +74,11 @@ bool Validator::CheckFreeSpace() {
     return true;
 }
 
-unsigned int Validator::SpaceAvailable() const { return spaceAvailable; }
+std::uint64_t Validator::SpaceAvailable() const { return spaceAvailable; }
 
-unsigned int Validator::SpaceRequired() const { return spaceRequired; }
+std::uint64_t Validator::SpaceRequired() const { return spaceRequired; }
 
-unsigned int Validator::SpaceRequiredForExtraction() const { return spaceRequiredForExtraction; }
+std::uint64_t Validator::SpaceRequiredForExtraction() const { return spaceRequiredForExtraction; }
 
 bool Validator::EnoughSpaceAvailable() const {
     return EnoughSpaceFor(spaceAvailable, spaceRequired);

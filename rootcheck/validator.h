@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
@@ -41,7 +42,7 @@ using UpdateMap = std::map<std::string, std::string>;
 
 // The free-space test: available >= required * 1.2, computed in double
 // precision so the product is neither truncated nor wrapped.
-bool EnoughSpaceFor(unsigned int available, unsigned int required);
+bool EnoughSpaceFor(std::uint64_t available, std::uint64_t required);
 
 // What the repair lists still hold, by kind of entry: what still differs
 // from the manifest after the repairs.
@@ -71,9 +72,9 @@ public:
     // spaceAvailable := free bytes of "/" (0 when they cannot be measured;
     // then "Unable to calculate free space" is logged and the result is false).
     bool CheckFreeSpace();
-    unsigned int SpaceAvailable() const;
-    unsigned int SpaceRequired() const;
-    unsigned int SpaceRequiredForExtraction() const;
+    std::uint64_t SpaceAvailable() const;
+    std::uint64_t SpaceRequired() const;
+    std::uint64_t SpaceRequiredForExtraction() const;
     bool EnoughSpaceAvailable() const;
     bool EnoughSpaceAvailableForExtraction() const;
 
@@ -200,12 +201,14 @@ protected:
     RepairList filesToRepair;
     RepairList filesWithIncorrectPermissions;
     RepairList linksToRepair;
-    // Counters and figures wrap modulo 2^32 and are never reset.
+    // Never reset. The counters wrap modulo 2^32; the space figures are
+    // 64-bit byte counts, so that files of several GiB neither wrap the
+    // requirement nor cap the free space.
     unsigned int checkedCount = 0;
     unsigned int requiredUpdateCount = 0;
-    unsigned int spaceAvailable = 0;
-    unsigned int spaceRequired = 0;
-    unsigned int spaceRequiredForExtraction = 0;
+    std::uint64_t spaceAvailable = 0;
+    std::uint64_t spaceRequired = 0;
+    std::uint64_t spaceRequiredForExtraction = 0;
     sqlite3* db;
     // Digests of files this run hashed or wrote (see digest_cache.h).
     DigestCache digests;

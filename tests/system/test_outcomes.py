@@ -446,3 +446,49 @@ def test_run_with_nothing_for_boot_completes_without_the_boot_volume(device, rul
     assert {n: dev.read("/boot/" + n) for n in os.listdir(dev.path("/boot"))} == in_boot
     flash.power_cycle(dev)
     assert flash.flash_volume_files(dev) == {"kernel": OLD["kernel"], "dtb": OLD["fdt"]}
+
+
+# -- space figures beyond 4 GiB ------------------------------------------------
+#
+# The size column of each file stays a 32-bit count; what the files need
+# together, and the free space, are not. Rows of several GiB carry a blob
+# that never decodes: a run that gets past the space check tries it and
+# leaves it missing, one that stops there changes nothing at all.
+
+GIB = 1 << 30
+SPACE_CASES = [
+    # id, device size in MiB, sizes of the large rows, whether they fit
+    # 2 x 2.5 GiB summed in 32 bits would be 1 GiB: the check must fail.
+    ("two rows of 2.5 GiB, 3.1 GiB free", 3300, [5 * GIB // 2] * 2, False),
+    # 3.6 GiB and its margin need more than 4294967295 free bytes.
+    ("one row of 3.6 GiB, 5.3 GiB free", 5500, [36 * GIB // 10], True),
+]
+
+
+@pytest.mark.parametrize("size_mib, sizes, fits", [c[1:] for c in SPACE_CASES],
+                         ids=[c[0] for c in SPACE_CASES])
+def test_space_figures_are_not_wrapped_or_capped_at_4_gib(device, size_mib, sizes, fits):
+    dev = flash_device(device, size_mib=size_mib, inodes=16384)
+    nor_before = {n: flash.partition_bytes(dev, n) for n in (3, 4)}
+    m = boot_manifest({"kernel": manifest.DO_NOT_CHANGE, "fdt": manifest.DO_NOT_CHANGE})
+    for i, size in enumerate(sizes):
+        m.file("/opt/big%d" % i, b"", size=size, sha1sum="0" * 40, blob=b"never decoded")
+    r = manifest.run(dev, m, timeout=300)
+    judge(dev, r, m)
+    st = os.statvfs(dev.path("/"))
+    free = st.f_bavail * st.f_frsize
+    if not fits:
+        i = r.index("Not enough free space to update file system")
+        assert r.messages[i + 2] == "Space Required: %d" % (sum(sizes) + len(TOOL_CONTENT)), r
+        assert not r.has("Beginning filesystem update")
+        # nothing was changed: no tree, no NOR write
+        assert not dev.exists("/opt")
+        assert {n: flash.partition_bytes(dev, n) for n in (3, 4)} == nor_before
+        assert nor_calls(dev, "erase") == []
+        return
+    assert not r.starting("Not enough free space"), r
+    shown = int(r.messages[r.index("Beginning filesystem update") + 1][len("Space Free: "):])
+    assert shown > 0xFFFFFFFF and abs(shown - free) < 64 << 20, (shown, free)
+    assert_incomplete(r, "Device differs from the manifest: 0 directories, 1 files, 0 links")
+    # everything else was brought into line
+    assert differences(dev, m) == ["file missing: /opt/big0"]

@@ -224,6 +224,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ExtractPlanted,
 // A correct file larger than the free space does not stop the pass: only
 // files that are extracted are measured against it.
 TEST_F(Extract, OnlyFilesToExtractAreMeasuredAgainstTheFreeSpace) {
+    test::spy::Session spy;
+    test::spy::FakeFreeSpace(1, 1000);
     manifest.AddFileRow(tree.Path("d/large"), 0644, test::Sha1Of("x"), -1, test::XzCompress("x"));
     manifest.AddFile(F(), 0644, "new content");
     validator.List(F());
@@ -238,6 +240,19 @@ TEST_F(Extract, OnlyFilesToExtractAreMeasuredAgainstTheFreeSpace) {
     ASSERT_TRUE(validator.ExtractFiles(updates));
     EXPECT_FALSE(tree.Exists("d/g.tmp"));
     EXPECT_EQ(validator.FilesToRepairList().count(tree.Path("d/g")), 1u);
+}
+
+// Free space of 4 GiB or more is not capped: a file whose size column is the
+// largest the format allows still fits 8 GiB.
+TEST_F(Extract, FreeSpaceBeyond4GiBIsMeasuredWhole) {
+    test::spy::Session spy;
+    test::spy::FakeFreeSpace(4096, std::uint64_t{2} << 20);
+    manifest.AddFileRow(tree.Path("d/g"), 0644, test::Sha1Of("x"), -1, test::XzCompress("x"));
+    validator.List(tree.Path("d/g"));
+    ASSERT_TRUE(validator.ExtractFiles(updates));
+    EXPECT_EQ(validator.SpaceAvailable(), std::uint64_t{8} << 30);
+    EXPECT_EQ(updates.count(tree.Path("d/g")), 1u);
+    EXPECT_EQ(tree.Read("d/g.tmp"), "x");
 }
 
 TEST_F(Extract, TheDigestWrittenIsRememberedForTheInstalledFile) {

@@ -131,10 +131,24 @@ TEST_F(FileTests, MountFreeSpaceReportsTheFileSystemOfThePath) {
     }
 }
 
+// The 64-bit count is the free space itself, 4 GiB or more included.
+TEST_F(FileTests, MountFreeSpaceIn64BitsIsNeverCapped) {
+    std::uint64_t bytes = 0;
+    ASSERT_TRUE(utils::MountFreeSpace(path("file"), bytes));
+    struct statvfs vfs {};
+    ASSERT_EQ(::statvfs(tmp_.dir().c_str(), &vfs), 0);
+    const std::uint64_t now = static_cast<std::uint64_t>(vfs.f_bsize) * vfs.f_bavail;
+    const std::uint64_t apart = now > bytes ? now - bytes : bytes - now;
+    EXPECT_LT(apart, std::uint64_t{256} << 20) << now << " free, " << bytes << " reported";
+}
+
 TEST_F(FileTests, MountFreeSpaceLeavesTheValueOnFailure) {
     unsigned int bytes = 1234;
     EXPECT_FALSE(utils::MountFreeSpace(path("missing/deeper"), bytes));
     EXPECT_EQ(bytes, 1234u);
+    std::uint64_t wide = 5678;
+    EXPECT_FALSE(utils::MountFreeSpace(path("missing/deeper"), wide));
+    EXPECT_EQ(wide, 5678u);
 }
 
 // The flush of the mounted file systems, on mount tables written here: each

@@ -27,10 +27,10 @@ TEST(Platform, InodeFlagRequestsMatchTheWordSize) {
     EXPECT_EQ(sizeof(unsigned int) * CHAR_BIT, 32u);
 }
 
-// Space figures are 32-bit byte counts that wrap modulo 2^32 on every build;
-// a wider accumulator on the host would make the two builds decide
-// differently about the same manifest.
-TEST(Platform, SpaceFiguresWrapModulo2To32) {
+// Space figures are 64-bit byte counts on every build: two files of 3 GB
+// need 6 GB, on the 32-bit device as on the 64-bit host, where a 32-bit sum
+// would have wrapped to 1705032704 and let the space check pass.
+TEST(Platform, SpaceFiguresAreSummedIn64Bits) {
     test::TempTree tree;
     test::Manifest manifest;
     const std::int64_t size = 3000000000;  // as the host tool stores it
@@ -51,13 +51,12 @@ TEST(Platform, SpaceFiguresWrapModulo2To32) {
     test::ClearUpgradeLog();
     Validator validator(manifest.db(), false);
     ASSERT_TRUE(validator.ValidateFiles());
-    const auto expected = static_cast<unsigned int>((2 * size) & 0xFFFFFFFF);
+    const auto expected = static_cast<std::uint64_t>(2 * size);
     EXPECT_EQ(validator.SpaceRequired(), expected);
     EXPECT_EQ(validator.SpaceRequiredForExtraction(), expected);
-    // The figure as logged, where a wider accumulator would show itself.
     EXPECT_NE(test::ReadUpgradeLog().find("Validated 2 files, 2 require updates.\n"
-                                          "Extra space required is 1705032704\n"
-                                          "Extra space required for extraction is 1705032704\n"),
+                                          "Extra space required is 6000000000\n"
+                                          "Extra space required for extraction is 6000000000\n"),
               std::string::npos)
         << test::ReadUpgradeLog();
 }

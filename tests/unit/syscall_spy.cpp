@@ -2,11 +2,14 @@
 
 #include <linux/fs.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <map>
+#include <utility>
 
 #include <nettle/md5.h>
 #include <nettle/sha1.h>
@@ -22,6 +25,7 @@ void __real_nettle_md5_update(md5_ctx* ctx, size_t length, const uint8_t* data);
 void __real_nettle_sha512_update(sha512_ctx* ctx, size_t length, const uint8_t* data);
 void __real_sync(void);
 int __real_syncfs(int fd);
+int __real_statvfs64(const char* path, struct statvfs64* buffer);
 }
 
 namespace vorn::test::spy {
@@ -44,6 +48,7 @@ struct State {
     std::optional<std::size_t> writeCap;
     std::map<unsigned long, int> ioctlFailures;
     std::optional<int> fakeFlags;
+    std::optional<std::pair<unsigned long, std::uint64_t>> fakeFreeSpace;
 };
 
 State& S() {
@@ -78,6 +83,9 @@ void FailReadNumber(int n, int error) {
 void CapWriteSize(std::size_t maximum) { S().writeCap = maximum; }
 void FailIoctl(unsigned long request, int error) { S().ioctlFailures[request] = error; }
 void FakeInodeFlags(int word) { S().fakeFlags = word; }
+void FakeFreeSpace(unsigned long blockSize, std::uint64_t availableBlocks) {
+    S().fakeFreeSpace = std::make_pair(blockSize, availableBlocks);
+}
 
 }  // namespace vorn::test::spy
 
@@ -106,6 +114,18 @@ extern "C" __attribute__((used)) ssize_t __wrap_read(int fd, void* data, size_t 
         return -1;
     }
     return __real_read(fd, data, size);
+}
+
+// _FILE_OFFSET_BITS=64 makes every statvfs call one of statvfs64.
+extern "C" __attribute__((used)) int __wrap_statvfs64(const char* path, struct statvfs64* buffer) {
+    const int rc = __real_statvfs64(path, buffer);
+    const auto& s = S();
+    if (rc == 0 && s.active && s.fakeFreeSpace) {
+        buffer->f_bsize = s.fakeFreeSpace->first;
+        buffer->f_frsize = s.fakeFreeSpace->first;
+        buffer->f_bavail = s.fakeFreeSpace->second;
+    }
+    return rc;
 }
 
 extern "C" __attribute__((used)) int __wrap_ioctl(int fd, unsigned long request, ...) {

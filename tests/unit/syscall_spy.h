@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -46,5 +47,8 @@ void FailIoctl(unsigned long request, int error);
 // FS_IOC_GETFLAGS answers with this word and FS_IOC_SETFLAGS is recorded and
 // succeeds, without reaching the file system.
 void FakeInodeFlags(int word);
+// statvfs answers with this block size and these blocks available (the
+// other fields as the file system gives them).
+void FakeFreeSpace(unsigned long blockSize, std::uint64_t availableBlocks);
 
 }  // namespace vorn::test::spy

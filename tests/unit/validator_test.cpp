@@ -1,6 +1,7 @@
 #include "rootcheck/validator.h"
 
 #include <climits>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,7 @@ using test::TempTree;
 class FiguresValidator : public Validator {
 public:
     using Validator::Validator;
-    void SetFigures(unsigned int available, unsigned int required, unsigned int forExtraction) {
+    void SetFigures(std::uint64_t available, std::uint64_t required, std::uint64_t forExtraction) {
         spaceAvailable = available;
         spaceRequired = required;
         spaceRequiredForExtraction = forExtraction;
@@ -26,8 +27,8 @@ public:
 };
 
 struct SpaceCase {
-    unsigned int available;
-    unsigned int required;
+    std::uint64_t available;
+    std::uint64_t required;
     bool enough;
 };
 
@@ -54,7 +55,13 @@ INSTANTIATE_TEST_SUITE_P(
                       // still covers, and the first one it does not.
                       SpaceCase{UINT_MAX, 3579139412u, true},
                       SpaceCase{UINT_MAX, 3579139413u, false},
-                      SpaceCase{UINT_MAX, 4000000000u, false}));
+                      // Beyond 4 GiB on either side: free space is not capped
+                      // and a requirement is not wrapped.
+                      SpaceCase{4800000000u, 4000000000u, true},
+                      SpaceCase{4799999999u, 4000000000u, false},
+                      SpaceCase{3328599655u, 5368709120u, false},
+                      SpaceCase{6442450943u, 5368709120u, false},
+                      SpaceCase{6442450944u, 5368709120u, true}));
 
 TEST(ValidatorReport, FreshValidatorReportsOnlyTheCounters) {
     test::ClearUpgradeLog();
