@@ -379,4 +379,44 @@ bool EnableCompressionFlag(const std::string& path) {
     return ModifyCompressionFlag(path, true);
 }
 
+namespace {
+
+// The answers of the flag requests that mean the file system has no such flag.
+bool FlagNotSupported(int error) {
+    return error == EOPNOTSUPP || error == ENOTTY || error == EINVAL;
+}
+
+}  // namespace
+
+CompressionFlagSupport ProbeCompressionFlag(const std::string& directory, int& error) {
+    const UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return CompressionFlagSupport::kUnknown;
+    int flags = 0;
+    if (!ReadFlagWord(dir.get(), flags)) {
+        const int answer = errno;
+        if (!FlagNotSupported(answer)) return CompressionFlagSupport::kUnknown;
+        error = answer;
+        return CompressionFlagSupport::kNotKept;
+    }
+    if ((flags & FS_COMPR_FL) != 0) return CompressionFlagSupport::kKept;
+    const UniqueFd probe(::openat(dir.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (!probe) return CompressionFlagSupport::kUnknown;
+    int word = 0;
+    bool set = ReadFlagWord(probe.get(), word);
+    if (set) {
+        word |= FS_COMPR_FL;
+        set = ::ioctl(probe.get(), FS_IOC_SETFLAGS, &word) == 0;
+    }
+    if (!set) {
+        const int answer = errno;
+        if (!FlagNotSupported(answer)) return CompressionFlagSupport::kUnknown;
+        error = answer;
+        return CompressionFlagSupport::kNotKept;
+    }
+    if (!ReadFlagWord(probe.get(), word)) return CompressionFlagSupport::kUnknown;
+    if ((word & FS_COMPR_FL) != 0) return CompressionFlagSupport::kKept;
+    error = 0;
+    return CompressionFlagSupport::kNotKept;
+}
+
 }  // namespace vorn::upgrader::utils::filesystem

@@ -114,4 +114,23 @@ namespace vorn::upgrader::utils::filesystem {
 // names it in the messages); nothing is resolved, so no link is followed.
 [[nodiscard]] bool EnableCompressionFlagOf(int fd, const std::string& path);
 
+// Whether the file system holding a directory keeps FS_COMPR_FL.
+enum class CompressionFlagSupport {
+    kKept,
+    // The flag requests answer that the file system does not support the
+    // flag (EOPNOTSUPP, ENOTTY or EINVAL), or a flag that was set is gone.
+    kNotKept,
+    // Neither could be told (the directory cannot be opened, or no unnamed
+    // file can be made in it: a read-only mount).
+    kUnknown,
+};
+
+// Asks without a change anyone can see: the directory's own flag word, and
+// when it lacks the flag, the flag set on an unnamed file made in the
+// directory (O_TMPFILE, never linked, gone when closed). error: the errno of
+// the request that answered "not supported" (0 when a set flag was dropped).
+// Logs nothing.
+[[nodiscard]] CompressionFlagSupport ProbeCompressionFlag(const std::string& directory,
+                                                          int& error);
+
 }  // namespace vorn::upgrader::utils::filesystem

@@ -144,8 +144,9 @@ enum class CopyResult { kWritten, kWriteFailed, kVerifyFailed };
 // and nothing is added to updates.
 CopyResult DecompressBlobToFile(const FileRow& row, int parentFd, const std::string& leaf,
                                 utils::xz::Input content, bool rootfs,
-                                const utils::Xattrs* xattrs, bool debug, UpdateMap& updates,
-                                struct stat& copyStatus, std::string& digest) {
+                                const utils::Xattrs* xattrs, bool compressionFlag, bool debug,
+                                UpdateMap& updates, struct stat& copyStatus,
+                                std::string& digest) {
     const std::string copy = row.path + kCopySuffix;
     const auto existing = updates.find(row.path);
     if (existing != updates.end()) {
@@ -167,7 +168,8 @@ CopyResult DecompressBlobToFile(const FileRow& row, int parentFd, const std::str
         ::unlinkat(parentFd, copyLeaf.c_str(), 0);
         return result;
     };
-    (void)utils::filesystem::EnableCompressionFlagOf(fd.get(), copy);
+    // A file system that keeps no such flag was reported once for the root.
+    if (compressionFlag) (void)utils::filesystem::EnableCompressionFlagOf(fd.get(), copy);
 
     utils::sha1::StreamDigest stream;
     utils::xz::Failure failure;
@@ -324,8 +326,9 @@ bool Validator::ExtractFiles(const std::string& prefix, UpdateMap& updates) {
             LogAcrossMount(row.path);
         } else if (opened) {
             copied = DecompressBlobToFile(row, parent.get(), leaf, contents.Content(result),
-                                          extensions.rootfs, WantedXattrs(row.path), debug,
-                                          updates, copyStatus, digest);
+                                          extensions.rootfs, WantedXattrs(row.path),
+                                          compressionFlagKept, debug, updates, copyStatus,
+                                          digest);
         }
         if (copied == CopyResult::kWriteFailed) {
             // The file stays listed for the next pass; the others go on.

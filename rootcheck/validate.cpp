@@ -127,7 +127,9 @@ bool Validator::ValidateDirectories() {
         if (!isDirectory) {
             if (debug) LogToUpgradeLog(path + " does not exist");
             InsertForRepair(directoriesToRepair, path, kDuplicateDirectory);
-            InsertForRepair(directoriesWithNoCompression, path, kDuplicateNoCompression);
+            if (compressionFlagKept) {
+                InsertForRepair(directoriesWithNoCompression, path, kDuplicateNoCompression);
+            }
             // Only the flag query of a missing path reports its failure, as it
             // always has; an entry of another kind is not asked.
             if (!(examined && entry.present)) {
@@ -147,7 +149,8 @@ bool Validator::ValidateDirectories() {
         const utils::UniqueFd directory(
             ::openat(entry.parent, entry.leaf.c_str(), kOpenDirectoryFlags));
         if (!directory) LogToUpgradeLog("Unable to open file path: " + path);
-        if (directory && utils::ReadCompressionFlagOf(directory.get(), compressed) && !compressed) {
+        if (compressionFlagKept && directory &&
+            utils::ReadCompressionFlagOf(directory.get(), compressed) && !compressed) {
             if (debug) LogToUpgradeLog("Compression flag not set for " + path);
             InsertForRepair(directoriesWithNoCompression, path, kDuplicateNoCompression);
             needsUpdate = true;
@@ -219,7 +222,8 @@ bool Validator::ValidateFiles(const std::string& prefix) {
         const std::string sha1sum = sql::Text(row, 2);
         const auto newSize = static_cast<unsigned int>(sqlite3_column_int(row, 3));
         std::uint64_t currentSize = 0;
-        bool compressed = false;
+        // Without the flag on the root's file system nothing lacks it.
+        bool compressed = !compressionFlagKept;
         ++checkedCount;
         if (source == FileAttributeSource::kCollect) {
             if (sqlite3_data_count(row) <= rowidColumn) {
@@ -254,7 +258,8 @@ bool Validator::ValidateFiles(const std::string& prefix) {
         const bool otherNames = HasNamesBeyondItsGroup(path, st);
         const bool replace =
             sizeDiffers || otherNames ||
-            (file && utils::ReadCompressionFlagOf(file.get(), compressed) && !compressed) ||
+            (compressionFlagKept && file && utils::ReadCompressionFlagOf(file.get(), compressed) &&
+             !compressed) ||
             !VerifyContent(file.get(), openError, st, path, sha1sum);
         if (!replace) {
             // Owner, mode and xattrs only count once the content is right.

@@ -4,6 +4,7 @@
 
 #include <initializer_list>
 
+#include "common/attributes.h"
 #include "common/files.h"
 #include "common/log.h"
 #include "common/safe_path.h"
@@ -54,6 +55,14 @@ bool Validator::Init() {
         }
     }
     rootDevice = utils::path::RootDevice();
+    int flagError = 0;
+    if (utils::filesystem::ProbeCompressionFlag(kRootFilesystem, flagError) ==
+        utils::filesystem::CompressionFlagSupport::kNotKept) {
+        compressionFlagKept = false;
+        utils::LogToUpgradeLog("The file system of / does not keep the compression flag (Error " +
+                               std::to_string(flagError) +
+                               "): a missing flag is not counted as a difference");
+    }
     return CheckFreeSpace();
 }
 

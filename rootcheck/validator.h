@@ -61,8 +61,10 @@ public:
     Validator& operator=(const Validator&) = delete;
 
     // Finds out once which parts of the root-filesystem extension the
-    // database carries and which directories are mount points, then
-    // measures the free space: the result is exactly CheckFreeSpace().
+    // database carries, which directories are mount points and whether the
+    // file system of "/" keeps the compression flag (logged once when it
+    // does not), then measures the free space: the result is exactly
+    // CheckFreeSpace().
     bool Init();
     // Does nothing: the driver closes the database itself.
     void Close();
@@ -187,6 +189,8 @@ public:
     // "Replaced N entries of another kind" line.
     unsigned int ReplacedKindCount() const { return replacedKinds; }
     unsigned int CheckedCount() const { return checkedCount; }
+    // Whether a missing compression flag counts as a difference (Init).
+    bool CompressionFlagKept() const { return compressionFlagKept; }
     unsigned int RequiredUpdateCount() const { return requiredUpdateCount; }
 
 protected:
@@ -304,6 +308,9 @@ protected:
     std::map<std::string, Wanted> wantedByPath;
     std::set<std::string> mountPoints;
     unsigned long long rootDevice = 0;
+    // False when the file system of "/" answers that it does not support the
+    // compression flag: a missing flag is then no difference to repair.
+    bool compressionFlagKept = true;
     unsigned int replacedKinds = 0;
     // Extension lists: entries of the right kind (and content) whose owner,
     // whole mode or xattrs differ; nodes missing or differing; hard links

@@ -8,7 +8,9 @@ Device lives): busybox as /bin/sh with its applets, a real pkill, /dev/null,
 profile), /boot, /usr/bin and /sys/kernel/vornfc/ with the board identity.
 The image has 4 KiB blocks, no journal and no reserved blocks; this base
 takes about 8 MiB (busybox, pkill and the libraries pkill needs) and about
-330 inodes of it.
+330 inodes of it. Device(..., root_filesystem="tmpfs") builds the same root
+on a tmpfs of size_mib instead (no image, no loop device): a root whose file
+system refuses the inode compression flag.
 
     dev = Device(workdir, tree="/path/to/rootfs" or "rootfs.tar.xz", spare_mib=64)
 

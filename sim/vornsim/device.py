@@ -44,6 +44,8 @@ DEVICE_NODES = (("null", 1, 3), ("zero", 1, 5), ("urandom", 1, 9))
 ROOT_DIRS = ("bin", "sbin", "usr/bin", "usr/sbin", "lib", "etc", "boot", "dev", "proc",
              "root", "mnt", "run", "var/log", "sys/kernel/vornfc", "sys/class")
 PKILL = "/usr/bin/pkill"
+# What a device root can be: a loop-mounted ext4 image, or a tmpfs.
+ROOT_FILESYSTEMS = ("ext4", "tmpfs")
 MAX_SYMLINKS = 40
 
 
@@ -223,7 +225,7 @@ class Device:
 
     def __init__(self, workdir, size_mib=None, origin="1.9", board=None, inodes=None,
                  flash=False, standins=False, keep_image=False, tree=None,
-                 spare_mib=DEFAULT_SPARE_MIB, boot_image=None):
+                 spare_mib=DEFAULT_SPARE_MIB, boot_image=None, root_filesystem="ext4"):
         if os.geteuid() != 0:
             raise SandboxError("the device sandbox needs root (loop mounts, namespaces)")
         self.workdir = pathlib.Path(workdir).resolve()
@@ -236,6 +238,11 @@ class Device:
         self.tree = None if tree is None else pathlib.Path(tree).resolve()
         self.booted_from = None if boot_image is None else pathlib.Path(boot_image)
         self.device_path = DEVICE_PATH if self.tree is None else TREE_PATH
+        if root_filesystem not in ROOT_FILESYSTEMS:
+            raise ValueError("root_filesystem is one of %s" % ", ".join(ROOT_FILESYSTEMS))
+        if root_filesystem != "ext4" and (boot_image is not None or keep_image):
+            raise ValueError("a %s root has no image to keep or boot" % root_filesystem)
+        self.root_filesystem = root_filesystem
         self._state = _Mount(self.image, self.root, keep_image)
         self._finalizer = weakref.finalize(self, _Mount.teardown, self._state)
         try:
@@ -339,6 +346,9 @@ class Device:
     # -- building the root ------------------------------------------------
 
     def _make_filesystem(self, inodes):
+        if self.root_filesystem == "tmpfs":
+            self._mount_tmpfs_root(inodes)
+            return
         if self.image.exists():
             self.image.unlink()
         with open(self.image, "wb") as f:
@@ -355,6 +365,20 @@ class Device:
             raise SandboxError("%s is already a mount point" % self.root)
         self._state.start_guardian()
         _host(["mount", "-t", "ext4", "-o", "loop", str(self.image), str(self.root)])
+        self._state.mounted = True
+
+    def _mount_tmpfs_root(self, inodes):
+        """A root on tmpfs of size_mib: a file system that keeps no inode
+        flags a program may set (the compression flag is refused). No image
+        and no loop device."""
+        self.root.mkdir(exist_ok=True)
+        if _is_mountpoint(self.root):
+            raise SandboxError("%s is already a mount point" % self.root)
+        self._state.start_guardian()
+        options = "size=%dm,mode=0755" % self.size_mib
+        if inodes:
+            options += ",nr_inodes=%d" % int(inodes)
+        _host(["mount", "-t", "tmpfs", "-o", options, "vornroot", str(self.root)])
         self._state.mounted = True
 
     def _populate(self):

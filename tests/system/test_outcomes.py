@@ -492,3 +492,42 @@ def test_space_figures_are_not_wrapped_or_capped_at_4_gib(device, size_mib, size
     assert_incomplete(r, "Device differs from the manifest: 0 directories, 1 files, 0 links")
     # everything else was brought into line
     assert differences(dev, m) == ["file missing: /opt/big0"]
+
+
+# -- the compression flag on a root that cannot keep it ------------------------
+#
+# On a file system that refuses FS_COMPR_FL (tmpfs here) a missing flag is no
+# difference: the run completes and stays complete, and the read-only check
+# agrees. Where the file system keeps the flag, a missing one is still
+# repaired.
+
+NO_FLAG_LINE = ("The file system of / does not keep the compression flag (Error 95): a missing "
+                "flag is not counted as a difference")
+COMPRESSION_CASES = [
+    # id, root file system, whether it keeps the flag
+    ("tmpfs root", "tmpfs", False),
+    ("ext4 root", "ext4", True),
+]
+
+
+@pytest.mark.parametrize("root_filesystem, keeps", [c[1:] for c in COMPRESSION_CASES],
+                         ids=[c[0] for c in COMPRESSION_CASES])
+def test_missing_compression_flag_counts_only_where_the_file_system_keeps_it(
+        device, root_filesystem, keeps):
+    dev = flash_device(device, root_filesystem=root_filesystem)
+    os.makedirs(dev.path("/opt"))
+    dev.write("/opt/tool", TOOL_CONTENT, mode=0o755)  # right content, no flag
+    planted = os.lstat(dev.path("/opt/tool")).st_ino
+    m = boot_manifest(KEPT)
+    tree_many(m)
+    for attempt in range(2):  # a second upgrade finds nothing left to do
+        r = manifest.run(dev, m, timeout=300)
+        assert r.status == 0, r
+        assert judge(dev, r, m) == []
+        assert r.count(NO_FLAG_LINE) == (0 if keeps else 1), r
+    flagged = [p for p, _ in m.dirs] + [row["path"] for row in m.files]
+    assert [p for p in flagged if manifest.compressed(dev.path(p)) != keeps] == []
+    # replaced for its flag only where the flag can be set
+    assert (os.lstat(dev.path("/opt/tool")).st_ino != planted) == keeps
+    completed = dev.run([manifest.ROOTCHECK, "--verify", manifest.DATABASE], timeout=120)
+    assert completed.returncode == 0, completed.stdout.decode()

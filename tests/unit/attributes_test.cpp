@@ -300,6 +300,71 @@ TEST_F(AttributeTest, RealFileSystemKeepsOtherFlagBits) {
     EXPECT_EQ(RealFlags(file), base | FS_NODUMP_FL);
 }
 
+// -- whether the file system keeps the flag at all ------------------------------
+
+struct ProbeCase {
+    const char* name;
+    unsigned long request;  // the request that fails
+    int error;
+    fsys::CompressionFlagSupport expected;
+    int expectedError;  // kNotKept only
+};
+
+class CompressionFlagProbe : public AttributeTest, public ::testing::WithParamInterface<ProbeCase> {};
+
+TEST_P(CompressionFlagProbe, TellsNotSupportedFromOtherFailures) {
+    const ProbeCase& c = GetParam();
+    const std::string dir = path("d");
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    spy::Session spy;
+    spy::FailIoctl(c.request, c.error);
+    int error = -1;
+    EXPECT_EQ(fsys::ProbeCompressionFlag(dir, error), c.expected);
+    EXPECT_EQ(error, c.expected == fsys::CompressionFlagSupport::kNotKept ? c.expectedError : -1);
+    EXPECT_EQ(ReadUpgradeLog(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, CompressionFlagProbe,
+    ::testing::Values(
+        ProbeCase{"SetNotSupported", FS_IOC_SETFLAGS, EOPNOTSUPP, fsys::CompressionFlagSupport::kNotKept,
+                  EOPNOTSUPP},
+        ProbeCase{"SetInvalid", FS_IOC_SETFLAGS, EINVAL, fsys::CompressionFlagSupport::kNotKept, EINVAL},
+        ProbeCase{"NoInodeFlags", FS_IOC_GETFLAGS, ENOTTY, fsys::CompressionFlagSupport::kNotKept, ENOTTY},
+        ProbeCase{"SetNotPermitted", FS_IOC_SETFLAGS, EPERM, fsys::CompressionFlagSupport::kUnknown, 0},
+        ProbeCase{"ReadOnly", FS_IOC_SETFLAGS, EROFS, fsys::CompressionFlagSupport::kUnknown, 0}),
+    [](const ::testing::TestParamInfo<ProbeCase>& info) { return std::string(info.param.name); });
+
+TEST_F(AttributeTest, ProbeOfAFlaggedDirectorySetsNothing) {
+    const std::string dir = path("d");
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    spy::Session spy;
+    spy::FakeInodeFlags(FS_COMPR_FL);
+    int error = -1;
+    EXPECT_EQ(fsys::ProbeCompressionFlag(dir, error), fsys::CompressionFlagSupport::kKept);
+    ASSERT_EQ(spy::IoctlCalls().size(), 1u);
+    EXPECT_EQ(spy::IoctlCalls()[0].request, static_cast<unsigned long>(FS_IOC_GETFLAGS));
+}
+
+TEST_F(AttributeTest, ProbeOnARealFileSystemLeavesNoEntryBehind) {
+    const std::string dir = path("d");
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    if (!KeepsFlags(dir)) GTEST_SKIP() << "the file system of " << dir << " keeps no inode flags";
+    ASSERT_TRUE(fsys::ModifyCompressionFlag(dir, false));
+    struct stat before {};
+    ASSERT_EQ(::stat(dir.c_str(), &before), 0);
+    int error = -1;
+    EXPECT_EQ(fsys::ProbeCompressionFlag(dir, error), fsys::CompressionFlagSupport::kKept);
+    struct stat after {};
+    ASSERT_EQ(::stat(dir.c_str(), &after), 0);
+    EXPECT_EQ(after.st_nlink, before.st_nlink);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    bool compressed = true;
+    ASSERT_TRUE(fsys::CheckForCompressionFlag(dir, compressed));
+    EXPECT_FALSE(compressed);
+}
+
 TEST_F(AttributeTest, RealFileSystemFlagsDirectories) {
     const std::string dir = path("d");
     ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);

@@ -1,9 +1,11 @@
 // The validation passes against a tree in the test's temporary directory.
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -94,6 +96,35 @@ TEST_F(Validation, FileWithoutCompressionFlagIsReplacedWithoutDigest) {
     EXPECT_EQ(validator.FilesToRepairList().count(tree.Path("f")), 1u);
     EXPECT_TRUE(Logged(tree.Path("f") + " must be replaced due to  no compression enabled"));
     EXPECT_FALSE(Logged("Hash mismatch for " + tree.Path("f")));
+}
+
+// A root whose file system answers that it does not support the flag: no
+// entry lacks it, and that is logged once, at Init.
+TEST_F(Validation, MissingFlagIsNoDifferenceWhereTheFileSystemRefusesIt) {
+    tree.WriteFile("f", "content");
+    tree.MakeDir("d");
+    if (!utils::filesystem::ModifyCompressionFlag(tree.Path("f"), false) ||
+        !utils::filesystem::ModifyCompressionFlag(tree.Path("d"), false)) {
+        GTEST_SKIP() << "file system keeps no inode flags";
+    }
+    manifest.AddFile(tree.Path("f"), 0644, "content");
+    manifest.AddDir(tree.Path("d"), 0755);
+    manifest.AddDir(tree.Path("new"), 0755);
+    test::spy::Session spy;
+    test::spy::FailIoctl(FS_IOC_SETFLAGS, EOPNOTSUPP);
+    ASSERT_TRUE(validator.Init());
+    EXPECT_FALSE(validator.CompressionFlagKept());
+    ASSERT_TRUE(validator.ValidateDirectories() && validator.ValidateFiles());
+    EXPECT_TRUE(validator.FilesToRepairList().empty());
+    EXPECT_TRUE(validator.DirectoriesWithNoCompressionList().empty());
+    EXPECT_EQ(validator.DirectoriesToRepairList().count(tree.Path("new")), 1u);
+    ASSERT_TRUE(validator.ValidateFiles());
+    const std::string line = "The file system of / does not keep the compression flag (Error " +
+                             std::to_string(EOPNOTSUPP) +
+                             "): a missing flag is not counted as a difference";
+    const std::string log = test::ReadUpgradeLog();
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line)) << log;
 }
 
 TEST_F(Validation, PermAboveNineBitsNeverVerifies) {
