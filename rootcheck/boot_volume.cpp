@@ -26,7 +26,6 @@ using utils::LogToUpgradeLog;
 namespace {
 
 constexpr char kUbiDeviceDir[] = "/sys/class/ubi/ubi1";
-constexpr char kVolumeCountFile[] = "/sys/class/ubi/ubi1/volumes_count";
 constexpr char kBuildDir[] = "/tmp/boot/";
 constexpr char kBuildDirName[] = "/tmp/boot";
 constexpr char kBuildKernel[] = "/tmp/boot/kernel";
@@ -35,7 +34,8 @@ constexpr char kUbifsImage[] = "/tmp/boot.ubifs";
 constexpr char kUbiImage[] = "/tmp/boot.ubi";
 constexpr char kUbinizeConfig[] = "/tmp/boot.cfg";
 constexpr unsigned int kUbinizeConfigMode = 0700;
-constexpr char kBootDir[] = "/boot";
+using boot_volume::kVolumeCountFile;
+constexpr const char* kBootDir = boot_volume::kMountPoint;
 constexpr char kMountInfo[] = "/proc/self/mountinfo";
 constexpr char kInstalledKernel[] = "/boot/kernel";
 constexpr char kInstalledFdt[] = "/boot/dtb";

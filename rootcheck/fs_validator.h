@@ -37,6 +37,13 @@ inline constexpr unsigned int kBootloaderEnvOffset = 0;
 inline constexpr unsigned int kConfigPartitionSize = 0x80000;
 }  // namespace layout
 
+// The boot volume: UBI device 1 on the kernel partition, mounted at /boot.
+namespace boot_volume {
+inline constexpr char kVolumeCountFile[] = "/sys/class/ubi/ubi1/volumes_count";
+inline constexpr char kVolumeNode[] = "/dev/ubi1_0";
+inline constexpr char kMountPoint[] = "/boot";
+}  // namespace boot_volume
+
 // The program. With "--verify" first (verify.h) the read-only check;
 // otherwise it logs its start, runs one FSValidator on the database named by
 // the first argument, and gives the exit status (0 when Run succeeded: the

@@ -6,7 +6,9 @@
 #include "rootcheck/verify.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -512,6 +515,75 @@ bool DigestOfNorRange(const std::string& device, unsigned int offset, unsigned i
     return true;
 }
 
+// Shows the boot volume at /boot to this process alone, for as long as the
+// object lives: a mount namespace of its own (nothing mounted in it reaches
+// any other process), the kernel partition attached when it was not (and
+// detached again at the end, so its attach state is left as found), the
+// volume mounted read only.
+class PrivateBootVolume {
+public:
+    PrivateBootVolume() = default;
+    PrivateBootVolume(const PrivateBootVolume&) = delete;
+    PrivateBootVolume& operator=(const PrivateBootVolume&) = delete;
+    ~PrivateBootVolume() { Hide(); }
+
+    // True when /boot then shows the volume; otherwise problem says why
+    // (what was done so far is undone at the end all the same).
+    bool Show(std::string& problem) {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            problem = "/boot is not the mounted boot volume, and no mount namespace of its own "
+                      "could be had to mount it: " + ErrorText(errno);
+            return false;
+        }
+        if (!utils::FileExists(boot_volume::kVolumeCountFile)) {
+            (void)RunTool({"ubiattach", "-m", "0"});
+            if (!utils::FileExists(boot_volume::kVolumeCountFile)) {
+                problem = "the boot volume is not attached and cannot be attached";
+                return false;
+            }
+            attachedHere_ = true;
+        }
+        (void)RunTool({"mount", "-t", "ubifs", "-o", "ro", boot_volume::kVolumeNode,
+                       boot_volume::kMountPoint});
+        if (!BootIsMounted()) {
+            problem = "the boot volume cannot be mounted";
+            return false;
+        }
+        mounted_ = true;
+        // Read only in this namespace, whatever the mount tool made of "ro".
+        if (::mount(nullptr, boot_volume::kMountPoint, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
+                    nullptr) != 0) {
+            problem = "the boot volume cannot be mounted read only: " + ErrorText(errno);
+            return false;
+        }
+        return true;
+    }
+
+private:
+    static bool RunTool(const std::vector<std::string>& argv) {
+        utils::ChildOptions options;
+        options.stdoutPath = kDiscardOutput;  // the tools' progress lines are not ours to print
+        return utils::CommandSucceeded(
+            utils::RunChildProcess(argv, utils::CommandLog::kQuiet, options));
+    }
+
+    void Hide() {
+        if (mounted_ && ::umount2(boot_volume::kMountPoint, 0) != 0) {
+            (void)::umount2(boot_volume::kMountPoint, MNT_DETACH);
+        }
+        mounted_ = false;
+        if (attachedHere_ && !RunTool({"ubidetach", "-m", "0"})) {
+            std::fprintf(stderr, "rootcheck: the boot volume attached for the check could not be "
+                                 "detached again\n");
+        }
+        attachedHere_ = false;
+    }
+
+    bool mounted_ = false;
+    bool attachedHere_ = false;
+};
+
 // Reaches the flash layout and device paths of the driver without running it.
 class BootImageCheck : public FSValidator {
 public:
@@ -527,13 +599,21 @@ public:
 
     void Compare() {
         const bool layoutMatches = ValidateFlashLayout();
-        const bool bootMounted = BootIsMounted();
         CompareNor("bootloader", bootloaderDevice, bootloaderOffset, bootloaderPartitionSize,
                    layoutMatches);
         CompareNor("bootloader_env", bootloaderEnvDevice, bootloaderEnvOffset,
                    bootloaderEnvPartitionSize, layoutMatches);
-        CompareFile("kernel", kInstalledKernel, bootMounted);
-        CompareFile("fdt", kInstalledFdt, bootMounted);
+        BootImageRow kernelRow, fdtRow;
+        const bool kernelWanted = Wanted(kInstalledKernel, "kernel", kernelRow);
+        const bool fdtWanted = Wanted(kInstalledFdt, "fdt", fdtRow);
+        if (!kernelWanted && !fdtWanted) return;
+        // Between upgrades the boot volume need not be mounted: it is then
+        // shown to this process alone for the comparison.
+        PrivateBootVolume shown;
+        std::string problem;
+        const bool bootMounted = BootIsMounted() || shown.Show(problem);
+        if (kernelWanted) CompareFile("kernel", kInstalledKernel, kernelRow, bootMounted, problem);
+        if (fdtWanted) CompareFile("fdt", kInstalledFdt, fdtRow, bootMounted, problem);
     }
 
 private:
@@ -604,12 +684,10 @@ private:
         }
     }
 
-    void CompareFile(const char* image, const char* path, bool bootMounted) {
-        BootImageRow row;
-        if (!Wanted(path, image, row)) return;
+    void CompareFile(const char* image, const char* path, const BootImageRow& row,
+                     bool bootMounted, const std::string& problem) {
         if (!bootMounted) {
-            Add(path, image, kNotChecked, row.sha1sum, std::nullopt,
-                "/boot is not the mounted boot volume; comparing would need a mount");
+            Add(path, image, kNotChecked, row.sha1sum, std::nullopt, problem);
             return;
         }
         Look look;
@@ -831,7 +909,8 @@ int VerifyMain(int argc, char* argv[]) {
     const std::string output = args.json ? VerifyJson(report) : VerifyText(report);
     std::fwrite(output.data(), 1, output.size(), stdout);
     std::fflush(stdout);
-    return report.Matches() ? kVerifyMatches : kVerifyDiffers;
+    if (report.Matches()) return kVerifyMatches;
+    return report.differences.size() > report.NotChecked() ? kVerifyDiffers : kVerifyNotChecked;
 }
 
 }  // namespace vorn::upgrader

@@ -1,14 +1,16 @@
 // rootcheck --verify DB [--json]: is this device intact? The validation
 // passes of the upgrade run alone, and the boot images compared by digest,
-// with nothing changed at all: no repair, no compression flag, no flash
-// write, erase, attach or mount, no file created (the upgrade log included:
-// every line the shared operations log is dropped), no leftover removed.
+// with no change anyone else can see: no repair, no compression flag, no
+// flash write or erase, no file created (the upgrade log included: every
+// line the shared operations log is dropped), no leftover removed. A boot
+// volume that is not mounted is mounted read only in a mount namespace of
+// the check's own, attached for that when it was not and detached again.
 // What differs is printed on standard output, one line per difference and a
 // summary, or as one JSON document (docs/json.md).
 //
-// Exit status: 0 the device matches the manifest; 1 something differs or
-// could not be checked without a change; 2 usage error, or a manifest that
-// cannot be read or fails the whole-manifest check.
+// Exit status: 0 the device matches the manifest; 1 something differs; 2
+// usage error, or a manifest that cannot be read or fails the whole-manifest
+// check; 3 nothing found to differ, but something could not be checked.
 #pragma once
 
 #include <optional>
@@ -23,6 +25,7 @@ inline constexpr const char kJsonOption[] = "--json";
 inline constexpr int kVerifyMatches = 0;
 inline constexpr int kVerifyDiffers = 1;
 inline constexpr int kVerifyUnusable = 2;
+inline constexpr int kVerifyNotChecked = 3;
 
 // One finding; the words are those of docs/json.md.
 struct Difference {

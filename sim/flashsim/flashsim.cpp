@@ -304,7 +304,12 @@ void RewriteFlash(const Partition& p, const Bytes& data) {
   if (data.size() > p.size) Fail("image larger than " + p.device);
   size_t used = data.size();
   while (used > 0 && data[used - 1] == 0xFF) --used;  // erased tail stays implicit
-  WriteWholeFile(p.device, Bytes(data.begin(), data.begin() + static_cast<long>(used)));
+  Bytes wanted(data.begin(), data.begin() + static_cast<long>(used));
+  // Flash that already holds these bytes is not written again (a detach of
+  // a volume nothing was written to leaves the partition untouched).
+  Bytes held;
+  if (ReadWholeFile(p.device, held) && held == wanted) return;
+  WriteWholeFile(p.device, wanted);
 }
 
 // -- fault injection ----------------------------------------------------

@@ -306,20 +306,87 @@ def test_one_change_is_found_and_nothing_changes(device, case):
     assert parsed["matches"] is False
 
 
-def test_unmounted_boot_volume_is_not_checked(device):
+# What the simulator itself changes when a partition is attached and detached
+# again: its sysfs and device entries come and go (on a device they are
+# virtual), so the folders that hold them change times.
+UBI_ENTRIES = ("/sys/class/ubi/ubi1", "/dev/ubi1")
+UBI_FOLDERS = ("/sys/class/ubi", "/dev")
+
+
+def without_ubi_entries(entries):
+    out = {}
+    for path, record in entries.items():
+        if path.startswith(UBI_ENTRIES):
+            continue
+        if path in UBI_FOLDERS:
+            record = record[:4] + record[6:]  # not the modification and change times
+        out[path] = record
+    return out
+
+
+BOOT_STATE_CASES = [
+    # id, attached when the check starts, fault rule, exit status
+    ("attached, not mounted", True, None, 0),
+    ("not attached", False, None, 0),
+    ("not attached, cannot be attached", False, "ubiattach 1- fail", 3),
+    ("attached, cannot be mounted", True, "mount.ubifs 1- fail", 3),
+]
+
+
+@pytest.mark.parametrize("attached, rule, status", [c[1:] for c in BOOT_STATE_CASES],
+                         ids=[c[0] for c in BOOT_STATE_CASES])
+def test_boot_volume_not_mounted_is_compared_without_a_visible_change(device, attached, rule,
+                                                                     status):
     dev = intact_device(device)
-    text = run_unchanged(dev, json_output=False, mount_boot=False)
-    assert text.returncode == 1
-    lines = text.stdout.decode().splitlines()
-    assert [l.split(":")[0] for l in lines[:-1]] == ["boot-image /boot/dtb (fdt)",
-                                                    "boot-image /boot/kernel (kernel)"], lines
-    assert all("not checked" in l for l in lines[:-1])
-    assert lines[-1].startswith("Device not shown intact: 0 differences, 2 not checked")
-    parsed = json.loads(run_unchanged(dev, json_output=True, mount_boot=False).stdout)
+    if not attached:
+        flash.power_cycle(dev)
+    attach_state = flash.attached(dev)
+    assert (1 in attach_state) == attached
+    if rule:
+        flash.set_faults(dev, rule)
+    before = snapshot(dev)
+    completed, calls = verify(dev, json_output=True, mount_boot=False)
+    after = snapshot(dev)
+    assert flash.attached(dev) == attach_state
+    assert without_ubi_entries(after[0]) == without_ubi_entries(before[0])
+    assert after[1] == before[1], "the boot volume changed"
+    assert not dev.exists(manifest.LOG)
+    attach_calls = [] if attached else ["ubiattach -m 0"] + (["ubidetach -m 0"] if not rule else [])
+    assert [c for c in calls if not c.startswith("mtd_debug read ")] == attach_calls, calls
+    assert completed.returncode == status, completed.stdout
+    parsed = json.loads(completed.stdout)
     json_schema.verify_report(parsed)
+    if status == 0:
+        assert parsed["matches"] is True and parsed["checked"]["bootImagesCompared"] == 4
+        return
     assert [(d["path"], d["aspect"], d["image"]) for d in parsed["differences"]] == [
         ("/boot/dtb", "not-checked", "fdt"), ("/boot/kernel", "not-checked", "kernel")]
     assert parsed["notChecked"] == 2
+    text = dev.run(VERIFY, timeout=120)
+    assert text.returncode == 3
+    assert text.stdout.decode().splitlines()[-1].startswith(
+        "Device not shown intact: 0 differences, 2 not checked")
+
+
+def test_not_checked_alongside_a_difference_is_exit_1(device):
+    dev = intact_device(device)
+    dev.write("/opt/app/run", b"changed\n", mode=0o755)
+    flash.set_faults(dev, "mount.ubifs 1- fail")
+    completed, _ = verify(dev, json_output=True, mount_boot=False)
+    assert completed.returncode == 1
+    parsed = json.loads(completed.stdout)
+    assert parsed["notChecked"] == 2 and len(parsed["differences"]) == 3
+
+
+def test_a_changed_kernel_in_an_unmounted_volume_is_found(device):
+    dev = intact_device(device)
+    flash.power_cycle(dev)
+    flash.format_boot_volume(dev, {"kernel": b"other kernel", "dtb": flash_fixtures.OLD["fdt"]})
+    completed, _ = verify(dev, json_output=True, mount_boot=False)
+    assert completed.returncode == 1
+    parsed = json.loads(completed.stdout)
+    assert [(d["path"], d["aspect"]) for d in parsed["differences"]] == [("/boot/kernel",
+                                                                          "content")]
 
 
 def test_path_bytes_round_trip_through_json(device):
@@ -386,7 +453,7 @@ def test_kept_images_need_no_comparison_and_other_boards_are_not_checked(device)
         m.boot_image(kind, flash_fixtures.NAMES[kind], flash_fixtures.OLD[kind])
     m.write(str(dev.path(manifest.DATABASE)))
     completed = run_unchanged(dev, json_output=True, mount_boot=False)
-    assert completed.returncode == 1
+    assert completed.returncode == 3  # nothing differs; nothing could be compared
     parsed = json.loads(completed.stdout)
     json_schema.verify_report(parsed)
     assert [(d["path"], d["image"]) for d in parsed["differences"]] == [
