@@ -388,18 +388,16 @@ bool FlagNotSupported(int error) {
 
 }  // namespace
 
-CompressionFlagSupport ProbeCompressionFlag(const std::string& directory, int& error) {
-    const UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) return CompressionFlagSupport::kUnknown;
+CompressionFlagSupport ProbeCompressionFlag(int directoryFd, int& error) {
     int flags = 0;
-    if (!ReadFlagWord(dir.get(), flags)) {
+    if (!ReadFlagWord(directoryFd, flags)) {
         const int answer = errno;
         if (!FlagNotSupported(answer)) return CompressionFlagSupport::kUnknown;
         error = answer;
         return CompressionFlagSupport::kNotKept;
     }
     if ((flags & FS_COMPR_FL) != 0) return CompressionFlagSupport::kKept;
-    const UniqueFd probe(::openat(dir.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    const UniqueFd probe(::openat(directoryFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     if (!probe) return CompressionFlagSupport::kUnknown;
     int word = 0;
     bool set = ReadFlagWord(probe.get(), word);

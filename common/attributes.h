@@ -125,12 +125,12 @@ enum class CompressionFlagSupport {
     kUnknown,
 };
 
-// Asks without a change anyone can see: the directory's own flag word, and
-// when it lacks the flag, the flag set on an unnamed file made in the
-// directory (O_TMPFILE, never linked, gone when closed). error: the errno of
-// the request that answered "not supported" (0 when a set flag was dropped).
+// Asks about the file system of the directory open as directoryFd, without
+// a change anyone can see: the directory's own flag word, and when it lacks
+// the flag, the flag set on an unnamed file made in that directory
+// (O_TMPFILE, never linked, gone when closed). error: the errno of the
+// request that answered "not supported" (0 when a set flag was dropped).
 // Logs nothing.
-[[nodiscard]] CompressionFlagSupport ProbeCompressionFlag(const std::string& directory,
-                                                          int& error);
+[[nodiscard]] CompressionFlagSupport ProbeCompressionFlag(int directoryFd, int& error);
 
 }  // namespace vorn::upgrader::utils::filesystem

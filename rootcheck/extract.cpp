@@ -327,8 +327,8 @@ bool Validator::ExtractFiles(const std::string& prefix, UpdateMap& updates) {
         } else if (opened) {
             copied = DecompressBlobToFile(row, parent.get(), leaf, contents.Content(result),
                                           extensions.rootfs, WantedXattrs(row.path),
-                                          compressionFlagKept, debug, updates, copyStatus,
-                                          digest);
+                                          FlagMatters(parent.get(), parentDevice), debug,
+                                          updates, copyStatus, digest);
         }
         if (copied == CopyResult::kWriteFailed) {
             // The file stays listed for the next pass; the others go on.

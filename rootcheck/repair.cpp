@@ -286,6 +286,11 @@ bool Validator::RepairDirectories() {
             continue;
         }
         if (located) directory = OpenLeaf(entry, true);
+        // A file system that keeps no such flag wants none (logged once).
+        if (directory && !FlagMatters(directory.get(), entry.device)) {
+            it = directoriesWithNoCompression.erase(it);
+            continue;
+        }
         bool flagged = false;
         if (!directory) {
             LogCompressionUnreachable(path);

@@ -127,7 +127,9 @@ bool Validator::ValidateDirectories() {
         if (!isDirectory) {
             if (debug) LogToUpgradeLog(path + " does not exist");
             InsertForRepair(directoriesToRepair, path, kDuplicateDirectory);
-            if (compressionFlagKept) {
+            // Where "/" is known to keep no flag, none is wanted; otherwise the
+            // repair finds out once the directory exists.
+            if (CompressionFlagKept()) {
                 InsertForRepair(directoriesWithNoCompression, path, kDuplicateNoCompression);
             }
             // Only the flag query of a missing path reports its failure, as it
@@ -149,8 +151,8 @@ bool Validator::ValidateDirectories() {
         const utils::UniqueFd directory(
             ::openat(entry.parent, entry.leaf.c_str(), kOpenDirectoryFlags));
         if (!directory) LogToUpgradeLog("Unable to open file path: " + path);
-        if (compressionFlagKept && directory &&
-            utils::ReadCompressionFlagOf(directory.get(), compressed) && !compressed) {
+        if (directory && utils::ReadCompressionFlagOf(directory.get(), compressed) &&
+            !compressed && FlagMatters(directory.get(), entry.device)) {
             if (debug) LogToUpgradeLog("Compression flag not set for " + path);
             InsertForRepair(directoriesWithNoCompression, path, kDuplicateNoCompression);
             needsUpdate = true;
@@ -222,8 +224,7 @@ bool Validator::ValidateFiles(const std::string& prefix) {
         const std::string sha1sum = sql::Text(row, 2);
         const auto newSize = static_cast<unsigned int>(sqlite3_column_int(row, 3));
         std::uint64_t currentSize = 0;
-        // Without the flag on the root's file system nothing lacks it.
-        bool compressed = !compressionFlagKept;
+        bool compressed = false;
         ++checkedCount;
         if (source == FileAttributeSource::kCollect) {
             if (sqlite3_data_count(row) <= rowidColumn) {
@@ -256,11 +257,14 @@ bool Validator::ValidateFiles(const std::string& prefix) {
         const bool sizeDiffers = sizeKnown && currentSize != newSize;
         if (!file && !sizeDiffers) LogToUpgradeLog("Unable to open file path: " + path);
         const bool otherNames = HasNamesBeyondItsGroup(path, st);
-        const bool replace =
-            sizeDiffers || otherNames ||
-            (compressionFlagKept && file && utils::ReadCompressionFlagOf(file.get(), compressed) &&
-             !compressed) ||
-            !VerifyContent(file.get(), openError, st, path, sha1sum);
+        // A missing flag counts only where the file system keeps the flag.
+        bool lacksFlag = false;
+        if (!sizeDiffers && !otherNames && file &&
+            utils::ReadCompressionFlagOf(file.get(), compressed) && !compressed) {
+            lacksFlag = FlagMatters(entry.parent, entry.device);
+        }
+        const bool replace = sizeDiffers || otherNames || lacksFlag ||
+                             !VerifyContent(file.get(), openError, st, path, sha1sum);
         if (!replace) {
             // Owner, mode and xattrs only count once the content is right.
             if (source == FileAttributeSource::kRow) {
@@ -289,7 +293,7 @@ bool Validator::ValidateFiles(const std::string& prefix) {
                          std::to_string(newSize);
             } else if (otherNames) {
                 reason = " names of its inode that the manifest does not give";
-            } else if (!compressed) {
+            } else if (lacksFlag) {
                 reason = " no compression enabled";
             } else {
                 reason = " hash differences";

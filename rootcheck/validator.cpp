@@ -55,14 +55,6 @@ bool Validator::Init() {
         }
     }
     rootDevice = utils::path::RootDevice();
-    int flagError = 0;
-    if (utils::filesystem::ProbeCompressionFlag(kRootFilesystem, flagError) ==
-        utils::filesystem::CompressionFlagSupport::kNotKept) {
-        compressionFlagKept = false;
-        utils::LogToUpgradeLog("The file system of / does not keep the compression flag (Error " +
-                               std::to_string(flagError) +
-                               "): a missing flag is not counted as a difference");
-    }
     return CheckFreeSpace();
 }
 
@@ -169,6 +161,24 @@ bool Validator::IsMountPoint(const std::string& path, unsigned int mode, unsigne
                              unsigned long long parentDevice) const {
     if (!S_ISDIR(mode)) return false;
     return device != parentDevice || mountPoints.count(path) != 0;
+}
+
+bool Validator::FlagMatters(int directoryFd, unsigned long long device) {
+    if (device != rootDevice || rootKeepsFlag == FlagSupport::kKept) return true;
+    if (rootKeepsFlag == FlagSupport::kNotKept) return false;
+    int error = 0;
+    const utils::filesystem::CompressionFlagSupport answer =
+        utils::filesystem::ProbeCompressionFlag(directoryFd, error);
+    if (answer == utils::filesystem::CompressionFlagSupport::kUnknown) return true;  // ask again
+    if (answer == utils::filesystem::CompressionFlagSupport::kKept) {
+        rootKeepsFlag = FlagSupport::kKept;
+        return true;
+    }
+    rootKeepsFlag = FlagSupport::kNotKept;
+    utils::LogToUpgradeLog("The file system of / does not keep the compression flag (Error " +
+                           std::to_string(error) +
+                           "): a missing flag is not counted as a difference");
+    return false;
 }
 
 bool Validator::AcrossMountBoundary(unsigned long long parentDevice) const {

@@ -61,10 +61,8 @@ public:
     Validator& operator=(const Validator&) = delete;
 
     // Finds out once which parts of the root-filesystem extension the
-    // database carries, which directories are mount points and whether the
-    // file system of "/" keeps the compression flag (logged once when it
-    // does not), then measures the free space: the result is exactly
-    // CheckFreeSpace().
+    // database carries and which directories are mount points, then
+    // measures the free space: the result is exactly CheckFreeSpace().
     bool Init();
     // Does nothing: the driver closes the database itself.
     void Close();
@@ -189,8 +187,9 @@ public:
     // "Replaced N entries of another kind" line.
     unsigned int ReplacedKindCount() const { return replacedKinds; }
     unsigned int CheckedCount() const { return checkedCount; }
-    // Whether a missing compression flag counts as a difference (Init).
-    bool CompressionFlagKept() const { return compressionFlagKept; }
+    // False once the file system of "/" answered that it does not support
+    // the compression flag: a missing flag is then no difference.
+    bool CompressionFlagKept() const { return rootKeepsFlag != FlagSupport::kNotKept; }
     unsigned int RequiredUpdateCount() const { return requiredUpdateCount; }
 
 protected:
@@ -308,9 +307,15 @@ protected:
     std::map<std::string, Wanted> wantedByPath;
     std::set<std::string> mountPoints;
     unsigned long long rootDevice = 0;
-    // False when the file system of "/" answers that it does not support the
-    // compression flag: a missing flag is then no difference to repair.
-    bool compressionFlagKept = true;
+    // Whether the file system of "/" keeps the compression flag: asked the
+    // first time an entry there lacks it (or a copy is made there), through
+    // a directory of that entry, and logged once when it does not.
+    enum class FlagSupport { kNotAsked, kKept, kNotKept };
+    FlagSupport rootKeepsFlag = FlagSupport::kNotAsked;
+    // Whether a missing flag on an entry of the file system device (a
+    // directory of it open as directoryFd) is a difference. Entries on other
+    // file systems are never changed, so nothing is asked there.
+    bool FlagMatters(int directoryFd, unsigned long long device);
     unsigned int replacedKinds = 0;
     // Extension lists: entries of the right kind (and content) whose owner,
     // whole mode or xattrs differ; nodes missing or differing; hard links

@@ -310,6 +310,10 @@ struct ProbeCase {
     int expectedError;  // kNotKept only
 };
 
+utils::UniqueFd OpenDirectory(const std::string& dir) {
+    return utils::UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
 class CompressionFlagProbe : public AttributeTest, public ::testing::WithParamInterface<ProbeCase> {};
 
 TEST_P(CompressionFlagProbe, TellsNotSupportedFromOtherFailures) {
@@ -319,7 +323,7 @@ TEST_P(CompressionFlagProbe, TellsNotSupportedFromOtherFailures) {
     spy::Session spy;
     spy::FailIoctl(c.request, c.error);
     int error = -1;
-    EXPECT_EQ(fsys::ProbeCompressionFlag(dir, error), c.expected);
+    EXPECT_EQ(fsys::ProbeCompressionFlag(OpenDirectory(dir).get(), error), c.expected);
     EXPECT_EQ(error, c.expected == fsys::CompressionFlagSupport::kNotKept ? c.expectedError : -1);
     EXPECT_EQ(ReadUpgradeLog(), "");
 }
@@ -341,7 +345,8 @@ TEST_F(AttributeTest, ProbeOfAFlaggedDirectorySetsNothing) {
     spy::Session spy;
     spy::FakeInodeFlags(FS_COMPR_FL);
     int error = -1;
-    EXPECT_EQ(fsys::ProbeCompressionFlag(dir, error), fsys::CompressionFlagSupport::kKept);
+    EXPECT_EQ(fsys::ProbeCompressionFlag(OpenDirectory(dir).get(), error),
+              fsys::CompressionFlagSupport::kKept);
     ASSERT_EQ(spy::IoctlCalls().size(), 1u);
     EXPECT_EQ(spy::IoctlCalls()[0].request, static_cast<unsigned long>(FS_IOC_GETFLAGS));
 }
@@ -354,7 +359,8 @@ TEST_F(AttributeTest, ProbeOnARealFileSystemLeavesNoEntryBehind) {
     struct stat before {};
     ASSERT_EQ(::stat(dir.c_str(), &before), 0);
     int error = -1;
-    EXPECT_EQ(fsys::ProbeCompressionFlag(dir, error), fsys::CompressionFlagSupport::kKept);
+    EXPECT_EQ(fsys::ProbeCompressionFlag(OpenDirectory(dir).get(), error),
+              fsys::CompressionFlagSupport::kKept);
     struct stat after {};
     ASSERT_EQ(::stat(dir.c_str(), &after), 0);
     EXPECT_EQ(after.st_nlink, before.st_nlink);

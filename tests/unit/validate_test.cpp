@@ -98,8 +98,17 @@ TEST_F(Validation, FileWithoutCompressionFlagIsReplacedWithoutDigest) {
     EXPECT_FALSE(Logged("Hash mismatch for " + tree.Path("f")));
 }
 
+// The tree's file system taken as the root's, whatever the machine's "/" is.
+class TreeRootedValidator : public Validator {
+public:
+    TreeRootedValidator(sqlite3* db, const std::string& root) : Validator(db, true) {
+        struct stat st {};
+        if (::stat(root.c_str(), &st) == 0) rootDevice = st.st_dev;
+    }
+};
+
 // A root whose file system answers that it does not support the flag: no
-// entry lacks it, and that is logged once, at Init.
+// entry lacks it, and that is logged once, when it is first asked.
 TEST_F(Validation, MissingFlagIsNoDifferenceWhereTheFileSystemRefusesIt) {
     tree.WriteFile("f", "content");
     tree.MakeDir("d");
@@ -107,24 +116,47 @@ TEST_F(Validation, MissingFlagIsNoDifferenceWhereTheFileSystemRefusesIt) {
         !utils::filesystem::ModifyCompressionFlag(tree.Path("d"), false)) {
         GTEST_SKIP() << "file system keeps no inode flags";
     }
-    manifest.AddFile(tree.Path("f"), 0644, "content");
-    manifest.AddDir(tree.Path("d"), 0755);
     manifest.AddDir(tree.Path("new"), 0755);
+    manifest.AddDir(tree.Path("d"), 0755);
+    manifest.AddFile(tree.Path("f"), 0644, "content");
+    TreeRootedValidator rooted(manifest.db(), tree.Path(""));
     test::spy::Session spy;
     test::spy::FailIoctl(FS_IOC_SETFLAGS, EOPNOTSUPP);
-    ASSERT_TRUE(validator.Init());
-    EXPECT_FALSE(validator.CompressionFlagKept());
-    ASSERT_TRUE(validator.ValidateDirectories() && validator.ValidateFiles());
-    EXPECT_TRUE(validator.FilesToRepairList().empty());
-    EXPECT_TRUE(validator.DirectoriesWithNoCompressionList().empty());
-    EXPECT_EQ(validator.DirectoriesToRepairList().count(tree.Path("new")), 1u);
-    ASSERT_TRUE(validator.ValidateFiles());
+    ASSERT_TRUE(rooted.ValidateDirectories() && rooted.ValidateFiles());
+    EXPECT_FALSE(rooted.CompressionFlagKept());
+    EXPECT_TRUE(rooted.FilesToRepairList().empty());
+    EXPECT_EQ(rooted.DirectoriesWithNoCompressionList().count(tree.Path("d")), 0u);
+    // The missing directory, listed before the answer came, wants no flag
+    // once it is made.
+    ASSERT_TRUE(rooted.RepairDirectories());
+    EXPECT_TRUE(tree.Exists("new"));
+    EXPECT_TRUE(rooted.DirectoriesWithNoCompressionList().empty());
+    EXPECT_EQ(rooted.Remaining().directories, 0u);
+    ASSERT_TRUE(rooted.ValidateFiles());
     const std::string line = "The file system of / does not keep the compression flag (Error " +
                              std::to_string(EOPNOTSUPP) +
                              "): a missing flag is not counted as a difference";
     const std::string log = test::ReadUpgradeLog();
     EXPECT_NE(log.find(line), std::string::npos) << log;
     EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+}
+
+// Where the file system keeps the flag the same entries are differences.
+TEST_F(Validation, MissingFlagIsADifferenceWhereTheFileSystemKeepsIt) {
+    tree.WriteFile("f", "content");
+    tree.MakeDir("d");
+    if (!utils::filesystem::ModifyCompressionFlag(tree.Path("f"), false) ||
+        !utils::filesystem::ModifyCompressionFlag(tree.Path("d"), false)) {
+        GTEST_SKIP() << "file system keeps no inode flags";
+    }
+    manifest.AddDir(tree.Path("d"), 0755);
+    manifest.AddFile(tree.Path("f"), 0644, "content");
+    TreeRootedValidator rooted(manifest.db(), tree.Path(""));
+    ASSERT_TRUE(rooted.ValidateDirectories() && rooted.ValidateFiles());
+    EXPECT_TRUE(rooted.CompressionFlagKept());
+    EXPECT_EQ(rooted.FilesToRepairList().count(tree.Path("f")), 1u);
+    EXPECT_EQ(rooted.DirectoriesWithNoCompressionList().count(tree.Path("d")), 1u);
+    EXPECT_EQ(test::ReadUpgradeLog().find("does not keep the compression flag"), std::string::npos);
 }
 
 TEST_F(Validation, PermAboveNineBitsNeverVerifies) {
