@@ -347,6 +347,9 @@ def test_null_perm_and_size_are_read_as_zero(dev):
         assert os.path.isfile(dev.path("/opt/empty")) and dev.read("/opt/empty") == b""
         assert leftovers(dev) == []
     assert r.has("Checked 4 files, 0 required updates. Extra space required was 0"), r
+    # the read-only check reads the rows the same way
+    completed = dev.run([ROOTCHECK, "--verify", DATABASE], timeout=120)
+    assert completed.returncode == 0, completed.stdout.decode()
 
 
 # -- space ---------------------------------------------------------------------
