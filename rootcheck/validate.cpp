@@ -301,10 +301,10 @@ bool Validator::ValidateFiles(const std::string& prefix) {
             spaceRequired += newSize;
             if (debug) LogToUpgradeLog(path + " requires " + std::to_string(newSize) + " bytes.");
         } else if (currentSize < newSize) {
-            const unsigned int extra = newSize - currentSize;
-            spaceRequired += extra;
+            const unsigned int extraBytes = newSize - currentSize;
+            spaceRequired += extraBytes;
             if (debug) {
-                LogToUpgradeLog(path + " requires " + std::to_string(extra) + " extra bytes.");
+                LogToUpgradeLog(path + " requires " + std::to_string(extraBytes) + " extra bytes.");
             }
         }
     }

@@ -514,8 +514,8 @@ bool DigestOfNorRange(const std::string& device, unsigned int offset, unsigned i
 // Reaches the flash layout and device paths of the driver without running it.
 class BootImageCheck : public FSValidator {
 public:
-    BootImageCheck(sqlite3* db, VerifyReport& report)
-        : FSValidator("", false), database_(db), report_(report) {
+    BootImageCheck(sqlite3* database, VerifyReport& report)
+        : FSValidator("", false), database_(database), report_(report) {
         MarkAsV19XX();
         (void)Init(layout::kKernelPartitionSize, layout::kDtbPartitionSize,
                    layout::kBootloaderPartitionSize, layout::kBootloaderOffset,

@@ -635,7 +635,8 @@ def test_tarball_gives_the_rows_of_its_folder(tmp_path, attr_dir, boards, ending
     r = fwpack("manifest", tarball, "-o", tmp_path / "tarball.db", "--boot", boards)
     assert all_rows(tmp_path / "tarball.db") == all_rows(tmp_path / "folder.db")
     assert list(tmp_path.glob("tarball.db.tree-*")) == [], "the spooled contents stay behind"
-    assert r.stderr.decode().count("warning") == 0, r.stderr
+    # the board file's warning about board 5's kept environment, and none about the tree
+    assert r.stderr.decode().splitlines() == [ERASED_ENVIRONMENT % "board 5 rev=2"], r.stderr
 
 
 def tar_member(tar, name, kind=None, data=b"", target=""):
