@@ -25,7 +25,7 @@ bool Diverted(const std::string& message) {
 
 }  // namespace
 
-LogDiversion::LogDiversion(Sink sink) : sink(std::move(sink)), previous_(activeDiversion) {
+LogDiversion::LogDiversion(Sink taker) : sink(std::move(taker)), previous_(activeDiversion) {
     activeDiversion = this;
 }
 

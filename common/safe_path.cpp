@@ -166,10 +166,10 @@ bool Walker::Open(const std::string& path, Entry& entry, struct stat& st) {
     opened.resize(opened.empty() ? 0 : kept + 1);
     devices.resize(opened.size());
     const auto push = [this](UniqueFd fd) {
-        struct stat st {};
-        if (::fstat(fd.get(), &st) != 0) return false;
+        struct stat openedStat {};
+        if (::fstat(fd.get(), &openedStat) != 0) return false;
         opened.push_back(std::move(fd));
-        devices.push_back(static_cast<unsigned long long>(st.st_dev));
+        devices.push_back(static_cast<unsigned long long>(openedStat.st_dev));
         return true;
     };
     if (opened.empty()) {

@@ -59,22 +59,21 @@ int Main(int argc, char* argv[]) {
     return succeeded ? 0 : 1;
 }
 
-FSValidator::FSValidator(const std::string& databasePath, bool debug)
-    : debug(debug), databasePath(databasePath) {}
+FSValidator::FSValidator(const std::string& database, bool verbose)
+    : debug(verbose), databasePath(database) {}
 
 FSValidator::~FSValidator() = default;
 
-bool FSValidator::Init(unsigned int kernelPartitionSize, unsigned int dtbPartitionSize,
-                       unsigned int bootloaderPartitionSize, unsigned int bootloaderOffset,
-                       unsigned int bootloaderEnvPartitionSize, unsigned int bootloaderEnvOffset,
-                       unsigned int configPartitionSize) {
-    this->kernelPartitionSize = kernelPartitionSize;
-    this->dtbPartitionSize = dtbPartitionSize;
-    this->bootloaderPartitionSize = bootloaderPartitionSize;
-    this->bootloaderOffset = bootloaderOffset;
-    this->bootloaderEnvPartitionSize = bootloaderEnvPartitionSize;
-    this->bootloaderEnvOffset = bootloaderEnvOffset;
-    this->configPartitionSize = configPartitionSize;
+bool FSValidator::Init(unsigned int kernelSize, unsigned int dtbSize, unsigned int bootloaderSize,
+                       unsigned int bootloaderAt, unsigned int bootloaderEnvSize,
+                       unsigned int bootloaderEnvAt, unsigned int configSize) {
+    kernelPartitionSize = kernelSize;
+    dtbPartitionSize = dtbSize;
+    bootloaderPartitionSize = bootloaderSize;
+    bootloaderOffset = bootloaderAt;
+    bootloaderEnvPartitionSize = bootloaderEnvSize;
+    bootloaderEnvOffset = bootloaderEnvAt;
+    configPartitionSize = configSize;
     return true;
 }
 

@@ -74,7 +74,7 @@ enum class Lookup { kPrepareFailed, kNoRow, kNoColumn, kFound };
 // entry.
 class RowLookup {
 public:
-    RowLookup(sqlite3* db, std::string query) : db(db), query(std::move(query)) {}
+    RowLookup(sqlite3* database, std::string text) : db(database), query(std::move(text)) {}
 
     // The first row of the query for path: its first column as an integer or text.
     Lookup Find(const std::string& path, int* number, std::string* text) {

@@ -308,10 +308,10 @@ bool Validator::ValidateFiles(const std::string& prefix) {
             spaceRequired += newSize;
             if (debug) LogToUpgradeLog(path + " requires " + std::to_string(newSize) + " bytes.");
         } else if (currentSize < newSize) {
-            const std::uint64_t extra = newSize - currentSize;
-            spaceRequired += extra;
+            const std::uint64_t extraBytes = newSize - currentSize;
+            spaceRequired += extraBytes;
             if (debug) {
-                LogToUpgradeLog(path + " requires " + std::to_string(extra) + " extra bytes.");
+                LogToUpgradeLog(path + " requires " + std::to_string(extraBytes) + " extra bytes.");
             }
         }
     }

@@ -35,7 +35,7 @@ bool EnoughSpaceFor(std::uint64_t available, std::uint64_t required) {
     return static_cast<double>(available) >= static_cast<double>(required) * kSpaceMargin;
 }
 
-Validator::Validator(sqlite3* db, bool debug) : debug(debug), db(db) {}
+Validator::Validator(sqlite3* database, bool verbose) : debug(verbose), db(database) {}
 
 Validator::~Validator() = default;
 
@@ -60,7 +60,7 @@ bool Validator::Init() {
 
 void Validator::Close() {}
 
-void Validator::Debug(bool debug) { this->debug = debug; }
+void Validator::Debug(bool enabled) { debug = enabled; }
 
 bool Validator::Debug() const { return debug; }
 
@@ -118,7 +118,7 @@ RemainingRepairs Validator::Remaining() const {
     // owner, mode or xattr with its directory, file or link; a device node,
     // FIFO or hard link among the files (entries that are no directory and
     // no symbolic link).
-    RepairList directoryAttributes, fileAttributes, linkAttributes;
+    RepairList directoryAttributes, fileEntryAttributes, linkAttributes;
     for (const std::string& path : attributesToRepair) {
         const auto wanted = wantedByPath.find(path);
         const EntryKind kind = wanted == wantedByPath.end() ? EntryKind::kFile : wanted->second.kind;
@@ -127,7 +127,7 @@ RemainingRepairs Validator::Remaining() const {
         } else if (kind == EntryKind::kLink) {
             linkAttributes.insert(path);
         } else {
-            fileAttributes.insert(path);
+            fileEntryAttributes.insert(path);
         }
     }
     RemainingRepairs remaining;
@@ -135,7 +135,7 @@ RemainingRepairs Validator::Remaining() const {
                                              &directoriesWithIncorrectPermissions,
                                              &directoriesWithNoCompression, &directoryAttributes});
     remaining.files = DistinctEntries({&filesToRepair, &filesWithIncorrectPermissions,
-                                       &fileAttributes, &nodesToRepair, &hardlinksToRepair});
+                                       &fileEntryAttributes, &nodesToRepair, &hardlinksToRepair});
     remaining.links = DistinctEntries({&linksToRepair, &linkAttributes});
     return remaining;
 }

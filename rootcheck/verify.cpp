@@ -587,8 +587,8 @@ private:
 // Reaches the flash layout and device paths of the driver without running it.
 class BootImageCheck : public FSValidator {
 public:
-    BootImageCheck(sqlite3* db, VerifyReport& report)
-        : FSValidator("", false), database_(db), report_(report) {
+    BootImageCheck(sqlite3* database, VerifyReport& report)
+        : FSValidator("", false), database_(database), report_(report) {
         MarkAsV19XX();
         (void)Init(layout::kKernelPartitionSize, layout::kDtbPartitionSize,
                    layout::kBootloaderPartitionSize, layout::kBootloaderOffset,
@@ -626,7 +626,8 @@ private:
     }
 
     // The row to compare with; false when there is nothing to compare
-    // (kept as installed, or reported as not checked).
+    // (DoNotChange: whatever the device holds is kept, an environment that a
+    // new bootloader's install left erased too; or reported as not checked).
     bool Wanted(const std::string& path, const char* image, BootImageRow& row) {
         if (!FindBootImageRow(database_, image, row)) {
             Add(path, image, kNotChecked, std::nullopt, std::nullopt,
@@ -823,7 +824,8 @@ std::string DifferenceLine(const Difference& d) {
 std::string Counts(const VerifyReport& report) {
     return std::to_string(report.entriesChecked) + " entries checked, " +
            std::to_string(report.bootImagesCompared) + " boot images compared, " +
-           std::to_string(report.bootImagesKept) + " kept as installed";
+           std::to_string(report.bootImagesKept) +
+           " kept, not compared: whatever the device holds counts, erased or not";
 }
 
 }  // namespace

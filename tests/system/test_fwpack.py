@@ -39,9 +39,9 @@ bootloader_env DoNotChange
 """
 
 
-def fwpack(*args, check=True, timeout=300):
+def fwpack(*args, check=True, timeout=300, env=None):
     r = subprocess.run([str(vornsim.find_program("fwpack"))] + [str(a) for a in args],
-                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout, env=env)
     if check and r.returncode != 0:
         raise AssertionError("fwpack %s failed (%d): %s" % (args, r.returncode, r.stderr.decode()))
     return r
@@ -193,11 +193,87 @@ def test_manifest_warns_about_what_it_cannot_carry(tmp_path, tree, boards):
     err = r.stderr.decode()
     assert "/opt/app/control: socket cannot be carried by the manifest; left out" in err
     assert "/etc/app.conf: extended attribute trusted.origin cannot be carried by the manifest; left out" in err
-    assert "2 warnings" in r.stdout.decode()
+    # and the third: board 5's new bootloader will erase its kept environment
+    assert "3 warnings" in r.stdout.decode()
     db = sqlite3.connect(str(tmp_path / "fs.db"))
     tables = ("files", "dirs", "links", "nodes", "hardlinks")
     assert not any(db.execute("SELECT 1 FROM %s WHERE path = '/opt/app/control'" % t).fetchall() for t in tables)
     assert db.execute("SELECT name FROM xattrs").fetchall() == []
+
+
+ERASED_ENVIRONMENT = ("fwpack: warning: %s gives a new bootloader and keeps the environment (bootloader_env "
+                      "DoNotChange): wherever the bootloader is written, the device's environment will be erased "
+                      "and the new bootloader will start from its built-in environment; give an environment "
+                      "image to keep settings")
+NEW_BOOTLOADER, NEW_ENVIRONMENT, KEEP = "u-boot.imx images/u-boot.imx", "u-boot.env images/u-boot.env", "DoNotChange"
+
+# Board files as (board line, bootloader, environment) per variant, and the
+# variants warned about.
+KEPT_ENVIRONMENT_BOARDS = [
+    ("new bootloader, kept environment", [("board 5 rev=2", NEW_BOOTLOADER, KEEP)], ["board 5 rev=2"]),
+    ("kept bootloader, kept environment", [("board 5 rev=2", KEEP, KEEP)], []),
+    ("both new", [("board 5 rev=2", NEW_BOOTLOADER, NEW_ENVIRONMENT)], []),
+    ("kept bootloader, new environment", [("board 5 rev=2", KEEP, NEW_ENVIRONMENT)], []),
+    ("each board on its own", [("board 3 sub=7", NEW_BOOTLOADER, KEEP), ("board 5 rev=2", NEW_BOOTLOADER,
+                                NEW_ENVIRONMENT), ("board 6", NEW_BOOTLOADER, KEEP)], ["board 3 sub=7", "board 6"]),
+]
+
+
+def environment_warnings(stderr):
+    return [line for line in stderr.decode().splitlines() if "keeps the environment" in line]
+
+
+def boot_images(folder):
+    images = folder / "images"
+    images.mkdir(exist_ok=True)
+    for name, size in (("zImage", 40000), ("vorn5.dtb", 3000), ("u-boot.imx", 9000), ("u-boot.env", 8192)):
+        (images / name).write_bytes(os.urandom(size))
+
+
+@pytest.mark.parametrize("variants,warned", [b[1:] for b in KEPT_ENVIRONMENT_BOARDS],
+                         ids=[b[0] for b in KEPT_ENVIRONMENT_BOARDS])
+def test_a_new_bootloader_with_a_kept_environment_is_warned_about(tmp_path, tree, variants, warned):
+    """manifest, and inspect of the manifest and of a package holding it,
+    each warn once per board whose new bootloader will erase the
+    environment it keeps; the manifest is written all the same."""
+    boot_images(tmp_path)
+    (tmp_path / "boards.txt").write_text("".join(
+        "%s\nkernel DoNotChange\nfdt DoNotChange\nbootloader %s\nbootloader_env %s\n\n" % v for v in variants))
+    want = [ERASED_ENVIRONMENT % board for board in warned]
+    r = fwpack("manifest", tree, "-o", tmp_path / "fs.db", "--boot", tmp_path / "boards.txt")
+    assert r.stderr.decode().splitlines() == want
+    assert r.stdout.decode().endswith(", %d warnings\n" % len(want)), r.stdout
+    fwpack("package", "--validator", vornsim.find_program("fwpack"), "--manifest", tmp_path / "fs.db",
+           "-o", tmp_path / "udrelease")
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
+    for inspected in ("fs.db", "udrelease"):
+        for form in ([], ["--json"]):
+            r = fwpack("inspect", tmp_path / inspected, *form, env=dict(os.environ, TMPDIR=str(scratch)))
+            assert environment_warnings(r.stderr) == want, (inspected, form)
+    # The copy of the package's manifest that inspect reads is gone again.
+    assert list(scratch.iterdir()) == []
+
+
+def docs_blocks(heading):
+    """The fenced blocks of docs/packages.md under a "## " heading."""
+    text = (pathlib.Path(__file__).resolve().parents[2] / "docs/packages.md").read_text()
+    section = text.split("\n" + heading + "\n", 1)[1].split("\n## ", 1)[0]
+    return [block.split("\n", 1)[1] for block in section.split("```")[1::2]]
+
+
+def test_the_board_file_examples_of_the_docs_run_as_written(tmp_path, tree):
+    """The board file of docs/packages.md, with an environment image for its
+    new bootloader, gives no warning; the variant without it gives exactly
+    the warning the docs show."""
+    example, without_environment, warning = docs_blocks("## The board description file")
+    boot_images(tmp_path)
+    for name, text in (("example.txt", example), ("without.txt", without_environment)):
+        (tmp_path / name).write_text(text)
+    r = fwpack("manifest", tree, "-o", tmp_path / "example.db", "--boot", tmp_path / "example.txt")
+    assert r.stderr == b"" and ", 2 boards, " in r.stdout.decode()
+    r = fwpack("manifest", tree, "-o", tmp_path / "without.db", "--boot", tmp_path / "without.txt")
+    assert r.stderr.decode() == warning
 
 
 BAD_BOARD_FILES = [
@@ -559,7 +635,8 @@ def test_tarball_gives_the_rows_of_its_folder(tmp_path, attr_dir, boards, ending
     r = fwpack("manifest", tarball, "-o", tmp_path / "tarball.db", "--boot", boards)
     assert all_rows(tmp_path / "tarball.db") == all_rows(tmp_path / "folder.db")
     assert list(tmp_path.glob("tarball.db.tree-*")) == [], "the spooled contents stay behind"
-    assert r.stderr.decode().count("warning") == 0, r.stderr
+    # the board file's warning about board 5's kept environment, and none about the tree
+    assert r.stderr.decode().splitlines() == [ERASED_ENVIRONMENT % "board 5 rev=2"], r.stderr
 
 
 def tar_member(tar, name, kind=None, data=b"", target=""):

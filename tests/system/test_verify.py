@@ -438,6 +438,24 @@ def test_rejected_manifest_is_a_usage_error(device):
     assert completed.stdout == b"" and not dev.exists(manifest.LOG)
 
 
+def test_a_kept_environment_is_whatever_the_device_holds_even_an_erased_one(device):
+    """A new bootloader with the environment DoNotChange: the upgrade erases
+    the device's environment and leaves it erased (the new bootloader starts
+    from its built-in one), and verify counts that erased environment as
+    kept, in words that say that "kept" is whatever the device holds."""
+    dev = flash_fixtures.flash_device(device)
+    keep = manifest.DO_NOT_CHANGE
+    m = flash_fixtures.images_manifest({"kernel": keep, "fdt": keep, "bootloader_env": keep})
+    run = manifest.run(dev, m)
+    assert run.status == 0 and run.has("Successfully erased bootloader config"), run
+    assert flash.partition_bytes(dev, 4) == b"\xff" * flash_fixtures.ENV_PART
+    m.write(str(dev.path(manifest.DATABASE)))
+    completed = run_unchanged(dev, json_output=False, mount_boot=False)
+    assert (completed.returncode, completed.stdout.decode()) == (
+        0, "Device matches the manifest: 0 entries checked, 1 boot images compared, 3 kept, not compared: "
+           "whatever the device holds counts, erased or not\n"), completed.stderr
+
+
 def test_kept_images_need_no_comparison_and_other_boards_are_not_checked(device):
     dev = flash_fixtures.flash_device(device)
     m = manifest.Manifest()  # "DoNotChange" for all four images

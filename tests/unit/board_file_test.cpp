@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "line 1: board 1 rev=2 sub=4: on a board with a sub-board the device does not look at"},
         BadBoardFile{"SubRevisionWithoutSubboard", std::string("board 1 subrev=2\n") + kFourKept,
                      "line 1: board 1 subrev=2: subrev= and submod= need sub="}),
-    [](const ::testing::TestParamInfo<BadBoardFile>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<BadBoardFile>& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace vorn::fwpack

@@ -123,7 +123,7 @@ TEST_P(BothClasses, StrippedProgramCarriesNothingToWarnAbout) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Elf, BothClasses, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Elf64" : "Elf32"; });
+                         [](const auto& test) { return test.param ? "Elf64" : "Elf32"; });
 
 struct Damage {
     const char* name;
@@ -166,9 +166,9 @@ TEST_P(Damaged, IsRefusedWithTheReasonAndLeavesTheListAlone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Elf, Damaged, ::testing::Combine(::testing::ValuesIn(kDamage), ::testing::Bool()),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param).name) +
-                                    (std::get<1>(info.param) ? "64" : "32");
+                         [](const auto& test) {
+                             return std::string(std::get<0>(test.param).name) +
+                                    (std::get<1>(test.param) ? "64" : "32");
                          });
 
 }  // namespace

@@ -217,8 +217,8 @@ TEST_P(ExtractPlanted, NothingOutsideTheManifestIsWritten) {
 INSTANTIATE_TEST_SUITE_P(Kinds, ExtractPlanted,
                          ::testing::Values(PlantedCopy{"SymbolicLink", false},
                                            PlantedCopy{"HardLink", true}),
-                         [](const ::testing::TestParamInfo<PlantedCopy>& info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<PlantedCopy>& test) {
+                             return std::string(test.param.name);
                          });
 
 // A correct file larger than the free space does not stop the pass: only

@@ -79,8 +79,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ExistenceTests,
                                            KindCase{"dangling", false, false},
                                            KindCase{"fifo", false, false},
                                            KindCase{"missing", false, false}),
-                         [](const auto& info) {
-                             std::string n = info.param.name;
+                         [](const auto& test) {
+                             std::string n = test.param.name;
                              for (char& ch : n) if (ch == '-') ch = '_';
                              return n;
                          });
@@ -248,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(
         FlushCase{"LineOfAnotherFormFallsBack", "22 1 ROOT /\n", true, Flushed::kBySync},
         FlushCase{"EmptyTableFallsBack", "", true, Flushed::kBySync},
         FlushCase{"MissingTableFallsBack", "", false, Flushed::kBySync}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 std::vector<unsigned char> Pattern(size_t n) {
     std::vector<unsigned char> data(n);
@@ -413,8 +413,8 @@ TEST_P(CreateFreshFileTests, ReplacesWhatStandsAtTheNameWithANewFileAndFollowsNo
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CreateFreshFileTests,
                          ::testing::Values("absent", "link-to-file", "dangling", "fifo", "hardlink"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                             std::string name = info.param;
+                         [](const ::testing::TestParamInfo<const char*>& test) {
+                             std::string name = test.param;
                              for (char& c : name) if (c == '-') c = '_';
                              return name;
                          });

@@ -83,8 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
         Precondition{"EnvSizeZero", false, true, 4, true, "Unable to find database"},
         Precondition{"NoOrigin", false, true, 7, false, "Unable to determine origin version"},
         Precondition{"DatabaseIsADirectory", false, true, 7, true, "Unable to find database"}),
-    [](const ::testing::TestParamInfo<Precondition>& info) {
-        return std::string(info.param.name);
+    [](const ::testing::TestParamInfo<Precondition>& test) {
+        return std::string(test.param.name);
     });
 
 }  // namespace

@@ -44,7 +44,7 @@ INSTANTIATE_TEST_SUITE_P(
         QuoteCase{"encoded_surrogate", "\xed\xa0\x80", "\"\\udced\\udca0\\udc80\""},
         QuoteCase{"beyond_unicode", "\xf4\x90\x80\x80", "\"\\udcf4\\udc90\\udc80\\udc80\""},
         QuoteCase{"invalid_then_valid", "\xff\xc3\xa9", "\"\\udcff\xc3\xa9\""}),
-    [](const ::testing::TestParamInfo<QuoteCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<QuoteCase>& test) { return std::string(test.param.name); });
 
 TEST(JsonWriter, NestsWithStableIndentationAndOrder) {
     json::Writer w;

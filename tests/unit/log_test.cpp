@@ -220,6 +220,6 @@ INSTANTIATE_TEST_SUITE_P(
         // comes from the escaping and never from the value.
         EscapeCase{"Backslash", "a\\nb", "a\\\\nb"},
         EscapeCase{"HighBytesPass", "\xc3\xa9\xff", "\xc3\xa9\xff"}),
-    [](const ::testing::TestParamInfo<EscapeCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<EscapeCase>& test) { return std::string(test.param.name); });
 
 }  // namespace

@@ -229,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
         Defect{"TableMissing", false, "DROP TABLE links;", "cannot read table links: no such table: links"},
         Defect{"LongValueIsCut", false, File("'/opt/' || replace(hex(zeroblob(150)), '0', 'a') || '/../x'"),
                "files row \"/opt/" + std::string(195, 'a') + "\"...: " + kNotNormalised}),
-    [](const testing::TestParamInfo<Defect>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<Defect>& test) { return test.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
     Extension, HostileManifest,
@@ -281,6 +281,6 @@ INSTANTIATE_TEST_SUITE_P(
         Defect{"NodesColumnMissing", true,
                "DROP TABLE nodes; CREATE TABLE nodes(path TEXT, kind TEXT, mode INTEGER, uid INTEGER, gid INTEGER);",
                "cannot read table nodes: no such column: major"}),
-    [](const testing::TestParamInfo<Defect>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<Defect>& test) { return test.param.name; });
 
 }  // namespace

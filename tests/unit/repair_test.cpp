@@ -139,25 +139,25 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LinkCase{"Nothing", [](const TempTree&) {}, "busybox", true},
         LinkCase{"OtherTarget",
-                 [](const TempTree& t) { ASSERT_EQ(::symlink("dash", t.Path("sh").c_str()), 0); },
+                 [](const TempTree& tree) { ASSERT_EQ(::symlink("dash", tree.Path("sh").c_str()), 0); },
                  "busybox", true},
-        LinkCase{"RegularFile", [](const TempTree& t) { t.WriteFile("sh", "#!"); }, "busybox",
+        LinkCase{"RegularFile", [](const TempTree& tree) { tree.WriteFile("sh", "#!"); }, "busybox",
                  true},
         LinkCase{"Dangling",
-                 [](const TempTree& t) { ASSERT_EQ(::symlink("gone", t.Path("sh").c_str()), 0); },
+                 [](const TempTree& tree) { ASSERT_EQ(::symlink("gone", tree.Path("sh").c_str()), 0); },
                  "../bin/busybox", true},
-        LinkCase{"Directory", [](const TempTree& t) { t.MakeDir("sh"); }, "busybox", true},
+        LinkCase{"Directory", [](const TempTree& tree) { tree.MakeDir("sh"); }, "busybox", true},
         LinkCase{"PopulatedDirectory",
-                 [](const TempTree& t) {
-                     t.MakeDir("sh");
-                     t.MakeDir("sh/sub");
-                     t.WriteFile("sh/sub/x", "x");
+                 [](const TempTree& tree) {
+                     tree.MakeDir("sh");
+                     tree.MakeDir("sh/sub");
+                     tree.WriteFile("sh/sub/x", "x");
                  },
                  "busybox", true},
         LinkCase{"Fifo",
-                 [](const TempTree& t) { ASSERT_EQ(::mkfifo(t.Path("sh").c_str(), 0600), 0); },
+                 [](const TempTree& tree) { ASSERT_EQ(::mkfifo(tree.Path("sh").c_str(), 0600), 0); },
                  "busybox", true}),
-    [](const ::testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<LinkCase>& test) { return std::string(test.param.name); });
 
 TEST_F(Repairs, RegularFileGivesWayWithBothDebugLines) {
     tree.WriteFile("l", "x");
@@ -321,14 +321,14 @@ INSTANTIATE_TEST_SUITE_P(
     WhatIsThere, StickyDirectory,
     ::testing::Values(
         StickyCase{"Nothing", [](const TempTree&) {}},
-        StickyCase{"DirectoryOfAnotherMode", [](const TempTree& t) { t.MakeDir("tmp", 0755); }},
-        StickyCase{"RegularFile", [](const TempTree& t) { t.WriteFile("tmp", "x"); }},
+        StickyCase{"DirectoryOfAnotherMode", [](const TempTree& tree) { tree.MakeDir("tmp", 0755); }},
+        StickyCase{"RegularFile", [](const TempTree& tree) { tree.WriteFile("tmp", "x"); }},
         StickyCase{"LinkToADirectory",
-                   [](const TempTree& t) {
-                       t.MakeDir("old-tmp", 0755);
-                       ASSERT_EQ(::symlink("old-tmp", t.Path("tmp").c_str()), 0);
+                   [](const TempTree& tree) {
+                       tree.MakeDir("old-tmp", 0755);
+                       ASSERT_EQ(::symlink("old-tmp", tree.Path("tmp").c_str()), 0);
                    }}),
-    [](const ::testing::TestParamInfo<StickyCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<StickyCase>& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace vorn::upgrader

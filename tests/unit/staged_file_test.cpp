@@ -59,23 +59,23 @@ INSTANTIATE_TEST_SUITE_P(
     Kinds, PlantedStagingName,
     ::testing::Values(
         Planted{"LinkToAFile",
-                [](const TempTree& t) {
-                    ASSERT_EQ(::symlink(t.Path("victim").c_str(), t.Path("dir/f.tmp").c_str()), 0);
+                [](const TempTree& tree) {
+                    ASSERT_EQ(::symlink(tree.Path("victim").c_str(), tree.Path("dir/f.tmp").c_str()), 0);
                 }},
         Planted{"DanglingLink",
-                [](const TempTree& t) {
-                    ASSERT_EQ(::symlink(t.Path("nothing").c_str(), t.Path("dir/f.tmp").c_str()), 0);
+                [](const TempTree& tree) {
+                    ASSERT_EQ(::symlink(tree.Path("nothing").c_str(), tree.Path("dir/f.tmp").c_str()), 0);
                 }},
         Planted{"HardLinkToAFile",
-                [](const TempTree& t) {
-                    ASSERT_EQ(::link(t.Path("victim").c_str(), t.Path("dir/f.tmp").c_str()), 0);
+                [](const TempTree& tree) {
+                    ASSERT_EQ(::link(tree.Path("victim").c_str(), tree.Path("dir/f.tmp").c_str()), 0);
                 }},
-        Planted{"File", [](const TempTree& t) { t.WriteFile("dir/f.tmp", "planted", 0666); }},
+        Planted{"File", [](const TempTree& tree) { tree.WriteFile("dir/f.tmp", "planted", 0666); }},
         Planted{"Fifo",
-                [](const TempTree& t) {
-                    ASSERT_EQ(::mkfifo(t.Path("dir/f.tmp").c_str(), 0666), 0);
+                [](const TempTree& tree) {
+                    ASSERT_EQ(::mkfifo(tree.Path("dir/f.tmp").c_str(), 0666), 0);
                 }}),
-    [](const ::testing::TestParamInfo<Planted>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Planted>& test) { return std::string(test.param.name); });
 
 TEST(StagedFile, ADirectoryUnderTheNameGoesALinkOnTheWayFails) {
     TempTree tree;

@@ -307,7 +307,7 @@ INSTANTIATE_TEST_SUITE_P(
                "Unable to read inner file header", 5},
         Defect{"ManyEmptyInnerFiles", [](Bytes& p) { AppendInnerFiles(p, 5000); },
                "Package has more than 5 inner files", 5}),
-    [](const ::testing::TestParamInfo<Defect>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Defect>& test) { return std::string(test.param.name); });
 
 TEST(UpgradeFileParse, DamagedHeaderStillLogsItsFiveLines) {
     TempDir dir;

@@ -72,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"Empty", 0, 500, 500, 500,
                  " must be replaced due to  size differences 0 vs 500"},
         FileCase{"SameSizeOtherContent", 3, 3, 0, 3, " must be replaced due to  hash differences"}),
-    [](const ::testing::TestParamInfo<FileCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<FileCase>& test) { return std::string(test.param.name); });
 
 TEST_F(Validation, RightContentWithWrongModeOnlyNeedsItsPermissions) {
     tree.WriteFile("f", "content", 0600);
@@ -357,7 +357,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RepeatCase{"TouchedOnly", Between::kTouched, true, false},
                       RepeatCase{"RewrittenWithSizeAndMtimeKept",
                                  Between::kRewrittenSameSizeAndMtime, true, true}),
-    [](const ::testing::TestParamInfo<RepeatCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<RepeatCase>& test) { return test.param.name; });
 
 // With the root-filesystem extension the second pass compares each file with
 // the owner and mode of its own row, kept from the first pass.

@@ -40,7 +40,8 @@ TEST(VerifyReport, AValueFromTheDeviceCannotForgeALineOfTheText) {
               "manifest: 0 entries");
     EXPECT_EQ(lines[1],
               "Device differs from the manifest: 1 differences, 0 not checked (7 entries checked, "
-              "2 boot images compared, 2 kept as installed)");
+              "2 boot images compared, 2 kept, not compared: whatever the device holds counts, "
+              "erased or not)");
 }
 
 TEST(VerifyReport, OnlyNotCheckedFindingsLeaveTheDeviceNotShownIntact) {
@@ -89,8 +90,8 @@ TEST(VerifyReport, JsonHoldsEveryKeyInItsOrderWithNullForWhatDoesNotApply) {
 TEST(VerifyReport, AMatchingDeviceHasOneSummaryLineAndAnEmptyList) {
     const VerifyReport report = Report();
     EXPECT_EQ(vorn::upgrader::VerifyText(report),
-              "Device matches the manifest: 7 entries checked, 2 boot images compared, 2 kept as "
-              "installed\n");
+              "Device matches the manifest: 7 entries checked, 2 boot images compared, 2 kept, "
+              "not compared: whatever the device holds counts, erased or not\n");
     EXPECT_NE(vorn::upgrader::VerifyJson(report).find("\"matches\": true,"), std::string::npos);
     EXPECT_NE(vorn::upgrader::VerifyJson(report).find("\"differences\": []\n"), std::string::npos);
 }

@@ -135,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
                  LZMA_DATA_ERROR},
         BadInput{"OverTheMemoryLimit",
                  [] { return XzWithDictionary("small", 32u << 20); }, LZMA_MEMLIMIT_ERROR}),
-    [](const ::testing::TestParamInfo<BadInput>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<BadInput>& test) { return std::string(test.param.name); });
 
 TEST_F(XzDecode, DictionaryWithinTheLimitDecodes) {
     ASSERT_TRUE(Decode(XzWithDictionary("small", 8u << 20)));
@@ -186,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
                   false},
         // A small blob that decodes to far more than its row says.
         LimitCase{"Bomb", [] { return XzCompress(std::string(4u << 20, '\0')); }, 24, false}),
-    [](const ::testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<LimitCase>& test) { return std::string(test.param.name); });
 
 TEST(XzBuffer, DecodesIntoMemoryWithinTheLimitOnly) {
     const std::string content = Pattern(100000);

@@ -175,6 +175,22 @@ std::string DescribeBoard(const BoardVariant& board) {
     return text;
 }
 
+bool ErasesKeptEnvironment(const BoardVariant& board) {
+    bool newBootloader = false, keptEnvironment = false;
+    for (const BoardImage& image : board.images) {
+        if (image.type == "bootloader") newBootloader = image.name != kDoNotChange;
+        if (image.type == "bootloader_env") keptEnvironment = image.name == kDoNotChange;
+    }
+    return newBootloader && keptEnvironment;
+}
+
+std::string ErasedEnvironmentWarning(const BoardVariant& board) {
+    return DescribeBoard(board) +
+           " gives a new bootloader and keeps the environment (bootloader_env DoNotChange): wherever the "
+           "bootloader is written, the device's environment will be erased and the new bootloader will start "
+           "from its built-in environment; give an environment image to keep settings";
+}
+
 bool ParseBoardFile(const std::string& text, const std::string& baseDir, std::vector<BoardVariant>& boards,
                     std::string& error) {
     std::vector<BoardVariant> parsed;

@@ -46,4 +46,14 @@ struct BoardVariant {
 // "board 3 rev=2 sub=0" as shown by inspect and in messages.
 std::string DescribeBoard(const BoardVariant& board);
 
+// Whether the device erases this board's environment when it installs the
+// board's images: a bootloader image with the environment DoNotChange. A
+// new bootloader may not read the old one's environment, so the device
+// erases it whenever it writes the bootloader and has no environment image
+// to write in its place.
+bool ErasesKeptEnvironment(const BoardVariant& board);
+
+// The warning manifest and inspect give for such a board.
+std::string ErasedEnvironmentWarning(const BoardVariant& board);
+
 }  // namespace vorn::fwpack

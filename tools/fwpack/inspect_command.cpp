@@ -2,6 +2,7 @@
 // reader the device uses.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "manifest/schema.h"
 #include "package/signature.h"
 #include "package/upgrade_file.h"
+#include "tools/fwpack/board_file.h"
 #include "tools/fwpack/commands.h"
 #include "tools/fwpack/support.h"
 
@@ -92,6 +94,9 @@ std::string Printable(const std::string& text) {
     }
     return shown;
 }
+
+// Below, with the manifest's own report.
+void WarnAboutPackagedManifest(pkg::UpgradeFile& reader);
 
 int InspectPackageJson(const pkg::UpgradeFile& reader, bool parsed, const std::string& path, std::uint64_t fileSize,
                        const std::optional<std::string>& keys) {
@@ -174,7 +179,11 @@ int InspectPackage(const std::string& path, std::uint64_t fileSize, const std::o
         parsed = reader.ParseFile();
         if (parsed) progress.Complete();
     }
-    if (asJson) return InspectPackageJson(reader, parsed, path, fileSize, keys);
+    if (asJson) {
+        const int status = InspectPackageJson(reader, parsed, path, fileSize, keys);
+        if (parsed) WarnAboutPackagedManifest(reader);
+        return status;
+    }
     const pkg::UpgradeFileInformation& h = reader.Header();
 
     std::printf("package %s, %llu bytes\n", path.c_str(), static_cast<unsigned long long>(fileSize));
@@ -216,6 +225,8 @@ int InspectPackage(const std::string& path, std::uint64_t fileSize, const std::o
         Warn("fwinstall needs inner files 2 (the validator) and 3 (the manifest); this package has " +
              std::to_string(reader.InnerFileCount()));
     }
+    std::fflush(stdout);
+    WarnAboutPackagedManifest(reader);
     return status;
 }
 
@@ -379,6 +390,59 @@ constexpr char kBoardsQuery[] =
     "JOIN systemFile f ON f.id = m.systemFileID JOIN fileType t ON t.id = m.file_type "
     "ORDER BY m.rowid";
 
+std::optional<long long> OptionalValue(sqlite3_stmt* stmt, int column) {
+    if (sqlite3_column_type(stmt, column) == SQLITE_NULL) return std::nullopt;
+    return sqlite3_column_int64(stmt, column);
+}
+
+// The warnings manifest gave for the boards of the board file, from the
+// board tables it wrote them to. Tables that cannot be read give none: the
+// report says what is wrong with them.
+void WarnAboutBoards(sqlite3* db) {
+    SqliteStmt rows;
+    if (!Query(db, kBoardsQuery, rows)) return;
+    std::vector<BoardVariant> boards;
+    std::string previous;
+    while (sqlite3_step(rows.get()) == SQLITE_ROW) {
+        sqlite3_stmt* s = rows.get();
+        std::string key;
+        for (int column = 0; column < 6; ++column) key += Optional(s, column) + " ";
+        if (boards.empty() || key != previous) {
+            BoardVariant& board = boards.emplace_back();
+            board.mainboardId = sqlite3_column_int64(s, 0);
+            board.mainboardRev = OptionalValue(s, 1);
+            board.mainboardMod = OptionalValue(s, 2);
+            board.subboardId = OptionalValue(s, 3);
+            board.subboardRev = OptionalValue(s, 4);
+            board.subboardMod = OptionalValue(s, 5);
+        }
+        previous = key;
+        boards.back().images.push_back(BoardImage{ColumnText(s, 6), ColumnText(s, 7), std::string()});
+    }
+    for (const BoardVariant& board : boards) {
+        if (ErasesKeptEnvironment(board)) Warn(ErasedEnvironmentWarning(board));
+    }
+}
+
+// The manifest a package carries, copied out of it to be read by SQLite,
+// for the warnings about its boards. A package whose inner file 3 cannot be
+// copied or is no manifest gives none.
+void WarnAboutPackagedManifest(pkg::UpgradeFile& reader) {
+    if (reader.InnerFileCount() < 4) return;
+    const char* tmp = std::getenv("TMPDIR");
+    std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/fwpack-inspect-XXXXXX";
+    if (::mkdtemp(folder.data()) == nullptr) return;
+    const std::string copy = folder + "/manifest.db";
+    if (reader.ExtractFile(3, copy)) {
+        sqlite3* raw = nullptr;
+        const int rc = sqlite3_open_v2(copy.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+        SqliteDb db(raw);
+        if (rc == SQLITE_OK) WarnAboutBoards(db.get());
+    }
+    (void)::unlink(copy.c_str());
+    (void)::rmdir(folder.c_str());
+}
+
 int InspectManifestJson(sqlite3* db, const std::string& path, sqlite3_stmt* counts, const manifest::Extensions& ext) {
     json::Writer w;
     BeginReport(w, path, "manifest");
@@ -432,6 +496,7 @@ int InspectManifestJson(sqlite3* db, const std::string& path, sqlite3_stmt* coun
     if (open) w.EndArray().EndObject();
     w.EndArray().EndObject();
     Emit(w);
+    WarnAboutBoards(db);
     return kExitOk;
 }
 
@@ -492,6 +557,8 @@ int InspectManifest(const std::string& path, bool asJson) {
         }
     }
     if (rows == 0) std::printf("  none: the validator will refuse this manifest on every board\n");
+    std::fflush(stdout);
+    WarnAboutBoards(db.get());
     return kExitOk;
 }
 

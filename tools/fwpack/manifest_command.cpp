@@ -648,6 +648,11 @@ int ManifestCommand(const std::vector<std::string>& words) {
              "without images for its board");
         ++tree.warnings;
     }
+    for (const BoardVariant& board : boards) {
+        if (!ErasesKeptEnvironment(board)) continue;
+        Warn(ErasedEnvironmentWarning(board));
+        ++tree.warnings;
+    }
 
     StagedOutput out;
     if (!out.Create(output, error)) return Fail(error);
