@@ -337,7 +337,7 @@ INSTANTIATE_TEST_SUITE_P(
         ProbeCase{"NoInodeFlags", FS_IOC_GETFLAGS, ENOTTY, fsys::CompressionFlagSupport::kNotKept, ENOTTY},
         ProbeCase{"SetNotPermitted", FS_IOC_SETFLAGS, EPERM, fsys::CompressionFlagSupport::kUnknown, 0},
         ProbeCase{"ReadOnly", FS_IOC_SETFLAGS, EROFS, fsys::CompressionFlagSupport::kUnknown, 0}),
-    [](const ::testing::TestParamInfo<ProbeCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ProbeCase>& test) { return std::string(test.param.name); });
 
 TEST_F(AttributeTest, ProbeOfAFlaggedDirectorySetsNothing) {
     const std::string dir = path("d");

@@ -101,7 +101,7 @@ TEST_F(Validation, FileWithoutCompressionFlagIsReplacedWithoutDigest) {
 // The tree's file system taken as the root's, whatever the machine's "/" is.
 class TreeRootedValidator : public Validator {
 public:
-    TreeRootedValidator(sqlite3* db, const std::string& root) : Validator(db, true) {
+    TreeRootedValidator(sqlite3* handle, const std::string& root) : Validator(handle, true) {
         struct stat st {};
         if (::stat(root.c_str(), &st) == 0) rootDevice = st.st_dev;
     }
