@@ -209,7 +209,7 @@ void LogFinding(const DroppedFinding& finding) {
 std::string KeptReason(DroppedFinding::State state) {
     switch (state) {
         case DroppedFinding::kChanged: return "changed since a release shipped it";
-        case DroppedFinding::kHoldsOthers: return "a directory that holds entries no release shipped";
+        case DroppedFinding::kHoldsOthers: return "a directory that holds entries that stay";
         case DroppedFinding::kOtherFileSystem: return "lies on another file system than /";
         default: return std::string();
     }

@@ -496,7 +496,7 @@ private:
 
 constexpr char kNotInManifest[] = "not in the manifest";
 constexpr char kChangedSinceShipped[] = "changed since a release shipped it";
-constexpr char kHoldsOthers[] = "a directory that holds entries no release shipped";
+constexpr char kHoldsOthers[] = "a directory that holds entries that stay";
 
 std::string DroppedKind(const TreeEntry& e) {
     switch (e.kind) {
