@@ -61,9 +61,12 @@ def base(root, *dirs):
     return root
 
 
-def release_one(root):
-    """The older release: everything the newer one drops, of every kind."""
+def release_one(root, large=0):
+    """The older release: everything the newer one drops, of every kind (and
+    large further files that take a while to digest, for the cuts)."""
     base(root, "usr/lib/old/sub", HOLDER.lstrip("/"), "opt/vendor/empty")
+    for i in range(large):
+        put(root, "/usr/lib/old/large%02d.so" % i, os.urandom(3 << 20))
     put(root, EDITED, b"level=1\n")
     put(root, "/etc/app/plain.conf", b"plain\n")
     put(root, "/usr/bin/tool", b"tool, first release\n", 0o755)
@@ -361,14 +364,10 @@ def test_a_removal_that_fails_leaves_the_run_incomplete_and_the_next_run_finishe
 
 def test_nothing_across_a_mount_point_is_touched(releases, device):
     dev = device_at(device, releases["one"])
-    mount = dev.path("/opt/vendor/empty")
-    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", str(mount)], check=True)
-    try:
-        r = run_with(dev, releases["two.db"])
-        assert r.has("Kept /opt/vendor/empty: lies on another file system than /"), r
-        assert r.has("Kept /opt/vendor: a directory that holds entries that stay"), r
-        assert os.path.ismount(mount)
-    finally:
-        subprocess.run(["umount", str(mount)], check=True)
+    dev.mount_second_filesystem("/opt/vendor/empty")
+    r = run_with(dev, releases["two.db"])
     assert r.status == 0, r
+    assert r.has("Kept /opt/vendor/empty: lies on another file system than /"), r
+    assert r.has("Kept /opt/vendor: a directory that holds entries that stay"), r
+    assert os.path.ismount(dev.path("/opt/vendor/empty"))
     assert not dev.exists("/opt/vendor/readme")
