@@ -37,7 +37,7 @@ class PreviousManifest {
 public:
     PreviousManifest(sqlite3* db, const std::string& name) : db_(db), name_(name) {}
 
-    bool Read(std::set<Form>& forms, std::string& error) {
+    bool Read(std::set<Form>& forms, std::vector<std::string>& mountPoints, std::string& error) {
         manifest::Extensions ext;
         if (!manifest::DetectExtensions(db_, ext)) return Failed(error);
         std::unordered_map<std::string, std::string> digests;
@@ -65,6 +65,10 @@ public:
         if (ok && ext.nodes) {
             ok = each("SELECT path, kind FROM nodes",
                       [&](sqlite3_stmt* s) { forms.emplace(Text(s, 0), Text(s, 1), "", ""); });
+        }
+        if (ok && ext.mountPoints) {
+            ok = each(std::string("SELECT path FROM ") + manifest::kMountPointsTable,
+                      [&](sqlite3_stmt* s) { mountPoints.push_back(Text(s, 0)); });
         }
         // A further name of a file shipped that file's content.
         if (ok && ext.hardlinks) {
@@ -97,6 +101,9 @@ bool ReadDroppedEntries(const std::vector<std::string>& previous, const Tree& tr
                         const std::vector<std::string>& mountPoints, std::vector<manifest::DroppedEntry>& dropped,
                         std::string& error) {
     std::set<Form> forms;
+    // The mount points of every release: what is mounted there is the device's.
+    std::vector<std::string> mounts = mountPoints;
+    std::vector<std::string> earlierMounts;
     for (const std::string& path : previous) {
         // A manifest this system would refuse is no sound account of what a
         // device holds.
@@ -112,17 +119,17 @@ bool ReadDroppedEntries(const std::vector<std::string>& previous, const Tree& tr
             error = "cannot open " + path + ": " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
             return false;
         }
-        if (!PreviousManifest(db.get(), path).Read(forms, error)) return false;
+        if (!PreviousManifest(db.get(), path).Read(forms, earlierMounts, error)) return false;
     }
     std::unordered_map<std::string, TreeEntry::Kind> kept;
     for (const TreeEntry& e : tree.entries) kept.emplace(e.path, e.kind);
-    std::vector<std::string> mounts = mountPoints;
     mounts.insert(mounts.end(), tree.mountPoints.begin(), tree.mountPoints.end());
+    mounts.insert(mounts.end(), earlierMounts.begin(), earlierMounts.end());
     std::vector<manifest::DroppedEntry> found;
     for (const auto& [path, kind, sha1sum, target] : forms) {
         if (path == "/" || kept.count(path) != 0) continue;
         bool skip = false;
-        for (const std::string& mount : mounts) skip = skip || IsBelow(path, mount);
+        for (const std::string& mount : mounts) skip = skip || path == mount || IsBelow(path, mount);
         for (std::string::size_type slash = path.rfind('/'); !skip && slash != std::string::npos && slash > 0;
              slash = path.rfind('/', slash - 1)) {
             const auto parent = kept.find(path.substr(0, slash));
