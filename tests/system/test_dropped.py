@@ -14,6 +14,7 @@ import subprocess
 
 import pytest
 
+import json_schema
 import manifest as rootcheck_run
 import vornsim
 from treecompare import MOUNT_POINTS, rsync_differences
@@ -248,6 +249,7 @@ def test_the_upgrade_removes_what_the_release_dropped_and_keeps_the_devices_own(
     before = dev.run(VERIFY + ["--json"], timeout=120)
     assert before.returncode == 1
     report = json.loads(before.stdout)
+    json_schema.verify_report(report)
     dropped = {r[0] for r in dropped_rows(releases["two.db"])}
     extra = {d["path"] for d in report["differences"] if d["aspect"] == "extra"}
     assert extra == dropped - {EDITED, "/etc/app", HOLDER}
@@ -300,6 +302,7 @@ def test_fwpack_diff_names_what_the_upgrade_removes_and_what_it_keeps(releases, 
     assert ("kept: not in the manifest (3)\n  /etc/app (a directory that holds entries that stay)\n"
             "  %s (changed since a release shipped it)\n  /var/lib/app/data.db\n" % EDITED) in text
     report = json.loads(fwpack("diff", changed, releases["two.db"], "--json").stdout)
+    json_schema.diff_report(report)
     assert sorted(d["path"] for d in report["differences"] if d["aspect"] == "extra") == removed
     assert report["kept"] == [{"path": "/etc/app", "entry": "directory",
                                "detail": "a directory that holds entries that stay"},
