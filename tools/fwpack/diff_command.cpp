@@ -718,8 +718,10 @@ int DiffCommand(const std::vector<std::string>& words) {
     TreeView view(tree, !ext.rootfs);
     Comparison comparison(db.get(), ext, view, report, asJson);
     if (!comparison.Run(error)) return Fail(error);
+    // A base manifest's paths may lead through the tree's links: which of
+    // the tree's own paths it leaves out is no question it answers.
     Leftovers leftovers(db.get(), ext, tree, view, report);
-    if (!leftovers.Run(error)) return Fail(error);
+    if (ext.rootfs && !leftovers.Run(error)) return Fail(error);
     if (asJson) {
         PrintJson(root, manifestPath, report);
         return kExitOk;
