@@ -99,10 +99,10 @@ public:
             return finding;
         }
         finding.state = Judge(parent.get(), leaf, path, st, forms, finding);
-        if (finding.state == DroppedFinding::kAsShipped) {
-            gone_.insert(path);
-            if (remove_) Remove(parent.get(), leaf, S_ISDIR(st.st_mode), finding);
+        if (finding.state == DroppedFinding::kAsShipped && remove_) {
+            Remove(parent.get(), leaf, S_ISDIR(st.st_mode), finding);
         }
+        if (finding.state == DroppedFinding::kAsShipped) gone_.insert(path);
         return finding;
     }
 

@@ -211,6 +211,10 @@ def test_the_upgrade_leaves_nothing_else_and_the_device_data_as_it_was(upgraded,
     found = outside_device_data(trees["new"], dev)
     assert found == [], shown(found)
     assert device_data_digests(dev) == dev.device_data
+    dev.install(release["db"], manifest.DATABASE)
+    dev.install_program("rootcheck", manifest.ROOTCHECK)
+    verify = dev.run([manifest.ROOTCHECK, "--verify", manifest.DATABASE], timeout=RUN_TIMEOUT)
+    assert verify.returncode == 0, verify.stdout.decode()[-3000:]
 
 
 def test_the_way_back_to_the_old_tree_leaves_no_difference(trees, tmp_path_factory):
@@ -293,6 +297,8 @@ def test_the_way_back_with_previous_removes_what_only_the_new_tree_had(trees, re
         again = upgrade(dev, old_release)
         assert "Successful firmware upgrade" in again, "\n".join(again[-40:])
         assert [m for m in again if m.startswith("Removed /")] == []
+        checked = [m for m in again if m.startswith("Checked ")]
+        assert checked and all(" 0 required updates" in m for m in checked), checked
         assert outside_device_data(trees["old"], dev, edited=(EDITED,)) == []
 
         dev.install(old_release["db"], manifest.DATABASE)
