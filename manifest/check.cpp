@@ -132,7 +132,7 @@ public:
     bool Check(std::string& problem) {
         const bool sound = CheckMarker() && ReadBootImageNames() && CheckDirs() && CheckFiles() &&
                            CheckLinks() && CheckNodes() && CheckHardlinks() && CheckParents() &&
-                           CheckXattrs() && CheckMountPoints();
+                           CheckXattrs() && CheckMountPoints() && CheckDropped();
         if (!sound) problem = problem_;
         return sound;
     }
@@ -454,8 +454,82 @@ private:
             if (found == kinds_.end() || found->second != Kind::kDir) {
                 return RejectRow(kMountPointsTable, Shown(path), "path is not a dirs row");
             }
+            mountPoints_.push_back(path);
             return true;
         });
+    }
+
+    // The rule the kind and form of a dropped row break, "" when none.
+    static std::string DroppedFormRule(sqlite3_stmt* row) {
+        std::string kind;
+        if (!ReadText(row, 1, kind)) return "kind is not text";
+        std::string target;
+        if (kind == kDroppedKindFile) {
+            if (!IsDigestText(row, 2)) return "sha1sum is not 40 lower-case hexadecimal characters as text";
+            if (!IsNull(row, 3)) return "a file has no target";
+        } else if (kind == kDroppedKindLink) {
+            const std::string rule = TextRule(row, 3, "target", target);
+            if (!rule.empty()) return rule;
+            if (target.empty()) return "target is empty";
+            if (!IsNull(row, 2)) return "a link has no sha1sum";
+        } else if (kind == kDroppedKindDirectory || kind == kNodeKindChar || kind == kNodeKindBlock ||
+                   kind == kNodeKindFifo) {
+            if (!IsNull(row, 2) || !IsNull(row, 3)) return "only a file has a sha1sum and only a link a target";
+        } else {
+            return "kind is not one of \"directory\", \"file\", \"link\", \"char\", \"block\", \"fifo\"";
+        }
+        return std::string();
+    }
+
+    // What a release dropped is removed from the device: it must never be
+    // an entry the manifest keeps, hold one, lie behind one that is no
+    // directory, or lie on what the device mounts.
+    bool CheckDropped() {
+        if (!extensions_.dropped) return true;
+        const std::string sql = std::string("SELECT path, kind, sha1sum, target FROM ") + kDroppedTable + ";";
+        std::unordered_set<std::string> dropped;
+        const bool rowsSound = EachRow(kDroppedTable, sql, [&](sqlite3_stmt* row, unsigned long number) {
+            std::string path;
+            if (!ReadText(row, 0, path)) return RejectRow(kDroppedTable, std::to_string(number), "path is not text");
+            const std::string rowName = Shown(path);
+            if (path.find('\0') != std::string::npos) return RejectRow(kDroppedTable, rowName, "path holds a NUL byte");
+            if (HasControlCharacter(path)) return RejectRow(kDroppedTable, rowName, "path holds a control character");
+            std::string rule = PathRule(path);
+            if (rule.empty() && path == "/") rule = "\"/\" is never dropped";
+            if (!rule.empty()) return RejectRow(kDroppedTable, rowName, rule);
+            const auto kept = kinds_.find(path);
+            if (kept != kinds_.end()) {
+                return RejectRow(kDroppedTable, rowName, std::string("path is also a ") + TableOf(kept->second) + " row");
+            }
+            for (const std::string& mount : mountPoints_) {
+                if (IsBelow(path, mount)) return RejectRow(kDroppedTable, rowName, "path is below the mount point " + Shown(mount));
+            }
+            for (std::string::size_type slash = path.rfind('/'); slash != std::string::npos && slash > 0;
+                 slash = path.rfind('/', slash - 1)) {
+                const auto found = kinds_.find(path.substr(0, slash));
+                if (found != kinds_.end() && found->second != Kind::kDir) {
+                    return RejectRow(kDroppedTable, rowName,
+                                     std::string("path is below the ") + TableOf(found->second) + " row " +
+                                         Shown(found->first));
+                }
+            }
+            rule = DroppedFormRule(row);
+            if (!rule.empty()) return RejectRow(kDroppedTable, rowName, rule);
+            dropped.insert(path);
+            return true;
+        });
+        if (!rowsSound) return false;
+        for (const std::string& path : entries_) {
+            for (std::string::size_type slash = path.rfind('/'); slash != std::string::npos && slash > 0;
+                 slash = path.rfind('/', slash - 1)) {
+                const std::string parent = path.substr(0, slash);
+                if (dropped.count(parent) != 0) {
+                    return RejectRow(TableOf(kinds_.at(path)), Shown(path),
+                                     "path is below the dropped row " + Shown(parent));
+                }
+            }
+        }
+        return true;
     }
 
     sqlite3* db_;
@@ -464,6 +538,7 @@ private:
     std::unordered_map<std::string, Kind> kinds_;
     std::vector<std::string> entries_;  // in the order read, for the parent check
     std::unordered_set<std::string> bootImagePaths_;
+    std::vector<std::string> mountPoints_;
 };
 
 }  // namespace

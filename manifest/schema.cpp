@@ -99,7 +99,8 @@ bool DetectExtensions(sqlite3* db, Extensions& extensions) {
              TableExists(db, kNodesTable, found.nodes) &&
              TableExists(db, kHardlinksTable, found.hardlinks) &&
              TableExists(db, kXattrsTable, found.xattrs) &&
-             TableExists(db, kMountPointsTable, found.mountPoints);
+             TableExists(db, kMountPointsTable, found.mountPoints) &&
+             TableExists(db, kDroppedTable, found.dropped);
         if (!ok) return false;
         found.dirOwner = dirUid && dirGid;
         found.fileOwner = fileUid && fileGid;

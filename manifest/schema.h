@@ -56,6 +56,19 @@ inline constexpr const char kHardlinksTable[] = "hardlinks";
 inline constexpr const char kXattrsTable[] = "xattrs";
 inline constexpr const char kMountPointsTable[] = "mountPoints";
 
+// What an earlier release shipped and this one no longer has, so that an
+// upgrade removes it while it is still as shipped (docs/manifest.md).
+//   dropped(path TEXT, kind TEXT, sha1sum TEXT, target TEXT)
+//     kind is one of kDroppedKind* or kNodeKind*; sha1sum is the content
+//     digest of a file (NULL otherwise), target the stored text of a link
+//     (NULL otherwise). A path may have several rows, one for each form
+//     earlier releases shipped; the device's entry is removed when it is
+//     any one of them.
+inline constexpr const char kDroppedTable[] = "dropped";
+inline constexpr const char kDroppedKindDirectory[] = "directory";
+inline constexpr const char kDroppedKindFile[] = "file";
+inline constexpr const char kDroppedKindLink[] = "link";
+
 inline constexpr const char kNodeKindChar[] = "char";
 inline constexpr const char kNodeKindBlock[] = "block";
 inline constexpr const char kNodeKindFifo[] = "fifo";
@@ -74,6 +87,7 @@ struct Extensions {
     bool hardlinks = false;
     bool xattrs = false;
     bool mountPoints = false;
+    bool dropped = false;
 };
 
 // Reads the marker and the presence of each extension column and table.

@@ -77,6 +77,39 @@ bool CreateManifestTables(sqlite3* db, std::string& error) {
     return InsertMarker(db, error);
 }
 
+bool WriteDroppedEntries(sqlite3* db, const std::vector<DroppedEntry>& entries, std::string& error) {
+    const std::string create = std::string("CREATE TABLE ") + kDroppedTable +
+                               " (path TEXT NOT NULL, kind TEXT NOT NULL, sha1sum TEXT, target TEXT)";
+    if (!Exec(db, create.c_str(), error)) return false;
+    sqlite3_stmt* raw = nullptr;
+    const std::string insert =
+        std::string("INSERT INTO ") + kDroppedTable + " (path, kind, sha1sum, target) VALUES (?1, ?2, ?3, ?4)";
+    if (sqlite3_prepare_v2(db, insert.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
+        error = std::string("writing the manifest failed: ") + sqlite3_errmsg(db);
+        sqlite3_finalize(raw);
+        return false;
+    }
+    const auto optionalText = [raw](int column, const std::string& text) {
+        return text.empty() ? sqlite3_bind_null(raw, column)
+                            : sqlite3_bind_text(raw, column, text.data(), static_cast<int>(text.size()),
+                                                SQLITE_STATIC);
+    };
+    bool ok = true;
+    for (const DroppedEntry& e : entries) {
+        ok = sqlite3_bind_text(raw, 1, e.path.data(), static_cast<int>(e.path.size()), SQLITE_STATIC) ==
+                 SQLITE_OK &&
+             sqlite3_bind_text(raw, 2, e.kind.data(), static_cast<int>(e.kind.size()), SQLITE_STATIC) ==
+                 SQLITE_OK &&
+             optionalText(3, e.sha1sum) == SQLITE_OK && optionalText(4, e.target) == SQLITE_OK &&
+             sqlite3_step(raw) == SQLITE_DONE && sqlite3_reset(raw) == SQLITE_OK;
+        if (!ok) break;
+    }
+    if (!ok) error = std::string("writing the manifest failed: ") + sqlite3_errmsg(db);
+    sqlite3_finalize(raw);
+    const std::string index = std::string("CREATE INDEX dropped_path ON ") + kDroppedTable + "(path)";
+    return ok && Exec(db, index.c_str(), error);
+}
+
 bool CreateManifestIndexes(sqlite3* db, std::string& error) {
     for (const char* sql : kIndexes) {
         if (!Exec(db, sql, error)) return false;

@@ -11,6 +11,7 @@
 #include "common/legacy_cleanup.h"
 #include "common/log.h"
 #include "manifest/check.h"
+#include "rootcheck/dropped.h"
 #include "rootcheck/verify.h"
 
 namespace vorn::upgrader {
@@ -109,6 +110,7 @@ bool FSValidator::Run() {
     }
     bootloader = bootloaderEnv = kernel = fdt = BootImage{};
     usedImageNames.clear();
+    droppedNotRemoved = 0;
     SelectFlashDevices();
 
     if (!utils::FileExists(databasePath)) {
@@ -252,6 +254,7 @@ bool FSValidator::ValidateAndRepair() {
     if (!validator->RepairLinks()) LogSqlError("RepairLinks: SQL Error: ");
     LogToUpgradeLog("Repaired Links");
     if (!validator->RepairExtension()) LogSqlError("RepairExtension: SQL Error: ");
+    RemoveDroppedEntries();
     if (debug) {
         LogToUpgradeLog("Initial validation pass complete");
         validator->Report();
@@ -296,11 +299,26 @@ bool FSValidator::DeviceMatchesManifest() const {
     for (const auto& [image, message] : images) {
         if (image->updateRequired && !image->installed) wrong.push_back(message);
     }
+    if (droppedNotRemoved != 0) {
+        wrong.push_back(std::to_string(droppedNotRemoved) + " entries the release dropped not removed");
+    }
     if (wrong.empty()) return true;
     std::string line;
     for (const std::string& part : wrong) line += (line.empty() ? "" : "; ") + part;
     LogToUpgradeLog(line);
     return false;
+}
+
+void FSValidator::RemoveDroppedEntries() {
+    std::vector<DroppedFinding> findings;
+    if (!ExamineDroppedEntries(db.get(), true, findings)) {
+        LogSqlError("RemoveDroppedEntries: SQL Error: ");
+        droppedNotRemoved = 1;
+        return;
+    }
+    for (const DroppedFinding& finding : findings) {
+        if (finding.state == DroppedFinding::kUnknown) ++droppedNotRemoved;
+    }
 }
 
 void FSValidator::RemoveVerifiedCopies() {

@@ -189,6 +189,8 @@ protected:
     UpdateMap secondPassUpdates;
     // File names in /tmp the boot image selections of this run have taken.
     std::set<std::string> usedImageNames;
+    // Entries the manifest lists as dropped that this run failed to remove.
+    unsigned int droppedNotRemoved = 0;
 
 private:
     // The steps of Run after the boot image selection; false ends the run
@@ -197,6 +199,9 @@ private:
     void RepairFilesLoop();
     void SecondRepairs();
     void RepairFilesUntilDone();
+    // After the new entries are in place: what earlier releases shipped and
+    // this one dropped goes while it is still as shipped (rootcheck/dropped.h).
+    void RemoveDroppedEntries();
 };
 
 }  // namespace vorn::upgrader

@@ -33,6 +33,7 @@
 #include "common/sha1.h"
 #include "manifest/check.h"
 #include "manifest/schema.h"
+#include "rootcheck/dropped.h"
 #include "rootcheck/fs_validator.h"
 #include "rootcheck/sql.h"
 #include "rootcheck/validator.h"
@@ -65,6 +66,8 @@ constexpr char kNames[] = "names";
 constexpr char kSharedInode[] = "its inode has names the manifest does not give";
 constexpr char kCompression[] = "compression";
 constexpr char kNotChecked[] = "not-checked";
+constexpr char kExtra[] = "extra";
+constexpr char kDroppedDetail[] = "an earlier release shipped it and this one dropped it: the upgrade removes it";
 constexpr char kFlagSet[] = "set";
 constexpr char kFlagNotSet[] = "not set";
 
@@ -481,6 +484,31 @@ bool Check::DescribeEntries() {
     return true;
 }
 
+// What the release dropped and the device still has: a difference where the
+// upgrade would remove it, kept where it would not.
+bool DescribeDroppedEntries(sqlite3* db, VerifyReport& report) {
+    std::vector<DroppedFinding> findings;
+    if (!ExamineDroppedEntries(db, false, findings)) return false;
+    for (const DroppedFinding& f : findings) {
+        const bool node = f.kind == manifest::kNodeKindChar || f.kind == manifest::kNodeKindBlock ||
+                          f.kind == manifest::kNodeKindFifo || f.kind == "socket";
+        const std::string entry = node ? kNode : f.kind;
+        if (f.state == DroppedFinding::kAsShipped) {
+            report.differences.push_back(
+                Difference{f.path, entry, kExtra, std::nullopt, f.kind, std::nullopt, std::string(kDroppedDetail)});
+        } else if (f.state == DroppedFinding::kUnknown) {
+            report.differences.push_back(Difference{f.path, entry.empty() ? std::string(kFile) : entry, kNotChecked,
+                                                    std::nullopt, std::nullopt, std::nullopt,
+                                                    "cannot be examined: " + ErrorText(f.error)});
+        } else {
+            report.kept.push_back(KeptEntry{f.path, entry, KeptReason(f.state)});
+        }
+    }
+    std::sort(report.kept.begin(), report.kept.end(),
+              [](const KeptEntry& a, const KeptEntry& b) { return a.path < b.path; });
+    return true;
+}
+
 // -- boot images --------------------------------------------------------------
 
 // The digest of length bytes at offset of a NOR partition, read with the
@@ -798,6 +826,7 @@ std::string AspectText(const std::string& aspect) {
     if (aspect == kKind) return "of another kind";
     if (aspect == kCompression) return "compression flag not set";
     if (aspect == kNotChecked) return "not checked";
+    if (aspect == kExtra) return "still here";
     return aspect;
 }
 
@@ -809,7 +838,7 @@ std::string DifferenceLine(const Difference& d) {
     std::string line = d.entry + " " + utils::EscapeForLog(d.path);
     if (d.image) line += " (" + *d.image + ")";
     line += ": " + AspectText(d.aspect);
-    const bool values = d.aspect != kMissing && d.aspect != kNotChecked;
+    const bool values = d.aspect != kMissing && d.aspect != kNotChecked && d.aspect != kExtra;
     // An attribute lacking on one side shows as "nothing"; a hard link's
     // other inode has no value of its own, its detail says what is wrong.
     if (values && (d.actual || d.aspect == kXattr)) {
@@ -833,6 +862,9 @@ std::string Counts(const VerifyReport& report) {
 std::string VerifyText(const VerifyReport& report) {
     std::string text;
     for (const Difference& d : report.differences) text += DifferenceLine(d) + "\n";
+    for (const KeptEntry& k : report.kept) {
+        text += "kept " + k.entry + " " + utils::EscapeForLog(k.path) + ": " + k.detail + "\n";
+    }
     const unsigned int notChecked = report.NotChecked();
     const std::size_t differing = report.differences.size() - notChecked;
     if (report.Matches()) {
@@ -872,6 +904,14 @@ std::string VerifyJson(const VerifyReport& report) {
             .Key("detail").String(d.detail)
             .EndObject();
     }
+    w.EndArray().Key("kept").BeginArray();
+    for (const KeptEntry& k : report.kept) {
+        w.BeginObject()
+            .Key("path").String(k.path)
+            .Key("entry").String(k.entry)
+            .Key("detail").String(k.detail)
+            .EndObject();
+    }
     w.EndArray().EndObject();
     return w.Text();
 }
@@ -903,6 +943,9 @@ int VerifyMain(int argc, char* argv[]) {
         report.entriesChecked = validator.CheckedCount();
         Check check(db.get(), validator, report);
         (void)check.DescribeEntries();
+    }
+    if (!DescribeDroppedEntries(db.get(), report)) {
+        return Unusable("the manifest cannot be read: " + std::string(sqlite3_errmsg(db.get())));
     }
     BootImageCheck(db.get(), report).Compare();
     std::stable_sort(report.differences.begin(), report.differences.end(),

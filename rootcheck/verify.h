@@ -32,11 +32,19 @@ struct Difference {
     std::string path;
     std::string entry;   // directory, file, link, node, hardlink, boot-image
     std::string aspect;  // missing, content, mode, owner, target, xattr, kind,
-                         // compression, not-checked
+                         // compression, names, extra, not-checked
     std::optional<std::string> expected;
     std::optional<std::string> actual;
     std::optional<std::string> image;   // boot images: kernel, fdt, bootloader, bootloader_env
     std::optional<std::string> detail;  // why not checked, or what else differs
+};
+
+// An entry an earlier release shipped and this one dropped that the upgrade
+// keeps: changed on the device since, or holding the device's own entries.
+struct KeptEntry {
+    std::string path;
+    std::string entry;   // directory, file, link, node
+    std::string detail;  // why it is kept
 };
 
 struct VerifyReport {
@@ -45,6 +53,7 @@ struct VerifyReport {
     unsigned int bootImagesCompared = 0;
     unsigned int bootImagesKept = 0;
     std::vector<Difference> differences;
+    std::vector<KeptEntry> kept;  // not differences: the device matches with them
 
     unsigned int NotChecked() const;
     bool Matches() const { return differences.empty(); }

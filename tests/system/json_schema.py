@@ -8,15 +8,17 @@ DIFFERENCE = {"path": str, "entry": str, "aspect": str, "expected": NULLABLE_STR
               "actual": NULLABLE_STR, "image": NULLABLE_STR, "detail": NULLABLE_STR}
 ENTRIES = {"directory", "file", "link", "node", "hardlink", "boot-image"}
 ASPECTS = {"missing", "content", "mode", "owner", "target", "xattr", "kind", "compression",
-           "names", "not-checked"}
+           "names", "extra", "not-checked"}
 IMAGES = {"kernel", "fdt", "bootloader", "bootloader_env"}
 
 VERIFY = {"format": str, "version": int, "command": str, "manifest": str, "matches": bool,
-          "checked": dict, "notChecked": int, "differences": list}
+          "checked": dict, "notChecked": int, "differences": list, "kept": list}
+KEPT = {"path": str, "entry": str, "detail": str}
+KEPT_ENTRIES = {"directory", "file", "link", "node"}
 VERIFY_CHECKED = {"entries": int, "bootImagesCompared": int, "bootImagesKept": int}
 
 DIFF = {"format": str, "version": int, "command": str, "tree": str, "manifest": str,
-        "matches": bool, "changes": int, "differences": list}
+        "matches": bool, "changes": int, "differences": list, "kept": list}
 
 INSPECT_COMMON = {"format": str, "version": int, "command": str, "file": str, "type": str}
 PACKAGE = dict(INSPECT_COMMON, size=int, header=dict, innerFiles=list, check=dict,
@@ -79,11 +81,20 @@ def differences(doc, diff=False):
     assert doc["matches"] == (doc["differences"] == [])
 
 
+def kept(doc):
+    for k in doc["kept"]:
+        keys(k, KEPT)
+        assert k["entry"] in KEPT_ENTRIES, k
+    paths = [k["path"].encode("utf-8", "surrogateescape") for k in doc["kept"]]
+    assert paths == sorted(paths)
+
+
 def verify_report(doc):
     keys(doc, VERIFY)
     header(doc, "verify")
     keys(doc["checked"], VERIFY_CHECKED)
     differences(doc)
+    kept(doc)
     assert doc["notChecked"] == sum(d["aspect"] == "not-checked" for d in doc["differences"])
 
 
@@ -91,6 +102,7 @@ def diff_report(doc):
     keys(doc, DIFF)
     header(doc, "diff")
     differences(doc, diff=True)
+    kept(doc)
     assert doc["changes"] == len(doc["differences"])
 
 

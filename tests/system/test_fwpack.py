@@ -426,7 +426,14 @@ def test_rootcheck_brings_an_empty_device_to_the_tree(tmp_path, tree, device):
         else:
             assert stat.S_ISREG(st.st_mode) and st.st_mode & 0o777 == mode, path
             assert host.read_bytes() == data, path
-    assert fwpack("diff", dev.root, tmp_path / "fs.db").stdout.decode() == "0 changes\n"
+    # Nothing to change; what the device has beyond the tree is listed as kept.
+    after = fwpack("diff", dev.root, tmp_path / "fs.db").stdout.decode().split("\n")
+    assert after[-2:] == ["0 changes", ""]
+    kept = [line[2:] for line in after[1:-2]]
+    assert after[0] == "kept: not in the manifest (%d)" % len(kept)
+    on_device = {"/" + os.path.relpath(os.path.join(base, name), dev.root)
+                 for base, dirs, files in os.walk(dev.root) for name in dirs + files}
+    assert set(kept) == on_device - set(entries(tree))
 
 
 def test_rootcheck_installs_the_boot_images_the_board_file_names(tmp_path, tree, boards, device):

@@ -456,3 +456,117 @@ def test_way_back_cut_at_any_point_keeps_the_shell_and_completes(way_back, way_b
         if not ok:
             failures.append("cut after line %d of %d: %s" % (point, total, why))
     assert failures == [], "\n\n".join(failures)
+
+
+# -- what a release dropped, cut at every line of its removal ---------------------
+#
+# rootcheck alone brings a device at the older release of test_dropped to the
+# newer one, whose manifest records what the older release had; it is cut
+# right after each line the removal of those entries writes. The run after
+# the cut must leave a device that rsync --delete finds equal to the newer
+# tree outside the device's own data, with that data untouched.
+
+import test_dropped as dropped  # noqa: E402  (the releases and judges of those tests)
+
+
+@pytest.fixture(scope="module")
+def dropping(tmp_path_factory):
+    d = tmp_path_factory.mktemp("dropping")
+    (d / "boards.txt").write_text(BOARDS_UNCHANGED)
+    one, two = dropped.release_one(d / "one", large=8), dropped.release_two(d / "two")
+    fwpack("manifest", one, "-o", d / "one.db", "--boot", d / "boards.txt")
+    fwpack("manifest", two, "-o", d / "two.db", "--boot", d / "boards.txt", "--previous", d / "one.db")
+    return {"one": one, "two": two, "db": d / "two.db"}
+
+
+def dropping_device(devices, dropping, boot_image=None):
+    if boot_image is None:
+        dev = dropped.device_at(devices, dropping["one"])
+    else:
+        dev = devices(boot_image=boot_image, flash=True)
+        subprocess.run(["sh", "-c", 'find "$1" -mindepth 1 -delete', "sh", str(dev.path("/tmp"))],
+                       check=True)
+        dev.install_program("rootcheck", ROOTCHECK)
+    shutil.copyfile(dropping["db"], dev.path(DATABASE))
+    os.sync()  # the device as set up is on its disk before a cut copies it
+    return dev
+
+
+def dropping_problems(dev, dropping, sandbox_own, data):
+    # e2fsck makes lost+found on the copy a power cut leaves: the file system's own.
+    problems = dropped.no_difference(dropping["two"], dev,
+                                     dropped.DEVICE_OWN + tuple(sandbox_own) + ("/lost+found",))
+    problems += ["staging entry left: " + p for p in staging_entries(dev.root)]
+    if dropped.digests(dev, dropped.DEVICE_DATA) != data:
+        problems.append("the device data changed")
+    if dev.read(dropped.EDITED) != b"level=7 (set in the field)\n":
+        problems.append("the edited configuration file changed")
+    return problems
+
+
+@pytest.fixture(scope="module")
+def dropping_reference(dropping, tmp_path_factory):
+    """The log line numbers of the removal phase of a whole run."""
+    devices = Devices(tmp_path_factory.mktemp("dropping-reference"))
+    try:
+        dev = dropping_device(devices, dropping)
+        own, data = dropped.sandbox_own(dev, dropping["one"]), dropped.digests(dev, dropped.DEVICE_DATA)
+        r = manifest.run(dev, argv=[ROOTCHECK, DATABASE], timeout=RUN_TIMEOUT)
+        first = [i for i, m in enumerate(r.messages) if m.startswith("Removing what the release dropped: ")]
+        last = [i for i, m in enumerate(r.messages) if m.startswith("Removed what the release dropped: ")]
+        phase = list(range(first[0] + 1, last[0] + 2)) if first and last else []
+        return r, phase, dropping_problems(dev, dropping, own, data)
+    finally:
+        devices.close()
+
+
+def test_dropped_entries_removed_without_a_cut(dropping_reference):
+    r, phase, problems = dropping_reference
+    assert r.status == 0, r
+    assert len(phase) > 10, r
+    assert problems == []
+
+
+def cut_dropping(base, dropping, kind, point):
+    devices = Devices(base)
+    try:
+        dev = dropping_device(devices, dropping)
+        own, data = dropped.sandbox_own(dev, dropping["one"]), dropped.digests(dev, dropped.DEVICE_DATA)
+        thread = threading.Thread(target=lambda: _run_quietly(dev), daemon=True)
+        thread.start()
+        where = cut_after(dev, thread, point)
+        if kind == "power cut":
+            copy = base / "cut.img"
+            copy_as_the_disk_holds_it(dev, copy)
+        dev.kill_all()
+        thread.join(60)
+        if kind == "power cut":
+            fsck = subprocess.run(["e2fsck", "-fy", str(copy)], stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT)
+            if fsck.returncode not in E2FSCK_REPAIRED:
+                return False, "cut %s; e2fsck %d" % (where, fsck.returncode)
+            dev = dropping_device(devices, dropping, boot_image=copy)
+        if dev.exists(LOG):
+            os.unlink(dev.path(LOG))
+        r = manifest.run(dev, argv=[ROOTCHECK, DATABASE], timeout=RUN_TIMEOUT)
+        if r.status != 0:
+            return False, "cut %s; the run after it failed:\n%s" % (where, r)
+        problems = dropping_problems(dev, dropping, own, data)
+        return not problems, "cut %s:\n%s" % (where, "\n".join(problems[:40]))
+    finally:
+        devices.close()
+
+
+@pytest.mark.parametrize("kind", ["kill", "power cut"])
+def test_a_cut_at_every_line_of_the_removal_is_finished_by_the_next_run(dropping, dropping_reference,
+                                                                         tmp_path, kind):
+    _, phase, _ = dropping_reference
+    failures, landed = [], []
+    for point in phase:
+        ok, why = cut_dropping(tmp_path / ("p%d" % point), dropping, kind, point)
+        if not ok:
+            failures.append("cut after line %d: %s" % (point, why))
+        landed.append(why.split(":", 1)[0])
+    assert failures == [], "\n\n".join(failures)
+    # The digests of the large files keep the phase long enough for cuts to land in it.
+    assert [w for w in landed if "what the release dropped" in w or "(Removed /" in w or "(Kept " in w], landed

@@ -6,6 +6,8 @@ difference between the device and the new tree. A second run changes
 nothing; then each way of damaging the upgraded device is repaired.
 
 The trees come from scripts/debian-trees (built once per machine)."""
+import hashlib
+import json
 import os
 import shutil
 import stat
@@ -54,20 +56,82 @@ def trees():
     return {name: found[name] for name in ("old", "new")}
 
 
-def make_release(tree, d):
-    """The tree's manifest and an unsigned package carrying it, in folder d."""
+def make_release(tree, d, previous=()):
+    """The tree's manifest (recording what the releases of the manifests in
+    previous had and it has not) and an unsigned package carrying it, in
+    folder d."""
     (d / "boards.txt").write_text(BOARDS)
-    fwpack("manifest", tree, "-o", d / "fs.db", "--boot", d / "boards.txt")
+    made = fwpack("manifest", tree, "-o", d / "fs.db", "--boot", d / "boards.txt",
+                  *[w for db in previous for w in ("--previous", db)])
     with open(d / "pad", "wb") as f:
         f.truncate(PAD)
     fwpack("package", "--validator", vornsim.find_program("rootcheck"), "--manifest", d / "fs.db",
            "--inner0", d / "pad", "-o", d / "udpackage")
-    return {"db": d / "fs.db", "package": d / "udpackage"}
+    return {"db": d / "fs.db", "package": d / "udpackage", "made": made.stdout.decode()}
 
 
 @pytest.fixture(scope="module")
-def release(trees, tmp_path_factory):
-    return make_release(trees["new"], tmp_path_factory.mktemp("release"))
+def old_manifest(trees, tmp_path_factory):
+    d = tmp_path_factory.mktemp("old-manifest")
+    (d / "boards.txt").write_text(BOARDS)
+    fwpack("manifest", trees["old"], "-o", d / "old.db", "--boot", d / "boards.txt")
+    return d / "old.db"
+
+
+@pytest.fixture(scope="module")
+def release(trees, old_manifest, tmp_path_factory):
+    return make_release(trees["new"], tmp_path_factory.mktemp("release"), previous=(old_manifest,))
+
+
+# The device's own data, in no release: planted before each upgrade, and
+# byte-identical after it.
+DEVICE_DATA = {
+    "/var/lib/vorn-field/state.db": b"rows the device wrote\n" * 200,
+    "/home/operator/notes.txt": b"a user's own file\n",
+}
+
+
+# Written by the upgrade itself and kept on the device between upgrades.
+UPGRADE_LOG = "/var/log/upgrade_log"
+
+
+def tree_paths(root):
+    found = set()
+    for dirpath, dirs, files in os.walk(root):
+        for name in dirs + files:
+            found.add("/" + os.path.relpath(os.path.join(dirpath, name), root))
+    return found
+
+
+def plant_device_data(dev, tree):
+    """Notes on dev what the sandbox added around the tree (the device's own
+    software), then writes the device data; returns its digests."""
+    dev.sandbox_own = tuple(sorted(tree_paths(dev.root) - tree_paths(tree)))
+    for path, data in DEVICE_DATA.items():
+        dev.write(path, data, mode=0o600)
+    return device_data_digests(dev)
+
+
+def device_data_digests(dev):
+    return {p: hashlib.sha1(dev.read(p)).hexdigest() for p in DEVICE_DATA}
+
+
+def outside_device_data(tree, dev, edited=()):
+    """rsync --delete from the tree, with the device data, the edited files
+    and the sandbox's own entries excluded. rsync names the directories it
+    cannot delete because an excluded path lies in them: those hold the
+    device's own entries and are left out too."""
+    excluded = tuple(DEVICE_DATA) + tuple(edited) + dev.sandbox_own + (UPGRADE_LOG,)
+    found = rsync_differences(tree, dev.root, delete=True, exclude=excluded)
+    holders = set()
+    for path in excluded:
+        parent = os.path.dirname(path)
+        while parent not in ("/", ""):
+            holders.add(parent)
+            parent = os.path.dirname(parent)
+    prefix = "cannot delete non-empty directory: "
+    return [line for line in found
+            if not (line.startswith(prefix) and "/" + line[len(prefix):].rstrip("/") in holders)]
 
 
 def upgrade(dev, release):
@@ -112,6 +176,7 @@ def upgraded(trees, release, tmp_path_factory):
         dev = flash_device(make, tree=trees["old"], spare_mib=SPARE_MIB)
         dev.install_program("fwinstall", FWINSTALL)
         standins.install(dev, watchdog_program=WATCHDOG)
+        dev.device_data = plant_device_data(dev, trees["old"])
         yield dev, upgrade(dev, release)
     finally:
         for dev in made:
@@ -138,6 +203,20 @@ def test_upgrade_to_the_new_tree_leaves_no_difference_and_a_second_run_changes_n
     assert found == [], shown(found)
 
 
+def test_the_upgrade_leaves_nothing_else_and_the_device_data_as_it_was(upgraded, trees, release):
+    """rsync --delete: the upgraded device is the new tree, apart from the
+    device's own data, which is byte for byte what it was."""
+    dev, log = upgraded
+    assert "Successful firmware upgrade" in log, "\n".join(log[-40:])
+    found = outside_device_data(trees["new"], dev)
+    assert found == [], shown(found)
+    assert device_data_digests(dev) == dev.device_data
+    dev.install(release["db"], manifest.DATABASE)
+    dev.install_program("rootcheck", manifest.ROOTCHECK)
+    verify = dev.run([manifest.ROOTCHECK, "--verify", manifest.DATABASE], timeout=RUN_TIMEOUT)
+    assert verify.returncode == 0, verify.stdout.decode()[-3000:]
+
+
 def test_the_way_back_to_the_old_tree_leaves_no_difference(trees, tmp_path_factory):
     """The other direction: a device holding the new tree goes back to the old
     one. What only the new tree had may stay (nothing the manifest does not
@@ -160,6 +239,74 @@ def test_the_way_back_to_the_old_tree_leaves_no_difference(trees, tmp_path_facto
         assert found == [], shown(found)
         assert manifest_differences(old_release["db"], dev.root) == []
         assert staging_entries(dev.root) == []
+        # A manifest made without --previous leaves what it does not name.
+        left = [p for p in tree_paths(trees["new"]) - tree_paths(trees["old"])
+                if not os.path.lexists(dev.path(p))]
+        assert left == [] and not [m for m in log if m.startswith("Removing what the release dropped")]
+    finally:
+        for dev in made:
+            dev.close()
+            assert not mounted_at(dev.root) and loops_of(dev.image) == ""
+
+
+# Shipped by the new tree only, and edited on the device: the way back keeps it.
+EDITED = "/etc/sudoers"
+
+
+def test_the_way_back_with_previous_removes_what_only_the_new_tree_had(trees, release, tmp_path_factory):
+    """A device holding the new tree, with its own data and an edited
+    /etc/sudoers, goes back to the old tree, whose manifest was made with
+    --previous the new tree's: rsync --delete then finds nothing outside the
+    device data, which is untouched; the edited file is kept and logged; a
+    second run removes nothing; verify finds the device intact."""
+    old_release = make_release(trees["old"], tmp_path_factory.mktemp("old-release-previous"),
+                               previous=(release["db"],))
+    base = tmp_path_factory.mktemp("way-back-previous-device")
+    made = []
+
+    def make(**kw):
+        made.append(vornsim.Device(base / ("device%d" % len(made)), **kw))
+        return made[-1]
+
+    try:
+        dev = flash_device(make, tree=trees["new"], spare_mib=SPARE_MIB)
+        dev.install_program("fwinstall", FWINSTALL)
+        standins.install(dev, watchdog_program=WATCHDOG)
+        data = plant_device_data(dev, trees["new"])
+        with open(dev.path(EDITED), "ab") as f:
+            f.write(b"operator ALL=(ALL) NOPASSWD: /usr/bin/true\n")
+        edited = dev.read(EDITED)
+
+        log = upgrade(dev, old_release)
+        assert "Successful firmware upgrade" in log, "\n".join(log[-40:])
+        assert "Kept %s: changed since a release shipped it" % EDITED in log
+        summary = [m for m in log if m.startswith("Removed what the release dropped: ")]
+        removed = [m for m in log if m.startswith("Removed /")]
+        kept = [m for m in log if m.startswith("Kept /")]
+        found = outside_device_data(trees["old"], dev, edited=(EDITED,))
+        print("\nway back with --previous: %s; %s; %d removed, %d kept (%s); rsync --delete: %d differences"
+              % (old_release["made"].splitlines()[-1], summary, len(removed), len(kept), "; ".join(kept),
+                 len(found)))
+        assert found == [], shown(found)
+        assert device_data_digests(dev) == data and dev.read(EDITED) == edited
+        assert manifest_differences(old_release["db"], dev.root) == []
+        assert staging_entries(dev.root) == []
+        for name in ("/usr/bin/sudo", "/usr/bin/ping"):
+            assert not os.path.lexists(dev.path(name)) or name in tree_paths(trees["old"]), name
+
+        again = upgrade(dev, old_release)
+        assert "Successful firmware upgrade" in again, "\n".join(again[-40:])
+        assert [m for m in again if m.startswith("Removed /")] == []
+        checked = [m for m in again if m.startswith("Checked ")]
+        assert checked and all(" 0 required updates" in m for m in checked), checked
+        assert outside_device_data(trees["old"], dev, edited=(EDITED,)) == []
+
+        dev.install(old_release["db"], manifest.DATABASE)
+        dev.install_program("rootcheck", manifest.ROOTCHECK)
+        verify = dev.run([manifest.ROOTCHECK, "--verify", "--json", manifest.DATABASE], timeout=RUN_TIMEOUT)
+        report = json.loads(verify.stdout)
+        assert verify.returncode == 0, [d for d in report["differences"]][:20]
+        assert {"path": EDITED, "entry": "file", "detail": "changed since a release shipped it"} in report["kept"]
     finally:
         for dev in made:
             dev.close()

@@ -18,15 +18,19 @@ STAGING_SUFFIXES = (".tmp", ".tmplink", ".tmpdir", ".tmpnode", ".tmphard", ".new
 CARRIED_XATTR_PREFIXES = ("security.", "user.")
 
 
-def rsync_differences(source, dest, mount_points=MOUNT_POINTS, exclude=()):
+def rsync_differences(source, dest, mount_points=MOUNT_POINTS, exclude=(), delete=False):
     """What rsync would change to make dest look like source: one itemized
     line per entry that differs in kind, content (by checksum), permissions
     with set-id and sticky bits, numeric owner and group, device numbers,
     hard links, ACLs or extended attributes. Entries only dest has are not
-    differences (no --delete). [] when the two agree."""
+    differences unless delete is set (rsync --delete: "*deleting PATH"); the
+    excluded paths are then neither compared nor deleted. [] when the two
+    agree."""
     # --force: an entry of another kind where a non-empty directory stands is
     # itemized like any other difference rather than refused.
     args = ["rsync", "-rlpgoDHAXc", "--dry-run", "--itemize-changes", "--numeric-ids", "--force"]
+    if delete:
+        args.append("--delete")
     for m in mount_points:
         args += ["--exclude", m.rstrip("/") + "/*"]
     for e in SANDBOX_OWN + tuple(exclude):

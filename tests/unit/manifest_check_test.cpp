@@ -283,4 +283,60 @@ INSTANTIATE_TEST_SUITE_P(
                "cannot read table nodes: no such column: major"}),
     [](const testing::TestParamInfo<Defect>& test) { return test.param.name; });
 
+// The dropped table with rows of every kind that keep the rules, then more.
+std::string Dropped(const std::string& more = std::string()) {
+    return "CREATE TABLE dropped(path TEXT, kind TEXT, sha1sum TEXT, target TEXT);"
+           "INSERT INTO dropped VALUES('/opt/old', 'directory', NULL, NULL), "
+           "('/opt/old/tool', 'file', " + std::string(kDigest) + ", NULL), "
+           "('/opt/old/tool', 'file', 'da39a3ee5e6b4b0d3255bfef95601890afd80709', NULL), "
+           "('/opt/old/sh', 'link', NULL, 'busybox'), ('/opt/old/pipe', 'fifo', NULL, NULL), "
+           "('/opt/app/gone', 'char', NULL, NULL);" + more;
+}
+
+TEST(ManifestCheck, DroppedRowsThatKeepTheRulesPass) {
+    Database db({kBase, kExtension, Dropped()});
+    Extensions extensions;
+    ASSERT_TRUE(DetectExtensions(db.get(), extensions));
+    EXPECT_TRUE(extensions.dropped);
+    std::string problem;
+    EXPECT_TRUE(CheckManifest(db.get(), extensions, problem)) << problem;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dropped, HostileManifest,
+    testing::Values(
+        Defect{"AlsoAFilesRow", true, Dropped("INSERT INTO dropped VALUES('/opt/app/run', 'file', " +
+                                              std::string(kDigest) + ", NULL);"),
+               "dropped row \"/opt/app/run\": path is also a files row"},
+        Defect{"Root", true, Dropped("INSERT INTO dropped VALUES('/', 'directory', NULL, NULL);"),
+               "dropped row \"/\": \"/\" is never dropped"},
+        Defect{"BelowProc", true, Dropped("INSERT INTO dropped VALUES('/proc/1', 'directory', NULL, NULL);"),
+               "dropped row \"/proc/1\": path is below /proc, which belongs to the running system"},
+        Defect{"TheUpgradeLog", true,
+               Dropped("INSERT INTO dropped VALUES('/var/log/upgrade_log', 'file', " + std::string(kDigest) +
+                       ", NULL);"),
+               "dropped row \"/var/log/upgrade_log\": path is /var/log/upgrade_log, which the upgrade itself uses"},
+        Defect{"BelowAMountPoint", true, Dropped("INSERT INTO dropped VALUES('/tmp/x', 'fifo', NULL, NULL);"),
+               "dropped row \"/tmp/x\": path is below the mount point \"/tmp\""},
+        Defect{"BelowALink", true, Dropped("INSERT INTO dropped VALUES('/opt/app/sh/x', 'fifo', NULL, NULL);"),
+               "dropped row \"/opt/app/sh/x\": path is below the links row \"/opt/app/sh\""},
+        Defect{"HoldsARow", true, Dropped(File("'/opt/old/new'")),
+               "files row \"/opt/old/new\": path is below the dropped row \"/opt/old\""},
+        Defect{"Kind", true, Dropped("INSERT INTO dropped VALUES('/opt/s', 'socket', NULL, NULL);"),
+               "dropped row \"/opt/s\": kind is not one of \"directory\", \"file\", \"link\", \"char\", "
+               "\"block\", \"fifo\""},
+        Defect{"FileWithoutDigest", true, Dropped("INSERT INTO dropped VALUES('/opt/f', 'file', NULL, NULL);"),
+               "dropped row \"/opt/f\": sha1sum is not 40 lower-case hexadecimal characters as text"},
+        Defect{"LinkWithoutTarget", true, Dropped("INSERT INTO dropped VALUES('/opt/l', 'link', NULL, '');"),
+               "dropped row \"/opt/l\": target is empty"},
+        Defect{"LinkTargetControl", true,
+               Dropped("INSERT INTO dropped VALUES('/opt/l', 'link', NULL, 'a' || char(10));"),
+               "dropped row \"/opt/l\": target holds a control character"},
+        Defect{"DirectoryWithDigest", true,
+               Dropped("INSERT INTO dropped VALUES('/opt/d', 'directory', " + std::string(kDigest) + ", NULL);"),
+               "dropped row \"/opt/d\": only a file has a sha1sum and only a link a target"},
+        Defect{"PathNotNormalised", true, Dropped("INSERT INTO dropped VALUES('/opt//x', 'fifo', NULL, NULL);"),
+               "dropped row \"/opt//x\": " + kNotNormalised}),
+    [](const testing::TestParamInfo<Defect>& info) { return info.param.name; });
+
 }  // namespace

@@ -11,6 +11,7 @@
 namespace {
 
 using vorn::upgrader::Difference;
+using vorn::upgrader::KeptEntry;
 using vorn::upgrader::VerifyReport;
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -83,8 +84,27 @@ TEST(VerifyReport, JsonHoldsEveryKeyInItsOrderWithNullForWhatDoesNotApply) {
               "      \"image\": null,\n"
               "      \"detail\": null\n"
               "    }\n"
-              "  ]\n"
+              "  ],\n"
+              "  \"kept\": []\n"
               "}\n");
+}
+
+TEST(VerifyReport, AKeptEntryIsNoDifferenceAndIsNamedAfterThem) {
+    VerifyReport report = Report();
+    report.kept.push_back(KeptEntry{"/etc/app.conf", "file", "changed since a release shipped it"});
+    EXPECT_TRUE(report.Matches());
+    EXPECT_EQ(vorn::upgrader::VerifyText(report),
+              "kept file /etc/app.conf: changed since a release shipped it\n"
+              "Device matches the manifest: 7 entries checked, 2 boot images compared, 2 kept as "
+              "installed\n");
+    EXPECT_NE(vorn::upgrader::VerifyJson(report).find("  \"kept\": [\n"
+                                                      "    {\n"
+                                                      "      \"path\": \"/etc/app.conf\",\n"
+                                                      "      \"entry\": \"file\",\n"
+                                                      "      \"detail\": \"changed since a release shipped it\"\n"
+                                                      "    }\n"
+                                                      "  ]\n}\n"),
+              std::string::npos);
 }
 
 TEST(VerifyReport, AMatchingDeviceHasOneSummaryLineAndAnEmptyList) {
@@ -93,7 +113,7 @@ TEST(VerifyReport, AMatchingDeviceHasOneSummaryLineAndAnEmptyList) {
               "Device matches the manifest: 7 entries checked, 2 boot images compared, 2 kept, "
               "not compared: whatever the device holds counts, erased or not\n");
     EXPECT_NE(vorn::upgrader::VerifyJson(report).find("\"matches\": true,"), std::string::npos);
-    EXPECT_NE(vorn::upgrader::VerifyJson(report).find("\"differences\": []\n"), std::string::npos);
+    EXPECT_NE(vorn::upgrader::VerifyJson(report).find("\"differences\": [],\n"), std::string::npos);
 }
 
 }  // namespace

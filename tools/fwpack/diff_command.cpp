@@ -12,6 +12,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -104,9 +105,16 @@ struct Change {
     std::optional<std::string> expected, actual, detail;
 };
 
+// An entry of the tree that the upgrade leaves where it is, with why.
+struct Kept {
+    std::string path, entry, detail;
+};
+
 struct Report {
     std::vector<std::string> kinds, directories, files, permissions, owners, links, hardlinks, nodes, xattrs;
+    std::vector<std::string> removed;  // what earlier releases shipped, dropped by this one
     std::vector<Change> changes;
+    std::vector<Kept> kept;
 
     // A line of one group of the text report and its change.
     void Add(std::vector<std::string>& group, std::string line, Change change) {
@@ -486,6 +494,134 @@ private:
     std::vector<std::string> mounts_;
 };
 
+constexpr char kNotInManifest[] = "not in the manifest";
+constexpr char kChangedSinceShipped[] = "changed since a release shipped it";
+constexpr char kHoldsOthers[] = "a directory that holds entries that stay";
+
+std::string DroppedKind(const TreeEntry& e) {
+    switch (e.kind) {
+        case TreeEntry::kDir: return manifest::kDroppedKindDirectory;
+        case TreeEntry::kFile:
+        case TreeEntry::kHardlink: return manifest::kDroppedKindFile;
+        case TreeEntry::kLink: return manifest::kDroppedKindLink;
+        case TreeEntry::kNode: return e.nodeKind;
+    }
+    return std::string();
+}
+
+// The tree's entries that the manifest has no row for: those its dropped
+// table lists in the form the tree has them go with the upgrade (a directory
+// once all it holds goes), the rest stay, as rootcheck decides.
+class Leftovers {
+public:
+    Leftovers(sqlite3* db, const manifest::Extensions& ext, const Tree& tree, const TreeView& view, Report& report)
+        : db_(db), ext_(ext), tree_(tree), view_(view), report_(report) {}
+
+    bool Run(std::string& error) {
+        if (!ReadManifestPaths(error) || !ReadDropped(error)) return false;
+        std::map<std::string, std::vector<std::string>> children;
+        std::vector<const TreeEntry*> order;
+        for (const TreeEntry& e : tree_.entries) {
+            if (e.path == "/" || listed_.count(e.path) != 0) continue;
+            order.push_back(&e);
+        }
+        for (const TreeEntry& e : tree_.entries) {
+            const auto slash = e.path.rfind('/');
+            if (e.path != "/" && slash != std::string::npos) {
+                children[slash == 0 ? "/" : e.path.substr(0, slash)].push_back(e.path);
+            }
+        }
+        const auto depth = [](const TreeEntry* e) { return std::count(e->path.begin(), e->path.end(), '/'); };
+        std::stable_sort(order.begin(), order.end(),
+                         [&](const TreeEntry* a, const TreeEntry* b) { return depth(a) > depth(b); });
+        std::set<std::string> gone;
+        for (const TreeEntry* e : order) {
+            const std::string kind = DroppedKind(*e);
+            const char* entry = e->kind == TreeEntry::kDir    ? "directory"
+                                : e->kind == TreeEntry::kLink ? "link"
+                                : e->kind == TreeEntry::kNode ? "node"
+                                                              : "file";
+            const auto forms = dropped_.equal_range(e->path);
+            if (forms.first == forms.second) {
+                report_.kept.push_back({e->path, entry, kNotInManifest});
+                continue;
+            }
+            const char* keptBecause = kChangedSinceShipped;
+            bool asShipped = false;
+            for (auto it = forms.first; it != forms.second && !asShipped; ++it) {
+                if (it->second.kind != kind) continue;
+                if (e->kind == TreeEntry::kDir) {
+                    asShipped = true;
+                    for (const std::string& child : children[e->path]) asShipped = asShipped && gone.count(child);
+                    if (!asShipped) keptBecause = kHoldsOthers;
+                } else if (e->kind == TreeEntry::kLink) {
+                    asShipped = it->second.target == e->target;
+                } else if (e->kind == TreeEntry::kNode) {
+                    asShipped = true;
+                } else {
+                    asShipped = it->second.sha1sum == Digest(*e);
+                }
+            }
+            if (!asShipped) {
+                report_.kept.push_back({e->path, entry, keptBecause});
+                continue;
+            }
+            gone.insert(e->path);
+            report_.Add(report_.removed, e->path + " (" + kind + ")",
+                        {e->path, entry, "extra", std::nullopt, kind,
+                         std::string("an earlier release shipped it and this one dropped it: the upgrade removes it")});
+        }
+        std::sort(report_.removed.begin(), report_.removed.end());
+        std::sort(report_.kept.begin(), report_.kept.end(), [](const Kept& a, const Kept& b) { return a.path < b.path; });
+        return true;
+    }
+
+private:
+    struct Form {
+        std::string kind, sha1sum, target;
+    };
+
+    std::string Digest(const TreeEntry& e) const {
+        const TreeEntry* inode = view_.Inode(&e);
+        if (!inode) return std::string();
+        std::string digest = inode->sha1;
+        if (digest.empty() && !Sha1OfFile(inode->content, digest)) digest.clear();
+        return digest;
+    }
+
+    bool ReadManifestPaths(std::string& error) {
+        std::string sql = "SELECT path FROM dirs UNION ALL SELECT path FROM files UNION ALL SELECT path FROM links";
+        if (ext_.nodes) sql += " UNION ALL SELECT path FROM nodes";
+        if (ext_.hardlinks) sql += " UNION ALL SELECT path FROM hardlinks";
+        SqliteStmt stmt;
+        if (!Rows(db_, sql, stmt, error)) return false;
+        while (sqlite3_step(stmt.get()) == SQLITE_ROW) listed_.insert(Text(stmt.get(), 0));
+        return true;
+    }
+
+    bool ReadDropped(std::string& error) {
+        if (!ext_.dropped) return true;
+        SqliteStmt stmt;
+        if (!Rows(db_, std::string("SELECT path, kind, sha1sum, target FROM ") + manifest::kDroppedTable, stmt,
+                  error)) {
+            return false;
+        }
+        while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
+            sqlite3_stmt* s = stmt.get();
+            dropped_.emplace(Text(s, 0), Form{Text(s, 1), Text(s, 2), Text(s, 3)});
+        }
+        return true;
+    }
+
+    sqlite3* db_;
+    const manifest::Extensions& ext_;
+    const Tree& tree_;
+    const TreeView& view_;
+    Report& report_;
+    std::set<std::string> listed_;
+    std::multimap<std::string, Form> dropped_;
+};
+
 void PrintGroup(const char* title, const std::vector<std::string>& lines) {
     if (lines.empty()) return;
     std::printf("%s (%zu)\n", title, lines.size());
@@ -516,6 +652,10 @@ void PrintJson(const std::string& root, const std::string& manifestPath, Report&
             .Key("image").Null()
             .Key("detail").String(c.detail)
             .EndObject();
+    }
+    w.EndArray().Key("kept").BeginArray();
+    for (const Kept& k : report.kept) {
+        w.BeginObject().Key("path").String(k.path).Key("entry").String(k.entry).Key("detail").String(k.detail).EndObject();
     }
     w.EndArray().EndObject();
     const std::string text = w.Text();
@@ -578,6 +718,10 @@ int DiffCommand(const std::vector<std::string>& words) {
     TreeView view(tree, !ext.rootfs);
     Comparison comparison(db.get(), ext, view, report, asJson);
     if (!comparison.Run(error)) return Fail(error);
+    // A base manifest's paths may lead through the tree's links: which of
+    // the tree's own paths it leaves out is no question it answers.
+    Leftovers leftovers(db.get(), ext, tree, view, report);
+    if (ext.rootfs && !leftovers.Run(error)) return Fail(error);
     if (asJson) {
         PrintJson(root, manifestPath, report);
         return kExitOk;
@@ -592,9 +736,14 @@ int DiffCommand(const std::vector<std::string>& words) {
     PrintGroup("hard links", report.hardlinks);
     PrintGroup("nodes", report.nodes);
     PrintGroup("extended attributes", report.xattrs);
+    PrintGroup("removed by the upgrade", report.removed);
+    std::vector<std::string> kept;
+    for (const Kept& k : report.kept) kept.push_back(k.detail == kNotInManifest ? k.path : k.path + " (" + k.detail + ")");
+    PrintGroup("kept: not in the manifest", kept);
     const std::size_t total = report.kinds.size() + report.directories.size() + report.files.size() +
                               report.permissions.size() + report.owners.size() + report.links.size() +
-                              report.hardlinks.size() + report.nodes.size() + report.xattrs.size();
+                              report.hardlinks.size() + report.nodes.size() + report.xattrs.size() +
+                              report.removed.size();
     std::printf("%zu changes\n", total);
     return kExitOk;
 }

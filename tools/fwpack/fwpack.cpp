@@ -27,7 +27,8 @@ int UsageError(const std::string& text) {
 }
 
 bool ParseArguments(const std::vector<std::string>& words, const std::set<std::string>& valueOptions,
-                    const std::set<std::string>& flagOptions, Arguments& out, std::string& error) {
+                    const std::set<std::string>& flagOptions, Arguments& out, std::string& error,
+                    const std::set<std::string>& repeatableOptions) {
     Arguments parsed;
     for (std::size_t i = 0; i < words.size(); ++i) {
         std::string word = words[i];
@@ -46,6 +47,15 @@ bool ParseArguments(const std::vector<std::string>& words, const std::set<std::s
         }
         if (flagOptions.count(name) && !inlineValue) {
             parsed.flags.insert(name);
+        } else if (repeatableOptions.count(name)) {
+            if (!inlineValue) {
+                if (i + 1 >= words.size()) {
+                    error = name + " needs a value";
+                    return false;
+                }
+                value = words[++i];
+            }
+            parsed.lists[name].push_back(value);
         } else if (valueOptions.count(name)) {
             if (!inlineValue) {
                 if (i + 1 >= words.size()) {

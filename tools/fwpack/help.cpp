@@ -27,7 +27,8 @@ struct Command {
 const Command kCommands[] = {
     {"manifest",
      "ROOTFS -o FILE [--boot BOARDS_FILE]\n"
-     "[--mount-points LIST] [--threads N] [--level 0-6]",
+     "[--mount-points LIST] [--previous OLD_DB]...\n"
+     "[--threads N] [--level 0-6]",
      "describe a root filesystem and the boot images as a manifest",
      "Describes ROOTFS, a folder or a tarball of the tree, and the boot images of\n"
      "every board variant as a manifest database. The same tree, options and board\n"
@@ -39,6 +40,11 @@ const Command kCommands[] = {
          {"--mount-points LIST", "comma-separated mount points whose contents are\n"
                                  "left out (default /dev,/proc,/sys,/run,/tmp,/boot;\n"
                                  "\"\" for none)"},
+         {"--previous OLD_DB", "the manifest of an earlier release a device may\n"
+                               "be upgraded from (repeatable): what it has and\n"
+                               "ROOTFS has not is recorded, and the upgrade\n"
+                               "removes it while it is still as that release\n"
+                               "shipped it"},
          {"--threads N", "compress on N threads, 1 to 256 (default: the\n"
                          "number of processors)"},
          {"--level 0-6", "the .xz preset (default 6)"},
@@ -92,7 +98,9 @@ const Command kCommands[] = {
      "what rootcheck would change on a device whose root were ROOTFS",
      "Shows what rootcheck would change on a device whose root file system were\n"
      "ROOTFS (a folder or a tarball), grouped by kind of change, and the number of\n"
-     "changes.\n",
+     "changes. Entries of ROOTFS that DB has no row for are listed too: \"removed by\n"
+     "the upgrade\" where DB records them as dropped by the release and they are as\n"
+     "an earlier release shipped them, otherwise \"kept: not in the manifest\".\n",
      {
          {"--mount-points LIST", "the mount points whose contents are not read\n"
                                  "(default /dev,/proc,/sys,/run,/tmp,/boot;\n"

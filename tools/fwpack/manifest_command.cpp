@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "manifest/writer.h"
 #include "tools/fwpack/board_file.h"
 #include "tools/fwpack/commands.h"
+#include "tools/fwpack/previous_releases.h"
 #include "tools/fwpack/support.h"
 #include "tools/fwpack/tree.h"
 
@@ -602,7 +604,8 @@ bool ParseCount(const std::string& text, unsigned int low, unsigned int high, un
 int ManifestCommand(const std::vector<std::string>& words) {
     Arguments args;
     std::string error;
-    if (!ParseArguments(words, {"--output", "--boot", "--threads", "--level", "--mount-points"}, {}, args, error)) {
+    if (!ParseArguments(words, {"--output", "--boot", "--threads", "--level", "--mount-points"}, {}, args, error,
+                        {"--previous"})) {
         return UsageError(error);
     }
     if (args.positional.size() != 1) return UsageError("manifest takes one root filesystem folder or tarball");
@@ -643,6 +646,11 @@ int ManifestCommand(const std::vector<std::string>& words) {
     } else if (!CaptureFolder(root, capture, tree, error)) {
         return Fail(error);
     }
+    const std::vector<std::string> previous = args.lists["--previous"];
+    std::vector<manifest::DroppedEntry> dropped;
+    if (!previous.empty() && !ReadDroppedEntries(previous, tree, capture.mountPoints, dropped, error)) {
+        return Fail(error);
+    }
     if (boards.empty()) {
         Warn("no --boot board file: the manifest names no boot images, and the validator refuses a manifest "
              "without images for its board");
@@ -663,6 +671,7 @@ int ManifestCommand(const std::vector<std::string>& words) {
         if (!db.Open(out.TempPath(), error) || !manifest::CreateManifestTables(db.Get(), error) ||
             !InsertTree(db, tree, threads, preset, totals, error) ||
             !InsertBoards(db, boards, preset, threads, totals, error) ||
+            (!previous.empty() && !manifest::WriteDroppedEntries(db.Get(), dropped, error)) ||
             !manifest::CreateManifestIndexes(db.Get(), error) || !db.Exec("COMMIT", error) || !db.Close(error)) {
             return Fail(error);
         }
@@ -673,6 +682,12 @@ int ManifestCommand(const std::vector<std::string>& words) {
                 output.c_str(), totals.dirs, totals.files, static_cast<unsigned long long>(totals.bytes),
                 static_cast<unsigned long long>(totals.compressed), totals.links, totals.hardlinks, totals.nodes,
                 totals.xattrs, tree.mountPoints.size(), boards.size(), totals.images, tree.warnings);
+    if (!previous.empty()) {
+        std::set<std::string> paths;
+        for (const manifest::DroppedEntry& e : dropped) paths.insert(e.path);
+        std::printf("recorded %zu entries that %zu earlier manifests have and the tree has not (%zu forms)\n",
+                    paths.size(), previous.size(), dropped.size());
+    }
     return kExitOk;
 }
 
