@@ -337,6 +337,6 @@ INSTANTIATE_TEST_SUITE_P(
                "dropped row \"/opt/d\": only a file has a sha1sum and only a link a target"},
         Defect{"PathNotNormalised", true, Dropped("INSERT INTO dropped VALUES('/opt//x', 'fifo', NULL, NULL);"),
                "dropped row \"/opt//x\": " + kNotNormalised}),
-    [](const testing::TestParamInfo<Defect>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<Defect>& test) { return test.param.name; });
 
 }  // namespace

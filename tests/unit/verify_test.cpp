@@ -95,8 +95,8 @@ TEST(VerifyReport, AKeptEntryIsNoDifferenceAndIsNamedAfterThem) {
     EXPECT_TRUE(report.Matches());
     EXPECT_EQ(vorn::upgrader::VerifyText(report),
               "kept file /etc/app.conf: changed since a release shipped it\n"
-              "Device matches the manifest: 7 entries checked, 2 boot images compared, 2 kept as "
-              "installed\n");
+              "Device matches the manifest: 7 entries checked, 2 boot images compared, 2 kept, not "
+              "compared: whatever the device holds counts, erased or not\n");
     EXPECT_NE(vorn::upgrader::VerifyJson(report).find("  \"kept\": [\n"
                                                       "    {\n"
                                                       "      \"path\": \"/etc/app.conf\",\n"
