@@ -625,7 +625,7 @@ class Bench:
         tree = tree or self.tree
         manifest = manifest or self.manifest
         paths = [p for p, _, _ in tree.files]
-        ours, base_peer, base_limit, parts, one_pass = [], [], [], [], []
+        ours, base_peer, base_limit, parts, one_pass, into_files = [], [], [], [], [], []
         problems = None
         dev = None
         for i in range(self.runs):
@@ -665,6 +665,7 @@ class Bench:
             base_peer.append(t_xz + t_sync + sum(t_sha))
             base_limit.append(t_xz + t_sync + sum(t_lim))
             one_pass.append(t_xz_dc + t_pass)
+            into_files.append(t_xz + t_sync + t_pass)
         self.record(key, ours=median(ours), ours_runs=ours,
                     baseline=median(base_peer), baseline_runs=base_peer,
                     baseline_text="xz -d of every blob + sync + 2 sha1sum passes",
@@ -676,7 +677,11 @@ class Bench:
         self.record(key + "_limit", ours=median(less), ours_runs=less, ours_whole_run=median(ours),
                     ours_text="the fresh install less its two fixed 250 ms install pauses",
                     limit=median(one_pass), limit_runs=one_pass,
-                    limit_text="xz -dc of every blob > /dev/null + one SHA-1 pass at the limit")
+                    limit_text="xz -dc of every blob > /dev/null + one SHA-1 pass at the limit",
+                    baseline=median(into_files), baseline_runs=into_files,
+                    baseline_text="xz -d of every blob into its file + sync + one SHA-1 pass "
+                                  "at the limit (the files written and flushed, as the install "
+                                  "must)")
         return dev
 
     def measure_noop(self, dev, tree=None, key="noop"):
