@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/files.h"
 #include "common/handles.h"
 #include "common/log.h"
 #include "common/safe_path.h"
@@ -273,7 +274,7 @@ bool Validator::ExtractFiles(const std::string& prefix, UpdateMap& updates) {
     // With nothing listed the scan would find nothing, yet read every row
     // up to the extension's columns, which lie beyond the content.
     if (filesToRepair.empty()) {
-        ::sync();
+        utils::FlushMountedFileSystems();
         return true;
     }
     const std::string attributes = AttributeColumns(extensions);
@@ -343,13 +344,13 @@ bool Validator::ExtractFiles(const std::string& prefix, UpdateMap& updates) {
         ++count;
         if (count % kExtractedBatch == 0) {
             LogExtracted(count, total);
-            ::sync();
+            utils::FlushMountedFileSystems();
         }
     }
     if (step != SQLITE_ROW && step != SQLITE_DONE) return false;
     statement.reset();
     if (count % kExtractedBatch != 0) LogExtracted(count, total);
-    ::sync();
+    utils::FlushMountedFileSystems();
     return true;
 }
 
@@ -357,7 +358,7 @@ bool Validator::UpdateFiles(UpdateMap& updates) { return UpdateFiles("", updates
 
 bool Validator::UpdateFiles(const std::string& prefix, UpdateMap& updates) {
     LogToUpgradeLog("Starting to update required upgrade files");
-    ::sync();
+    utils::FlushMountedFileSystems();
     for (auto it = updates.begin(); it != updates.end();) {
         if (!prefix.empty() && !HasPrefix(it->first, prefix)) {
             ++it;
@@ -366,7 +367,7 @@ bool Validator::UpdateFiles(const std::string& prefix, UpdateMap& updates) {
         InstallCopy(it->first, it->second, digests);
         it = updates.erase(it);
     }
-    ::sync();
+    utils::FlushMountedFileSystems();
     LogToUpgradeLog("Finished updating required upgrade files");
     return true;
 }

@@ -264,7 +264,7 @@ bool FSValidator::ValidateAndRepair() {
         LogSqlError("SQL Error: ");
         db.reset();
         RemoveImageFiles();
-        ::sync();
+        utils::FlushMountedFileSystems();
         return false;
     }
     LogToUpgradeLog("Revalidated the system");
@@ -272,7 +272,7 @@ bool FSValidator::ValidateAndRepair() {
 
     db.reset();
     RemoveImageFiles();
-    ::sync();
+    utils::FlushMountedFileSystems();
     LogToUpgradeLog("Updated system");
     if (debug) validator->Report();
     return DeviceMatchesManifest();
