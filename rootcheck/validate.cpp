@@ -305,7 +305,10 @@ bool Validator::ValidateFiles(const std::string& prefix) {
                                                          attributes, knownRight);
             }
             if (utils::VerifyPermissionBits(entry.mode, perm, debug)) {
-                if (attributesRight) digests.RememberRight(st, path, passStart);
+                // Only what this pass read (or already knew) counts as found.
+                if (attributesRight && (file || knownRight)) {
+                    digests.RememberRight(st, path, passStart);
+                }
                 continue;
             }
             if (debug) LogToUpgradeLog(path + "has the incorrect permissions");
