@@ -6,9 +6,12 @@ manifest and package with fwpack, and measures in one run, on the same files
 with the page cache warm, the median of several runs of each:
 
   fwpack        fwpack manifest          vs  tar -cf - | xz -T0
-  fresh         rootcheck, empty device  vs  xz -d of every blob + 2 sha1sum passes
+  fresh         rootcheck, empty device  vs  xz -d of every blob + 2 sha1sum passes;
+                less its two fixed 250 ms install pauses (fresh_limit), vs
+                xz -dc of every blob + one SHA-1 pass at the CPU's limit
   noop          rootcheck, device current vs 2 sha1sum passes; less its two
-                fixed 250 ms install pauses, vs one mtree (sha1) pass
+                fixed 250 ms install pauses, vs one mtree (sha1) pass and
+                (noop_limit) vs one SHA-1 pass at the CPU's limit
   changed       rootcheck, 10 % changed  vs  the same, restricted to the changed
                                              files, + one full sha1sum pass
   check         fwinstall up to the      vs  md5sum of the package; with a
@@ -34,7 +37,10 @@ armhf, debian and debian_extension run at the full size only, unless named
 with --only: CI's small run never starts them.
 
 Each hashing baseline is also given with the hashing limit instead of
-sha1sum: cat of the files into one openssl sha1. rootcheck and fwinstall run
+sha1sum: cat of the files into one openssl sha1. The SHA-1 pass "at the
+CPU's limit" is the digest of each file's content taken from memory
+(Python's hashlib, OpenSSL underneath), the files read before the clock
+starts: no reading, copying or system call is in it. rootcheck and fwinstall run
 in the device sandbox (sim/vornsim); the baselines run on the host on the same
 device folder. Prints one table and writes the figures to a JSON file.
 
@@ -71,6 +77,8 @@ import vornsim  # noqa: E402
 from vornsim import standins  # noqa: E402
 
 MIB = 1 << 20
+# The SHA-1 pass at the limit holds at most this much content in memory at a time.
+LIMIT_PASS_BATCH = 64 * MIB
 MEASUREMENTS = ("fwpack", "fresh", "noop", "changed", "check", "memory", "armhf", "debian",
                 "debian_extension", "size")
 # The big workloads: part of the default run at the full size only.
@@ -111,7 +119,9 @@ UBI_VOLUME_COUNT = "/sys/class/ubi/ubi1/volumes_count"
 TARGETS = {
     "fwpack": ("peer", 1.00),
     "fresh": ("limit", 1.15),
+    "fresh_limit": ("limit", 1.10),
     "noop": ("limit", 1.25),
+    "noop_limit": ("limit", 1.60),
     "noop_mtree": ("peer", 0.60),
     "check": ("peer", 1.30),
     "check_signed": ("peer", 1.30),
@@ -176,6 +186,27 @@ class FileList:
 
     def md5sum(self):
         return timed_shell("xargs -0 -r md5sum < %s > /dev/null" % self.q())
+
+    def limit_pass(self):
+        """One SHA-1 pass at the CPU's limit: the digest of each file's
+        content, read into memory first (in batches) and not timed."""
+        total = 0.0
+        batch, held = [], 0
+
+        def hash_batch():
+            start = time.perf_counter()
+            for data in batch:
+                hashlib.sha1(data).digest()
+            return time.perf_counter() - start
+        for name in self.names:
+            with open(name, "rb") as f:
+                data = f.read()
+            batch.append(data)
+            held += len(data)
+            if held >= LIMIT_PASS_BATCH:
+                total += hash_batch()
+                batch, held = [], 0
+        return total + hash_batch()
 
     def warm(self):
         host(["bash", "-o", "pipefail", "-c", "xargs -0 -r cat < %s > /dev/null" % self.q()])
@@ -594,7 +625,7 @@ class Bench:
         tree = tree or self.tree
         manifest = manifest or self.manifest
         paths = [p for p, _, _ in tree.files]
-        ours, base_peer, base_limit, parts = [], [], [], []
+        ours, base_peer, base_limit, parts, one_pass, into_files = [], [], [], [], [], []
         problems = None
         dev = None
         for i in range(self.runs):
@@ -621,19 +652,36 @@ class Bench:
             blobs.warm()
             installed = self.host_list("installed", bdev.root, paths)
             # -f: a device started from a base tree already has some of its files.
+            # The decoder alone, its output thrown away.
+            t_xz_dc = timed_shell("xz -dc --files0=%s > /dev/null" % blobs.q())
             t_xz = timed(["xz", "-d", "-f", "--files0=" + str(blobs.path)])
             t_sync = timed(["sync"])
             t_sha = [installed.sha1sum(), installed.sha1sum()]
             t_lim = [installed.limit(), installed.limit()]
+            t_pass = installed.limit_pass()
             self.close(bdev)
-            parts.append({"xz": t_xz, "sync": t_sync, "sha1sum": t_sha, "limit": t_lim})
+            parts.append({"xz": t_xz, "sync": t_sync, "sha1sum": t_sha, "limit": t_lim,
+                          "xz_dc": t_xz_dc, "limit_pass": t_pass})
             base_peer.append(t_xz + t_sync + sum(t_sha))
             base_limit.append(t_xz + t_sync + sum(t_lim))
+            one_pass.append(t_xz_dc + t_pass)
+            into_files.append(t_xz + t_sync + t_pass)
         self.record(key, ours=median(ours), ours_runs=ours,
                     baseline=median(base_peer), baseline_runs=base_peer,
                     baseline_text="xz -d of every blob + sync + 2 sha1sum passes",
                     limit=median(base_limit), limit_runs=base_limit,
                     limit_text="xz -d + sync + 2 x (cat | openssl sha1)", parts=parts)
+        # The least a fresh install must do: decode every file and digest it
+        # once (while writing it), against the run less its fixed pauses.
+        less = [t - ROOTCHECK_INSTALL_PAUSES for t in ours]
+        self.record(key + "_limit", ours=median(less), ours_runs=less, ours_whole_run=median(ours),
+                    ours_text="the fresh install less its two fixed 250 ms install pauses",
+                    limit=median(one_pass), limit_runs=one_pass,
+                    limit_text="xz -dc of every blob > /dev/null + one SHA-1 pass at the limit",
+                    baseline=median(into_files), baseline_runs=into_files,
+                    baseline_text="xz -d of every blob into its file + sync + one SHA-1 pass "
+                                  "at the limit (the files written and flushed, as the install "
+                                  "must)")
         return dev
 
     def measure_noop(self, dev, tree=None, key="noop"):
@@ -647,6 +695,7 @@ class Bench:
             mtree_file.write_bytes(host(["mtree", "-c", "-k", "type,mode,size,link,sha1",
                                    "-p", str(tree.root)]))
         ours, peer, limit, mtree, rewritten, summary = [], [], [], [], [], None
+        one_pass = []
         for i in range(self.runs):
             log("%s, run %d" % (key, i + 1))
             before = self.inodes(dev, tree)
@@ -662,6 +711,7 @@ class Bench:
             limit.append(files.limit() + files.limit())
             if not with_mtree:
                 continue
+            one_pass.append(files.limit_pass())
             start = time.perf_counter()
             m = subprocess.run(["mtree", "-e", "-f", str(mtree_file), "-p", str(dev.root)],
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
@@ -684,6 +734,10 @@ class Bench:
                     ours_text="the no-op run less its two fixed 250 ms install pauses",
                     baseline=median(mtree),
                     baseline_runs=mtree, baseline_text="mtree -k type,mode,size,link,sha1")
+        self.record("noop_limit", ours=median(less), ours_runs=less, ours_whole_run=median(ours),
+                    ours_text="the no-op run less its two fixed 250 ms install pauses",
+                    limit=median(one_pass), limit_runs=one_pass,
+                    limit_text="one SHA-1 pass at the limit over the content")
 
     def changed_files(self):
         rng = random.Random(self.args.seed + 1)
@@ -1470,8 +1524,10 @@ def max_rss_kib(report):
 ROWS = [
     ("fwpack", "fwpack manifest", "s"),
     ("fresh", "fresh install", "s"),
+    ("fresh_limit", "fresh install less its fixed pauses vs xz -dc + 1 SHA-1 pass", "s"),
     ("noop", "no-op run", "s"),
     ("noop_mtree", "no-op run less its fixed pauses vs mtree", "s"),
+    ("noop_limit", "no-op run less its fixed pauses vs 1 SHA-1 pass", "s"),
     ("fresh_armhf", "fresh install, armhf under qemu-arm", "s"),
     ("noop_armhf", "no-op run, armhf under qemu-arm", "s"),
     ("check_armhf", "package check, armhf under qemu-arm", "s"),

@@ -184,7 +184,8 @@ bool Walker::Open(const std::string& path, Entry& entry, struct stat& st) {
     const int parent = opened.back().get();
     const std::string leaf = path.substr(lastSlash + 1);
     struct stat leafSt {};
-    const bool present = ::fstatat(parent, leaf.c_str(), &leafSt, AT_SYMLINK_NOFOLLOW) == 0;
+    CompressionFlag compression = CompressionFlag::kUnknown;
+    const bool present = EntryStatusAt(parent, leaf.c_str(), leafSt, compression);
     if (!present && errno != ENOENT) return false;
     entry.parent = parent;
     entry.leaf = leaf;
@@ -192,6 +193,7 @@ bool Walker::Open(const std::string& path, Entry& entry, struct stat& st) {
     entry.mode = present ? static_cast<unsigned int>(leafSt.st_mode) : 0;
     entry.device = present ? static_cast<unsigned long long>(leafSt.st_dev) : 0;
     entry.parentDevice = devices.back();
+    entry.compression = compression;
     if (present) st = leafSt;
     return true;
 }

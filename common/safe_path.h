@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/entry_status.h"
 #include "common/handles.h"
 
 namespace vorn::upgrader::utils::path {
@@ -39,6 +40,8 @@ struct Entry {
     unsigned int mode = 0;  // st_mode of the leaf (type and all bits), 0 when absent
     unsigned long long device = 0;
     unsigned long long parentDevice = 0;
+    // The leaf's compression flag, where its status query reported it.
+    CompressionFlag compression = CompressionFlag::kUnknown;
 };
 
 // The no-follow walk with the directories of the last path kept open, so

@@ -141,7 +141,7 @@ bool RebuildBootVolume(FSValidator& validator, BootImage& kernel, BootImage& fdt
         if (!utils::filesystem::DuplicateFile(fdt.path, kBuildFdt)) success = false;
         ::unlink(fdt.path.c_str());
         if (!success) LogToUpgradeLog("CreateUBIFS: Unable to copy images to boot directory");
-        ::sync();
+        utils::FlushMountedFileSystems();
         built = success && validator.BuildUbinizeCfgFile() &&
                 utils::RemoveWhateverIsAt(kUbifsImage) &&
                 Succeeded("mkfs.ubifs -r /tmp/boot/ -m 2048 -e 126976 -c 100 -o /tmp/boot.ubifs");
@@ -309,7 +309,7 @@ void FSValidator::InstallKernelAndFdt() {
         fdt.installed = InstallBootImage(fdt.path, kInstalledFdt);
         LogToUpgradeLog(fdt.installed ? "Updated DTB/FDT" : "Failed to update DTB/FDT");
     }
-    ::sync();
+    utils::FlushMountedFileSystems();
     PauseBetweenFlashOperations();
 }
 

@@ -125,28 +125,33 @@ std::string Validator::ExtensionColumns(EntryKind kind) const {
     return "";
 }
 
-void Validator::CompareEntryAttributes(const std::string& path, EntryKind kind, int fd,
-                                       const struct stat& st, sqlite3_stmt* row, int first) {
-    if (!extensions.rootfs || sqlite3_data_count(row) < first + 3) return;
-    CompareEntryAttributes(path, kind, fd, st, sql::OwnerModeAt(row, first));
+bool Validator::CompareEntryAttributes(const std::string& path, EntryKind kind, int fd,
+                                       const struct stat& st, sqlite3_stmt* row, int first,
+                                       bool xattrsKnownRight) {
+    if (!extensions.rootfs || sqlite3_data_count(row) < first + 3) return true;
+    return CompareEntryAttributes(path, kind, fd, st, sql::OwnerModeAt(row, first),
+                                  xattrsKnownRight);
 }
 
-void Validator::CompareEntryAttributes(const std::string& path, EntryKind kind, int fd,
-                                       const struct stat& st, const utils::OwnerMode& attributes) {
-    if (!extensions.rootfs) return;
+bool Validator::CompareEntryAttributes(const std::string& path, EntryKind kind, int fd,
+                                       const struct stat& st, const utils::OwnerMode& attributes,
+                                       bool xattrsKnownRight) {
+    if (!extensions.rootfs) return true;
     Wanted wanted;
     wanted.kind = kind;
     wanted.attributes = attributes;
-    const utils::Xattrs* xattrs = kind == EntryKind::kLink ? nullptr : WantedXattrs(path);
+    const utils::Xattrs* xattrs =
+        kind == EntryKind::kLink || xattrsKnownRight ? nullptr : WantedXattrs(path);
     if (!wanted.attributes.mode && !wanted.attributes.uid && !wanted.attributes.gid && !xattrs) {
-        return;
+        return true;
     }
     // Without a descriptor (fd -1) the xattrs cannot be read: a difference.
-    if (utils::HasOwnerModeXattrs(fd, st, wanted.attributes, xattrs)) return;
+    if (utils::HasOwnerModeXattrs(fd, st, wanted.attributes, xattrs)) return true;
     if (debug) LogToUpgradeLog("Incorrect owner, mode or extended attributes for " + path);
     ++requiredUpdateCount;
     InsertForRepair(attributesToRepair, path, kDuplicateAttributes);
     wantedByPath[path] = wanted;
+    return false;
 }
 
 bool Validator::ValidateExtension() {

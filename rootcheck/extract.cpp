@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/files.h"
 #include "common/handles.h"
 #include "common/log.h"
 #include "common/safe_path.h"
@@ -213,18 +214,22 @@ CopyResult DecompressBlobToFile(const FileRow& row, int parentFd, const std::str
 }
 
 // The directory of path, opened through the no-follow walk, its last
-// component and the file system it lies on. Logs a failure as the copy
-// that could not be opened.
-bool OpenCopyDirectory(const std::string& path, UniqueFd& parent, std::string& leaf,
-                       unsigned long long& device) {
-    struct stat st {};
-    if (!utils::path::OpenParent(path, parent, leaf) || ::fstat(parent.get(), &st) != 0) {
+// component and the file system it lies on. The walk keeps the directories
+// of the last path open (a pass goes through the files in path order), and
+// parent is the walk's until its next path. Logs a failure as the copy that
+// could not be opened.
+bool OpenCopyDirectory(utils::path::Walker& walker, const std::string& path, int& parent,
+                       std::string& leaf, unsigned long long& device) {
+    utils::path::Entry entry;
+    if (!walker.Open(path, entry)) {
         const int error = errno;
         LogToUpgradeLog("Unable to open \"" + path + kCopySuffix + "\": Error " +
                         std::to_string(error));
         return false;
     }
-    device = static_cast<unsigned long long>(st.st_dev);
+    parent = entry.parent;
+    leaf = entry.leaf;
+    device = entry.parentDevice;
     return true;
 }
 
@@ -233,15 +238,18 @@ void LogExtracted(unsigned int count, std::size_t total) {
                     " updated files");
 }
 
-// Renames the copy of path over it, found again without following links.
-void InstallCopy(const std::string& path, const std::string& copy, DigestCache& digests) {
-    UniqueFd parent;
-    std::string leaf;
+// Renames the copy of path over it, found again without following links
+// (through walker, which keeps the directories of the last path open).
+void InstallCopy(utils::path::Walker& walker, const std::string& path, const std::string& copy,
+                 DigestCache& digests) {
+    utils::path::Entry entry;
     struct stat before {};
-    const bool found = utils::path::OpenParent(path, parent, leaf) &&
-                       ::fstatat(parent.get(), (leaf + kCopySuffix).c_str(), &before,
+    const bool found = walker.Open(path, entry) &&
+                       ::fstatat(entry.parent, (entry.leaf + kCopySuffix).c_str(), &before,
                                  AT_SYMLINK_NOFOLLOW) == 0 &&
                        S_ISREG(before.st_mode);
+    const int parent = entry.parent;
+    const std::string& leaf = entry.leaf;
     if (!found) {
         LogToUpgradeLog("Unable to find " + copy);
         return;
@@ -252,7 +260,7 @@ void InstallCopy(const std::string& path, const std::string& copy, DigestCache& 
     // directory standing there is exchanged with the copy and removed.
     const std::string copyLeaf = leaf + kCopySuffix;
     bool replaced = false;
-    if (!utils::path::ReplaceEntry(parent.get(), copyLeaf, leaf, replaced)) {
+    if (!utils::path::ReplaceEntry(parent, copyLeaf, leaf, replaced)) {
         const int error = errno;
         LogToUpgradeLog("Unable to put \"" + copy + "\" in place of \"" + path + "\": Error " +
                         std::to_string(error));
@@ -261,7 +269,7 @@ void InstallCopy(const std::string& path, const std::string& copy, DigestCache& 
     // The rename moved the change time: the digest taken while the copy was
     // written now belongs to the installed file's new status.
     struct stat after {};
-    if (::fstatat(parent.get(), leaf.c_str(), &after, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (::fstatat(parent, leaf.c_str(), &after, AT_SYMLINK_NOFOLLOW) == 0) {
         digests.Refresh(before, after);
     }
 }
@@ -275,7 +283,7 @@ bool Validator::ExtractFiles(const std::string& prefix, UpdateMap& updates) {
     // With nothing listed the scan would find nothing, yet read every row
     // up to the extension's columns, which lie beyond the content.
     if (filesToRepair.empty()) {
-        ::sync();
+        utils::FlushMountedFileSystems();
         return true;
     }
     const std::string attributes = AttributeColumns(extensions);
@@ -289,6 +297,9 @@ bool Validator::ExtractFiles(const std::string& prefix, UpdateMap& updates) {
     // The attribute columns follow the content column(s).
     const int firstAttribute = incremental ? 6 : 5;
     ContentReader contents(db, incremental);
+    // Only copies are made beside the files during the pass: the
+    // directories the walk holds stay as they are.
+    utils::path::Walker walker;
     const std::size_t total = filesToRepair.size();
     unsigned int count = 0;
     int step = SQLITE_ROW;
@@ -317,17 +328,17 @@ bool Validator::ExtractFiles(const std::string& prefix, UpdateMap& updates) {
         if (debug) LogToUpgradeLog("Attempting to write " + row.path);
         struct stat copyStatus {};
         std::string digest;
-        UniqueFd parent;
+        int parent = -1;
         std::string leaf;
         unsigned long long parentDevice = 0;
         CopyResult copied = CopyResult::kWriteFailed;
-        const bool opened = OpenCopyDirectory(row.path, parent, leaf, parentDevice);
+        const bool opened = OpenCopyDirectory(walker, row.path, parent, leaf, parentDevice);
         if (opened && AcrossMountBoundary(parentDevice)) {
             LogAcrossMount(row.path);
         } else if (opened) {
-            copied = DecompressBlobToFile(row, parent.get(), leaf, contents.Content(result),
+            copied = DecompressBlobToFile(row, parent, leaf, contents.Content(result),
                                           extensions.rootfs, WantedXattrs(row.path),
-                                          FlagMatters(parent.get(), parentDevice), debug,
+                                          FlagMatters(parent, parentDevice), debug,
                                           updates, copyStatus, digest);
         }
         if (copied == CopyResult::kWriteFailed) {
@@ -346,13 +357,13 @@ bool Validator::ExtractFiles(const std::string& prefix, UpdateMap& updates) {
         ++count;
         if (count % kExtractedBatch == 0) {
             LogExtracted(count, total);
-            ::sync();
+            utils::FlushMountedFileSystems();
         }
     }
     if (step != SQLITE_ROW && step != SQLITE_DONE) return false;
     statement.reset();
     if (count % kExtractedBatch != 0) LogExtracted(count, total);
-    ::sync();
+    utils::FlushMountedFileSystems();
     return true;
 }
 
@@ -360,16 +371,19 @@ bool Validator::UpdateFiles(UpdateMap& updates) { return UpdateFiles("", updates
 
 bool Validator::UpdateFiles(const std::string& prefix, UpdateMap& updates) {
     LogToUpgradeLog("Starting to update required upgrade files");
-    ::sync();
+    utils::FlushMountedFileSystems();
+    // Each rename replaces a file's last component only: the directories
+    // the walk holds stay as they are.
+    utils::path::Walker walker;
     for (auto it = updates.begin(); it != updates.end();) {
         if (!prefix.empty() && !HasPrefix(it->first, prefix)) {
             ++it;
             continue;
         }
-        InstallCopy(it->first, it->second, digests);
+        InstallCopy(walker, it->first, it->second, digests);
         it = updates.erase(it);
     }
-    ::sync();
+    utils::FlushMountedFileSystems();
     LogToUpgradeLog("Finished updating required upgrade files");
     return true;
 }

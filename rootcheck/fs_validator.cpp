@@ -267,7 +267,7 @@ bool FSValidator::ValidateAndRepair() {
         LogSqlError("SQL Error: ");
         db.reset();
         RemoveImageFiles();
-        ::sync();
+        utils::FlushMountedFileSystems();
         return false;
     }
     LogToUpgradeLog("Revalidated the system");
@@ -275,7 +275,7 @@ bool FSValidator::ValidateAndRepair() {
 
     db.reset();
     RemoveImageFiles();
-    ::sync();
+    utils::FlushMountedFileSystems();
     LogToUpgradeLog("Updated system");
     if (debug) validator->Report();
     return DeviceMatchesManifest();

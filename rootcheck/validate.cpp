@@ -16,6 +16,7 @@
 
 #include "common/attributes.h"
 #include "common/buffered_reader.h"
+#include "common/entry_status.h"
 #include "common/files.h"
 #include "common/handles.h"
 #include "common/log.h"
@@ -54,12 +55,22 @@ constexpr int kOpenFileFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
 bool Examine(utils::path::Walker& walker, const std::string& path, utils::path::Entry& entry,
              struct stat& st) {
     if (path != "/") return walker.Open(path, entry, st);
-    if (::lstat("/", &st) != 0) return false;
+    if (!utils::EntryStatusAt(AT_FDCWD, "/", st, entry.compression)) return false;
     entry.parent = AT_FDCWD;
     entry.leaf = "/";
     entry.present = true;
     entry.mode = static_cast<unsigned int>(st.st_mode);
     entry.device = entry.parentDevice = static_cast<unsigned long long>(st.st_dev);
+    return true;
+}
+
+// The compression flag of the entry: from its status query where the file
+// system reported it there, otherwise asked on fd.
+bool CompressionFlagOf(const utils::path::Entry& entry, int fd, bool& compressed) {
+    if (entry.compression == utils::CompressionFlag::kUnknown) {
+        return utils::ReadCompressionFlagOf(fd, compressed);
+    }
+    compressed = entry.compression == utils::CompressionFlag::kSet;
     return true;
 }
 
@@ -108,6 +119,7 @@ bool Validator::ValidateDirectories() {
         return false;
     }
     utils::path::Walker walker;
+    const timespec passStart = DigestCache::PassStart();
     int step = SQLITE_ROW;
     while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
         sqlite3_stmt* row = statement.get();
@@ -142,6 +154,9 @@ bool Validator::ValidateDirectories() {
         }
         // What is mounted there owns its mode, owner and flags.
         if (IsMountPoint(path, entry.mode, entry.device, entry.parentDevice)) continue;
+        // Found right by an earlier pass at this very identity: its flag and
+        // xattrs are as they were then (digest_cache.h).
+        const bool knownRight = digests.KnownRight(st, path);
         if (!utils::VerifyPermissionBits(entry.mode, perm, debug)) {
             if (debug) LogToUpgradeLog("Incorrect permissions for " + path);
             InsertForRepair(directoriesWithIncorrectPermissions, path,
@@ -149,16 +164,20 @@ bool Validator::ValidateDirectories() {
             needsUpdate = true;
         }
         const utils::UniqueFd directory(
-            ::openat(entry.parent, entry.leaf.c_str(), kOpenDirectoryFlags));
-        if (!directory) LogToUpgradeLog("Unable to open file path: " + path);
-        if (directory && utils::ReadCompressionFlagOf(directory.get(), compressed) &&
-            !compressed && FlagMatters(directory.get(), entry.device)) {
+            knownRight ? -1 : ::openat(entry.parent, entry.leaf.c_str(), kOpenDirectoryFlags));
+        if (!knownRight && !directory) LogToUpgradeLog("Unable to open file path: " + path);
+        if (directory && CompressionFlagOf(entry, directory.get(), compressed) && !compressed &&
+            FlagMatters(directory.get(), entry.device)) {
             if (debug) LogToUpgradeLog("Compression flag not set for " + path);
             InsertForRepair(directoriesWithNoCompression, path, kDuplicateNoCompression);
             needsUpdate = true;
         }
         if (needsUpdate) ++requiredUpdateCount;
-        CompareEntryAttributes(path, EntryKind::kDirectory, directory.get(), st, row, extra);
+        const bool attributesRight = CompareEntryAttributes(
+            path, EntryKind::kDirectory, directory.get(), st, row, extra, knownRight);
+        if (!needsUpdate && attributesRight && (knownRight || directory)) {
+            digests.RememberRight(st, path, passStart);
+        }
     }
     return step == SQLITE_DONE;
 }
@@ -212,6 +231,7 @@ bool Validator::ValidateFiles(const std::string& prefix) {
     }
     std::vector<FileAttributes> collected;
     utils::path::Walker walker;
+    const timespec passStart = DigestCache::PassStart();
     int step = SQLITE_ROW;
     while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
         sqlite3_stmt* row = statement.get();
@@ -249,26 +269,37 @@ bool Validator::ValidateFiles(const std::string& prefix) {
             continue;
         }
 
-        // One open serves the flag query and the digest.
-        const utils::UniqueFd file(::openat(entry.parent, entry.leaf.c_str(), kOpenFileFlags));
+        // Found right by an earlier pass at this very identity: content,
+        // flag and xattrs are as they were then (digest_cache.h), and the
+        // file need not be opened. Otherwise one open serves the flag query
+        // and the digest.
+        std::string knownDigest;
+        const bool knownRight =
+            digests.KnownRight(st, path) && digests.Lookup(st, knownDigest);
+        const utils::UniqueFd file(
+            knownRight ? -1 : ::openat(entry.parent, entry.leaf.c_str(), kOpenFileFlags));
         const int openError = file ? 0 : errno;
         const bool sizeKnown = st.st_size >= 0;
         if (sizeKnown) currentSize = static_cast<std::uint64_t>(st.st_size);
         const bool sizeDiffers = sizeKnown && currentSize != newSize;
-        if (!file && !sizeDiffers) LogToUpgradeLog("Unable to open file path: " + path);
+        if (!knownRight && !file && !sizeDiffers) {
+            LogToUpgradeLog("Unable to open file path: " + path);
+        }
         const bool otherNames = HasNamesBeyondItsGroup(path, st);
         // A missing flag counts only where the file system keeps the flag.
         bool lacksFlag = false;
         if (!sizeDiffers && !otherNames && file &&
-            utils::ReadCompressionFlagOf(file.get(), compressed) && !compressed) {
+            CompressionFlagOf(entry, file.get(), compressed) && !compressed) {
             lacksFlag = FlagMatters(entry.parent, entry.device);
         }
         const bool replace = sizeDiffers || otherNames || lacksFlag ||
                              !VerifyContent(file.get(), openError, st, path, sha1sum);
         if (!replace) {
             // Owner, mode and xattrs only count once the content is right.
+            bool attributesRight = true;
             if (source == FileAttributeSource::kRow) {
-                CompareEntryAttributes(path, EntryKind::kFile, file.get(), st, row, extra);
+                attributesRight = CompareEntryAttributes(path, EntryKind::kFile, file.get(), st,
+                                                         row, extra, knownRight);
             } else {
                 utils::OwnerMode attributes;
                 if (source == FileAttributeSource::kCollect) {
@@ -277,9 +308,16 @@ bool Validator::ValidateFiles(const std::string& prefix) {
                                                attributes)) {
                     return false;
                 }
-                CompareEntryAttributes(path, EntryKind::kFile, file.get(), st, attributes);
+                attributesRight = CompareEntryAttributes(path, EntryKind::kFile, file.get(), st,
+                                                         attributes, knownRight);
             }
-            if (utils::VerifyPermissionBits(entry.mode, perm, debug)) continue;
+            if (utils::VerifyPermissionBits(entry.mode, perm, debug)) {
+                // Only what this pass read (or already knew) counts as found.
+                if (attributesRight && (file || knownRight)) {
+                    digests.RememberRight(st, path, passStart);
+                }
+                continue;
+            }
             if (debug) LogToUpgradeLog(path + "has the incorrect permissions");
             ++requiredUpdateCount;
             InsertForRepair(filesWithIncorrectPermissions, path, kDuplicateFilePermissions);

@@ -267,12 +267,16 @@ protected:
     // lacks) that the base passes select after their own; "" without it.
     std::string ExtensionColumns(EntryKind kind) const;
     // Lists path when its owner, whole mode or xattrs differ from the row's
-    // columns first.. (fd: a descriptor of the entry, -1 for a link).
-    void CompareEntryAttributes(const std::string& path, EntryKind kind, int fd,
-                                const struct stat& st, sqlite3_stmt* row, int first);
+    // columns first.. (fd: a descriptor of the entry, -1 for a link); false
+    // then. xattrsKnownRight: a pass of this run found them right at this
+    // identity (DigestCache::KnownRight), so they are not read.
+    bool CompareEntryAttributes(const std::string& path, EntryKind kind, int fd,
+                                const struct stat& st, sqlite3_stmt* row, int first,
+                                bool xattrsKnownRight = false);
     // The same with the owner and mode the manifest gives already taken.
-    void CompareEntryAttributes(const std::string& path, EntryKind kind, int fd,
-                                const struct stat& st, const utils::OwnerMode& attributes);
+    bool CompareEntryAttributes(const std::string& path, EntryKind kind, int fd,
+                                const struct stat& st, const utils::OwnerMode& attributes,
+                                bool xattrsKnownRight = false);
     bool CompareNodes();
     bool CompareHardlinks();
     bool CountFilesOfAnotherKind();

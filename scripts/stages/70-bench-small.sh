@@ -11,7 +11,8 @@ if [ "$status" -eq 0 ]; then
   /usr/bin/python3 - "$work/results-small.json" <<'PY' || status=1
 import json, sys
 measured = json.load(open(sys.argv[1]))["measurements"]
-wanted = ["fwpack", "fresh", "noop", "noop_mtree", "changed", "check", "check_signed",
+wanted = ["fwpack", "fresh", "fresh_limit", "noop", "noop_mtree", "noop_limit", "changed",
+          "check", "check_signed",
           "memory_rootcheck", "memory_fwinstall"]
 missing = [m for m in wanted if measured.get(m, {}).get("ours") is None]
 if missing:

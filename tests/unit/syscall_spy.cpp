@@ -26,6 +26,7 @@ void __real_nettle_sha512_update(sha512_ctx* ctx, size_t length, const uint8_t* 
 void __real_sync(void);
 int __real_syncfs(int fd);
 int __real_statvfs64(const char* path, struct statvfs64* buffer);
+ssize_t __real_flistxattr(int fd, char* list, size_t size);
 }
 
 namespace vorn::test::spy {
@@ -40,6 +41,7 @@ struct State {
     std::vector<IoctlCall> ioctls;
     std::size_t unlinks = 0;
     std::size_t syncs = 0;
+    std::size_t xattrLists = 0;
     std::vector<dev_t> syncfsDevices;
     int failWriteNumber = 0;
     int failWriteError = 0;
@@ -70,6 +72,7 @@ std::vector<std::size_t> DigestUpdateSizes() { return S().digestUpdates; }
 std::vector<IoctlCall> IoctlCalls() { return S().ioctls; }
 std::size_t UnlinkCount() { return S().unlinks; }
 std::size_t SyncCount() { return S().syncs; }
+std::size_t XattrListCount() { return S().xattrLists; }
 std::vector<dev_t> SyncfsDevices() { return S().syncfsDevices; }
 
 void FailWriteNumber(int n, int error) {
@@ -183,6 +186,11 @@ extern "C" __attribute__((used)) void __wrap_nettle_sha512_update(sha512_ctx* ct
 extern "C" void __wrap_sync(void) {
     if (S().active) ++S().syncs;
     __real_sync();
+}
+
+extern "C" __attribute__((used)) ssize_t __wrap_flistxattr(int fd, char* list, size_t size) {
+    if (S().active) ++S().xattrLists;
+    return __real_flistxattr(fd, list, size);
 }
 
 extern "C" int __wrap_syncfs(int fd) {

@@ -1,5 +1,5 @@
 // Watches the system calls of the library under test. Test programs that use
-// it link with -Wl,--wrap for write, read, ioctl, unlink, sync, syncfs and the
+// it link with -Wl,--wrap for write, read, ioctl, unlink, sync, syncfs, flistxattr and the
 // nettle digest updates (see CMakeLists.txt), so the library's calls pass through here first.
 // Only calls on descriptors above 2 are recorded (test output is left alone).
 #pragma once
@@ -36,6 +36,8 @@ std::vector<std::size_t> DigestUpdateSizes();
 std::vector<IoctlCall> IoctlCalls();
 std::size_t UnlinkCount();
 std::size_t SyncCount();
+// flistxattr calls (any descriptor): how often xattr names were listed.
+std::size_t XattrListCount();
 // The file system (st_dev) of each descriptor handed to syncfs, in order.
 std::vector<dev_t> SyncfsDevices();
 

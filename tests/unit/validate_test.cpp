@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -358,6 +359,130 @@ INSTANTIATE_TEST_SUITE_P(
                       RepeatCase{"RewrittenWithSizeAndMtimeKept",
                                  Between::kRewrittenSameSizeAndMtime, true, true}),
     [](const ::testing::TestParamInfo<RepeatCase>& test) { return test.param.name; });
+
+// An entry the first pass found right in every respect is taken as still
+// right by the second, compression flag and xattrs included, while its
+// identity holds: neither opened nor asked for its xattrs. Any change of an
+// attribute moves the change time and has the entry read again; an entry
+// found wrong is always read again. One table of entries, each with its own
+// directory and file, so that the tree ages past the settling time once.
+enum class Change { kNothing, kStrayXattrOnFile, kDirectoryFlagCleared, kFileModeSetBack,
+                    kFoundWrongFirst };
+
+struct TrustCase {
+    const char* name;
+    Change change;
+    int listsAgain;  // flistxattr calls of the second pass for this entry pair
+    bool fileListed, directoryListed;
+};
+
+class KnownRight : public Validation {
+protected:
+    void SetUp() override {
+        Validation::SetUp();
+        if (IsSkipped()) return;
+        tree.WriteFile("probe", "x");
+        if (::setxattr(tree.Path("probe").c_str(), "user.probe", "1", 1, 0) != 0) {
+            GTEST_SKIP() << "file system keeps no user xattrs";
+        }
+        manifest.Exec("CREATE TABLE manifestInfo(name TEXT PRIMARY KEY, value TEXT);"
+                      "INSERT INTO manifestInfo VALUES('rootfs', '1');"
+                      "CREATE TABLE xattrs(path TEXT, name TEXT, value BLOB);");
+    }
+    // Until the entries' change times lie the settling time before now.
+    void AgePast(const std::vector<std::string>& paths) {
+        for (const std::string& path : paths) {
+            struct stat st {};
+            ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+            for (;;) {
+                timespec now{};
+                ::clock_gettime(CLOCK_REALTIME, &now);
+                if (now.tv_sec >= st.st_ctim.tv_sec + 3) break;
+                const timespec pause{0, 100000000};
+                ::nanosleep(&pause, nullptr);
+            }
+        }
+    }
+    bool Pass() {
+        return validator.ValidateDirectories() && validator.ValidateFiles();
+    }
+};
+
+TEST_F(KnownRight, TheSecondPassReadsAgainOnlyWhatChangedOrWasWrong) {
+    const TrustCase cases[] = {
+        {"unchanged", Change::kNothing, 0, false, false},
+        {"stray-xattr", Change::kStrayXattrOnFile, 1, true, false},
+        {"flag-cleared", Change::kDirectoryFlagCleared, 1, false, true},
+        {"mode-set-back", Change::kFileModeSetBack, 1, false, false},
+        {"wrong-first", Change::kFoundWrongFirst, 1, true, false},
+    };
+    std::vector<std::string> paths;
+    for (const TrustCase& c : cases) {
+        tree.MakeDir(c.name);
+        tree.WriteFile(std::string(c.name) + "/f", "content");
+        manifest.AddDir(tree.Path(c.name), 0755);
+        manifest.AddFile(tree.Path(std::string(c.name) + "/f"), 0644, "content");
+        paths.push_back(tree.Path(c.name));
+        paths.push_back(tree.Path(std::string(c.name) + "/f"));
+    }
+    ASSERT_EQ(::setxattr(tree.Path("wrong-first/f").c_str(), "user.stray", "s", 1, 0), 0);
+    (void)validator.Init();
+    ASSERT_TRUE(validator.ManifestExtensions().xattrs);
+    AgePast(paths);
+    ASSERT_TRUE(Pass());
+    ASSERT_EQ(validator.AttributesToRepairList(), RepairList{tree.Path("wrong-first/f")});
+
+    for (const TrustCase& c : cases) {
+        const std::string dir = tree.Path(c.name), file = dir + "/f";
+        switch (c.change) {
+            case Change::kNothing:
+            case Change::kFoundWrongFirst:
+                break;
+            case Change::kStrayXattrOnFile:
+                ASSERT_EQ(::setxattr(file.c_str(), "user.stray", "s", 1, 0), 0);
+                break;
+            case Change::kDirectoryFlagCleared:
+                if (!utils::filesystem::ModifyCompressionFlag(dir, false)) {
+                    GTEST_SKIP() << "file system keeps no inode flags";
+                }
+                break;
+            case Change::kFileModeSetBack:
+                ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+                ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+                break;
+        }
+    }
+    validator.ClearRepairList();
+    test::spy::Session spy;
+    ASSERT_TRUE(Pass());
+    int lists = 0;
+    for (const TrustCase& c : cases) {
+        const std::string dir = tree.Path(c.name), file = dir + "/f";
+        lists += c.listsAgain;
+        EXPECT_EQ(validator.AttributesToRepairList().count(file), c.fileListed ? 1u : 0u) << c.name;
+        EXPECT_EQ(validator.DirectoriesWithNoCompressionList().count(dir),
+                  c.directoryListed ? 1u : 0u)
+            << c.name;
+    }
+    EXPECT_EQ(test::spy::XattrListCount(), static_cast<std::size_t>(lists));
+}
+
+// Entries changed just before the first pass began are not trusted: a file
+// system with coarse times may not move the change time for a change in the
+// same tick.
+TEST_F(KnownRight, RecentlyChangedEntriesAreReadAgain) {
+    tree.MakeDir("d");
+    tree.WriteFile("d/f", "content");
+    manifest.AddDir(tree.Path("d"), 0755);
+    manifest.AddFile(tree.Path("d/f"), 0644, "content");
+    (void)validator.Init();
+    ASSERT_TRUE(Pass());
+    validator.ClearRepairList();
+    test::spy::Session spy;
+    ASSERT_TRUE(Pass());
+    EXPECT_EQ(test::spy::XattrListCount(), 2u);
+    EXPECT_TRUE(validator.AttributesToRepairList().empty());
+}
 
 // With the root-filesystem extension the second pass compares each file with
 // the owner and mode of its own row, kept from the first pass.
