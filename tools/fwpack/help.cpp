@@ -92,11 +92,12 @@ const Command kCommands[] = {
      "what rootcheck would change on a device whose root were ROOTFS",
      "Shows what rootcheck would change on a device whose root file system were\n"
      "ROOTFS (a folder or a tarball), grouped by kind of change, and the number of\n"
-     "changes.\n",
+     "changes. Exits 1 when a file of ROOTFS could not be read and so not\n"
+     "compared (listed under \"not compared\"; the report is incomplete).\n",
      {
          {"--mount-points LIST", "the mount points whose contents are not read\n"
-                                 "(default /dev,/proc,/sys,/run,/tmp,/boot;\n"
-                                 "\"\" for none)"},
+                                 "(default: the manifest's own mount points, none\n"
+                                 "for a manifest that lists none; \"\" for none)"},
          {"--json", "print the differences as one JSON document\n"
                     "(docs/json.md)"},
      }},

@@ -512,8 +512,14 @@ int InspectCommand(const std::vector<std::string>& words) {
     fd.reset();
     if (got < 0) return Fail("cannot read " + path + ": " + std::strerror(errno));
     if (got == 16 && std::memcmp(head, "SQLite format 3", 16) == 0) return InspectManifest(path, asJson);
-    // Anything else is judged as a package, so that a damaged one gets the
-    // reader's own verdict.
+    if (got < static_cast<long long>(sizeof(pkg::kPackageIdentity)) ||
+        std::memcmp(head, pkg::kPackageIdentity, sizeof(pkg::kPackageIdentity)) != 0) {
+        return Fail(path + " (" + std::to_string(st.st_size) +
+                    " bytes) is neither an upgrade package (it does not begin with the package identity "
+                    "55 DE AD BE EF 55) nor a manifest database (it does not begin with \"SQLite format 3\")");
+    }
+    // Anything else that begins as a package does is judged as one, so that
+    // a damaged one gets the reader's own verdict.
     std::optional<std::string> keys;
     if (args.Has("--keys")) keys = args.Value("--keys");
     return InspectPackage(path, static_cast<std::uint64_t>(st.st_size), keys, asJson);
