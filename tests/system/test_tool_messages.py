@@ -6,6 +6,7 @@ import subprocess
 
 import pytest
 
+import json_schema
 import manifest as rootcheck_run
 import vornsim
 
@@ -79,6 +80,7 @@ def test_diff_json_reports_an_unreadable_file_as_not_compared(work):
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     assert r.returncode == 1, r.stderr.decode()
     doc = json.loads(r.stdout)
+    json_schema.diff_report(doc)
     assert doc["matches"] is False
     shadow = [d for d in doc["differences"] if d["path"] == "/etc/shadow"]
     assert {d["aspect"] for d in shadow} == {"not-checked", "mode"}, shadow
