@@ -225,13 +225,17 @@ def try_upgrade(args, work):
         say("board identity: %s" % board)
         say("trusted keys: %s" % (", ".join(sorted(p.name for p in dev.path(KEY_DIR).glob("*.pem")))
                                   if dev.path(KEY_DIR).is_dir() else "none (digests alone)"))
+        # The log keeps the history of earlier upgrades in front of this
+        # run's lines: only what comes after it is this run's outcome.
+        history = len(dev.read(LOG)) if dev.exists(LOG) else 0
         say("running fwinstall %s with %s%s in place" % (WATCHDOG_PROGRAM, RAMDISK, name))
         r = standins.session(dev, [FWINSTALL, WATCHDOG_PROGRAM], timeout=args.timeout)
         if r.timed_out:
             say("fwinstall did not end within %g s; its processes were killed" % args.timeout)
         log = next((p for p in (LOG, RUN_LOG) if dev.exists(p)), LOG)
-        lines = dev.read(log).decode(errors="replace").splitlines() if dev.exists(log) else []
-        outcome = outcome_of(lines)
+        text = dev.read(log) if dev.exists(log) else b""
+        lines = text.decode(errors="replace").splitlines()
+        outcome = outcome_of(text[history:].decode(errors="replace").splitlines())
         print("---- %s, last %d lines" % (log, min(args.log_lines, len(lines))))
         for line in lines[-args.log_lines:] if args.log_lines > 0 else []:
             print(line)

@@ -44,6 +44,10 @@ def tree(root, version):
     os.symlink("app.conf" if version == 2 else "missing.conf", root / "etc/app/current")
     if version == 2:
         (root / "var/lib/app/changelog").write_text("2: level 2\n")
+    else:
+        # The history of the upgrade to version 1, which no later run's outcome is.
+        (root / "var/log").mkdir(parents=True)
+        (root / "var/log/upgrade_log").write_text("2024035 14:07:09 - Successful firmware upgrade\n\n")
     return root
 
 
@@ -58,7 +62,11 @@ def release(tmp_path_factory):
     fwpack("keygen", "-o", d / "other")
     with open(d / "filler", "wb") as f:
         f.truncate(FILLER)
-    for name, source in (("new", new), ("same", old)):
+    # The old tree's own manifest, without the log the upgrade itself uses.
+    same = d / "same"
+    shutil.copytree(old, same, symlinks=True)
+    os.unlink(same / "var/log/upgrade_log")
+    for name, source in (("new", new), ("same", same)):
         fwpack("manifest", source, "-o", d / (name + ".db"), "--boot", d / "boards.txt")
         fwpack("package", "--inner0", d / "filler", "--validator", vornsim.find_program("rootcheck"),
                "--manifest", d / (name + ".db"), "--sign", d / "release.pem",
