@@ -589,8 +589,11 @@ def tree_for_tarballs(root):
         (ACL_USER_OBJ, 6, ACL_UNDEFINED_ID), (ACL_USER, 6, 1234), (ACL_GROUP_OBJ, 4, ACL_UNDEFINED_ID),
         (ACL_MASK, 6, ACL_UNDEFINED_ID), (ACL_OTHER, 0, ACL_UNDEFINED_ID)))
     assert stat.S_IMODE(os.lstat(shared).st_mode) == 0o660
-    with open(os.path.join(os.fsencode(root), b"etc", b"cafe\xcc\x81.txt"), "wb") as f:
+    etc = os.path.join(os.fsencode(root), b"etc")
+    with open(os.path.join(etc, b"cafe\xcc\x81.txt"), "wb") as f:
         f.write(b"decomposed\n")
+    os.symlink(b"cafe\xcc\x81.txt", os.path.join(etc, b"cafe-link"))
+    os.link(os.path.join(etc, b"cafe\xcc\x81.txt"), os.path.join(etc, b"caf\xc3\xa9-too.txt"))
     return root
 
 
@@ -622,6 +625,9 @@ def test_tarballs_of_each_maker_give_the_rows_of_their_folder(tmp_path, attr_dir
         "SELECT CAST(path AS BLOB), mode FROM files")}
     assert files[b"/etc/shared.conf"][1] == 0o660
     assert b"/etc/cafe\xcc\x81.txt" in files
+    links = dict(sqlite3.connect(str(tmp_path / "tarball.db")).execute(
+        "SELECT CAST(path AS BLOB), CAST(target AS BLOB) FROM links"))
+    assert links[b"/etc/cafe-link"] == b"cafe\xcc\x81.txt"
     # What a tarball cannot carry is the ACL alone.
     warnings = [line for line in r.stderr.decode().splitlines() if "warning" in line]
     assert all("/etc/shared.conf: " in line for line in warnings), warnings
