@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,9 +33,21 @@ std::string FiguresMessage(std::uint64_t free, const std::string& label, std::ui
     return "Space Free: " + std::to_string(free) + "\n" + label + std::to_string(value) + "\n";
 }
 
+// A database path never begins with a dash: "--help" and "-h" ask for the
+// usage, which is printed instead of a run that would log and fail on it.
+constexpr const char kHelpOption[] = "--help";
+constexpr const char kShortHelpOption[] = "-h";
+constexpr const char kUsageText[] =
+    "usage: rootcheck DB                    bring the device into line with the manifest DB\n"
+    "       rootcheck --verify [--json] DB  check the device against DB, changing nothing\n";
+
 }  // namespace
 
 int Main(int argc, char* argv[]) {
+    if (argc > 1 && argv[1] != nullptr &&
+        (std::string(argv[1]) == kHelpOption || std::string(argv[1]) == kShortHelpOption)) {
+        return std::fputs(kUsageText, stdout) < 0 ? 1 : 0;
+    }
     // Before anything is logged: the check leaves no trace in the log.
     if (argc > 1 && argv[1] != nullptr && std::string(argv[1]) == kVerifyOption) {
         return VerifyMain(argc, argv);

@@ -13,10 +13,8 @@ import os
 import pathlib
 import subprocess
 import sys
-import struct
 import tempfile
 import time
-import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), ".."))
 from vornsim import Device, SandboxError, find_program  # noqa: E402
@@ -37,9 +35,6 @@ fdt DoNotChange
 bootloader DoNotChange
 bootloader_env DoNotChange
 """
-
-CONFIG_MTD = 5  # the configuration sector's partition on a 1.9 device
-CONFIG_PAYLOAD = b"serial=VX0001;mac=00:11:22:33:44:55\0"
 
 # path -> (mode, content) for files, (None, target) for links
 VERSION_1 = {
@@ -131,15 +126,8 @@ def build_package(work):
     return package
 
 
-def configuration_sector(payload):
-    """The sector as the factory writes it: format 1, covered length,
-    payload, CRC-32 of the covered bytes (little-endian)."""
-    body = b"\x01\x00" + struct.pack("<H", 4 + len(payload)) + payload
-    return body + struct.pack("<I", zlib.crc32(body))
-
-
 def prepare_device(dev, package, work):
-    flash.write_partition(dev, CONFIG_MTD, configuration_sector(CONFIG_PAYLOAD))
+    flash.write_configuration_sector(dev)
     write_tree(dev.root, VERSION_1)
     dev.write("/var/log/upgrade_log",
               time.strftime("%Y%m%-d %H:%M:%S").encode() + b" - previous upgrade: 1.9.6.0\n")

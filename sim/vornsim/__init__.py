@@ -12,7 +12,8 @@ takes about 8 MiB (busybox, pkill and the libraries pkill needs) and about
 on a tmpfs of size_mib instead (no image, no loop device): a root whose file
 system refuses the inode compression flag.
 
-    dev = Device(workdir, tree="/path/to/rootfs" or "rootfs.tar.xz", spare_mib=64)
+    dev = Device(workdir, tree="/path/to/rootfs" or "rootfs.tar.xz", spare_mib=64,
+                 compression_flag=True)
 
 loads a root filesystem tree instead: a directory (copied with rsync -aHAXS
 --numeric-ids) or a tar archive of any compression tar reads (extracted
@@ -28,7 +29,10 @@ applets and a real pkill with its own loader and libraries in /.vornsim/bin,
 which comes last on the device's PATH (TREE_PATH), so it serves only what
 the tree lacks. /dev/null, /dev/zero, /dev/urandom, /etc/passwd, /etc/group,
 /etc/vorn_version and /etc/localtime are added only where the tree has
-none; the board identity is written under /sys/kernel/vornfc/.
+none; the board identity is written under /sys/kernel/vornfc/. Every
+directory and regular file of the tree gets the inode compression flag, as
+a factory-made image carries it, so that the first upgrade and `rootcheck
+--verify` find it there; compression_flag=False leaves the tree without it.
 
     dev = Device(workdir, boot_image=copy, flash=True)
 
@@ -69,8 +73,8 @@ base root is built; they register their teardown with dev.add_cleanup(fn).
 dev.close() (or the context manager) unmounts and detaches everything.
 """
 from .device import (DEVICE_PATH, TOOLS_PREFIX, TREE_PATH, Device, SandboxError, build_dir,
-                     elf_interpreter, find_program, tree_usage)
+                     elf_interpreter, find_program, set_compression_flags, tree_usage)
 from .profiles import BOARD_KEYS, DEFAULT_BOARD, PROFILES
 
 __all__ = ["Device", "SandboxError", "build_dir", "find_program", "elf_interpreter",
-           "DEVICE_PATH", "TREE_PATH", "TOOLS_PREFIX", "tree_usage", "BOARD_KEYS", "DEFAULT_BOARD", "PROFILES"]
+           "DEVICE_PATH", "TREE_PATH", "TOOLS_PREFIX", "tree_usage", "set_compression_flags", "BOARD_KEYS", "DEFAULT_BOARD", "PROFILES"]

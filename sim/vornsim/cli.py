@@ -28,6 +28,9 @@ def parse(argv):
                    help="load this root filesystem tree (a directory or a tar archive) onto the device")
     p.add_argument("--spare", type=int, default=64, metavar="MIB",
                    help="with --tree and no --size: free room left beside the tree")
+    p.add_argument("--no-compression-flag", dest="compression_flag", action="store_false",
+                   help="with --tree: leave the tree's entries without the inode compression flag "
+                        "that a factory-made image carries")
     p.add_argument("--origin", choices=sorted(PROFILES), default="1.9")
     p.add_argument("--board", type=_board_arg, action="append", default=[], metavar="KEY=VALUE",
                    help="board identity value (empty VALUE: no such attribute file)")
@@ -50,7 +53,8 @@ def main(argv=None):
         workdir = args.keep or scratch
         try:
             with Device(workdir, size_mib=args.size, origin=args.origin, board=dict(args.board),
-                        keep_image=bool(args.keep), tree=args.tree, spare_mib=args.spare) as dev:
+                        keep_image=bool(args.keep), tree=args.tree, spare_mib=args.spare,
+                        compression_flag=args.compression_flag) as dev:
                 for name, dest in args.program:
                     dev.install_program(name, dest)
                 r = dev.run(args.command, timeout=args.timeout)

@@ -5,6 +5,7 @@ Nothing here touches the host's fixed paths: every device path is resolved
 inside the device root, and programs run with the device root as their only
 filesystem.
 """
+import fcntl
 import os
 import pathlib
 import shutil
@@ -47,6 +48,11 @@ PKILL = "/usr/bin/pkill"
 # What a device root can be: a loop-mounted ext4 image, or a tmpfs.
 ROOT_FILESYSTEMS = ("ext4", "tmpfs")
 MAX_SYMLINKS = 40
+# The inode compression flag a factory image carries on every directory and
+# regular file, and the ioctls that read and set it (64-bit host).
+FS_IOC_GETFLAGS = 0x80086601
+FS_IOC_SETFLAGS = 0x40086602
+FS_COMPR_FL = 0x4
 
 
 class SandboxError(RuntimeError):
@@ -225,7 +231,8 @@ class Device:
 
     def __init__(self, workdir, size_mib=None, origin="1.9", board=None, inodes=None,
                  flash=False, standins=False, keep_image=False, tree=None,
-                 spare_mib=DEFAULT_SPARE_MIB, boot_image=None, root_filesystem="ext4"):
+                 spare_mib=DEFAULT_SPARE_MIB, boot_image=None, root_filesystem="ext4",
+                 compression_flag=True):
         if os.geteuid() != 0:
             raise SandboxError("the device sandbox needs root (loop mounts, namespaces)")
         self.workdir = pathlib.Path(workdir).resolve()
@@ -255,6 +262,9 @@ class Device:
                 self._populate()
             else:
                 self._load_tree()
+                # A tmpfs keeps no inode flags: a factory image there has none.
+                if compression_flag and root_filesystem == "ext4":
+                    set_compression_flags(self.root)
                 self._populate_around_tree()
             if flash:
                 from . import flash as flash_layer
@@ -720,6 +730,30 @@ class Device:
                 if time.monotonic() > deadline:
                     raise SandboxError("processes of %s survive the kill" % ns)
                 time.sleep(0.02)
+
+
+def set_compression_flags(root):
+    """Sets the compression flag on root and every directory and regular
+    file below it, as a factory-made image has it; links, nodes and FIFOs
+    carry no flag."""
+    def flag(path, directory):
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK
+                     | (os.O_DIRECTORY if directory else 0))
+        try:
+            word = struct.unpack("q", fcntl.ioctl(fd, FS_IOC_GETFLAGS, struct.pack("q", 0)))[0]
+            if not word & FS_COMPR_FL:
+                fcntl.ioctl(fd, FS_IOC_SETFLAGS, struct.pack("q", word | FS_COMPR_FL))
+        finally:
+            os.close(fd)
+
+    root = str(root)
+    flag(root, True)
+    for base, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(base, name)
+            mode = os.lstat(path).st_mode
+            if stat.S_ISDIR(mode) or stat.S_ISREG(mode):
+                flag(path, stat.S_ISDIR(mode))
 
 
 def tree_usage(tree):

@@ -16,6 +16,9 @@ a volume bind-mounts its live tree; the mount lasts until the end of the
 dev.run that made it. Live trees go back into flash at ubidetach, at
 sync_volumes()/power_cycle() and when the device is closed (power-off).
 
+write_configuration_sector(dev) writes the intact configuration sector a
+device leaves its factory with (configuration_sector(payload) gives its bytes).
+
 Helpers for tests: partition_bytes, write_partition, format_boot_volume,
 volume_files, flash_volume_files, set_faults, clear_faults, calls,
 clear_calls, set_partition, attached, power_cycle, sync_volumes.
@@ -24,6 +27,7 @@ docs/sandbox-flash.md tells more.
 import collections
 import os
 import shutil
+import struct
 import subprocess
 import zlib
 
@@ -75,6 +79,10 @@ LAYOUTS = {
 # "ubiattach -m 0" yields ubi1.
 ROOTFS_MTD = {"1.9": 2, "1.8.8.9": 1}
 ROOTFS_UBI = 0
+# The configuration sector's partition by origin release, and the payload a
+# simulated device's factory writes into it.
+CONFIG_MTD = {"1.9": 5, "1.8.8.9": 3}
+CONFIG_PAYLOAD = b"serial=VX0001;mac=00:11:22:33:44:55\0"
 # Room for files in a mounted 12 MiB UBIFS volume: what incompressible files
 # fill on the real one (its statfs reports a little less, 9516 KiB).
 VOLUME_CAPACITY = 9800 << 10
@@ -291,6 +299,19 @@ def write_partition(dev, number, data, offset=0):
     content = bytearray(partition_bytes(dev, number))
     content[offset:offset + len(data)] = data
     dev.write("/dev/mtd%d" % number, bytes(content).rstrip(b"\xff"), mode=0o600)
+
+
+def configuration_sector(payload=CONFIG_PAYLOAD):
+    """The sector as the factory writes it: format 1, covered length,
+    payload, CRC-32 of the covered bytes (little-endian)."""
+    body = b"\x01\x00" + struct.pack("<H", 4 + len(payload)) + payload
+    return body + struct.pack("<I", zlib.crc32(body))
+
+
+def write_configuration_sector(dev, payload=CONFIG_PAYLOAD):
+    """Writes an intact configuration sector at 0 of the origin's partition,
+    without which an upgrade ends "Unable to validate config on filesystem"."""
+    write_partition(dev, CONFIG_MTD[dev.origin], configuration_sector(payload))
 
 
 # -- UBI and UBIFS images (the simulator's formats, see sim/flashsim/formats.h)

@@ -75,7 +75,8 @@ def differences(doc, diff=False):
         assert d["entry"] in ENTRIES and d["aspect"] in ASPECTS, d
         assert (d["image"] in IMAGES) == (d["entry"] == "boot-image"), d
         if diff:
-            assert d["aspect"] not in ("compression", "names", "not-checked") and d["image"] is None, d
+            # not-checked: a file of the tree that could not be read
+            assert d["aspect"] not in ("compression", "names") and d["image"] is None, d
     paths = [d["path"].encode("utf-8", "surrogateescape") for d in doc["differences"]]
     assert paths == sorted(paths)
     assert doc["matches"] == (doc["differences"] == [])

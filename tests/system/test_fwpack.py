@@ -12,6 +12,7 @@ import signal
 import socket
 import sqlite3
 import stat
+import struct
 import subprocess
 import tarfile
 import tempfile
@@ -460,13 +461,16 @@ EXTENSION_TABLES = ("dirs", "files", "links", "nodes", "hardlinks", "xattrs", "m
 
 @pytest.fixture
 def attr_dir(tmp_path, device):
-    """A folder on a file system that keeps security. and user. attributes:
-    tmp_path when it does, else the sandbox's ext4 image."""
+    """A folder on a file system that keeps security. and user. attributes
+    and ACLs: tmp_path when it does, else the sandbox's ext4 image."""
     probe = tmp_path / "probe"
     probe.write_bytes(b"")
     try:
         os.setxattr(probe, "security.capability", CAPABILITY)
         os.setxattr(probe, "user.probe", b"1")
+        os.setxattr(probe, "system.posix_acl_access", posix_acl(
+            (ACL_USER_OBJ, 6, ACL_UNDEFINED_ID), (ACL_GROUP_OBJ, 4, ACL_UNDEFINED_ID),
+            (ACL_OTHER, 4, ACL_UNDEFINED_ID)))
         return tmp_path
     except OSError:
         base = device().path("/srv/fwpack")
@@ -644,6 +648,73 @@ def test_tarball_gives_the_rows_of_its_folder(tmp_path, attr_dir, boards, ending
     assert list(tmp_path.glob("tarball.db.tree-*")) == [], "the spooled contents stay behind"
     # the board file's warning about board 5's kept environment, and none about the tree
     assert r.stderr.decode().splitlines() == [ERASED_ENVIRONMENT % "board 5 rev=2"], r.stderr
+
+
+# POSIX ACL in its extended attribute form: version 2, then (tag, perm, id)
+# entries, little-endian.
+ACL_USER_OBJ, ACL_USER, ACL_GROUP_OBJ, ACL_MASK, ACL_OTHER = 0x01, 0x02, 0x04, 0x10, 0x20
+ACL_UNDEFINED_ID = 0xFFFFFFFF
+
+
+def posix_acl(*entries):
+    return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", tag, perm, ident)
+                                           for tag, perm, ident in entries)
+
+
+def tree_for_tarballs(root):
+    """rich_tree, plus what tarball readers have turned into something else:
+    a file whose ACL mask (its mode's group bits, rw-) differs from the
+    ACL's owning-group entry (r--), and a name in decomposed UTF-8."""
+    rich_tree(root)
+    shared = root / "etc/shared.conf"
+    shared.write_bytes(b"shared\n")
+    os.chmod(shared, 0o640)
+    os.setxattr(shared, "system.posix_acl_access", posix_acl(
+        (ACL_USER_OBJ, 6, ACL_UNDEFINED_ID), (ACL_USER, 6, 1234), (ACL_GROUP_OBJ, 4, ACL_UNDEFINED_ID),
+        (ACL_MASK, 6, ACL_UNDEFINED_ID), (ACL_OTHER, 0, ACL_UNDEFINED_ID)))
+    assert stat.S_IMODE(os.lstat(shared).st_mode) == 0o660
+    etc = os.path.join(os.fsencode(root), b"etc")
+    with open(os.path.join(etc, b"cafe\xcc\x81.txt"), "wb") as f:
+        f.write(b"decomposed\n")
+    os.symlink(b"cafe\xcc\x81.txt", os.path.join(etc, b"cafe-link"))
+    os.link(os.path.join(etc, b"cafe\xcc\x81.txt"), os.path.join(etc, b"caf\xc3\xa9-too.txt"))
+    return root
+
+
+GNU_TAR = ["tar", "--xattrs", "--xattrs-include=*", "--acls", "--numeric-owner"]
+BSDTAR = ["bsdtar", "--format", "pax", "--numeric-owner"]
+TARBALL_MAKERS = [
+    ("gnu-tar-xattrs-acls", GNU_TAR, "tar"),
+    ("gnu-tar-pax-zstd", GNU_TAR + ["--format=pax", "--zstd"], "tar.zst"),
+    ("bsdtar-pax", BSDTAR, "tar"),
+    ("bsdtar-pax-zstd", BSDTAR + ["--zstd"], "tar.zst"),
+]
+
+
+@pytest.mark.parametrize("command,ending", [m[1:] for m in TARBALL_MAKERS],
+                         ids=[m[0] for m in TARBALL_MAKERS])
+def test_tarballs_of_each_maker_give_the_rows_of_their_folder(tmp_path, attr_dir, boards, command, ending):
+    root = tree_for_tarballs(attr_dir / "rootfs")
+    tarball = tmp_path / ("rootfs." + ending)
+    subprocess.run(command + ["-C", str(root), "-cf", str(tarball), "."], check=True,
+                   stderr=subprocess.PIPE)
+    fwpack("manifest", root, "-o", tmp_path / "folder.db", "--boot", boards)
+    r = fwpack("manifest", tarball, "-o", tmp_path / "tarball.db", "--boot", boards)
+    folder, got = all_rows(tmp_path / "folder.db"), all_rows(tmp_path / "tarball.db")
+    for table in EXTENSION_TABLES:
+        for want, have in zip(folder[table], got[table]):
+            assert have == want, table
+        assert len(got[table]) == len(folder[table]), table
+    files = {row[0]: row for row in sqlite3.connect(str(tmp_path / "tarball.db")).execute(
+        "SELECT CAST(path AS BLOB), mode FROM files")}
+    assert files[b"/etc/shared.conf"][1] == 0o660
+    assert b"/etc/cafe\xcc\x81.txt" in files
+    links = dict(sqlite3.connect(str(tmp_path / "tarball.db")).execute(
+        "SELECT CAST(path AS BLOB), CAST(target AS BLOB) FROM links"))
+    assert links[b"/etc/cafe-link"] == b"cafe\xcc\x81.txt"
+    # What a tarball cannot carry is the ACL alone.
+    warnings = [line for line in r.stderr.decode().splitlines() if "warning" in line]
+    assert all("/etc/shared.conf: " in line for line in warnings), warnings
 
 
 def tar_member(tar, name, kind=None, data=b"", target=""):

@@ -328,6 +328,34 @@ def test_a_loaded_tree_arrives_as_the_source_has_it(device, tmp_path, form):
     assert os.listdir(dev.path("/usr/lib")) == []
 
 
+def inode_flags(path):
+    fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+    try:
+        return struct.unpack("l", fcntl.ioctl(fd, FS_IOC_GETFLAGS, struct.pack("l", 0)))[0]
+    finally:
+        os.close(fd)
+
+
+@pytest.mark.parametrize("form", ["directory", ".xz"])
+@pytest.mark.parametrize("flag", [True, False])
+def test_a_loaded_tree_carries_the_compression_flag_of_a_factory_image(device, tmp_path, form, flag):
+    """Every directory and regular file of the tree, its root included, as a
+    factory-made image has them; none with compression_flag=False. Links,
+    nodes and FIFOs carry no flag."""
+    tree, source = tree_source(tmp_path, form)
+    dev = device(size_mib=None, tree=source, compression_flag=flag)
+    checked = 0
+    for base, dirs, files in os.walk(tree):
+        for name in [""] + dirs + files:
+            rel = os.path.relpath(os.path.join(base, name), tree)
+            st = os.lstat(os.path.join(base, name))
+            if stat.S_ISDIR(st.st_mode) or stat.S_ISREG(st.st_mode):
+                on_device = str(dev.root) + "/" + ("" if rel == "." else rel)
+                assert bool(inode_flags(on_device) & FS_COMPR_FL) == flag, rel
+                checked += 1
+    assert checked > 10
+
+
 def test_a_tree_device_fits_the_tree_and_refuses_a_size_too_small(device, tmp_path):
     tree = merged_usr_tree(tmp_path / "tree")
     big = tree / "srv/big.bin"

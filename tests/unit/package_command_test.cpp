@@ -104,5 +104,18 @@ TEST_F(PackageCommand, FailureLeavesNoOutputBehind) {
     }
 }
 
+TEST_F(PackageCommand, PublicKeyGivenToSignIsNamedAsSuchWithThePrivateKeyToGive) {
+    ASSERT_EQ(RunFwpack({"keygen", "-o", dir / "release"}), 0);
+    std::vector<std::string> args = PackageArgs(dir / "udpub");
+    args.insert(args.end(), {"--sign", dir / "release.pub.pem"});
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(RunFwpack(args), 1);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find((dir / "release.pub.pem") + " is a public key"), std::string::npos) << err;
+    EXPECT_NE(err.find("give --sign the private key " + (dir / "release.pem")), std::string::npos) << err;
+    EXPECT_EQ(err.find("passphrase"), std::string::npos) << err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "udpub"));
+}
+
 }  // namespace
 }  // namespace vorn::fwpack

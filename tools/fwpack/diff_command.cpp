@@ -52,19 +52,31 @@ std::deque<std::string> SplitPath(const std::string& path) {
     return parts;
 }
 
-bool Sha1OfFile(const std::string& path, std::string& digest) {
+// why: the cause when the file cannot be read.
+bool Sha1OfFile(const std::string& path, std::string& digest, std::string& why) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd) return false;
+    if (!fd) {
+        why = std::strerror(errno);
+        return false;
+    }
     Digest sha1(EVP_sha1());
     std::vector<unsigned char> piece(64 * 1024);
     for (;;) {
         long long got = ReadUpTo(fd.get(), piece.data(), piece.size());
-        if (got < 0) return false;
+        if (got < 0) {
+            why = std::strerror(errno);
+            return false;
+        }
         if (got == 0) break;
         sha1.Update(piece.data(), static_cast<std::size_t>(got));
     }
-    digest = sha1.FinishHex();
-    return !digest.empty();
+    const std::string hex = sha1.FinishHex();
+    if (hex.empty()) {
+        why = "no digest";
+        return false;
+    }
+    digest = hex;
+    return true;
 }
 
 std::string Octal(unsigned int mode) {
@@ -113,6 +125,8 @@ struct Kept {
 struct Report {
     std::vector<std::string> kinds, directories, files, permissions, owners, links, hardlinks, nodes, xattrs;
     std::vector<std::string> removed;  // what earlier releases shipped, dropped by this one
+    // Files whose content could not be read: no change, but no match either.
+    std::vector<std::string> notCompared;
     std::vector<Change> changes;
     std::vector<Kept> kept;
 
@@ -311,9 +325,9 @@ private:
                 }
                 continue;
             }
-            std::string digest = e->sha1;
+            std::string digest = e->sha1, why;
             if (e->size != size) {
-                if (withDigests_ && digest.empty() && !Sha1OfFile(e->content, digest)) digest.clear();
+                if (withDigests_ && digest.empty() && !Sha1OfFile(e->content, digest, why)) digest.clear();
                 report_.Add(report_.files,
                             "replace " + path + " (size " + std::to_string(e->size) + " -> " + std::to_string(size) +
                                 ")",
@@ -321,8 +335,12 @@ private:
                              "size " + std::to_string(e->size) + ", manifest " + std::to_string(size)});
                 continue;
             }
-            if (digest.empty() && !Sha1OfFile(e->content, digest)) digest.clear();
-            if (digest != sha1) {
+            if (digest.empty() && !Sha1OfFile(e->content, digest, why)) {
+                Warn("cannot read " + e->content + ": " + why + "; " + path + " could not be compared");
+                report_.Add(report_.notCompared, path + " (could not be compared: " + why + ")",
+                            {path, "file", "not-checked", sha1, std::nullopt,
+                             "could not be compared: cannot read " + e->content + ": " + why});
+            } else if (digest != sha1) {
                 report_.Add(report_.files, "replace " + path + " (content differs)",
                             {path, "file", "content", sha1, digest.empty() ? std::nullopt : std::optional(digest),
                              std::nullopt});
@@ -722,9 +740,16 @@ int DiffCommand(const std::vector<std::string>& words) {
     // the tree's own paths it leaves out is no question it answers.
     Leftovers leftovers(db.get(), ext, tree, view, report);
     if (ext.rootfs && !leftovers.Run(error)) return Fail(error);
+    // A report with files it could not compare is incomplete: it says so
+    // in its status, as one that found every file readable does not.
+    const int status = report.notCompared.empty() ? kExitOk : kExitFailure;
+    if (!report.notCompared.empty()) {
+        Warn(std::to_string(report.notCompared.size()) +
+             " files could not be read and were not compared; the report is incomplete");
+    }
     if (asJson) {
         PrintJson(root, manifestPath, report);
-        return kExitOk;
+        return status;
     }
     std::sort(report.kinds.begin(), report.kinds.end());  // gathered table by table
     PrintGroup("entries of another kind", report.kinds);
@@ -740,12 +765,14 @@ int DiffCommand(const std::vector<std::string>& words) {
     std::vector<std::string> kept;
     for (const Kept& k : report.kept) kept.push_back(k.detail == kNotInManifest ? k.path : k.path + " (" + k.detail + ")");
     PrintGroup("kept: not in the manifest", kept);
+    PrintGroup("not compared", report.notCompared);
     const std::size_t total = report.kinds.size() + report.directories.size() + report.files.size() +
                               report.permissions.size() + report.owners.size() + report.links.size() +
                               report.hardlinks.size() + report.nodes.size() + report.xattrs.size() +
                               report.removed.size();
     std::printf("%zu changes\n", total);
-    return kExitOk;
+    if (!report.notCompared.empty()) std::printf("%zu files not compared\n", report.notCompared.size());
+    return status;
 }
 
 }  // namespace vorn::fwpack

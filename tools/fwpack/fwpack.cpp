@@ -100,6 +100,16 @@ int PassphraseCallback(char* buffer, int size, int /*rwflag*/, void* user) {
     return static_cast<int>(passphrase->size());
 }
 
+// keygen writes NAME.pem and NAME.pub.pem.
+std::string PrivateKeyBeside(const std::string& publicKey) {
+    const std::string suffix = ".pub.pem";
+    if (publicKey.size() > suffix.size() &&
+        publicKey.compare(publicKey.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        return " " + publicKey.substr(0, publicKey.size() - suffix.size()) + ".pem that fwpack keygen wrote beside it";
+    }
+    return " that fwpack keygen wrote with it (NAME.pem beside NAME.pub.pem)";
+}
+
 }  // namespace
 
 bool LoadPrivateKey(const std::string& path, const std::string& passphrase, upgrader::utils::EvpPkey& key,
@@ -111,6 +121,12 @@ bool LoadPrivateKey(const std::string& path, const std::string& passphrase, upgr
     }
     std::string copy = passphrase;
     upgrader::utils::EvpPkey loaded(PEM_read_PrivateKey(file.get(), nullptr, PassphraseCallback, &copy));
+    if (!loaded && std::fseek(file.get(), 0, SEEK_SET) == 0 &&
+        upgrader::utils::EvpPkey(PEM_read_PUBKEY(file.get(), nullptr, nullptr, nullptr))) {
+        error = path + " is a public key, which devices trust and which cannot sign; give --sign the private key" +
+                PrivateKeyBeside(path);
+        return false;
+    }
     if (!loaded) {
         error = path + " holds no private key that can be read" +
                 (passphrase.empty() ? " (an encrypted key needs --passphrase-file)" : " with that passphrase");

@@ -100,11 +100,13 @@ const Command kCommands[] = {
      "ROOTFS (a folder or a tarball), grouped by kind of change, and the number of\n"
      "changes. Entries of ROOTFS that DB has no row for are listed too: \"removed by\n"
      "the upgrade\" where DB records them as dropped by the release and they are as\n"
-     "an earlier release shipped them, otherwise \"kept: not in the manifest\".\n",
+     "an earlier release shipped them, otherwise \"kept: not in the manifest\".\n"
+     "Exits 1 when a file of ROOTFS could not be read and so not\n"
+     "compared (listed under \"not compared\"; the report is incomplete).\n",
      {
          {"--mount-points LIST", "the mount points whose contents are not read\n"
-                                 "(default /dev,/proc,/sys,/run,/tmp,/boot;\n"
-                                 "\"\" for none)"},
+                                 "(default: the manifest's own mount points, none\n"
+                                 "for a manifest that lists none; \"\" for none)"},
          {"--json", "print the differences as one JSON document\n"
                     "(docs/json.md)"},
      }},

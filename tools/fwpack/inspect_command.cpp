@@ -562,6 +562,17 @@ int InspectManifest(const std::string& path, bool asJson) {
     return kExitOk;
 }
 
+// The package identity at its start, or the first inner file header where
+// it belongs (a package whose identity alone is damaged).
+bool BeginsAsPackage(int fd) {
+    unsigned char identity[sizeof(pkg::kPackageIdentity)] = {};
+    unsigned char inner[sizeof(pkg::kInnerFileIdentity)] = {};
+    return (::pread(fd, identity, sizeof(identity), 0) == static_cast<ssize_t>(sizeof(identity)) &&
+            std::memcmp(identity, pkg::kPackageIdentity, sizeof(identity)) == 0) ||
+           (::pread(fd, inner, sizeof(inner), pkg::kHeaderSize) == static_cast<ssize_t>(sizeof(inner)) &&
+            std::memcmp(inner, pkg::kInnerFileIdentity, sizeof(inner)) == 0);
+}
+
 }  // namespace
 
 int InspectCommand(const std::vector<std::string>& words) {
@@ -576,11 +587,17 @@ int InspectCommand(const std::vector<std::string>& words) {
     if (!fd || ::fstat(fd.get(), &st) != 0) return Fail("cannot read " + path + ": " + std::strerror(errno));
     unsigned char head[16] = {};
     const long long got = ReadUpTo(fd.get(), head, sizeof(head));
+    const bool asPackage = BeginsAsPackage(fd.get());
     fd.reset();
     if (got < 0) return Fail("cannot read " + path + ": " + std::strerror(errno));
     if (got == 16 && std::memcmp(head, "SQLite format 3", 16) == 0) return InspectManifest(path, asJson);
-    // Anything else is judged as a package, so that a damaged one gets the
-    // reader's own verdict.
+    if (!asPackage) {
+        return Fail(path + " (" + std::to_string(st.st_size) +
+                    " bytes) is neither an upgrade package (it does not begin with the package identity "
+                    "55 DE AD BE EF 55) nor a manifest database (it does not begin with \"SQLite format 3\")");
+    }
+    // Whatever begins as a package does is judged as one, so that a damaged
+    // one gets the reader's own verdict.
     std::optional<std::string> keys;
     if (args.Has("--keys")) keys = args.Value("--keys");
     return InspectPackage(path, static_cast<std::uint64_t>(st.st_size), keys, asJson);

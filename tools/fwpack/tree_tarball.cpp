@@ -1,6 +1,7 @@
 // Reading a root filesystem tarball through libarchive: tar in any of its
 // forms (ustar, GNU, pax with SCHILY.xattr or LIBARCHIVE.xattr records),
 // plain or compressed with gzip, xz or zstd.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -35,27 +36,38 @@ struct ArchiveReadFree {
 };
 using ArchiveReader = std::unique_ptr<archive, ArchiveReadFree>;
 
-// pax headers give names in UTF-8, which libarchive converts to the
-// character set of the locale: in the C locale a name outside ASCII earns a
-// warning although its bytes come through unchanged. Reading under C.UTF-8
-// (on this thread only) keeps the bytes and spares the false warning.
-class Utf8Names {
+// Names are bytes and stay bytes. pax headers give them in UTF-8, which
+// libarchive converts to the character set of the thread's locale; into a
+// UTF-8 locale it also composes decomposed characters (NFC), so that a name
+// would no longer be the folder's. Under the C locale the conversion fails
+// for a name outside ASCII and libarchive keeps the header's bytes as they
+// are, with a warning (kConversionWarning) that says nothing about the tree.
+class ByteNames {
 public:
-    Utf8Names() : locale_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0))) {
+    ByteNames() : locale_(::newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(0))) {
         if (locale_) previous_ = ::uselocale(locale_);
     }
-    ~Utf8Names() {
+    ~ByteNames() {
         if (!locale_) return;
         ::uselocale(previous_);
         ::freelocale(locale_);
     }
-    Utf8Names(const Utf8Names&) = delete;
-    Utf8Names& operator=(const Utf8Names&) = delete;
+    ByteNames(const ByteNames&) = delete;
+    ByteNames& operator=(const ByteNames&) = delete;
 
 private:
     locale_t locale_;
     locale_t previous_ = static_cast<locale_t>(0);
 };
+
+constexpr const char kConversionWarning[] = " to current locale.";
+
+bool IsConversionWarning(archive* reader) {
+    const char* text = archive_error_string(reader);
+    if (!text) return false;
+    const std::size_t length = std::strlen(text), tail = sizeof(kConversionWarning) - 1;
+    return length >= tail && std::strcmp(text + length - tail, kConversionWarning) == 0;
+}
 
 void WarnTree(Tree& tree, const std::string& text) {
     Warn(text);
@@ -137,7 +149,17 @@ struct TarballReader {
         const void* value = nullptr;
         std::size_t size = 0;
         while (archive_entry_xattr_next(e, &name, &value, &size) == ARCHIVE_OK) {
-            entry.xattrs.emplace_back(name, std::string(static_cast<const char*>(value), size));
+            // bsdtar gives each attribute twice, as LIBARCHIVE.xattr.NAME and
+            // SCHILY.xattr.NAME; the entry has one attribute of a name, and
+            // a later record of it replaces an earlier one.
+            std::string text(static_cast<const char*>(value), size);
+            auto same = std::find_if(entry.xattrs.begin(), entry.xattrs.end(),
+                                     [name](const auto& x) { return x.first == name; });
+            if (same != entry.xattrs.end()) {
+                same->second = std::move(text);
+            } else {
+                entry.xattrs.emplace_back(name, std::move(text));
+            }
         }
         if (entry.kind == TreeEntry::kLink) {
             for (const auto& x : entry.xattrs) {
@@ -151,6 +173,24 @@ struct TarballReader {
         if (archive_entry_acl_count(e, ARCHIVE_ENTRY_ACL_TYPE_ACCESS | ARCHIVE_ENTRY_ACL_TYPE_DEFAULT |
                                            ARCHIVE_ENTRY_ACL_TYPE_NFS4) > 0) {
             WarnTree(tree, entry.path + ": access control list cannot be carried by the manifest; left out");
+        }
+    }
+
+    // With an access ACL that has a mask, the group bits of a file's mode
+    // are the mask (as stat shows them and the tar header holds them);
+    // libarchive gives them from the ACL's owning-group entry instead.
+    static void GroupBitsFromMask(archive_entry* e, TreeEntry& entry) {
+        if (archive_entry_acl_reset(e, ARCHIVE_ENTRY_ACL_TYPE_ACCESS) <= 0) return;
+        int type = 0, permset = 0, tag = 0, id = 0;
+        const char* name = nullptr;
+        while (archive_entry_acl_next(e, ARCHIVE_ENTRY_ACL_TYPE_ACCESS, &type, &permset, &tag, &id, &name) ==
+               ARCHIVE_OK) {
+            if (tag != ARCHIVE_ENTRY_ACL_MASK) continue;
+            const unsigned int bits = (permset & ARCHIVE_ENTRY_ACL_READ ? 4u : 0u) |
+                                      (permset & ARCHIVE_ENTRY_ACL_WRITE ? 2u : 0u) |
+                                      (permset & ARCHIVE_ENTRY_ACL_EXECUTE ? 1u : 0u);
+            entry.mode = (entry.mode & ~070u) | (bits << 3);
+            return;
         }
     }
 
@@ -195,6 +235,7 @@ struct TarballReader {
         }
         if (entry.path.empty() || BelowMountPoint(entry.path, options.mountPoints)) return true;
         entry.mode = static_cast<unsigned int>(archive_entry_perm(e)) & 07777;
+        GroupBitsFromMask(e, entry);
         entry.uid = static_cast<std::uint32_t>(archive_entry_uid(e));
         entry.gid = static_cast<std::uint32_t>(archive_entry_gid(e));
         if (archive_entry_hardlink(e)) {
@@ -279,7 +320,7 @@ struct TarballReader {
 }  // namespace
 
 bool CaptureTarball(const std::string& path, const CaptureOptions& options, Tree& tree, std::string& error) {
-    const Utf8Names names;
+    const ByteNames names;
     ArchiveReader reader(archive_read_new());
     // ARCHIVE_WARN: the filter runs as an outside program, which still works.
     if (!reader || archive_read_support_format_tar(reader.get()) != ARCHIVE_OK ||
@@ -300,7 +341,7 @@ bool CaptureTarball(const std::string& path, const CaptureOptions& options, Tree
         const int rc = archive_read_next_header(reader.get(), &e);
         if (rc == ARCHIVE_EOF) break;
         if (rc == ARCHIVE_WARN) {
-            WarnTree(found, path + ": " + archive_error_string(reader.get()));
+            if (!IsConversionWarning(reader.get())) WarnTree(found, path + ": " + archive_error_string(reader.get()));
         } else if (rc != ARCHIVE_OK) {
             error = "cannot read the tarball " + path + ": " + archive_error_string(reader.get());
             return false;
