@@ -603,7 +603,9 @@ private:
         const TreeEntry* inode = view_.Inode(&e);
         if (!inode) return std::string();
         std::string digest = inode->sha1;
-        if (digest.empty() && !Sha1OfFile(inode->content, digest)) digest.clear();
+        // Unreadable: no digest matches, so the entry is reported as kept.
+        std::string why;
+        if (digest.empty() && !Sha1OfFile(inode->content, digest, why)) digest.clear();
         return digest;
     }
 
