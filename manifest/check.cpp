@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/safe_path.h"
+#include "manifest/open.h"
 
 namespace vorn::manifest {
 
@@ -22,7 +23,6 @@ using upgrader::utils::SqliteDb;
 using upgrader::utils::SqliteStmt;
 namespace paths = upgrader::paths;
 
-constexpr const char kRejected[] = "Manifest rejected before any change: ";
 // A longer value is cut in the log line; the row is still named by its start.
 constexpr std::size_t kShownValueBytes = 200;
 
@@ -33,6 +33,8 @@ constexpr sqlite3_int64 kMaxSize = 0xFFFFFFFF;
 constexpr sqlite3_int64 kMaxOwner = 0xFFFFFFFE;
 constexpr sqlite3_int64 kMaxDeviceNumber = 0xFFFFFFFF;
 constexpr std::size_t kDigestLength = 40;
+// The kernel's own limit on what a symbolic link stores.
+constexpr std::size_t kMaxLinkTarget = 4095;
 
 enum class Kind { kDir, kFile, kLink, kNode, kHardlink };
 
@@ -164,6 +166,11 @@ private:
         int step = SQLITE_ROW;
         while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
             if (!check(statement.get(), ++number)) return false;
+        }
+        // SQLite refuses the value before it holds it.
+        if (step == SQLITE_TOOBIG) {
+            return RejectRow(table, std::to_string(number + 1),
+                             "a value is longer than " + std::to_string(kMaxValueBytes) + " bytes");
         }
         return step == SQLITE_DONE || QueryFailed(table);
     }
@@ -343,6 +350,9 @@ private:
             std::string text;
             std::string rule = TextRule(row, target, "target", text);
             if (rule.empty() && text.empty()) rule = "target is empty";
+            if (rule.empty() && text.size() > kMaxLinkTarget) {
+                rule = "target is longer than " + std::to_string(kMaxLinkTarget) + " bytes";
+            }
             if (rule.empty()) rule = AttributeRule(row, at);
             return rule.empty() || RejectRow(kLinksTable, Shown(path), rule);
         });
@@ -481,12 +491,10 @@ bool CheckManifestDatabase(sqlite3* db, std::string& problem) {
 }
 
 bool CheckManifestFile(const std::string& path, std::string& problem) {
-    sqlite3* raw = nullptr;
-    const int opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-    SqliteDb db(raw);
-    if (opened != SQLITE_OK) {
-        problem = std::string(kRejected) + "cannot open " + Shown(path) + ": " +
-                  (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(opened));
+    SqliteDb db;
+    std::string found;
+    if (!OpenManifest(path, db, found)) {
+        problem = found.compare(0, std::strlen(kRejected), kRejected) == 0 ? found : kRejected + found;
         return false;
     }
     return CheckManifestDatabase(db.get(), problem);

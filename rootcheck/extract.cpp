@@ -25,6 +25,7 @@
 #include "common/attributes.h"
 #include "common/staged_file.h"
 #include "common/xz.h"
+#include "manifest/open.h"
 #include "manifest/schema.h"
 #include "rootcheck/sql.h"
 #include "rootcheck/validator.h"
@@ -287,6 +288,8 @@ bool Validator::ExtractFiles(const std::string& prefix, UpdateMap& updates) {
     // The attribute columns follow the content column(s).
     const int firstAttribute = incremental ? 6 : 5;
     ContentReader contents(db, incremental);
+    std::optional<manifest::WholeContent> wholeContents;
+    if (!incremental) wholeContents.emplace(db);
     const std::size_t total = filesToRepair.size();
     unsigned int count = 0;
     int step = SQLITE_ROW;

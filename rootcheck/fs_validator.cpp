@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "common/legacy_cleanup.h"
 #include "common/log.h"
 #include "manifest/check.h"
+#include "manifest/open.h"
 #include "rootcheck/verify.h"
 
 namespace vorn::upgrader {
@@ -117,16 +119,12 @@ bool FSValidator::Run() {
         return false;
     }
     LogToUpgradeLog("sleep before opening db to determine it is correct");
-    sqlite3* opened = nullptr;
-    const int openResult = sqlite3_open(databasePath.c_str(), &opened);
-    db.reset(opened);  // sqlite3_open may hand back a handle even when it fails
-    if (openResult != SQLITE_OK) {
-        db.reset();
-        LogToUpgradeLog("Error opening packageDB");
+    std::string manifestProblem;
+    if (!manifest::OpenManifest(databasePath, db, manifestProblem)) {
+        const bool refused = manifestProblem.compare(0, std::strlen(manifest::kRejected), manifest::kRejected) == 0;
+        LogToUpgradeLog(refused ? manifestProblem : "Error opening packageDB");
         return false;
     }
-
-    std::string manifestProblem;
     if (!manifest::CheckManifestDatabase(db.get(), manifestProblem)) {
         LogToUpgradeLog(manifestProblem);
         db.reset();

@@ -17,6 +17,7 @@
 
 #include "common/handles.h"
 #include "common/json.h"
+#include "manifest/open.h"
 #include "manifest/schema.h"
 #include "package/signature.h"
 #include "package/upgrade_file.h"
@@ -436,10 +437,9 @@ int InspectManifestJson(sqlite3* db, const std::string& path, sqlite3_stmt* coun
 }
 
 int InspectManifest(const std::string& path, bool asJson) {
-    sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-    SqliteDb db(raw);
-    if (rc != SQLITE_OK) return Fail("cannot open " + path + ": " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+    SqliteDb db;
+    std::string problem;
+    if (!manifest::OpenManifest(path, db, problem)) return Fail(problem);
 
     SqliteStmt counts;
     if (!Query(db.get(),
