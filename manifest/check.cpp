@@ -132,7 +132,7 @@ public:
     ManifestChecker(sqlite3* db, const Extensions& extensions) : db_(db), extensions_(extensions) {}
 
     bool Check(std::string& problem) {
-        const bool sound = CheckMarker() && ReadBootImageNames() && CheckDirs() && CheckFiles() &&
+        const bool sound = CheckMarker() && ReadBootImageNames() && CheckBoardTexts() && CheckDirs() && CheckFiles() &&
                            CheckLinks() && CheckNodes() && CheckHardlinks() && CheckParents() &&
                            CheckXattrs() && CheckMountPoints();
         if (!sound) problem = problem_;
@@ -216,6 +216,25 @@ private:
             if (ReadText(row, 0, name)) bootImagePaths_.insert(paths::kBootImageDir + name);
             return true;
         });
+    }
+
+    // The board tables' texts are read whole by the boot image selection,
+    // where the content beside them may be large: each must be within the
+    // value bound here, where SQLite refuses a longer one before holding it.
+    bool CheckBoardTexts() {
+        static const char* const kTexts[][2] = {
+            {"systemFile", "SELECT name, sha1sum FROM systemFile;"},
+            {"system", "SELECT name, sha1sum FROM system;"},
+            {"fileType", "SELECT type FROM fileType;"},
+        };
+        for (const auto& texts : kTexts) {
+            bool hasTable = false;
+            if (!TableExists(db_, texts[0], hasTable)) return QueryFailed(texts[0]);
+            if (hasTable && !EachRow(texts[0], texts[1], [](sqlite3_stmt*, unsigned long) { return true; })) {
+                return false;
+            }
+        }
+        return true;
     }
 
     // The rule the path of a row breaks, "" when it keeps them all.

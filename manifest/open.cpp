@@ -139,8 +139,10 @@ bool CheckPlainTables(sqlite3* db, std::string& problem) {
         problem = SchemaUnreadable(db);
         return false;
     }
+    // A virtual table is named before its shadow tables, which come with it.
     SqliteStmt tables;
-    if (!Prepare(db, "SELECT name, type FROM pragma_table_list WHERE schema = 'main';", tables)) {
+    if (!Prepare(db, "SELECT name, type FROM pragma_table_list WHERE schema = 'main' "
+                      "ORDER BY type = 'table', type = 'shadow', name;", tables)) {
         problem = SchemaUnreadable(db);
         return false;
     }

@@ -504,9 +504,11 @@ int InspectCommand(const std::vector<std::string>& words) {
     const bool asJson = args.flags.count("--json") != 0;
     if (args.positional.size() != 1) return UsageError("inspect takes one file");
     const std::string path = args.positional[0];
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Without waiting for a writer, should a FIFO stand there.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat st{};
     if (!fd || ::fstat(fd.get(), &st) != 0) return Fail("cannot read " + path + ": " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return Fail(path + " is not a regular file");
     unsigned char head[16] = {};
     const long long got = ReadUpTo(fd.get(), head, sizeof(head));
     fd.reset();
