@@ -50,13 +50,12 @@ std::string UriOf(const std::string& path) {
 
 // The file itself: a regular file (opened without waiting, should a FIFO
 // stand there) with an SQLite header in rollback-journal mode.
-bool CheckFile(const std::string& path, std::string& problem) {
+bool CheckFile(const std::string& path, struct stat& st, std::string& problem) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) {
         problem = "cannot open " + Quoted(path) + ": " + std::strerror(errno);
         return false;
     }
-    struct stat st {};
     if (::fstat(fd.get(), &st) != 0) {
         problem = "cannot open " + Quoted(path) + ": " + std::strerror(errno);
         return false;
@@ -192,7 +191,8 @@ bool SealConnection(sqlite3* db, std::string& problem) {
 
 bool OpenManifest(const std::string& path, SqliteDb& db, std::string& problem) {
     std::string found;
-    if (!CheckFile(path, found)) {
+    struct stat checked {};
+    if (!CheckFile(path, checked, found)) {
         problem = found;
         return false;
     }
@@ -201,6 +201,14 @@ bool OpenManifest(const std::string& path, SqliteDb& db, std::string& problem) {
     SqliteDb opened(raw);
     if (rc != SQLITE_OK) {
         problem = "cannot open " + Quoted(path) + ": " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+        return false;
+    }
+    // SQLite resolves links in the name itself: what it opened must be the
+    // file just checked (a /proc/self/fd name, for one, resolves elsewhere).
+    const char* resolved = sqlite3_db_filename(opened.get(), "main");
+    struct stat st {};
+    if (!resolved || ::stat(resolved, &st) != 0 || st.st_dev != checked.st_dev || st.st_ino != checked.st_ino) {
+        problem = std::string(kRejected) + Quoted(path) + " does not name the file SQLite opens";
         return false;
     }
     if (!SealConnection(opened.get(), found)) {
