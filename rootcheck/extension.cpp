@@ -23,6 +23,7 @@
 #include "common/log.h"
 #include "common/safe_path.h"
 #include "common/sha1.h"
+#include "common/staged_file.h"
 #include "rootcheck/sql.h"
 #include "rootcheck/validator.h"
 
@@ -302,7 +303,7 @@ bool Validator::CountFilesOfAnotherKind() {
         }
         // A directory stands where the file belongs, and a plain rename of
         // the verified copy cannot take its place: the two are exchanged.
-        const std::string copy = entry.leaf + kCopySuffix;
+        const std::string copy = utils::staged::StagingName(entry.leaf, kCopySuffix);
         struct stat copySt {};
         if (!S_ISDIR(entry.mode) || AcrossMountBoundary(entry.parentDevice) ||
             ::fstatat(entry.parent, copy.c_str(), &copySt, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -321,7 +322,7 @@ bool Validator::CountFilesOfAnotherKind() {
         }
         bool replaced = false;
         const bool verified = sqlite3_step(lookup.get()) == SQLITE_ROW &&
-                              utils::sha1::VerifyFileHash(path + kCopySuffix,
+                              utils::sha1::VerifyFileHash(utils::staged::StagingPath(path, kCopySuffix),
                                                           sql::Text(lookup.get(), 0), debug);
         if (verified && utils::path::ReplaceEntry(entry.parent, copy, entry.leaf, replaced)) {
             if (debug) LogToUpgradeLog("Replaced the directory " + path + " by its file");
@@ -409,7 +410,7 @@ bool Validator::PutNodeInPlace(const utils::path::Entry& entry, const struct sta
                ::fstat(fd.get(), &after) == 0 &&
                utils::HasOwnerModeXattrs(fd.get(), after, wanted.attributes, xattrs);
     }
-    const std::string staging = entry.leaf + kNodeStagingSuffix;
+    const std::string staging = utils::staged::StagingName(entry.leaf, kNodeStagingSuffix);
     if (!utils::path::ClearStaging(entry.parent, staging) ||
         ::mknodat(entry.parent, staging.c_str(), wanted.nodeType | kStagingNodeMode,
                   wanted.device) != 0) {
@@ -462,7 +463,7 @@ bool Validator::LinkToTarget(const std::string& path, const std::string& target)
         LogAcrossMount(path);
         return false;
     }
-    const std::string staging = entry.leaf + kHardlinkStagingSuffix;
+    const std::string staging = utils::staged::StagingName(entry.leaf, kHardlinkStagingSuffix);
     bool replaced = false;
     if (!utils::path::ClearStaging(entry.parent, staging) ||
         ::linkat(targetEntry.parent, targetEntry.leaf.c_str(), entry.parent, staging.c_str(), 0) !=

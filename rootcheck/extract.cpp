@@ -147,7 +147,7 @@ CopyResult DecompressBlobToFile(const FileRow& row, int parentFd, const std::str
                                 utils::xz::Input content, bool rootfs,
                                 const utils::Xattrs* xattrs, bool debug, UpdateMap& updates,
                                 struct stat& copyStatus, std::string& digest) {
-    const std::string copy = row.path + kCopySuffix;
+    const std::string copy = utils::staged::StagingPath(row.path, kCopySuffix);
     const auto existing = updates.find(row.path);
     if (existing != updates.end()) {
         LogToUpgradeLog(row.path + " already exists in map of files to update.\nExisting combo: " +
@@ -155,7 +155,7 @@ CopyResult DecompressBlobToFile(const FileRow& row, int parentFd, const std::str
         LogToUpgradeLog("Unexpected exit from decompression code");
         return CopyResult::kWriteFailed;
     }
-    const std::string copyLeaf = leaf + kCopySuffix;
+    const std::string copyLeaf = utils::staged::StagingName(leaf, kCopySuffix);
     UniqueFd fd;
     if (!utils::staged::CreateExclusive(parentFd, copyLeaf, row.perm, fd)) {
         const int error = errno;
@@ -219,7 +219,7 @@ bool OpenCopyDirectory(const std::string& path, UniqueFd& parent, std::string& l
     struct stat st {};
     if (!utils::path::OpenParent(path, parent, leaf) || ::fstat(parent.get(), &st) != 0) {
         const int error = errno;
-        LogToUpgradeLog("Unable to open \"" + path + kCopySuffix + "\": Error " +
+        LogToUpgradeLog("Unable to open \"" + utils::staged::StagingPath(path, kCopySuffix) + "\": Error " +
                         std::to_string(error));
         return false;
     }
@@ -238,7 +238,7 @@ void InstallCopy(const std::string& path, const std::string& copy, DigestCache& 
     std::string leaf;
     struct stat before {};
     const bool found = utils::path::OpenParent(path, parent, leaf) &&
-                       ::fstatat(parent.get(), (leaf + kCopySuffix).c_str(), &before,
+                       ::fstatat(parent.get(), utils::staged::StagingName(leaf, kCopySuffix).c_str(), &before,
                                  AT_SYMLINK_NOFOLLOW) == 0 &&
                        S_ISREG(before.st_mode);
     if (!found) {
@@ -249,7 +249,7 @@ void InstallCopy(const std::string& path, const std::string& copy, DigestCache& 
     // file at every moment, never nothing (it may be the shell or the C
     // library). A link standing at the path is replaced, not followed; a
     // directory standing there is exchanged with the copy and removed.
-    const std::string copyLeaf = leaf + kCopySuffix;
+    const std::string copyLeaf = utils::staged::StagingName(leaf, kCopySuffix);
     bool replaced = false;
     if (!utils::path::ReplaceEntry(parent.get(), copyLeaf, leaf, replaced)) {
         const int error = errno;

@@ -32,6 +32,7 @@
 #include "common/handles.h"
 #include "common/log.h"
 #include "common/safe_path.h"
+#include "common/staged_file.h"
 #include "rootcheck/sql.h"
 #include "rootcheck/validator.h"
 
@@ -326,7 +327,7 @@ bool Validator::MakeDirectory(int parent, const std::string& leaf, unsigned int 
 
 bool Validator::ReplaceWithDirectory(const utils::path::Entry& entry, const std::string& path,
                                      unsigned int perm, const utils::OwnerMode& attributes) {
-    const std::string staging = entry.leaf + kDirectoryStagingSuffix;
+    const std::string staging = utils::staged::StagingName(entry.leaf, kDirectoryStagingSuffix);
     if (!utils::path::ClearStaging(entry.parent, staging) ||
         !MakeDirectory(entry.parent, staging, perm, attributes)) {
         return false;
@@ -338,7 +339,7 @@ bool Validator::ReplaceWithDirectory(const utils::path::Entry& entry, const std:
         const utils::UniqueFd directory = OpenLeaf(made, true);
         if (!directory || !FillFromLinkTarget(entry, path, directory.get())) {
             (void)utils::path::RemoveEntry(entry.parent, staging);
-            LogToUpgradeLog("ERROR: Unable to fill " + path + kDirectoryStagingSuffix +
+            LogToUpgradeLog("ERROR: Unable to fill " + utils::staged::StagingPath(path, kDirectoryStagingSuffix) +
                             " before it replaces the link " + path);
             return false;
         }
@@ -352,8 +353,8 @@ bool Validator::ReplaceWithDirectory(const utils::path::Entry& entry, const std:
             (void)utils::path::RemoveEntry(entry.parent, staging);
             return false;
         }
-        LogToUpgradeLog("Unable to remove the entry replaced by " + path + ", left as " + path +
-                        kDirectoryStagingSuffix);
+        LogToUpgradeLog("Unable to remove the entry replaced by " + path + ", left as " +
+                        utils::staged::StagingPath(path, kDirectoryStagingSuffix));
     }
     if (debug) LogToUpgradeLog("Replaced " + path + " by a directory");
     ++replacedKinds;
@@ -502,7 +503,7 @@ bool Validator::RepairLinks(const std::string& prefix) {
 bool Validator::ReplaceWithLink(const utils::path::Entry& entry, const std::string& path,
                                 const std::string& target) {
     if (entry.present && debug) LogToUpgradeLog("Must remove before recreating " + path);
-    const std::string staging = entry.leaf + kLinkStagingSuffix;
+    const std::string staging = utils::staged::StagingName(entry.leaf, kLinkStagingSuffix);
     if (!utils::path::ClearStaging(entry.parent, staging) ||
         ::symlinkat(target.c_str(), entry.parent, staging.c_str()) != 0) {
         return false;
@@ -513,8 +514,8 @@ bool Validator::ReplaceWithLink(const utils::path::Entry& entry, const std::stri
             (void)utils::path::RemoveEntry(entry.parent, staging);
             return false;
         }
-        LogToUpgradeLog("Unable to remove the entry replaced by " + path + ", left as " + path +
-                        kLinkStagingSuffix);
+        LogToUpgradeLog("Unable to remove the entry replaced by " + path + ", left as " +
+                        utils::staged::StagingPath(path, kLinkStagingSuffix));
     }
     if (entry.present && !S_ISLNK(entry.mode)) ++replacedKinds;
     return true;
