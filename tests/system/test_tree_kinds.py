@@ -556,3 +556,50 @@ def test_nothing_is_changed_across_a_mount_boundary(dev, rootfs):
         for leaf in ("/conf", "/missing", "/link"):
             assert r.has("Not changed: %s%s lies on another file system than /" % (top, leaf)), r
     assert staging_left(dev, "/srv") == []
+
+
+# -- names at the 255-byte limit --------------------------------------------------------
+
+LONG_DIR = "/opt/long"
+
+
+def long_name(kind, length):
+    return (kind + "-").ljust(length, "n")
+
+
+def long_names_manifest(lengths):
+    """Every kind of entry under names of the given lengths."""
+    m = Manifest(rootfs=True).dir("/opt", 0o755).dir(LONG_DIR, 0o755)
+    for n in lengths:
+        m.dir("%s/%s" % (LONG_DIR, long_name("d", n)), 0o750)
+        m.file("%s/%s" % (LONG_DIR, long_name("f", n)), b"long %d\n" % n, 0o640)
+        m.link("%s/%s" % (LONG_DIR, long_name("l", n)), "target-%d" % n)
+        m.node("%s/%s" % (LONG_DIR, long_name("p", n)), "fifo", mode=0o600)
+        m.hardlink("%s/%s" % (LONG_DIR, long_name("h", n)), "%s/%s" % (LONG_DIR, long_name("f", n)))
+    return m
+
+
+@pytest.mark.parametrize("before", ["absent", "other kind"])
+def test_names_of_250_to_255_bytes_install_for_every_kind(dev, before):
+    """The staging name of a long name (its name and a suffix would pass
+    255 bytes) is a short one beside it: every kind installs, replacing an
+    entry of another kind as well, and no staging entry is left."""
+    lengths = range(250, 256)
+    m = long_names_manifest(lengths)
+    if before == "other kind":
+        os.makedirs(dev.path(LONG_DIR))
+        for n in lengths:
+            for kind in "dflph":
+                # A file where a directory, link, node or hard link belongs, a
+                # directory where the file belongs.
+                host = dev.path("%s/%s" % (LONG_DIR, long_name(kind, n)))
+                if kind == "f":
+                    os.mkdir(host)
+                else:
+                    with open(host, "wb") as f:
+                        f.write(b"another kind\n")
+    r = run(dev, m)
+    assert r.status == 0, r
+    assert differences(dev, m) == []
+    assert staging_left(dev, LONG_DIR) == []
+    assert sorted(os.listdir(dev.path(LONG_DIR))) == sorted(long_name(k, n) for n in lengths for k in "dflph")
