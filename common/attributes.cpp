@@ -123,6 +123,8 @@ namespace {
 
 constexpr char kSecurityPrefix[] = "security.";
 constexpr char kUserPrefix[] = "user.";
+constexpr char kAccessAcl[] = "system.posix_acl_access";
+constexpr char kDefaultAcl[] = "system.posix_acl_default";
 
 // An O_PATH descriptor refuses the f* calls with EBADF; its inode is then
 // reached through its /proc/self/fd name, which names exactly that inode.
@@ -296,9 +298,37 @@ bool SetWholeMode(int fd, unsigned int mode) {
     return ::chmod(ProcName(fd).c_str(), bits) == 0;
 }
 
+bool RemoveAcls(int fd, bool& removed) {
+    bool done = true;
+    bool found = false;
+    for (const char* name : {kAccessAcl, kDefaultAcl}) {
+        if (RemoveValue(fd, name) == 0) {
+            found = true;
+        } else if (errno != ENODATA && errno != EOPNOTSUPP) {
+            done = false;
+        }
+    }
+    removed = found;
+    return done;
+}
+
+bool ClearInheritedAcls(int fd, unsigned int requested) {
+    bool removed = false;
+    if (!RemoveAcls(fd, removed)) return false;
+    if (!removed) return true;
+    // A default ACL takes the place of the umask when an inode is created.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return SetWholeMode(fd, requested & ~static_cast<unsigned int>(mask));
+}
+
 bool SetOwnerModeXattrs(int fd, const OwnerMode& attributes, const Xattrs* xattrs) {
     bool done = SetOwner(fd, attributes);
     if (xattrs != nullptr) done = SetCarriedXattrs(fd, *xattrs) && done;
+    // A link holds no ACL, and a name through /proc would lead past it.
+    struct stat st {};
+    bool aclRemoved = false;
+    if (::fstat(fd, &st) == 0 && !S_ISLNK(st.st_mode)) done = RemoveAcls(fd, aclRemoved) && done;
     if (attributes.mode) done = SetWholeMode(fd, *attributes.mode) && done;
     return done;
 }

@@ -1,9 +1,11 @@
 #include "common/staged_file.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 
+#include "common/attributes.h"
 #include "common/safe_path.h"
 #include "common/sha1.h"
 
@@ -34,6 +36,12 @@ bool CreateExclusive(int parentFd, const std::string& name, unsigned int mode, U
     if (!path::ClearStaging(parentFd, name)) return false;
     UniqueFd created(::openat(parentFd, name.c_str(), kCreateFlags, static_cast<mode_t>(mode)));
     if (!created) return false;
+    if (!ClearInheritedAcls(created.get(), mode)) {
+        const int error = errno;
+        ::unlinkat(parentFd, name.c_str(), 0);
+        errno = error;
+        return false;
+    }
     fd = std::move(created);
     return true;
 }

@@ -162,7 +162,9 @@ utils::UniqueFd OpenLeaf(const utils::path::Entry& entry, bool directory) {
 // around the change.
 bool SetAndVerifyPermissions(int fd, unsigned int mode, unsigned int perm, bool debug,
                              const std::string& path, struct stat& before, struct stat& after) {
-    if (fd < 0 || ::fstat(fd, &before) != 0 || ::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+    bool aclRemoved = false;
+    if (fd < 0 || ::fstat(fd, &before) != 0 || !utils::RemoveAcls(fd, aclRemoved) ||
+        ::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
         LogToUpgradeLog("Unable to repair permissions on " + path);
     }
     if (fd < 0 || ::fstat(fd, &after) != 0) {
@@ -310,16 +312,24 @@ std::string Validator::DirectoryRowQuery() const {
 
 bool Validator::MakeDirectory(int parent, const std::string& leaf, unsigned int perm,
                               const utils::OwnerMode& attributes) {
-    if (!extensions.rootfs) return ::mkdirat(parent, leaf.c_str(), static_cast<mode_t>(perm)) == 0;
-    // Nobody else can use it until it has its owner and whole mode.
-    if (::mkdirat(parent, leaf.c_str(), kPrivateDirectoryMode) != 0) return false;
     utils::path::Entry made;
     made.parent = parent;
     made.leaf = leaf;
+    if (!extensions.rootfs) {
+        if (::mkdirat(parent, leaf.c_str(), static_cast<mode_t>(perm)) != 0) return false;
+        // The revalidation finds a directory whose ACL stayed.
+        const utils::UniqueFd directory = OpenLeaf(made, true);
+        if (directory) (void)utils::ClearInheritedAcls(directory.get(), perm);
+        return true;
+    }
+    // Nobody else can use it until it has its owner and whole mode.
+    if (::mkdirat(parent, leaf.c_str(), kPrivateDirectoryMode) != 0) return false;
     const utils::UniqueFd directory = OpenLeaf(made, true);
     // A directory left 0700 is found again by the next validation.
     if (directory) {
+        bool aclRemoved = false;
         (void)utils::SetOwner(directory.get(), attributes);
+        (void)utils::RemoveAcls(directory.get(), aclRemoved);
         (void)utils::SetWholeMode(directory.get(), attributes.mode.value_or(perm));
     }
     return true;
