@@ -35,7 +35,7 @@ bool ReadFlagWord(int fd, int& flags) {
 // flag is then unknown, and the callers treat "unknown" as nothing to repair.
 // Nothing is logged for it because the validator asks for every file.
 bool ReadCompressionFlag(const std::string& path, bool& compressed, void (*reportOpenFailure)(const std::string&)) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) {
         reportOpenFailure(path);
         return false;
@@ -361,7 +361,7 @@ bool CheckForCompressionFlag(const std::string& path, bool& compressed) {
 }
 
 bool ModifyCompressionFlag(const std::string& path, bool enable) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) {
         ReportOpenFailure(path);
         return false;

@@ -49,7 +49,6 @@ constexpr const char kHardlinkStagingSuffix[] = ".tmphard";
 constexpr const char kCopySuffix[] = ".tmp";
 
 constexpr int kOpenDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-constexpr int kOpenFileFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
 // A node is never opened for reading (a FIFO would block, a device act).
 constexpr int kOpenNodeFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
 constexpr mode_t kStagingNodeMode = 0600;
@@ -80,9 +79,8 @@ bool SameNode(const struct stat& st, mode_t type, dev_t device) {
 }
 
 utils::UniqueFd OpenFor(const utils::path::Entry& entry, Validator::EntryKind kind) {
-    int flags = kOpenNodeFlags;
-    if (kind == Validator::EntryKind::kDirectory) flags = kOpenDirectoryFlags;
-    if (kind == Validator::EntryKind::kFile) flags = kOpenFileFlags;
+    if (kind == Validator::EntryKind::kFile) return utils::path::OpenRegularAt(entry.parent, entry.leaf);
+    const int flags = kind == Validator::EntryKind::kDirectory ? kOpenDirectoryFlags : kOpenNodeFlags;
     return utils::UniqueFd(::openat(entry.parent, entry.leaf.c_str(), flags));
 }
 

@@ -65,7 +65,6 @@ constexpr const char kLinkStagingSuffix[] = ".tmplink";
 constexpr const char kDirectoryStagingSuffix[] = ".tmpdir";
 
 constexpr int kOpenDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-constexpr int kOpenFileFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
 // What a directory is made with before its owner and whole mode are set.
 constexpr mode_t kPrivateDirectoryMode = 0700;
 
@@ -153,8 +152,8 @@ bool Locate(const std::string& path, utils::path::Walker& walker, utils::path::E
 
 // Opens the leaf for an attribute change: a directory or regular file, read-only.
 utils::UniqueFd OpenLeaf(const utils::path::Entry& entry, bool directory) {
-    return utils::UniqueFd(::openat(entry.parent, entry.leaf.c_str(),
-                                    directory ? kOpenDirectoryFlags : kOpenFileFlags));
+    if (!directory) return utils::path::OpenRegularAt(entry.parent, entry.leaf);
+    return utils::UniqueFd(::openat(entry.parent, entry.leaf.c_str(), kOpenDirectoryFlags));
 }
 
 // chmod to exactly mode through fd, confirmed by fstat against the nine
