@@ -279,7 +279,7 @@ private:
             return RejectRow(table, rowName,
                              std::string("path is also a ") + TableOf(inserted.first->second) + " row");
         }
-        entries_.push_back(path);
+        entries_.push_back(&inserted.first->first);
         return true;
     }
 
@@ -421,7 +421,8 @@ private:
     // Nothing can be created below a file, node or link: the no-follow walk
     // refuses a link on the way, and a file is no directory.
     bool CheckParents() {
-        for (const std::string& path : entries_) {
+        for (const std::string* entry : entries_) {
+            const std::string& path = *entry;
             std::string::size_type slash = path.rfind('/');
             while (slash != std::string::npos && slash > 0) {
                 const auto found = kinds_.find(path.substr(0, slash));
@@ -489,7 +490,9 @@ private:
     const Extensions& extensions_;
     std::string problem_;
     std::unordered_map<std::string, Kind> kinds_;
-    std::vector<std::string> entries_;  // in the order read, for the parent check
+    // The keys of kinds_ (which stay where they are) in the order read, for
+    // the parent check: the paths are held once.
+    std::vector<const std::string*> entries_;
     std::unordered_set<std::string> bootImagePaths_;
 };
 
