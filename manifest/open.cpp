@@ -179,8 +179,7 @@ bool CheckPlainTables(sqlite3* db, std::string& problem) {
     return true;
 }
 
-}  // namespace
-
+// The connection settings, then the schema check.
 bool SealConnection(sqlite3* db, std::string& problem) {
     if (!Configure(db)) {
         problem = std::string("cannot open the manifest: ") + sqlite3_errmsg(db);
@@ -188,6 +187,8 @@ bool SealConnection(sqlite3* db, std::string& problem) {
     }
     return CheckPlainTables(db, problem);
 }
+
+}  // namespace
 
 bool OpenManifest(const std::string& path, SqliteDb& db, std::string& problem) {
     std::string found;

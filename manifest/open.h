@@ -41,10 +41,6 @@ inline constexpr const char kRejected[] = "Manifest rejected before any change: 
 [[nodiscard]] bool OpenManifest(const std::string& path, upgrader::utils::SqliteDb& db,
                                 std::string& problem);
 
-// The same rules for a database already open (the fuzz targets' in-memory
-// databases): the connection settings, then the schema check.
-[[nodiscard]] bool SealConnection(sqlite3* db, std::string& problem);
-
 // Lifts the value bound while whole content blobs (boot images, contents of
 // a table without rowids) are fetched into memory; restores it on leaving.
 class WholeContent {
