@@ -1,5 +1,7 @@
 #include "rootcheck/fs_validator.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -11,6 +13,7 @@
 #include "common/files.h"
 #include "common/legacy_cleanup.h"
 #include "common/log.h"
+#include "common/safe_path.h"
 #include "manifest/check.h"
 #include "manifest/open.h"
 #include "rootcheck/verify.h"
@@ -303,7 +306,17 @@ bool FSValidator::DeviceMatchesManifest() const {
 
 void FSValidator::RemoveVerifiedCopies() {
     for (UpdateMap* updates : {&modulesUpdates, &rootfsUpdates, &secondPassUpdates}) {
-        for (const auto& entry : *updates) ::unlink(entry.second.c_str());
+        for (const auto& entry : *updates) {
+            // Through the directory the no-follow walk reaches, and only the
+            // file made there: a link swapped in on the way leads nowhere.
+            utils::UniqueFd parent;
+            std::string leaf;
+            struct stat st {};
+            if (utils::path::OpenParent(entry.second, parent, leaf) &&
+                ::fstatat(parent.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+                ::unlinkat(parent.get(), leaf.c_str(), 0);
+            }
+        }
         updates->clear();
     }
 }
