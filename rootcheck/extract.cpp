@@ -131,8 +131,6 @@ bool ApplyAttributes(int fd, const FileRow& row, const utils::Xattrs* xattrs,
     owner.uid = row.uid;
     owner.gid = row.gid;
     if (!utils::SetOwner(fd, owner)) return failed("owner");
-    bool aclRemoved = false;
-    if (!utils::RemoveAcls(fd, aclRemoved)) return failed("access control list");
     if (!utils::SetWholeMode(fd, row.mode ? *row.mode : (row.perm & 0777))) return failed("mode");
     if (xattrs && !utils::SetCarriedXattrs(fd, *xattrs)) return failed("extended attributes");
     return true;
