@@ -232,12 +232,36 @@ void LogExtracted(unsigned int count, std::size_t total) {
                     " updated files");
 }
 
+std::string LeafOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+bool SameInode(int a, int b) {
+    struct stat sa {}, sb {};
+    return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// Removes the regular file copyLeaf in the directory directoryFd.
+void RemoveCopyAt(int directoryFd, const std::string& copyLeaf) {
+    struct stat st {};
+    if (::fstatat(directoryFd, copyLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+        ::unlinkat(directoryFd, copyLeaf.c_str(), 0);
+    }
+}
+
 // Renames the copy of path over it, found again without following links.
-void InstallCopy(const std::string& path, const std::string& copy, DigestCache& digests) {
+// madeIn: the directory the copy was made in (-1 when not known); when the
+// walk no longer reaches that directory, the copy is removed there instead.
+void InstallCopy(const std::string& path, const std::string& copy, int madeIn, DigestCache& digests) {
     UniqueFd parent;
     std::string leaf;
     struct stat before {};
-    const bool found = utils::path::OpenParent(path, parent, leaf) &&
+    const bool walked = utils::path::OpenParent(path, parent, leaf);
+    if (madeIn >= 0 && !(walked && SameInode(madeIn, parent.get()))) {
+        RemoveCopyAt(madeIn, utils::staged::StagingName(LeafOf(path), kCopySuffix));
+        LogToUpgradeLog("Unable to put \"" + copy + "\" in place of \"" + path +
+                        "\": the directory it was made in is no longer there");
+        return;
+    }
+    const bool found = walked &&
                        ::fstatat(parent.get(), utils::staged::StagingName(leaf, kCopySuffix).c_str(), &before,
                                  AT_SYMLINK_NOFOLLOW) == 0 &&
                        S_ISREG(before.st_mode);
@@ -292,6 +316,8 @@ bool Validator::ExtractFiles(const std::string& prefix, UpdateMap& updates) {
     if (!incremental) wholeContents.emplace(db);
     const std::size_t total = filesToRepair.size();
     unsigned int count = 0;
+    // The directory of the previous copy, for the next copy made in it.
+    std::pair<std::string, std::shared_ptr<const UniqueFd>> lastDirectory;
     int step = SQLITE_ROW;
     while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
         sqlite3_stmt* result = statement.get();
@@ -339,6 +365,7 @@ bool Validator::ExtractFiles(const std::string& prefix, UpdateMap& updates) {
             LogToUpgradeLog("Failed to verify " + row.path);
             return false;
         }
+        HoldCopyDirectory(row.path, updates, parent, lastDirectory);
         // Carried over to the installed file by UpdateFiles' Refresh, so the
         // second validation need not read it again.
         digests.Remember(copyStatus, digest);
@@ -356,6 +383,25 @@ bool Validator::ExtractFiles(const std::string& prefix, UpdateMap& updates) {
     return true;
 }
 
+void Validator::HoldCopyDirectory(const std::string& path, const UpdateMap& updates, UniqueFd& parent,
+                                  std::pair<std::string, std::shared_ptr<const UniqueFd>>& last) {
+    const auto copy = updates.find(path);
+    if (copy == updates.end()) return;
+    const std::string directory = path.substr(0, path.rfind('/') + 1);
+    // The same directory as the previous copy's, by path and by inode.
+    if (last.first != directory || !last.second || !SameInode(last.second->get(), parent.get())) {
+        if (heldCopyDirectories >= kHeldCopyDirectories) return;
+        ++heldCopyDirectories;
+        std::size_t* held = &heldCopyDirectories;
+        last = {directory, std::shared_ptr<const UniqueFd>(new UniqueFd(std::move(parent)),
+                                                           [held](const UniqueFd* fd) {
+                                                               --*held;
+                                                               delete fd;
+                                                           })};
+    }
+    copyDirectories[copy->second] = last.second;
+}
+
 bool Validator::UpdateFiles(UpdateMap& updates) { return UpdateFiles("", updates); }
 
 bool Validator::UpdateFiles(const std::string& prefix, UpdateMap& updates) {
@@ -366,12 +412,32 @@ bool Validator::UpdateFiles(const std::string& prefix, UpdateMap& updates) {
             ++it;
             continue;
         }
-        InstallCopy(it->first, it->second, digests);
+        const auto made = copyDirectories.find(it->second);
+        const int madeIn = made == copyDirectories.end() ? -1 : made->second->get();
+        InstallCopy(it->first, it->second, madeIn, digests);
+        if (made != copyDirectories.end()) copyDirectories.erase(made);
         it = updates.erase(it);
     }
     ::sync();
     LogToUpgradeLog("Finished updating required upgrade files");
     return true;
+}
+
+void Validator::RemoveCopies(UpdateMap& updates) {
+    for (const auto& [path, copy] : updates) {
+        const auto made = copyDirectories.find(copy);
+        if (made != copyDirectories.end()) {
+            RemoveCopyAt(made->second->get(), utils::staged::StagingName(LeafOf(path), kCopySuffix));
+            copyDirectories.erase(made);
+            continue;
+        }
+        // Through the directory the no-follow walk reaches: a link swapped in
+        // on the way leads nowhere.
+        UniqueFd parent;
+        std::string leaf;
+        if (utils::path::OpenParent(copy, parent, leaf)) RemoveCopyAt(parent.get(), leaf);
+    }
+    updates.clear();
 }
 
 }  // namespace vorn::upgrader

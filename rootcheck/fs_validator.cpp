@@ -306,9 +306,13 @@ bool FSValidator::DeviceMatchesManifest() const {
 
 void FSValidator::RemoveVerifiedCopies() {
     for (UpdateMap* updates : {&modulesUpdates, &rootfsUpdates, &secondPassUpdates}) {
+        if (validator) {
+            validator->RemoveCopies(*updates);
+            continue;
+        }
+        // Through the directory the no-follow walk reaches, and only the
+        // file made there: a link swapped in on the way leads nowhere.
         for (const auto& entry : *updates) {
-            // Through the directory the no-follow walk reaches, and only the
-            // file made there: a link swapped in on the way leads nowhere.
             utils::UniqueFd parent;
             std::string leaf;
             struct stat st {};
