@@ -8,6 +8,7 @@ import hashlib
 import os
 import shutil
 import sqlite3
+import stat
 import struct
 import subprocess
 import sys
@@ -318,6 +319,46 @@ def test_oversized_value_is_refused_with_one_line(dev, sql, params, line):
     write_db(signed_rows(), db)
     insert(db, sql, params)
     assert_refused_unchanged(dev, REJECTED + line)
+
+
+def open_below(root, path):
+    """The directory of path under root, opened component by component
+    without following links (a path may be longer than the host's PATH_MAX),
+    and its last component."""
+    parts = path.strip("/").split("/")
+    fd = os.open(str(root), os.O_RDONLY | os.O_DIRECTORY)
+    for part in parts[:-1]:
+        next_fd = os.open(part, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW, dir_fd=fd)
+        os.close(fd)
+        fd = next_fd
+    return fd, parts[-1]
+
+
+def test_paths_longer_than_path_max_still_install(dev):
+    """The value bound is far above PATH_MAX: a file 4,300 bytes deep and a
+    link target of 4,000 bytes install as their rows say."""
+    m = signed_rows()
+    path = "/opt"
+    while len(path) < 4300:
+        path += "/" + "d" * 200
+        m.dir(path, 0o750)
+    content = b"deep content\n"
+    m.file(path + "/deep", content, 0o640)
+    target = "../" * 3 + "x" * 3991
+    m.link(path + "/deeplink", target)
+    write_db(m, dev.path(DATABASE))
+    status, messages = run_rootcheck(dev)
+    assert status == 0, messages
+    fd, leaf = open_below(dev.root, path + "/deep")
+    try:
+        st = os.stat(leaf, dir_fd=fd, follow_symlinks=False)
+        assert stat.S_ISREG(st.st_mode) and stat.S_IMODE(st.st_mode) == 0o640
+        file_fd = os.open(leaf, os.O_RDONLY | os.O_NOFOLLOW, dir_fd=fd)
+        with os.fdopen(file_fd, "rb") as f:
+            assert hashlib.sha1(f.read()).hexdigest() == hashlib.sha1(content).hexdigest()
+        assert os.readlink("deeplink", dir_fd=fd) == target
+    finally:
+        os.close(fd)
 
 
 # -- side files, through fwinstall ------------------------------------------------------
