@@ -17,6 +17,8 @@ with the page cache warm, the median of several runs of each:
   check         fwinstall up to the      vs  md5sum of the package; with a
                 validator start              trusted key installed (check_signed)
                                              md5sum + sha512sum
+  rows          peak resident set: rootcheck on 300,000 rows that need no repair
+                vs no rows, on the same device (bench/manifest_rows.py)
   memory        peak resident set (/usr/bin/time -v): rootcheck on one 512 MiB
                 file, fwinstall checking a 1 GiB package
   armhf         fresh and noop again with the static armhf rootcheck under
@@ -73,6 +75,7 @@ sys.path.insert(0, str(REPO / "tests" / "system"))
 import armhf  # noqa: E402
 import fallback  # noqa: E402
 import generate  # noqa: E402
+import manifest_rows  # noqa: E402
 import vornsim  # noqa: E402
 from vornsim import standins  # noqa: E402
 
@@ -80,7 +83,7 @@ MIB = 1 << 20
 # The SHA-1 pass at the limit holds at most this much content in memory at a time.
 LIMIT_PASS_BATCH = 64 * MIB
 MEASUREMENTS = ("fwpack", "fresh", "noop", "changed", "check", "memory", "armhf", "debian",
-                "debian_extension", "size")
+                "debian_extension", "size", "rows")
 # The big workloads: part of the default run at the full size only.
 FULL_SIZE_ONLY = ("armhf", "debian", "debian_extension")
 # Pairs of no-op runs (extension manifest, base copy) at the least: the
@@ -127,6 +130,7 @@ TARGETS = {
     "check_signed": ("peer", 1.30),
     "memory_rootcheck": ("mib", 24),
     "memory_fwinstall": ("mib", 16),
+    "memory_rows": ("mib", 64),
     "noop_debian_extension": ("peer", 1.05),
     "size_fwinstall": ("size", 1.5),
     "size_rootcheck": ("size", 2.5),
@@ -901,6 +905,10 @@ class Bench:
                     note="from fwinstall's start marker to the validator start, "
                          "less its fixed 1 s pause")
 
+    @staticmethod
+    def fail_rows(message):
+        raise BenchError(message)
+
     def measure_memory(self):
         big_runs = 1
         full = self.scale >= FULL_MEMORY_SCALE
@@ -1362,7 +1370,9 @@ class Bench:
         try:
             if "size" in only:
                 self.measure_sizes()
-            if not only - {"size"}:
+            if "rows" in only:
+                manifest_rows.measure(self, PeakWatch, self.scale >= FULL_MEMORY_SCALE, log, self.fail_rows)
+            if not only - {"size", "rows"}:
                 return self.results
             self.make_tree()
             if "fwpack" in only:
@@ -1539,6 +1549,7 @@ ROWS = [
     ("check_signed", "package check, key installed", "s"),
     ("memory_rootcheck", "peak RSS rootcheck, one {file_mib} MiB file", "MiB"),
     ("memory_fwinstall", "peak RSS fwinstall, {package_mib} MiB package", "MiB"),
+    ("memory_rows", "peak RSS rootcheck, {rows} rows to check vs no rows", "MiB"),
     ("size_fwinstall", "stripped size, armhf fwinstall", "size"),
     ("size_rootcheck", "stripped size, armhf rootcheck", "size"),
 ]
@@ -1604,7 +1615,7 @@ def table(results):
         if m is None:
             continue
         labels = {"file_mib": m.get("file_bytes", 0) // MIB,
-                  "package_mib": m.get("package_bytes", 0) // MIB}
+                  "package_mib": m.get("package_bytes", 0) // MIB, "rows": m.get("rows", 0)}
         for label, value in labels.items():
             name = name.replace("{%s}" % label, str(value))
         if m.get("status"):

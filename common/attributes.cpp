@@ -35,7 +35,7 @@ bool ReadFlagWord(int fd, int& flags) {
 // flag is then unknown, and the callers treat "unknown" as nothing to repair.
 // Nothing is logged for it because the validator asks for every file.
 bool ReadCompressionFlag(const std::string& path, bool& compressed, void (*reportOpenFailure)(const std::string&)) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) {
         reportOpenFailure(path);
         return false;
@@ -123,6 +123,8 @@ namespace {
 
 constexpr char kSecurityPrefix[] = "security.";
 constexpr char kUserPrefix[] = "user.";
+constexpr char kAccessAcl[] = "system.posix_acl_access";
+constexpr char kDefaultAcl[] = "system.posix_acl_default";
 
 // An O_PATH descriptor refuses the f* calls with EBADF; its inode is then
 // reached through its /proc/self/fd name, which names exactly that inode.
@@ -296,9 +298,37 @@ bool SetWholeMode(int fd, unsigned int mode) {
     return ::chmod(ProcName(fd).c_str(), bits) == 0;
 }
 
+bool RemoveAcls(int fd, bool& removed) {
+    bool done = true;
+    bool found = false;
+    for (const char* name : {kAccessAcl, kDefaultAcl}) {
+        if (RemoveValue(fd, name) == 0) {
+            found = true;
+        } else if (errno != ENODATA && errno != EOPNOTSUPP) {
+            done = false;
+        }
+    }
+    removed = found;
+    return done;
+}
+
+bool ClearInheritedAcls(int fd, unsigned int requested) {
+    bool removed = false;
+    if (!RemoveAcls(fd, removed)) return false;
+    if (!removed) return true;
+    // A default ACL takes the place of the umask when an inode is created.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return SetWholeMode(fd, requested & ~static_cast<unsigned int>(mask));
+}
+
 bool SetOwnerModeXattrs(int fd, const OwnerMode& attributes, const Xattrs* xattrs) {
     bool done = SetOwner(fd, attributes);
     if (xattrs != nullptr) done = SetCarriedXattrs(fd, *xattrs) && done;
+    // A link holds no ACL, and a name through /proc would lead past it.
+    struct stat st {};
+    bool aclRemoved = false;
+    if (::fstat(fd, &st) == 0 && !S_ISLNK(st.st_mode)) done = RemoveAcls(fd, aclRemoved) && done;
     if (attributes.mode) done = SetWholeMode(fd, *attributes.mode) && done;
     return done;
 }
@@ -331,7 +361,7 @@ bool CheckForCompressionFlag(const std::string& path, bool& compressed) {
 }
 
 bool ModifyCompressionFlag(const std::string& path, bool enable) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) {
         ReportOpenFailure(path);
         return false;

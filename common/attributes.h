@@ -80,12 +80,26 @@ bool IsCarriedXattr(const std::string& name);
 // Sets st_mode & 07777 to exactly mode.
 [[nodiscard]] bool SetWholeMode(int fd, unsigned int mode);
 
+// Removes the POSIX ACLs of the inode (the access ACL, and a directory's
+// default ACL), which no manifest carries: an entry made in a directory
+// with a default ACL inherits it, and a user the ACL names could then reach
+// what the row gives to nobody but its owner and group. The mode bits stay
+// as they are (the group bits then hold the former mask): set them after.
+// removed says whether there was one. True when none is left.
+[[nodiscard]] bool RemoveAcls(int fd, bool& removed);
+
+// For an inode just created with requested (the mode given to open, mkdir
+// or mknod): removes the ACLs it inherited (RemoveAcls) and then gives it
+// the mode it would have had without them, requested less the umask. False
+// when an ACL could not be removed or the mode not set.
+[[nodiscard]] bool ClearInheritedAcls(int fd, unsigned int requested);
+
 // Applies attributes and (when not null) xattrs in the order that holds:
 // owner first (a change of owner clears set-id bits and file
-// capabilities), then the extended attributes, then the mode, so set-id
-// bits and capabilities are the last to go on. Call only once the content
-// is final. True when every step succeeded; later steps are still tried
-// after a failure.
+// capabilities), then the extended attributes, then the ACLs go, then the
+// mode, so set-id bits and capabilities are the last to go on. Call only
+// once the content is final. True when every step succeeded; later steps
+// are still tried after a failure.
 [[nodiscard]] bool SetOwnerModeXattrs(int fd, const OwnerMode& attributes, const Xattrs* xattrs);
 
 // True when the inode already has what attributes and xattrs (when not

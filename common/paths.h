@@ -8,6 +8,11 @@ inline constexpr const char kUpgradeLog[] = "/tmp/upgrade_log";
 inline constexpr const char kPersistentUpgradeLog[] = "/var/log/upgrade_log";
 inline constexpr const char kValidatorProgram[] = "/tmp/rootcheck";
 inline constexpr const char kManifestDatabase[] = "/tmp/filesystem.db";
+// SQLite's side files of the manifest database: the sealed read never looks
+// at them, and fwinstall clears them before it writes the database.
+inline constexpr const char kManifestJournal[] = "/tmp/filesystem.db-journal";
+inline constexpr const char kManifestWal[] = "/tmp/filesystem.db-wal";
+inline constexpr const char kManifestShm[] = "/tmp/filesystem.db-shm";
 inline constexpr const char kUpgradeStartedMarker[] = "/etc/upgrade_started";
 inline constexpr const char kWaitDuringStartupMarker[] = "/tmp/vyn-wait-during-startup";
 inline constexpr const char kBoardIdentityDir[] = "/sys/kernel/vornfc/";
@@ -30,9 +35,9 @@ inline constexpr const char* kProgramOwnedPaths[] = {
     kPersistentUpgradeLog,
     kValidatorProgram,
     kManifestDatabase,
-    "/tmp/filesystem.db-journal",
-    "/tmp/filesystem.db-wal",
-    "/tmp/filesystem.db-shm",
+    kManifestJournal,
+    kManifestWal,
+    kManifestShm,
     kUpgradeStartedMarker,
     kWaitDuringStartupMarker,
     "/tmp/ramdisk",

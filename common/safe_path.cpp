@@ -209,6 +209,18 @@ unsigned long long RootDevice() {
     return static_cast<unsigned long long>(st.st_dev);
 }
 
+UniqueFd OpenRegularAt(int directoryFd, const std::string& leaf) {
+    UniqueFd fd(::openat(directoryFd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    if (!fd) return fd;
+    if (::fstat(fd.get(), &st) != 0) return UniqueFd();
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return UniqueFd();
+    }
+    return fd;
+}
+
 bool ReadLinkAt(int directoryFd, const std::string& leaf, std::string& target) {
     for (std::size_t size = kFirstLinkBuffer; size <= kLargestLinkBuffer; size *= 2) {
         std::vector<char> buffer(size);

@@ -68,6 +68,14 @@ private:
 // The file-system device of "/" (0 when it cannot be examined).
 unsigned long long RootDevice();
 
+// Opens the regular file leaf under directoryFd read-only without following
+// a link and without waiting: a FIFO or device node that another process
+// put there after the caller looked is never waited on (O_NONBLOCK), and
+// anything but a regular file is refused (EINVAL) once it is open, so that
+// the caller goes on with the descriptor of the file it checked. An invalid
+// descriptor on failure, errno set.
+UniqueFd OpenRegularAt(int directoryFd, const std::string& leaf);
+
 // The stored text of the link leaf under directoryFd, of any length.
 [[nodiscard]] bool ReadLinkAt(int directoryFd, const std::string& leaf, std::string& target);
 

@@ -92,7 +92,8 @@ bool DigestOfDescriptor(int fd, std::string& digest, int& error) {
 }
 
 bool GenerateSHA1HashFromFile(const std::string& path, std::string& digest) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Never waits for a writer, should a FIFO stand there: it reads as empty.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) {
         // Taken first: building the message may itself change errno.
         const int error = errno;

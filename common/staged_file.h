@@ -5,11 +5,26 @@
 // followed and no existing file is ever written through.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "common/handles.h"
 
 namespace vorn::upgrader::utils::staged {
+
+// The longest name a directory entry may have.
+inline constexpr std::size_t kMaxNameBytes = 255;
+
+// The name of the staging entry for leaf, in leaf's own directory: leaf
+// followed by suffix, or, when that would pass kMaxNameBytes, "." followed
+// by the SHA-1 digest text of leaf and suffix. Either way the name is the
+// same in every run (a later run clears what an interrupted one left) and
+// ends in suffix.
+std::string StagingName(const std::string& leaf, const char* suffix);
+
+// The staging path for an absolute path: its directory and StagingName of
+// its last component.
+std::string StagingPath(const std::string& path, const char* suffix);
 
 // Removes what stands at name in the directory parentFd (path::ClearStaging:
 // a file, a link, a node, a directory on the same file system), then creates

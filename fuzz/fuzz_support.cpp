@@ -99,6 +99,20 @@ const std::string& ScratchFolder() {
     return scratch;
 }
 
+const std::string ScratchFile(const char* name, const std::vector<std::uint8_t>& data) {
+    const std::string path = ScratchFolder() + "/" + name;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) Die("open scratch file");
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t put = ::write(fd, data.data() + done, data.size() - done);
+        if (put <= 0) Die("write scratch file");
+        done += static_cast<std::size_t>(put);
+    }
+    ::close(fd);
+    return path;
+}
+
 std::size_t ResealPackage(std::vector<std::uint8_t>& package) {
     using upgradeFile::kHeaderSize;
     if (package.size() < kHeaderSize) return 0;

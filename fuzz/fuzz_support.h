@@ -37,6 +37,11 @@ void SilenceStdout();
 // by name (made once, under $TMPDIR or /tmp, removed at exit).
 const std::string& ScratchFolder();
 
+// Writes data anew to the file name in ScratchFolder() and returns its path:
+// for readers that open a real file by name (SQLite resolves the
+// /proc/self/fd name of a MemoryFile to a name that opens nothing).
+const std::string ScratchFile(const char* name, const std::vector<std::uint8_t>& data);
+
 // Rewrites a package in place so that its digests match what it holds: each
 // inner file found in sequence (identity bytes present) has its content size
 // cut to the bytes that remain and its MD5 set, then the package header's

@@ -1,6 +1,6 @@
 // fwpack inspect on odd manifest databases: made from SQL text (mutated dumps
 // of the seed manifests) or from mutated database files, then written out as
-// the file inspect reads.
+// the file inspect reads, through the sealed read.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,13 +16,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static vorn::fuzz::MemoryFile file("manifest");
     vorn::upgrader::utils::SqliteDb db;
     std::vector<std::uint8_t> bytes;
     if (!vorn::fuzz::BuildDatabase(data, size, db) || !vorn::fuzz::SerializeDatabase(db.get(), bytes)) return 0;
     // An empty database serializes to nothing; inspect then judges an empty file.
-    file.Set(bytes.data(), bytes.size());
-    const int status = vorn::fwpack::InspectCommand({file.Path()});
+    const int status = vorn::fwpack::InspectCommand({vorn::fuzz::ScratchFile("manifest.db", bytes)});
     if (status != vorn::fwpack::kExitOk && status != vorn::fwpack::kExitFailure) std::abort();
     return 0;
 }

@@ -339,6 +339,11 @@ int Main(int argc, char** argv) {
     // included) goes; the extraction then creates them exclusively.
     (void)utils::RemoveWhateverIsAt(paths::kValidatorProgram);
     (void)utils::RemoveWhateverIsAt(paths::kManifestDatabase);
+    // A journal left beside the new database would be taken for its own by
+    // any reader that looks for one.
+    for (const char* side : {paths::kManifestJournal, paths::kManifestWal, paths::kManifestShm}) {
+        (void)utils::RemoveWhateverIsAt(side);
+    }
     // Written while the package is checked, from the very bytes checked.
     reader.SetExtractions({{kValidatorInnerFile, paths::kValidatorProgram, kExtractedFileMode},
                            {kManifestInnerFile, paths::kManifestDatabase, kExtractedFileMode}});

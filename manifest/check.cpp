@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/safe_path.h"
+#include "manifest/open.h"
 
 namespace vorn::manifest {
 
@@ -22,7 +23,6 @@ using upgrader::utils::SqliteDb;
 using upgrader::utils::SqliteStmt;
 namespace paths = upgrader::paths;
 
-constexpr const char kRejected[] = "Manifest rejected before any change: ";
 // A longer value is cut in the log line; the row is still named by its start.
 constexpr std::size_t kShownValueBytes = 200;
 
@@ -33,6 +33,8 @@ constexpr sqlite3_int64 kMaxSize = 0xFFFFFFFF;
 constexpr sqlite3_int64 kMaxOwner = 0xFFFFFFFE;
 constexpr sqlite3_int64 kMaxDeviceNumber = 0xFFFFFFFF;
 constexpr std::size_t kDigestLength = 40;
+// The kernel's own limit on what a symbolic link stores.
+constexpr std::size_t kMaxLinkTarget = 4095;
 
 enum class Kind { kDir, kFile, kLink, kNode, kHardlink };
 
@@ -130,7 +132,7 @@ public:
     ManifestChecker(sqlite3* db, const Extensions& extensions) : db_(db), extensions_(extensions) {}
 
     bool Check(std::string& problem) {
-        const bool sound = CheckMarker() && ReadBootImageNames() && CheckDirs() && CheckFiles() &&
+        const bool sound = CheckMarker() && ReadBootImageNames() && CheckBoardTexts() && CheckDirs() && CheckFiles() &&
                            CheckLinks() && CheckNodes() && CheckHardlinks() && CheckParents() &&
                            CheckXattrs() && CheckMountPoints() && CheckDropped();
         if (!sound) problem = problem_;
@@ -164,6 +166,11 @@ private:
         int step = SQLITE_ROW;
         while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
             if (!check(statement.get(), ++number)) return false;
+        }
+        // SQLite refuses the value before it holds it.
+        if (step == SQLITE_TOOBIG) {
+            return RejectRow(table, std::to_string(number + 1),
+                             "a value is longer than " + std::to_string(kMaxValueBytes) + " bytes");
         }
         return step == SQLITE_DONE || QueryFailed(table);
     }
@@ -211,6 +218,25 @@ private:
         });
     }
 
+    // The board tables' texts are read whole by the boot image selection,
+    // where the content beside them may be large: each must be within the
+    // value bound here, where SQLite refuses a longer one before holding it.
+    bool CheckBoardTexts() {
+        static const char* const kTexts[][2] = {
+            {"systemFile", "SELECT name, sha1sum FROM systemFile;"},
+            {"system", "SELECT name, sha1sum FROM system;"},
+            {"fileType", "SELECT type FROM fileType;"},
+        };
+        for (const auto& texts : kTexts) {
+            bool hasTable = false;
+            if (!TableExists(db_, texts[0], hasTable)) return QueryFailed(texts[0]);
+            if (hasTable && !EachRow(texts[0], texts[1], [](sqlite3_stmt*, unsigned long) { return true; })) {
+                return false;
+            }
+        }
+        return true;
+    }
+
     // The rule the path of a row breaks, "" when it keeps them all.
     std::string PathRule(const std::string& path) const {
         if (!upgrader::utils::path::IsNormalisedAbsolute(path)) {
@@ -253,7 +279,7 @@ private:
             return RejectRow(table, rowName,
                              std::string("path is also a ") + TableOf(inserted.first->second) + " row");
         }
-        entries_.push_back(path);
+        entries_.push_back(&inserted.first->first);
         return true;
     }
 
@@ -345,6 +371,9 @@ private:
             std::string text;
             std::string rule = TextRule(row, target, "target", text);
             if (rule.empty() && text.empty()) rule = "target is empty";
+            if (rule.empty() && text.size() > kMaxLinkTarget) {
+                rule = "target is longer than " + std::to_string(kMaxLinkTarget) + " bytes";
+            }
             if (rule.empty()) rule = AttributeRule(row, at);
             return rule.empty() || RejectRow(kLinksTable, Shown(path), rule);
         });
@@ -394,7 +423,8 @@ private:
     // Nothing can be created below a file, node or link: the no-follow walk
     // refuses a link on the way, and a file is no directory.
     bool CheckParents() {
-        for (const std::string& path : entries_) {
+        for (const std::string* entry : entries_) {
+            const std::string& path = *entry;
             std::string::size_type slash = path.rfind('/');
             while (slash != std::string::npos && slash > 0) {
                 const auto found = kinds_.find(path.substr(0, slash));
@@ -536,7 +566,9 @@ private:
     const Extensions& extensions_;
     std::string problem_;
     std::unordered_map<std::string, Kind> kinds_;
-    std::vector<std::string> entries_;  // in the order read, for the parent check
+    // The keys of kinds_ (which stay where they are) in the order read, for
+    // the parent check: the paths are held once.
+    std::vector<const std::string*> entries_;
     std::unordered_set<std::string> bootImagePaths_;
     std::vector<std::string> mountPoints_;
 };
@@ -558,12 +590,10 @@ bool CheckManifestDatabase(sqlite3* db, std::string& problem) {
 }
 
 bool CheckManifestFile(const std::string& path, std::string& problem) {
-    sqlite3* raw = nullptr;
-    const int opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-    SqliteDb db(raw);
-    if (opened != SQLITE_OK) {
-        problem = std::string(kRejected) + "cannot open " + Shown(path) + ": " +
-                  (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(opened));
+    SqliteDb db;
+    std::string found;
+    if (!OpenManifest(path, db, found)) {
+        problem = found.compare(0, std::strlen(kRejected), kRejected) == 0 ? found : kRejected + found;
         return false;
     }
     return CheckManifestDatabase(db.get(), problem);

@@ -18,6 +18,7 @@
 #include "common/sha1.h"
 #include "common/staged_file.h"
 #include "common/xz.h"
+#include "manifest/open.h"
 #include "rootcheck/fs_validator.h"
 #include "rootcheck/sql.h"
 
@@ -291,6 +292,7 @@ bool SelectBootImage(sqlite3* database, bool debug, const SelectionKind& kind,
     // What the installed image is compared over: the decoded image's own
     // length (the size column only tells an image from "DoNotChange").
     unsigned int imageLength = 0;
+    const manifest::WholeContent wholeImage(database);
     if (sqlite3_step(statement.get()) == SQLITE_ROW) {
         if (sqlite3_column_count(statement.get()) < 4) {
             LogToUpgradeLog("Not enough columns returned");

@@ -23,6 +23,7 @@
 #include "common/log.h"
 #include "common/safe_path.h"
 #include "common/sha1.h"
+#include "common/staged_file.h"
 #include "rootcheck/sql.h"
 #include "rootcheck/validator.h"
 
@@ -48,7 +49,6 @@ constexpr const char kHardlinkStagingSuffix[] = ".tmphard";
 constexpr const char kCopySuffix[] = ".tmp";
 
 constexpr int kOpenDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-constexpr int kOpenFileFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
 // A node is never opened for reading (a FIFO would block, a device act).
 constexpr int kOpenNodeFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
 constexpr mode_t kStagingNodeMode = 0600;
@@ -79,9 +79,8 @@ bool SameNode(const struct stat& st, mode_t type, dev_t device) {
 }
 
 utils::UniqueFd OpenFor(const utils::path::Entry& entry, Validator::EntryKind kind) {
-    int flags = kOpenNodeFlags;
-    if (kind == Validator::EntryKind::kDirectory) flags = kOpenDirectoryFlags;
-    if (kind == Validator::EntryKind::kFile) flags = kOpenFileFlags;
+    if (kind == Validator::EntryKind::kFile) return utils::path::OpenRegularAt(entry.parent, entry.leaf);
+    const int flags = kind == Validator::EntryKind::kDirectory ? kOpenDirectoryFlags : kOpenNodeFlags;
     return utils::UniqueFd(::openat(entry.parent, entry.leaf.c_str(), flags));
 }
 
@@ -307,7 +306,7 @@ bool Validator::CountFilesOfAnotherKind() {
         }
         // A directory stands where the file belongs, and a plain rename of
         // the verified copy cannot take its place: the two are exchanged.
-        const std::string copy = entry.leaf + kCopySuffix;
+        const std::string copy = utils::staged::StagingName(entry.leaf, kCopySuffix);
         struct stat copySt {};
         if (!S_ISDIR(entry.mode) || AcrossMountBoundary(entry.parentDevice) ||
             ::fstatat(entry.parent, copy.c_str(), &copySt, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -326,7 +325,7 @@ bool Validator::CountFilesOfAnotherKind() {
         }
         bool replaced = false;
         const bool verified = sqlite3_step(lookup.get()) == SQLITE_ROW &&
-                              utils::sha1::VerifyFileHash(path + kCopySuffix,
+                              utils::sha1::VerifyFileHash(utils::staged::StagingPath(path, kCopySuffix),
                                                           sql::Text(lookup.get(), 0), debug);
         if (verified && utils::path::ReplaceEntry(entry.parent, copy, entry.leaf, replaced)) {
             if (debug) LogToUpgradeLog("Replaced the directory " + path + " by its file");
@@ -414,7 +413,7 @@ bool Validator::PutNodeInPlace(const utils::path::Entry& entry, const struct sta
                ::fstat(fd.get(), &after) == 0 &&
                utils::HasOwnerModeXattrs(fd.get(), after, wanted.attributes, xattrs);
     }
-    const std::string staging = entry.leaf + kNodeStagingSuffix;
+    const std::string staging = utils::staged::StagingName(entry.leaf, kNodeStagingSuffix);
     if (!utils::path::ClearStaging(entry.parent, staging) ||
         ::mknodat(entry.parent, staging.c_str(), wanted.nodeType | kStagingNodeMode,
                   wanted.device) != 0) {
@@ -467,7 +466,7 @@ bool Validator::LinkToTarget(const std::string& path, const std::string& target)
         LogAcrossMount(path);
         return false;
     }
-    const std::string staging = entry.leaf + kHardlinkStagingSuffix;
+    const std::string staging = utils::staged::StagingName(entry.leaf, kHardlinkStagingSuffix);
     bool replaced = false;
     if (!utils::path::ClearStaging(entry.parent, staging) ||
         ::linkat(targetEntry.parent, targetEntry.leaf.c_str(), entry.parent, staging.c_str(), 0) !=

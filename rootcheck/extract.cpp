@@ -26,6 +26,7 @@
 #include "common/attributes.h"
 #include "common/staged_file.h"
 #include "common/xz.h"
+#include "manifest/open.h"
 #include "manifest/schema.h"
 #include "rootcheck/sql.h"
 #include "rootcheck/validator.h"
@@ -148,7 +149,7 @@ CopyResult DecompressBlobToFile(const FileRow& row, int parentFd, const std::str
                                 const utils::Xattrs* xattrs, bool compressionFlag, bool debug,
                                 UpdateMap& updates, struct stat& copyStatus,
                                 std::string& digest) {
-    const std::string copy = row.path + kCopySuffix;
+    const std::string copy = utils::staged::StagingPath(row.path, kCopySuffix);
     const auto existing = updates.find(row.path);
     if (existing != updates.end()) {
         LogToUpgradeLog(row.path + " already exists in map of files to update.\nExisting combo: " +
@@ -156,7 +157,7 @@ CopyResult DecompressBlobToFile(const FileRow& row, int parentFd, const std::str
         LogToUpgradeLog("Unexpected exit from decompression code");
         return CopyResult::kWriteFailed;
     }
-    const std::string copyLeaf = leaf + kCopySuffix;
+    const std::string copyLeaf = utils::staged::StagingName(leaf, kCopySuffix);
     UniqueFd fd;
     if (!utils::staged::CreateExclusive(parentFd, copyLeaf, row.perm, fd)) {
         const int error = errno;
@@ -214,22 +215,18 @@ CopyResult DecompressBlobToFile(const FileRow& row, int parentFd, const std::str
 }
 
 // The directory of path, opened through the no-follow walk, its last
-// component and the file system it lies on. The walk keeps the directories
-// of the last path open (a pass goes through the files in path order), and
-// parent is the walk's until its next path. Logs a failure as the copy that
-// could not be opened.
-bool OpenCopyDirectory(utils::path::Walker& walker, const std::string& path, int& parent,
-                       std::string& leaf, unsigned long long& device) {
-    utils::path::Entry entry;
-    if (!walker.Open(path, entry)) {
+// component and the file system it lies on. Logs a failure as the copy
+// that could not be opened.
+bool OpenCopyDirectory(const std::string& path, UniqueFd& parent, std::string& leaf,
+                       unsigned long long& device) {
+    struct stat st {};
+    if (!utils::path::OpenParent(path, parent, leaf) || ::fstat(parent.get(), &st) != 0) {
         const int error = errno;
-        LogToUpgradeLog("Unable to open \"" + path + kCopySuffix + "\": Error " +
+        LogToUpgradeLog("Unable to open \"" + utils::staged::StagingPath(path, kCopySuffix) + "\": Error " +
                         std::to_string(error));
         return false;
     }
-    parent = entry.parent;
-    leaf = entry.leaf;
-    device = entry.parentDevice;
+    device = static_cast<unsigned long long>(st.st_dev);
     return true;
 }
 
@@ -238,18 +235,39 @@ void LogExtracted(unsigned int count, std::size_t total) {
                     " updated files");
 }
 
-// Renames the copy of path over it, found again without following links
-// (through walker, which keeps the directories of the last path open).
-void InstallCopy(utils::path::Walker& walker, const std::string& path, const std::string& copy,
-                 DigestCache& digests) {
-    utils::path::Entry entry;
+std::string LeafOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+bool SameInode(int a, int b) {
+    struct stat sa {}, sb {};
+    return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// Removes the regular file copyLeaf in the directory directoryFd.
+void RemoveCopyAt(int directoryFd, const std::string& copyLeaf) {
+    struct stat st {};
+    if (::fstatat(directoryFd, copyLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+        ::unlinkat(directoryFd, copyLeaf.c_str(), 0);
+    }
+}
+
+// Renames the copy of path over it, found again without following links.
+// madeIn: the directory the copy was made in (-1 when not known); when the
+// walk no longer reaches that directory, the copy is removed there instead.
+void InstallCopy(const std::string& path, const std::string& copy, int madeIn, DigestCache& digests) {
+    UniqueFd parent;
+    std::string leaf;
     struct stat before {};
-    const bool found = walker.Open(path, entry) &&
-                       ::fstatat(entry.parent, (entry.leaf + kCopySuffix).c_str(), &before,
+    const bool walked = utils::path::OpenParent(path, parent, leaf);
+    if (madeIn >= 0 && !(walked && SameInode(madeIn, parent.get()))) {
+        RemoveCopyAt(madeIn, utils::staged::StagingName(LeafOf(path), kCopySuffix));
+        LogToUpgradeLog("Unable to put \"" + copy + "\" in place of \"" + path +
+                        "\": the directory it was made in is no longer there");
+        return;
+    }
+    const bool found = walked &&
+                       ::fstatat(parent.get(), utils::staged::StagingName(leaf, kCopySuffix).c_str(), &before,
                                  AT_SYMLINK_NOFOLLOW) == 0 &&
                        S_ISREG(before.st_mode);
-    const int parent = entry.parent;
-    const std::string& leaf = entry.leaf;
     if (!found) {
         LogToUpgradeLog("Unable to find " + copy);
         return;
@@ -258,9 +276,9 @@ void InstallCopy(utils::path::Walker& walker, const std::string& path, const std
     // file at every moment, never nothing (it may be the shell or the C
     // library). A link standing at the path is replaced, not followed; a
     // directory standing there is exchanged with the copy and removed.
-    const std::string copyLeaf = leaf + kCopySuffix;
+    const std::string copyLeaf = utils::staged::StagingName(leaf, kCopySuffix);
     bool replaced = false;
-    if (!utils::path::ReplaceEntry(parent, copyLeaf, leaf, replaced)) {
+    if (!utils::path::ReplaceEntry(parent.get(), copyLeaf, leaf, replaced)) {
         const int error = errno;
         LogToUpgradeLog("Unable to put \"" + copy + "\" in place of \"" + path + "\": Error " +
                         std::to_string(error));
@@ -269,7 +287,7 @@ void InstallCopy(utils::path::Walker& walker, const std::string& path, const std
     // The rename moved the change time: the digest taken while the copy was
     // written now belongs to the installed file's new status.
     struct stat after {};
-    if (::fstatat(parent, leaf.c_str(), &after, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (::fstatat(parent.get(), leaf.c_str(), &after, AT_SYMLINK_NOFOLLOW) == 0) {
         digests.Refresh(before, after);
     }
 }
@@ -297,11 +315,12 @@ bool Validator::ExtractFiles(const std::string& prefix, UpdateMap& updates) {
     // The attribute columns follow the content column(s).
     const int firstAttribute = incremental ? 6 : 5;
     ContentReader contents(db, incremental);
-    // Only copies are made beside the files during the pass: the
-    // directories the walk holds stay as they are.
-    utils::path::Walker walker;
+    std::optional<manifest::WholeContent> wholeContents;
+    if (!incremental) wholeContents.emplace(db);
     const std::size_t total = filesToRepair.size();
     unsigned int count = 0;
+    // The directory of the previous copy, for the next copy made in it.
+    std::pair<std::string, std::shared_ptr<const UniqueFd>> lastDirectory;
     int step = SQLITE_ROW;
     while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
         sqlite3_stmt* result = statement.get();
@@ -328,17 +347,17 @@ bool Validator::ExtractFiles(const std::string& prefix, UpdateMap& updates) {
         if (debug) LogToUpgradeLog("Attempting to write " + row.path);
         struct stat copyStatus {};
         std::string digest;
-        int parent = -1;
+        UniqueFd parent;
         std::string leaf;
         unsigned long long parentDevice = 0;
         CopyResult copied = CopyResult::kWriteFailed;
-        const bool opened = OpenCopyDirectory(walker, row.path, parent, leaf, parentDevice);
+        const bool opened = OpenCopyDirectory(row.path, parent, leaf, parentDevice);
         if (opened && AcrossMountBoundary(parentDevice)) {
             LogAcrossMount(row.path);
         } else if (opened) {
-            copied = DecompressBlobToFile(row, parent, leaf, contents.Content(result),
+            copied = DecompressBlobToFile(row, parent.get(), leaf, contents.Content(result),
                                           extensions.rootfs, WantedXattrs(row.path),
-                                          FlagMatters(parent, parentDevice), debug,
+                                          FlagMatters(parent.get(), parentDevice), debug,
                                           updates, copyStatus, digest);
         }
         if (copied == CopyResult::kWriteFailed) {
@@ -350,6 +369,7 @@ bool Validator::ExtractFiles(const std::string& prefix, UpdateMap& updates) {
             LogToUpgradeLog("Failed to verify " + row.path);
             return false;
         }
+        HoldCopyDirectory(row.path, updates, parent, lastDirectory);
         // Carried over to the installed file by UpdateFiles' Refresh, so the
         // second validation need not read it again.
         digests.Remember(copyStatus, digest);
@@ -367,25 +387,61 @@ bool Validator::ExtractFiles(const std::string& prefix, UpdateMap& updates) {
     return true;
 }
 
+void Validator::HoldCopyDirectory(const std::string& path, const UpdateMap& updates, UniqueFd& parent,
+                                  std::pair<std::string, std::shared_ptr<const UniqueFd>>& last) {
+    const auto copy = updates.find(path);
+    if (copy == updates.end()) return;
+    const std::string directory = path.substr(0, path.rfind('/') + 1);
+    // The same directory as the previous copy's, by path and by inode.
+    if (last.first != directory || !last.second || !SameInode(last.second->get(), parent.get())) {
+        if (heldCopyDirectories >= kHeldCopyDirectories) return;
+        ++heldCopyDirectories;
+        std::size_t* held = &heldCopyDirectories;
+        last = {directory, std::shared_ptr<const UniqueFd>(new UniqueFd(std::move(parent)),
+                                                           [held](const UniqueFd* fd) {
+                                                               --*held;
+                                                               delete fd;
+                                                           })};
+    }
+    copyDirectories[copy->second] = last.second;
+}
+
 bool Validator::UpdateFiles(UpdateMap& updates) { return UpdateFiles("", updates); }
 
 bool Validator::UpdateFiles(const std::string& prefix, UpdateMap& updates) {
     LogToUpgradeLog("Starting to update required upgrade files");
     utils::FlushMountedFileSystems();
-    // Each rename replaces a file's last component only: the directories
-    // the walk holds stay as they are.
-    utils::path::Walker walker;
     for (auto it = updates.begin(); it != updates.end();) {
         if (!prefix.empty() && !HasPrefix(it->first, prefix)) {
             ++it;
             continue;
         }
-        InstallCopy(walker, it->first, it->second, digests);
+        const auto made = copyDirectories.find(it->second);
+        const int madeIn = made == copyDirectories.end() ? -1 : made->second->get();
+        InstallCopy(it->first, it->second, madeIn, digests);
+        if (made != copyDirectories.end()) copyDirectories.erase(made);
         it = updates.erase(it);
     }
     utils::FlushMountedFileSystems();
     LogToUpgradeLog("Finished updating required upgrade files");
     return true;
+}
+
+void Validator::RemoveCopies(UpdateMap& updates) {
+    for (const auto& [path, copy] : updates) {
+        const auto made = copyDirectories.find(copy);
+        if (made != copyDirectories.end()) {
+            RemoveCopyAt(made->second->get(), utils::staged::StagingName(LeafOf(path), kCopySuffix));
+            copyDirectories.erase(made);
+            continue;
+        }
+        // Through the directory the no-follow walk reaches: a link swapped in
+        // on the way leads nowhere.
+        UniqueFd parent;
+        std::string leaf;
+        if (utils::path::OpenParent(copy, parent, leaf)) RemoveCopyAt(parent.get(), leaf);
+    }
+    updates.clear();
 }
 
 }  // namespace vorn::upgrader

@@ -46,6 +46,7 @@
 #include "common/flash.h"
 #include "common/handles.h"
 #include "common/log.h"
+#include "manifest/open.h"
 #include "rootcheck/fs_validator.h"
 #include "rootcheck/validator.h"
 
@@ -130,10 +131,9 @@ bool RunLibraryOperation(const std::string& op, const Args& a, int& status) {
 // Operations of the Validator on the database named by the first argument.
 bool RunValidatorOperation(const std::string& op, const Args& all, bool debug, int& status) {
     if (all.empty()) return false;
-    sqlite3* raw = nullptr;
-    const int opened = sqlite3_open_v2(all[0].c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-    utils::SqliteDb db(raw);
-    if (opened != SQLITE_OK) {
+    utils::SqliteDb db;
+    std::string problem;
+    if (!vorn::manifest::OpenManifest(all[0], db, problem)) {
         std::fprintf(stderr, "cannot open %s\n", all[0].c_str());
         status = 1;
         return true;

@@ -1,8 +1,11 @@
 #include "rootcheck/fs_validator.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,8 +14,10 @@
 #include "common/files.h"
 #include "common/legacy_cleanup.h"
 #include "common/log.h"
+#include "common/safe_path.h"
 #include "manifest/check.h"
 #include "rootcheck/dropped.h"
+#include "manifest/open.h"
 #include "rootcheck/verify.h"
 
 namespace vorn::upgrader {
@@ -131,16 +136,12 @@ bool FSValidator::Run() {
         return false;
     }
     LogToUpgradeLog("sleep before opening db to determine it is correct");
-    sqlite3* opened = nullptr;
-    const int openResult = sqlite3_open(databasePath.c_str(), &opened);
-    db.reset(opened);  // sqlite3_open may hand back a handle even when it fails
-    if (openResult != SQLITE_OK) {
-        db.reset();
-        LogToUpgradeLog("Error opening packageDB");
+    std::string manifestProblem;
+    if (!manifest::OpenManifest(databasePath, db, manifestProblem)) {
+        const bool refused = manifestProblem.compare(0, std::strlen(manifest::kRejected), manifest::kRejected) == 0;
+        LogToUpgradeLog(refused ? manifestProblem : "Error opening packageDB");
         return false;
     }
-
-    std::string manifestProblem;
     if (!manifest::CheckManifestDatabase(db.get(), manifestProblem)) {
         LogToUpgradeLog(manifestProblem);
         db.reset();
@@ -336,7 +337,21 @@ void FSValidator::RemoveDroppedEntries() {
 
 void FSValidator::RemoveVerifiedCopies() {
     for (UpdateMap* updates : {&modulesUpdates, &rootfsUpdates, &secondPassUpdates}) {
-        for (const auto& entry : *updates) ::unlink(entry.second.c_str());
+        if (validator) {
+            validator->RemoveCopies(*updates);
+            continue;
+        }
+        // Through the directory the no-follow walk reaches, and only the
+        // file made there: a link swapped in on the way leads nowhere.
+        for (const auto& entry : *updates) {
+            utils::UniqueFd parent;
+            std::string leaf;
+            struct stat st {};
+            if (utils::path::OpenParent(entry.second, parent, leaf) &&
+                ::fstatat(parent.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+                ::unlinkat(parent.get(), leaf.c_str(), 0);
+            }
+        }
         updates->clear();
     }
 }

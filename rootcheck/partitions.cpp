@@ -11,6 +11,7 @@
 #include "common/handles.h"
 #include "common/log.h"
 #include "common/sha1.h"
+#include "manifest/open.h"
 #include "rootcheck/sql.h"
 #include "rootcheck/validator.h"
 
@@ -61,6 +62,7 @@ enum class Lookup { kFailed, kNoRow, kFound };
 Lookup LookupImage(sqlite3* db, const std::string& name, utils::SqliteStmt& statement,
                    ImageRow& row) {
     if (!PrepareSystemQuery(db, "sha1sum, file", name, statement)) return Lookup::kFailed;
+    const manifest::WholeContent wholeImage(db);
     if (sqlite3_step(statement.get()) != SQLITE_ROW) return Lookup::kNoRow;
     if (sqlite3_column_count(statement.get()) < 2) {
         SystemLog(LOG_DEBUG, "Not enough columns returned");

@@ -32,6 +32,7 @@
 #include "common/handles.h"
 #include "common/log.h"
 #include "common/safe_path.h"
+#include "common/staged_file.h"
 #include "rootcheck/sql.h"
 #include "rootcheck/validator.h"
 
@@ -64,7 +65,6 @@ constexpr const char kLinkStagingSuffix[] = ".tmplink";
 constexpr const char kDirectoryStagingSuffix[] = ".tmpdir";
 
 constexpr int kOpenDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-constexpr int kOpenFileFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
 // What a directory is made with before its owner and whole mode are set.
 constexpr mode_t kPrivateDirectoryMode = 0700;
 
@@ -152,8 +152,8 @@ bool Locate(const std::string& path, utils::path::Walker& walker, utils::path::E
 
 // Opens the leaf for an attribute change: a directory or regular file, read-only.
 utils::UniqueFd OpenLeaf(const utils::path::Entry& entry, bool directory) {
-    return utils::UniqueFd(::openat(entry.parent, entry.leaf.c_str(),
-                                    directory ? kOpenDirectoryFlags : kOpenFileFlags));
+    if (!directory) return utils::path::OpenRegularAt(entry.parent, entry.leaf);
+    return utils::UniqueFd(::openat(entry.parent, entry.leaf.c_str(), kOpenDirectoryFlags));
 }
 
 // chmod to exactly mode through fd, confirmed by fstat against the nine
@@ -161,7 +161,9 @@ utils::UniqueFd OpenLeaf(const utils::path::Entry& entry, bool directory) {
 // around the change.
 bool SetAndVerifyPermissions(int fd, unsigned int mode, unsigned int perm, bool debug,
                              const std::string& path, struct stat& before, struct stat& after) {
-    if (fd < 0 || ::fstat(fd, &before) != 0 || ::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+    bool aclRemoved = false;
+    if (fd < 0 || ::fstat(fd, &before) != 0 || !utils::RemoveAcls(fd, aclRemoved) ||
+        ::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
         LogToUpgradeLog("Unable to repair permissions on " + path);
     }
     if (fd < 0 || ::fstat(fd, &after) != 0) {
@@ -314,16 +316,24 @@ std::string Validator::DirectoryRowQuery() const {
 
 bool Validator::MakeDirectory(int parent, const std::string& leaf, unsigned int perm,
                               const utils::OwnerMode& attributes) {
-    if (!extensions.rootfs) return ::mkdirat(parent, leaf.c_str(), static_cast<mode_t>(perm)) == 0;
-    // Nobody else can use it until it has its owner and whole mode.
-    if (::mkdirat(parent, leaf.c_str(), kPrivateDirectoryMode) != 0) return false;
     utils::path::Entry made;
     made.parent = parent;
     made.leaf = leaf;
+    if (!extensions.rootfs) {
+        if (::mkdirat(parent, leaf.c_str(), static_cast<mode_t>(perm)) != 0) return false;
+        // The revalidation finds a directory whose ACL stayed.
+        const utils::UniqueFd directory = OpenLeaf(made, true);
+        if (directory) (void)utils::ClearInheritedAcls(directory.get(), perm);
+        return true;
+    }
+    // Nobody else can use it until it has its owner and whole mode.
+    if (::mkdirat(parent, leaf.c_str(), kPrivateDirectoryMode) != 0) return false;
     const utils::UniqueFd directory = OpenLeaf(made, true);
     // A directory left 0700 is found again by the next validation.
     if (directory) {
+        bool aclRemoved = false;
         (void)utils::SetOwner(directory.get(), attributes);
+        (void)utils::RemoveAcls(directory.get(), aclRemoved);
         (void)utils::SetWholeMode(directory.get(), attributes.mode.value_or(perm));
     }
     return true;
@@ -331,7 +341,7 @@ bool Validator::MakeDirectory(int parent, const std::string& leaf, unsigned int 
 
 bool Validator::ReplaceWithDirectory(const utils::path::Entry& entry, const std::string& path,
                                      unsigned int perm, const utils::OwnerMode& attributes) {
-    const std::string staging = entry.leaf + kDirectoryStagingSuffix;
+    const std::string staging = utils::staged::StagingName(entry.leaf, kDirectoryStagingSuffix);
     if (!utils::path::ClearStaging(entry.parent, staging) ||
         !MakeDirectory(entry.parent, staging, perm, attributes)) {
         return false;
@@ -343,7 +353,7 @@ bool Validator::ReplaceWithDirectory(const utils::path::Entry& entry, const std:
         const utils::UniqueFd directory = OpenLeaf(made, true);
         if (!directory || !FillFromLinkTarget(entry, path, directory.get())) {
             (void)utils::path::RemoveEntry(entry.parent, staging);
-            LogToUpgradeLog("ERROR: Unable to fill " + path + kDirectoryStagingSuffix +
+            LogToUpgradeLog("ERROR: Unable to fill " + utils::staged::StagingPath(path, kDirectoryStagingSuffix) +
                             " before it replaces the link " + path);
             return false;
         }
@@ -357,8 +367,8 @@ bool Validator::ReplaceWithDirectory(const utils::path::Entry& entry, const std:
             (void)utils::path::RemoveEntry(entry.parent, staging);
             return false;
         }
-        LogToUpgradeLog("Unable to remove the entry replaced by " + path + ", left as " + path +
-                        kDirectoryStagingSuffix);
+        LogToUpgradeLog("Unable to remove the entry replaced by " + path + ", left as " +
+                        utils::staged::StagingPath(path, kDirectoryStagingSuffix));
     }
     if (debug) LogToUpgradeLog("Replaced " + path + " by a directory");
     ++replacedKinds;
@@ -507,7 +517,7 @@ bool Validator::RepairLinks(const std::string& prefix) {
 bool Validator::ReplaceWithLink(const utils::path::Entry& entry, const std::string& path,
                                 const std::string& target) {
     if (entry.present && debug) LogToUpgradeLog("Must remove before recreating " + path);
-    const std::string staging = entry.leaf + kLinkStagingSuffix;
+    const std::string staging = utils::staged::StagingName(entry.leaf, kLinkStagingSuffix);
     if (!utils::path::ClearStaging(entry.parent, staging) ||
         ::symlinkat(target.c_str(), entry.parent, staging.c_str()) != 0) {
         return false;
@@ -518,8 +528,8 @@ bool Validator::ReplaceWithLink(const utils::path::Entry& entry, const std::stri
             (void)utils::path::RemoveEntry(entry.parent, staging);
             return false;
         }
-        LogToUpgradeLog("Unable to remove the entry replaced by " + path + ", left as " + path +
-                        kLinkStagingSuffix);
+        LogToUpgradeLog("Unable to remove the entry replaced by " + path + ", left as " +
+                        utils::staged::StagingPath(path, kLinkStagingSuffix));
     }
     if (entry.present && !S_ISLNK(entry.mode)) ++replacedKinds;
     return true;

@@ -49,7 +49,6 @@ constexpr const char kDuplicateFilePermissions[] = " already exists in files wit
 constexpr const char kDuplicateLink[] = " already exists in links to repair";
 
 constexpr int kOpenDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-constexpr int kOpenFileFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
 
 // path through the walk; "/" itself is examined directly (it has no parent).
 bool Examine(utils::path::Walker& walker, const std::string& path, utils::path::Entry& entry,
@@ -276,8 +275,8 @@ bool Validator::ValidateFiles(const std::string& prefix) {
         std::string knownDigest;
         const bool knownRight =
             digests.KnownRight(st, path) && digests.Lookup(st, knownDigest);
-        const utils::UniqueFd file(
-            knownRight ? -1 : ::openat(entry.parent, entry.leaf.c_str(), kOpenFileFlags));
+        const utils::UniqueFd file =
+            knownRight ? utils::UniqueFd() : utils::path::OpenRegularAt(entry.parent, entry.leaf);
         const int openError = file ? 0 : errno;
         const bool sizeKnown = st.st_size >= 0;
         if (sizeKnown) currentSize = static_cast<std::uint64_t>(st.st_size);

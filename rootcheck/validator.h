@@ -16,8 +16,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sqlite3.h>
@@ -131,6 +133,9 @@ public:
     bool ExtractFiles(const std::string& prefix, UpdateMap& updates);
     bool UpdateFiles(UpdateMap& updates);
     bool UpdateFiles(const std::string& prefix, UpdateMap& updates);
+    // Removes the copies updates still names (a run that ends before putting
+    // them in place), each in the directory it was made in, and empties it.
+    void RemoveCopies(UpdateMap& updates);
 
     // partitions.cpp (flash layer): raw partition images of table `system`
     // and image files written to flash. The bootloader phase uses
@@ -215,6 +220,16 @@ protected:
     sqlite3* db;
     // Digests of files this run hashed or wrote (see digest_cache.h).
     DigestCache digests;
+    // The directory each extracted copy was made in (the copy's path -> the
+    // directory as opened then, shared by the copies made in it), so that a
+    // copy is put in place or removed there, even when another directory
+    // stands at its path by then. Beyond kHeldCopyDirectories directories a
+    // copy is found again by its path.
+    std::map<std::string, std::shared_ptr<const utils::UniqueFd>> copyDirectories;
+    std::size_t heldCopyDirectories = 0;
+    static constexpr std::size_t kHeldCopyDirectories = 256;
+    void HoldCopyDirectory(const std::string& path, const UpdateMap& updates, utils::UniqueFd& parent,
+                           std::pair<std::string, std::shared_ptr<const utils::UniqueFd>>& last);
 
     // validate.cpp: the digest of the file open as fd (st its fstat) against
     // expected, read only when this run holds no digest for that identity.

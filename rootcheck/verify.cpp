@@ -32,6 +32,7 @@
 #include "common/safe_path.h"
 #include "common/sha1.h"
 #include "manifest/check.h"
+#include "manifest/open.h"
 #include "manifest/schema.h"
 #include "rootcheck/dropped.h"
 #include "rootcheck/fs_validator.h"
@@ -783,20 +784,15 @@ int Unusable(const std::string& message) {
     return kVerifyUnusable;
 }
 
-// Opens the manifest read only; SQLite keeps its temporary tables in memory,
-// so no query leaves a file behind either.
+// The sealed read; SQLite keeps its temporary tables in memory, so no query
+// leaves a file behind either.
 bool OpenManifest(const std::string& path, utils::SqliteDb& db, std::string& problem) {
     if (!utils::FileExists(path)) {
         problem = "no manifest database at " + path;
         return false;
     }
-    sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-    utils::SqliteDb opened(raw);
-    if (rc != SQLITE_OK) {
-        problem = "cannot open " + path + ": " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
-        return false;
-    }
+    utils::SqliteDb opened;
+    if (!manifest::OpenManifest(path, opened, problem)) return false;
     if (sqlite3_exec(opened.get(), "PRAGMA temp_store = MEMORY;", nullptr, nullptr, nullptr) !=
         SQLITE_OK) {
         problem = "cannot read " + path + ": " + sqlite3_errmsg(opened.get());

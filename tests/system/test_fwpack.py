@@ -712,8 +712,10 @@ def test_tarballs_of_each_maker_give_the_rows_of_their_folder(tmp_path, attr_dir
     links = dict(sqlite3.connect(str(tmp_path / "tarball.db")).execute(
         "SELECT CAST(path AS BLOB), CAST(target AS BLOB) FROM links"))
     assert links[b"/etc/cafe-link"] == b"cafe\xcc\x81.txt"
-    # What a tarball cannot carry is the ACL alone.
-    warnings = [line for line in r.stderr.decode().splitlines() if "warning" in line]
+    # What a tarball cannot carry is the ACL alone (the boards' own warning
+    # about a kept environment aside).
+    warnings = [line for line in r.stderr.decode().splitlines()
+                if "warning" in line and "keeps the environment" not in line]
     assert all("/etc/shared.conf: " in line for line in warnings), warnings
 
 
@@ -755,6 +757,24 @@ def test_tarball_folder_named_only_by_its_members(tmp_path):
     assert db.execute("SELECT path, perm, mode, uid, gid FROM dirs ORDER BY path").fetchall() == [
         ("/opt", 0o755, 0o755, 0, 0), ("/opt/app", 0o755, 0o755, 0, 0)]
     assert db.execute("SELECT path, size FROM files").fetchall() == [("/opt/app/run", 3)]
+
+
+def test_tarball_names_the_device_cannot_hold_are_warned_of(tmp_path):
+    """A member name of 256 bytes is a row (the format allows it) that no
+    upgrade can install: the manifest is written and says so; 255 bytes are fine."""
+    fits, too_long = "f" * 255, "t" * 256
+    with tarfile.open(tmp_path / "long.tar", "w", format=tarfile.PAX_FORMAT) as tar:
+        tar_member(tar, "./opt", tarfile.DIRTYPE)
+        tar_member(tar, "./opt/" + fits, data=b"fits")
+        tar_member(tar, "./opt/" + too_long, tarfile.SYMTYPE, target="x")
+    r = fwpack("manifest", tmp_path / "long.tar", "-o", tmp_path / "fs.db")
+    warnings = [line for line in r.stderr.decode().splitlines() if "warning" in line]
+    assert [w for w in warnings if "longer than 255" in w] == [
+        "fwpack: warning: /opt/%s: the name is longer than 255 bytes, which no directory on the device "
+        "can hold" % too_long], r.stderr
+    db = sqlite3.connect(str(tmp_path / "fs.db"))
+    assert db.execute("SELECT path FROM links").fetchall() == [("/opt/" + too_long,)]
+    assert db.execute("SELECT path FROM files").fetchall() == [("/opt/" + fits,)]
 
 
 def test_mount_points_option_chooses_what_is_left_out(tmp_path, attr_dir):

@@ -474,7 +474,7 @@ def test_file_that_is_no_database_ends_the_run_at_the_manifest_check(dev):
     r = run(dev)
     assert r.status == 1, r
     assert r.messages[-2:] == [
-        "Manifest rejected before any change: cannot read its tables: file is not a database",
+        'Manifest rejected before any change: "/tmp/filesystem.db" is not an SQLite database',
         "IMX6 FSValidator incomplete"]
 
 

@@ -5,6 +5,7 @@ import hashlib
 import lzma
 import os
 import sqlite3
+import threading
 
 import pytest
 
@@ -164,3 +165,71 @@ def test_a_correct_file_larger_than_the_free_space_does_not_stop_extraction(dev)
     assert dev.read("/opt/z") == b"new\n", "\n".join(r.messages)
     assert not r.has("1 files were not updated"), r
     assert sha1(dev.read("/opt/big")) == sha1(big)
+
+
+# -- a FIFO swapped in where a file stood ---------------------------------------------
+
+RACE_DIR = "/opt/race"
+RACE_FILES = 200
+
+
+def race_manifest():
+    m = Manifest().dir("/opt", 0o755).dir(RACE_DIR, 0o755).dir("/opt/spare", 0o755)
+    for i in range(RACE_FILES):
+        m.file("%s/f%d" % (RACE_DIR, i), b"content %d\n" % i, 0o644)
+    return m
+
+
+class Swapper(threading.Thread):
+    """Puts a FIFO (nobody ever writes to it) in place of each file and a
+    file back again, by rename, until stopped."""
+
+    def __init__(self, dev):
+        super().__init__(daemon=True)
+        self.dev = dev
+        self.stopped = threading.Event()
+        self.swaps = 0
+
+    def run(self):
+        spare = self.dev.path("/opt/spare")
+        while not self.stopped.is_set():
+            for i in range(RACE_FILES):
+                target = self.dev.path("%s/f%d" % (RACE_DIR, i))
+                fifo = os.path.join(spare, "p%d" % i)
+                regular = os.path.join(spare, "r%d" % i)
+                try:
+                    os.mkfifo(fifo)
+                    os.rename(fifo, target)
+                    with open(regular, "wb") as f:
+                        f.write(b"content %d\n" % i)
+                    os.rename(regular, target)
+                    self.swaps += 1
+                except OSError:
+                    pass
+
+    def stop(self):
+        self.stopped.set()
+        self.join()
+
+
+def test_fifo_swapped_in_for_a_file_is_never_waited_on(dev):
+    """Another process keeps swapping FIFOs in where the manifest's files
+    stand: no run of rootcheck waits on one, and once the swapping stops a
+    run puts every file right."""
+    m = race_manifest()
+    assert run(dev, m).status == 0
+    swapper = Swapper(dev)
+    swapper.start()
+    try:
+        for _ in range(10):
+            r = run(dev, timeout=60)
+            assert not r.timed_out, "rootcheck waited on a FIFO"
+    finally:
+        swapper.stop()
+    assert swapper.swaps > 0
+    r = run(dev)
+    assert r.status == 0, r
+    for i in range(RACE_FILES):
+        path = "%s/f%d" % (RACE_DIR, i)
+        assert os.path.isfile(dev.path(path)) and not os.path.islink(dev.path(path)), path
+        assert dev.read(path) == b"content %d\n" % i

@@ -556,3 +556,99 @@ def test_nothing_is_changed_across_a_mount_boundary(dev, rootfs):
         for leaf in ("/conf", "/missing", "/link"):
             assert r.has("Not changed: %s%s lies on another file system than /" % (top, leaf)), r
     assert staging_left(dev, "/srv") == []
+
+
+# -- names at the 255-byte limit --------------------------------------------------------
+
+LONG_DIR = "/opt/long"
+
+
+def long_name(kind, length):
+    return (kind + "-").ljust(length, "n")
+
+
+def long_names_manifest(lengths):
+    """Every kind of entry under names of the given lengths."""
+    m = Manifest(rootfs=True).dir("/opt", 0o755).dir(LONG_DIR, 0o755)
+    for n in lengths:
+        m.dir("%s/%s" % (LONG_DIR, long_name("d", n)), 0o750)
+        m.file("%s/%s" % (LONG_DIR, long_name("f", n)), b"long %d\n" % n, 0o640)
+        m.link("%s/%s" % (LONG_DIR, long_name("l", n)), "target-%d" % n)
+        m.node("%s/%s" % (LONG_DIR, long_name("p", n)), "fifo", mode=0o600)
+        m.hardlink("%s/%s" % (LONG_DIR, long_name("h", n)), "%s/%s" % (LONG_DIR, long_name("f", n)))
+    return m
+
+
+@pytest.mark.parametrize("before", ["absent", "other kind"])
+def test_names_of_250_to_255_bytes_install_for_every_kind(dev, before):
+    """The staging name of a long name (its name and a suffix would pass
+    255 bytes) is a short one beside it: every kind installs, replacing an
+    entry of another kind as well, and no staging entry is left."""
+    lengths = range(250, 256)
+    m = long_names_manifest(lengths)
+    if before == "other kind":
+        os.makedirs(dev.path(LONG_DIR))
+        for n in lengths:
+            for kind in "dflph":
+                # A file where a directory, link, node or hard link belongs, a
+                # directory where the file belongs.
+                host = dev.path("%s/%s" % (LONG_DIR, long_name(kind, n)))
+                if kind == "f":
+                    os.mkdir(host)
+                else:
+                    with open(host, "wb") as f:
+                        f.write(b"another kind\n")
+    r = run(dev, m)
+    assert r.status == 0, r
+    assert differences(dev, m) == []
+    assert staging_left(dev, LONG_DIR) == []
+    assert sorted(os.listdir(dev.path(LONG_DIR))) == sorted(long_name(k, n) for n in lengths for k in "dflph")
+
+
+# -- no inherited access -------------------------------------------------------------------
+
+ACL_DIR = "/opt/shared"
+ACL_XATTRS = ("system.posix_acl_access", "system.posix_acl_default")
+OUTSIDER = 1234
+
+
+def default_acl(uid):
+    """A default ACL (the kernel's xattr form) that gives user uid everything."""
+    undefined = 0xFFFFFFFF
+    entries = [(0x01, 7, undefined), (0x02, 7, uid), (0x04, 7, undefined), (0x10, 7, undefined),
+               (0x20, 0, undefined)]
+    return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *e) for e in entries)
+
+
+ACL_CASES = [
+    ("file", False, lambda m: m.file(ACL_DIR + "/secret", b"secret\n", 0o640)),
+    ("directory", False, lambda m: m.dir(ACL_DIR + "/private", 0o750)),
+    ("file with owner", True, lambda m: m.file(ACL_DIR + "/secret", b"secret\n", mode=0o640, gid=50)),
+    ("directory with owner", True, lambda m: m.dir(ACL_DIR + "/private", mode=0o750, gid=50)),
+    ("fifo", True, lambda m: m.node(ACL_DIR + "/pipe", "fifo", mode=0o600)),
+    ("replaced file", False, lambda m: m.file(ACL_DIR + "/old", b"new content\n", 0o600)),
+]
+
+
+@pytest.mark.parametrize("rootfs, add", [c[1:] for c in ACL_CASES], ids=[c[0] for c in ACL_CASES])
+def test_entry_made_below_a_default_acl_gets_only_its_rows_access(dev, rootfs, add):
+    """The parent's default ACL would give user 1234 a way in; what rootcheck
+    makes or replaces there ends with no ACL at all and exactly its mode."""
+    os.makedirs(dev.path(ACL_DIR), mode=0o755)
+    # Made before the default ACL: it has none of its own.
+    dev.write(ACL_DIR + "/old", b"old content\n", mode=0o644)
+    os.setxattr(dev.path(ACL_DIR), "system.posix_acl_default", default_acl(OUTSIDER))
+    m = Manifest(rootfs=rootfs).dir("/opt", 0o755)
+    m.dir(ACL_DIR, 0o755)
+    add(m)
+    r = run(dev, m)
+    assert r.status == 0, r
+    assert differences(dev, m) == []
+    for name in os.listdir(dev.path(ACL_DIR)):
+        host = dev.path(ACL_DIR + "/" + name)
+        found = [x for x in os.listxattr(host, follow_symlinks=False) if x in ACL_XATTRS]
+        assert found == [], name
+    for path, perm in m.dirs[2:]:
+        assert stat.S_IMODE(os.lstat(dev.path(path)).st_mode) == perm, path
+    for row in m.files:
+        assert stat.S_IMODE(os.lstat(dev.path(row["path"])).st_mode) == row["perm"], row["path"]

@@ -275,6 +275,38 @@ TEST_F(Extract, TheDigestWrittenIsRememberedForTheInstalledFile) {
     EXPECT_EQ(validator.FilesToRepairList().count(F()), 0u);
 }
 
+// Another directory swapped in at the copy's directory between extraction
+// and update: nothing is put into the directory that stands there now, and
+// the copy goes from the directory it was made in, by then elsewhere; the
+// same when the run ends before the update.
+TEST_F(Extract, ACopyIsPutInPlaceOrRemovedOnlyWhereItWasMade) {
+    for (const bool update : {true, false}) {
+        tree.WriteFile("d/f", "old content", 0644);
+        manifest.AddFile(F(), 0644, "new content");
+        validator.List(F());
+        ASSERT_TRUE(validator.ExtractFiles(updates));
+        ASSERT_TRUE(tree.Exists("d/f.tmp"));
+        ASSERT_EQ(::rename(tree.Path("d").c_str(), tree.Path("moved").c_str()), 0);
+        tree.MakeDir("d");
+        tree.WriteFile("d/f", "the swapped-in directory's own", 0644);
+        if (update) {
+            EXPECT_TRUE(validator.UpdateFiles(updates));
+            EXPECT_TRUE(Logged("Unable to put \"" + F() + ".tmp\" in place of \"" + F() +
+                               "\": the directory it was made in is no longer there"));
+        } else {
+            validator.RemoveCopies(updates);
+        }
+        EXPECT_TRUE(updates.empty());
+        EXPECT_EQ(tree.Read("d/f"), "the swapped-in directory's own") << update;
+        EXPECT_FALSE(tree.Exists("d/f.tmp")) << update;
+        EXPECT_FALSE(tree.Exists("moved/f.tmp")) << update;
+        EXPECT_EQ(tree.Read("moved/f"), "old content") << update;
+        ASSERT_EQ(std::system(("rm -rf '" + tree.Path("d") + "' '" + tree.Path("moved") + "'").c_str()), 0);
+        tree.MakeDir("d");
+        manifest.Exec("DELETE FROM files;");
+    }
+}
+
 // With the root-filesystem extension the copy carries its owner, whole mode
 // and extended attributes before it is renamed into place.
 TEST_F(Extract, TheExtensionsAttributesAreOnTheCopyBeforeTheRename) {

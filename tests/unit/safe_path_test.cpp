@@ -57,6 +57,29 @@ TEST_F(SafePathTest, LinkAtAnyComponentEndsTheWalk) {
     }
 }
 
+// Whatever was swapped in where a file stood: the open neither waits (a
+// FIFO without a writer) nor hands back anything but a regular file.
+TEST_F(SafePathTest, OpenRegularAtTakesOnlyARegularFileAndNeverWaits) {
+    ASSERT_EQ(::mkfifo(P("a/fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("b/file", P("a/link").c_str()), 0);
+    const utils::UniqueFd directory(::open(P("a").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(directory);
+    const struct {
+        const char* leaf;
+        int error;
+    } refused[] = {{"fifo", EINVAL}, {"b", EINVAL}, {"link", ELOOP}, {"missing", ENOENT}};
+    for (const auto& c : refused) {
+        errno = 0;
+        EXPECT_FALSE(path::OpenRegularAt(directory.get(), c.leaf)) << c.leaf;
+        EXPECT_EQ(errno, c.error) << c.leaf;
+    }
+    const utils::UniqueFd parent(::open(P("a/b").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const utils::UniqueFd file = path::OpenRegularAt(parent.get(), "file");
+    ASSERT_TRUE(file);
+    char buffer[16] = {};
+    EXPECT_EQ(::read(file.get(), buffer, sizeof buffer), 6);
+}
+
 TEST_F(SafePathTest, LeafIsExaminedItselfNotItsTarget) {
     ASSERT_EQ(::symlink(P("outside").c_str(), P("a/b/dirlink").c_str()), 0);
     path::Walker walker;

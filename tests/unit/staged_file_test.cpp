@@ -130,3 +130,33 @@ TEST(StagedFile, ARunningProgramUnderTheNameIsReplaced) {
 
 }  // namespace
 }  // namespace vorn::upgrader::utils::staged
+
+namespace vorn::upgrader::utils::staged {
+namespace {
+
+TEST(StagingName, FitsTheNameLimitWhateverTheLeafAndEndsInItsSuffix) {
+    const struct {
+        std::size_t leafBytes;
+        const char* suffix;
+        bool plain;
+    } cases[] = {{1, ".tmp", true},        {251, ".tmp", true},      {252, ".tmp", false},
+                 {255, ".tmp", false},     {247, ".tmplink", true},  {248, ".tmplink", false},
+                 {255, ".tmphard", false}, {255, ".tmpnode", false}, {255, ".tmpdir", false}};
+    for (const auto& c : cases) {
+        const std::string leaf(c.leafBytes, 'n');
+        const std::string name = StagingName(leaf, c.suffix);
+        const std::string suffix = c.suffix;
+        EXPECT_LE(name.size(), kMaxNameBytes) << c.leafBytes << c.suffix;
+        EXPECT_EQ(name.compare(name.size() - suffix.size(), suffix.size(), suffix), 0) << name;
+        EXPECT_EQ(name == leaf + suffix, c.plain) << name;
+        EXPECT_EQ(StagingName(leaf, c.suffix), name) << "the same in every run";
+    }
+    // Two long names that share their first 254 bytes get names of their own.
+    EXPECT_NE(StagingName(std::string(254, 'a') + "b", ".tmp"), StagingName(std::string(254, 'a') + "c", ".tmp"));
+    // The short form: "." and the SHA-1 digest text of the leaf (hashlib's).
+    EXPECT_EQ(StagingPath("/opt/" + std::string(255, 'n'), ".tmp"), "/opt/.aa8021ba1214806d2ea66a0fbc1da9757f01287c.tmp");
+    EXPECT_EQ(StagingPath("/opt/app", ".tmp"), "/opt/app.tmp");
+}
+
+}  // namespace
+}  // namespace vorn::upgrader::utils::staged

@@ -25,6 +25,7 @@
 
 #include "common/handles.h"
 #include "common/json.h"
+#include "manifest/open.h"
 #include "manifest/schema.h"
 #include "tools/fwpack/commands.h"
 #include "tools/fwpack/support.h"
@@ -709,13 +710,10 @@ int DiffCommand(const std::vector<std::string>& words) {
         return Fail(root + " is not a readable folder or tarball");
     }
 
-    sqlite3* raw = nullptr;
     const std::string manifestPath = args.positional[1];
-    const int rc = sqlite3_open_v2(manifestPath.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-    SqliteDb db(raw);
-    if (rc != SQLITE_OK) {
-        return Fail("cannot open " + manifestPath + ": " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
-    }
+    SqliteDb db;
+    std::string problem;
+    if (!manifest::OpenManifest(manifestPath, db, problem)) return Fail(problem);
     manifest::Extensions ext;
     if (!manifest::DetectExtensions(db.get(), ext)) {
         return Fail(manifestPath + " is not a manifest: " + sqlite3_errmsg(db.get()));

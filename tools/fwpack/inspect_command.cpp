@@ -18,6 +18,7 @@
 
 #include "common/handles.h"
 #include "common/json.h"
+#include "manifest/open.h"
 #include "manifest/schema.h"
 #include "package/signature.h"
 #include "package/upgrade_file.h"
@@ -501,10 +502,9 @@ int InspectManifestJson(sqlite3* db, const std::string& path, sqlite3_stmt* coun
 }
 
 int InspectManifest(const std::string& path, bool asJson) {
-    sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-    SqliteDb db(raw);
-    if (rc != SQLITE_OK) return Fail("cannot open " + path + ": " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+    SqliteDb db;
+    std::string problem;
+    if (!manifest::OpenManifest(path, db, problem)) return Fail(problem);
 
     SqliteStmt counts;
     if (!Query(db.get(),
@@ -582,9 +582,11 @@ int InspectCommand(const std::vector<std::string>& words) {
     const bool asJson = args.flags.count("--json") != 0;
     if (args.positional.size() != 1) return UsageError("inspect takes one file");
     const std::string path = args.positional[0];
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Without waiting for a writer, should a FIFO stand there.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat st{};
     if (!fd || ::fstat(fd.get(), &st) != 0) return Fail("cannot read " + path + ": " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return Fail(path + " is not a regular file");
     unsigned char head[16] = {};
     const long long got = ReadUpTo(fd.get(), head, sizeof(head));
     const bool asPackage = BeginsAsPackage(fd.get());

@@ -47,6 +47,8 @@ constexpr unsigned int kDefaultPreset = 6;
 constexpr unsigned int kHighestPreset = 6;
 constexpr std::size_t kReadPiece = 64 * 1024;
 constexpr std::uint64_t kLargestFile = std::numeric_limits<std::uint32_t>::max();
+// The longest name a directory entry of the device's file systems may have.
+constexpr std::size_t kDeviceNameBytes = 255;
 
 // Files larger than one block are compressed as independent blocks of this
 // size on several threads. The block size is fixed, so the bytes never
@@ -599,6 +601,20 @@ bool ParseCount(const std::string& text, unsigned int low, unsigned int high, un
     return true;
 }
 
+// A tarball may name what no directory of the device can hold; the row
+// stays (the check accepts it) but no upgrade could ever install it.
+void WarnOfNamesTooLong(Tree& tree) {
+    for (const TreeEntry& entry : tree.entries) {
+        const std::size_t slash = entry.path.rfind('/');
+        const std::size_t leaf = slash == std::string::npos ? entry.path.size() : entry.path.size() - slash - 1;
+        if (leaf > kDeviceNameBytes) {
+            Warn(entry.path + ": the name is longer than " + std::to_string(kDeviceNameBytes) +
+                 " bytes, which no directory on the device can hold");
+            ++tree.warnings;
+        }
+    }
+}
+
 }  // namespace
 
 int ManifestCommand(const std::vector<std::string>& words) {
@@ -651,6 +667,7 @@ int ManifestCommand(const std::vector<std::string>& words) {
     if (!previous.empty() && !ReadDroppedEntries(previous, tree, capture.mountPoints, dropped, error)) {
         return Fail(error);
     }
+    WarnOfNamesTooLong(tree);
     if (boards.empty()) {
         Warn("no --boot board file: the manifest names no boot images, and the validator refuses a manifest "
              "without images for its board");
