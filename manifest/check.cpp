@@ -549,7 +549,8 @@ private:
             return true;
         });
         if (!rowsSound) return false;
-        for (const std::string& path : entries_) {
+        for (const std::string* entry : entries_) {
+            const std::string& path = *entry;
             for (std::string::size_type slash = path.rfind('/'); slash != std::string::npos && slash > 0;
                  slash = path.rfind('/', slash - 1)) {
                 const std::string parent = path.substr(0, slash);

@@ -435,10 +435,9 @@ void WarnAboutPackagedManifest(pkg::UpgradeFile& reader) {
     if (::mkdtemp(folder.data()) == nullptr) return;
     const std::string copy = folder + "/manifest.db";
     if (reader.ExtractFile(3, copy)) {
-        sqlite3* raw = nullptr;
-        const int rc = sqlite3_open_v2(copy.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-        SqliteDb db(raw);
-        if (rc == SQLITE_OK) WarnAboutBoards(db.get());
+        SqliteDb db;
+        std::string problem;
+        if (manifest::OpenManifest(copy, db, problem)) WarnAboutBoards(db.get());
     }
     (void)::unlink(copy.c_str());
     (void)::rmdir(folder.c_str());

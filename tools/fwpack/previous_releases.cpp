@@ -8,6 +8,7 @@
 
 #include "common/handles.h"
 #include "manifest/check.h"
+#include "manifest/open.h"
 #include "manifest/schema.h"
 
 namespace vorn::fwpack {
@@ -112,11 +113,9 @@ bool ReadDroppedEntries(const std::vector<std::string>& previous, const Tree& tr
             error = "the earlier manifest " + path + " is not one a device accepts: " + problem;
             return false;
         }
-        sqlite3* raw = nullptr;
-        const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-        SqliteDb db(raw);
-        if (rc != SQLITE_OK) {
-            error = "cannot open " + path + ": " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+        SqliteDb db;
+        if (!manifest::OpenManifest(path, db, problem)) {
+            error = "cannot open " + path + ": " + problem;
             return false;
         }
         if (!PreviousManifest(db.get(), path).Read(forms, earlierMounts, error)) return false;
