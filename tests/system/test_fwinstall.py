@@ -927,8 +927,9 @@ class PeakWatch(threading.Thread):
         return self.peak
 
 
-# fwinstall keeps a few inner file records and two 64 KiB buffers whatever
-# the package holds (docs/packages.md): its own peak resident set stays
+# fwinstall keeps the records of the two inner files it writes out and its
+# read buffers whatever the package holds (docs/packages.md): its own peak
+# resident set stays
 # within this bound. GNU time's figure covers the largest process of the
 # whole tree (the shell commands included), so it gets a looser one that
 # still catches any growth with the number of inner files.
@@ -948,21 +949,21 @@ def test_memory_stays_bounded_whatever_the_package_holds(make_device, tmp_path):
                                    FWINSTALL, WATCHDOG], timeout=120)
     finally:
         own = watch.stop()
-    assert not r.timed_out and r.returncode == 0, r.stderr
-    assert persistent_log(dev)[-1] == "Unable to parse file: Package has more than 5 inner files"
+    assert not r.timed_out and r.returncode == 1, r.stderr
+    assert persistent_log(dev)[-2:] == ["Successful firmware upgrade", ""]
     assert own is not None and own < OWN_PEAK_BOUND_KIB
     assert max_rss_kib(dev.read("/var/fwinstall-time.txt")) < TREE_PEAK_BOUND_KIB
     assert_watchdog_handover(dev)
 
-    # The host tool reads such a package with the same bound.
+    # The host tool reads such a package too, and lists every inner file (a
+    # record each: its memory grows with their number, the device's does not).
     (tmp_path / "udmany").write_bytes(many)
-    inspect = subprocess.run(["/usr/bin/time", "-v", "-o", str(tmp_path / "time.txt"),
-                              str(vornsim.find_program("fwpack")), "inspect",
+    inspect = subprocess.run([str(vornsim.find_program("fwpack")), "inspect",
                               str(tmp_path / "udmany")],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
-    assert inspect.returncode != 0
-    assert b"Package has more than 5 inner files" in inspect.stdout
-    assert max_rss_kib((tmp_path / "time.txt").read_bytes()) < OWN_PEAK_BOUND_KIB
+    assert inspect.returncode == 0, inspect.stdout[-2000:]
+    assert b'  215003  "last"' in inspect.stdout
+    assert inspect.stdout.rstrip().endswith(b"check: ok")
 
 
 # -- signatures ------------------------------------------------------------------------
