@@ -16,6 +16,8 @@ with the page cache warm, the median of several runs of each:
                                              md5sum + sha512sum
   memory        peak resident set (/usr/bin/time -v): rootcheck on one 512 MiB
                 file, fwinstall checking a 1 GiB package
+  inner_files   fwinstall's peak resident set with a package of 10,000 inner
+                files vs one of 6 (bench/inner_files.py)
   armhf         fresh and noop again with the static armhf rootcheck under
                 qemu-arm-static, against Debian's armhf xz and sha1sum under
                 the same emulator, all inside the device sandbox; check with
@@ -67,12 +69,13 @@ sys.path.insert(0, str(REPO / "tests" / "system"))
 import armhf  # noqa: E402
 import fallback  # noqa: E402
 import generate  # noqa: E402
+import inner_files  # noqa: E402
 import vornsim  # noqa: E402
 from vornsim import standins  # noqa: E402
 
 MIB = 1 << 20
-MEASUREMENTS = ("fwpack", "fresh", "noop", "changed", "check", "memory", "armhf", "debian",
-                "debian_extension", "size")
+MEASUREMENTS = ("fwpack", "fresh", "noop", "changed", "check", "memory", "inner_files", "armhf",
+                "debian", "debian_extension", "size")
 # The big workloads: part of the default run at the full size only.
 FULL_SIZE_ONLY = ("armhf", "debian", "debian_extension")
 # Pairs of no-op runs (extension manifest, base copy) at the least: the
@@ -117,6 +120,7 @@ TARGETS = {
     "check_signed": ("peer", 1.30),
     "memory_rootcheck": ("mib", 24),
     "memory_fwinstall": ("mib", 16),
+    "memory_inner_files": ("peer", 1.10),
     "noop_debian_extension": ("peer", 1.05),
     "size_fwinstall": ("size", 1.5),
     "size_rootcheck": ("size", 2.5),
@@ -1325,6 +1329,9 @@ class Bench:
                 self.measure_check()
             if "memory" in only:
                 self.measure_memory()
+            if "inner_files" in only:
+                inner_files.measure(self, PeakWatch, fallback.write_package, MIN_PACKAGE_BYTES, MIB,
+                                    BenchError)
             if "armhf" in only:
                 self.measure_armhf()
                 self.measure_check_armhf()
@@ -1483,6 +1490,7 @@ ROWS = [
     ("check_signed", "package check, key installed", "s"),
     ("memory_rootcheck", "peak RSS rootcheck, one {file_mib} MiB file", "MiB"),
     ("memory_fwinstall", "peak RSS fwinstall, {package_mib} MiB package", "MiB"),
+    ("memory_inner_files", "peak RSS fwinstall, 10,000 vs 6 inner files", "MiB"),
     ("size_fwinstall", "stripped size, armhf fwinstall", "size"),
     ("size_rootcheck", "stripped size, armhf rootcheck", "size"),
 ]

@@ -12,7 +12,7 @@ if [ "$status" -eq 0 ]; then
 import json, sys
 measured = json.load(open(sys.argv[1]))["measurements"]
 wanted = ["fwpack", "fresh", "noop", "noop_mtree", "changed", "check", "check_signed",
-          "memory_rootcheck", "memory_fwinstall"]
+          "memory_rootcheck", "memory_fwinstall", "memory_inner_files"]
 missing = [m for m in wanted if measured.get(m, {}).get("ours") is None]
 if missing:
     sys.exit("benchmark figures missing: " + ", ".join(missing))
