@@ -117,7 +117,12 @@ bool ReapEnded(unsigned int& reaped) {
 // Kills the keeper's children round after round: a killed process's own
 // children become ours when it dies and are killed in the next round. True
 // once no child is left; false when some are still there at the deadline.
-bool KillAllChildren(unsigned int& ended) {
+// The program's process group goes first: it holds only processes the
+// program started (a group cannot be joined from another session, nor its
+// id reused while it has a member), and it is all that can be found of them
+// where the kernel refused the subreaper.
+bool KillAllChildren(pid_t program, unsigned int& ended) {
+    (void)::kill(-program, SIGKILL);
     const double deadline = Now() + kWatchdogEndSeconds;
     for (;;) {
         for (const pid_t child : OurChildren()) (void)::kill(child, SIGKILL);
@@ -164,7 +169,7 @@ bool KillAllChildren(unsigned int& ended) {
         if (got < 0 && errno == EINTR) continue;
         if (got != 1 || command != kEndCommand) ::_exit(0);
         unsigned int ended = reaped;
-        const std::int32_t result[2] = {KillAllChildren(ended) ? 1 : 0, static_cast<std::int32_t>(ended)};
+        const std::int32_t result[2] = {KillAllChildren(program, ended) ? 1 : 0, static_cast<std::int32_t>(ended)};
         (void)WriteAll(channel, result, sizeof result);
         ::_exit(0);
     }

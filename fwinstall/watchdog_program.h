@@ -44,7 +44,7 @@ public:
 
     // Kills the program and every process it started and waits until all of
     // them are gone. True when none is left (also when nothing was started);
-    // `ended` is how many processes were killed or found already dead.
+    // `ended` is how many of them the keeper reaped.
     [[nodiscard]] bool End(unsigned int& ended);
 
 private:

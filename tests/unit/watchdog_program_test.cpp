@@ -3,6 +3,7 @@
 #include "fwinstall/watchdog_program.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tests/unit/common_fixture.h"
 
 namespace vorn::upgrader {
 namespace {
@@ -72,16 +75,30 @@ protected:
     std::string dir_;
 };
 
+// Whether this kernel lets a process become a child subreaper (user-mode
+// emulation refuses it); asked in a child, so that this process stays as it was.
+bool SubreaperAvailable() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0 ? 0 : 1);
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
 struct Lingering {
     const char* name;
-    const char* body;  // $1: the pid file
+    const char* body;  // $P: the pid file
     std::size_t pids;
+    bool leavesTheGroup;  // found only as the keeper's adopted children
 };
 
 class WatchdogProgramEnds : public WatchdogProgramTest,
                             public ::testing::WithParamInterface<Lingering> {};
 
 TEST_P(WatchdogProgramEnds, EveryProcessItStartedWhereverItMoved) {
+    if (GetParam().leavesTheGroup && !SubreaperAvailable()) {
+        GTEST_SKIP() << "this kernel (or emulator) refuses PR_SET_CHILD_SUBREAPER";
+    }
     const std::string pids = PidFile();
     const std::string body = std::string("P=") + pids + "\n" + GetParam().body;
     WatchdogProgram program;
@@ -91,7 +108,8 @@ TEST_P(WatchdogProgramEnds, EveryProcessItStartedWhereverItMoved) {
     for (const pid_t pid : Pids()) ASSERT_TRUE(Alive(pid)) << pid;
     unsigned int ended = 0;
     EXPECT_TRUE(program.End(ended));
-    EXPECT_GE(ended, GetParam().pids);
+    // (what the group kill ends without a subreaper is reaped elsewhere)
+    EXPECT_GE(ended, SubreaperAvailable() ? GetParam().pids : 1u);
     for (const pid_t pid : Pids()) EXPECT_FALSE(Alive(pid)) << pid;
     EXPECT_FALSE(Alive(program.Pid()));
 }
@@ -99,18 +117,18 @@ TEST_P(WatchdogProgramEnds, EveryProcessItStartedWhereverItMoved) {
 INSTANTIATE_TEST_SUITE_P(
     Ways, WatchdogProgramEnds,
     ::testing::Values(
-        Lingering{"ItselfOnly", "echo $$ >> $P; exec sleep 300", 1},
+        Lingering{"ItselfOnly", "echo $$ >> $P; exec sleep 300", 1, false},
         // A child in a session of its own: its process group is not the program's.
-        Lingering{"DetachedChild", "setsid sh -c 'echo $$ >> $0; exec sleep 300' $P &\nexec sleep 300", 1},
+        Lingering{"DetachedChild", "setsid sh -c 'echo $$ >> $0; exec sleep 300' $P &\nexec sleep 300", 1, true},
         // A daemon: fork, setsid, fork again, and every parent exits.
         Lingering{"Daemon",
                   "setsid sh -c 'sh -c \"echo \\$\\$ >> $0; exec sleep 300\" &\n"
                   "sh -c \"echo \\$\\$ >> $0; exec sleep 300\" &' $P\n"
                   "exit 0",
-                  2},
+                  2, true},
         // Grandchildren that start children of their own while the program lives.
         Lingering{"Tree", "(sh -c 'echo $$ >> $0; sleep 300 & exec sleep 300' $P) &\necho $$ >> $P; exec sleep 300",
-                  2}),
+                  2, false}),
     [](const ::testing::TestParamInfo<Lingering>& info) { return std::string(info.param.name); });
 
 TEST_F(WatchdogProgramTest, LeavesProcessesItDidNotStartAlone) {
@@ -131,6 +149,9 @@ TEST_F(WatchdogProgramTest, LeavesProcessesItDidNotStartAlone) {
 }
 
 TEST_F(WatchdogProgramTest, ProgramThatCannotStartLeavesNothing) {
+    if (test::UnderUserModeEmulation()) {
+        GTEST_SKIP() << "a failed exec looks like a start under emulation";
+    }
     WatchdogProgram program;
     EXPECT_FALSE(program.Start(dir_ + "/missing"));
     EXPECT_EQ(program.Pid(), -1);
