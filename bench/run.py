@@ -21,6 +21,8 @@ with the page cache warm, the median of several runs of each:
                 vs no rows, on the same device (bench/manifest_rows.py)
   memory        peak resident set (/usr/bin/time -v): rootcheck on one 512 MiB
                 file, fwinstall checking a 1 GiB package
+  inner_files   fwinstall's peak resident set with a package of 10,000 inner
+                files vs one of 6 (bench/inner_files.py)
   armhf         fresh and noop again with the static armhf rootcheck under
                 qemu-arm-static, against Debian's armhf xz and sha1sum under
                 the same emulator, all inside the device sandbox; check with
@@ -76,14 +78,15 @@ import armhf  # noqa: E402
 import fallback  # noqa: E402
 import generate  # noqa: E402
 import manifest_rows  # noqa: E402
+import inner_files  # noqa: E402
 import vornsim  # noqa: E402
 from vornsim import standins  # noqa: E402
 
 MIB = 1 << 20
 # The SHA-1 pass at the limit holds at most this much content in memory at a time.
 LIMIT_PASS_BATCH = 64 * MIB
-MEASUREMENTS = ("fwpack", "fresh", "noop", "changed", "check", "memory", "armhf", "debian",
-                "debian_extension", "size", "rows")
+MEASUREMENTS = ("fwpack", "fresh", "noop", "changed", "check", "memory", "inner_files", "armhf",
+                "debian", "debian_extension", "size", "rows")
 # The big workloads: part of the default run at the full size only.
 FULL_SIZE_ONLY = ("armhf", "debian", "debian_extension")
 # Pairs of no-op runs (extension manifest, base copy) at the least: the
@@ -131,6 +134,7 @@ TARGETS = {
     "memory_rootcheck": ("mib", 24),
     "memory_fwinstall": ("mib", 16),
     "memory_rows": ("mib", 64),
+    "memory_inner_files": ("peer", 1.10),
     "noop_debian_extension": ("peer", 1.05),
     "size_fwinstall": ("size", 1.5),
     "size_rootcheck": ("size", 2.5),
@@ -1389,6 +1393,9 @@ class Bench:
                 self.measure_check()
             if "memory" in only:
                 self.measure_memory()
+            if "inner_files" in only:
+                inner_files.measure(self, PeakWatch, fallback.write_package, MIN_PACKAGE_BYTES, MIB,
+                                    BenchError)
             if "armhf" in only:
                 self.measure_armhf()
                 self.measure_check_armhf()
@@ -1550,6 +1557,7 @@ ROWS = [
     ("memory_rootcheck", "peak RSS rootcheck, one {file_mib} MiB file", "MiB"),
     ("memory_fwinstall", "peak RSS fwinstall, {package_mib} MiB package", "MiB"),
     ("memory_rows", "peak RSS rootcheck, {rows} rows to check vs no rows", "MiB"),
+    ("memory_inner_files", "peak RSS fwinstall, 10,000 vs 6 inner files", "MiB"),
     ("size_fwinstall", "stripped size, armhf fwinstall", "size"),
     ("size_rootcheck", "stripped size, armhf rootcheck", "size"),
 ]

@@ -41,10 +41,9 @@ std::uint32_t ReadBig32(const std::uint8_t* p) {
 }
 
 // The resealing fixes digests and sizes, not identities: with both in place,
-// at least one inner file and no more than the reader takes, the package is
-// well formed.
+// and at least one inner file, the package is well formed.
 bool WellFormed(const std::vector<std::uint8_t>& package, std::size_t innerFiles) {
-    return innerFiles >= 1 && innerFiles <= pkg::kMaxInnerFiles &&
+    return innerFiles >= 1 &&
            std::memcmp(package.data(), pkg::kPackageIdentity, sizeof(pkg::kPackageIdentity)) == 0;
 }
 
@@ -176,7 +175,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::uint64_t sum = 0;
         for (std::size_t i = 0; i < reader.InnerFileCount(); ++i) sum += reader.Inner(i).FileSize();
         if (sum != reader.Header().FileSize()) std::abort();
-        if (reader.InnerFileCount() > pkg::kMaxInnerFiles) std::abort();
     }
     // With the total left to the resealing, a well-formed package must parse.
     const bool totalResealed = package.size() >= pkg::kHeaderSize && (package[87] & 1) == 0;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "common/paths.h"
 #include "fwinstall/cleanup.h"
 #include "fwinstall/unique_dir.h"
+#include "fwinstall/watchdog_program.h"
 #include "package/signature.h"
 #include "package/upgrade_file.h"
 
@@ -34,7 +36,6 @@ using utils::CommandLog;
 using utils::LogToSystemLog;
 using utils::LogToUpgradeLog;
 using utils::RunShellCommand;
-using utils::StartInBackground;
 using utils::UniqueFd;
 
 constexpr unsigned int kRequiredFreeSpace = 157286400;
@@ -46,6 +47,8 @@ constexpr unsigned int kValidatorInnerFile = 2;
 constexpr unsigned int kManifestInnerFile = 3;
 constexpr mode_t kExtractedFileMode = 0755;
 constexpr const char kStagingSuffix[] = ".new";
+constexpr size_t kLogCopyPieceSize = 64 * 1024;
+constexpr mode_t kLogFileMode = 0666;  // less the umask, as the copy back makes it
 
 constexpr const char kRamdiskDir[] = "/tmp/ramdisk/";
 constexpr const char kTmpDir[] = "/tmp/";
@@ -103,40 +106,112 @@ void RemoveTreeAt(int parent, const char* name) {
     unlinkat(parent, name, AT_REMOVEDIR);
 }
 
-// Starts the watchdog program in the background as its own argument word,
-// the way "<path> &" would in a non-interactive shell: standard input from
-// /dev/null, interrupt and quit ignored, not waited for. The spawn returns
-// once the program runs under its own name (or could not be started), so
-// that the finishing kill cannot come before the program exists. Like any
-// command's outcome, a failed start is logged at debug priority only.
-// The program leads a process group of its own, so that the finish ends
-// exactly it and what it started.
-pid_t StartWatchdogProgram(const std::string& path) {
-    return StartInBackground({path}, CommandLog::kSystemLog, true);
-}
-
 // The log goes back to /var/log on the exits before a package was checked.
-int EndBeforeCheckedPackage(const std::string& watchdogPath, pid_t watchdog) {
+int EndBeforeCheckedPackage(const std::string& watchdogPath, WatchdogProgram& watchdog) {
     RunShellCommand(kReturnUpgradeLog);
     return FinishUpgrade(watchdogPath, watchdog, 0);
+}
+
+// Puts a staged copy of the persistent log in place so that a power cut at
+// any moment leaves either the old or the new history there: flushed,
+// renamed over it, the folder flushed.
+bool CommitStagedLog(UniqueFd& staged, const std::string& stagedPath) {
+    if (fsync(staged.get()) != 0 || !staged.close() ||
+        rename(stagedPath.c_str(), paths::kPersistentUpgradeLog) != 0) {
+        unlink(stagedPath.c_str());
+        return false;
+    }
+    UniqueFd dir(open(kLogDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) (void)fsync(dir.get());
+    return true;
+}
+
+// Copies `in` from its current offset to its end into `out`.
+bool CopyToEnd(int in, int out, unsigned char* buffer) {
+    for (;;) {
+        const ssize_t got = read(in, buffer, kLogCopyPieceSize);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return false;
+        if (got == 0) return true;
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t put = write(out, buffer + done, static_cast<size_t>(got - done));
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) return false;
+            done += put;
+        }
+    }
+}
+
+// Whether `kept` begins with all of `history` (both read from the start).
+bool BeginsWithAllOf(int kept, int history, unsigned char* buffer, off_t& historySize) {
+    std::unique_ptr<unsigned char[]> other(new (std::nothrow) unsigned char[kLogCopyPieceSize]);
+    if (!other) return false;
+    historySize = 0;
+    for (;;) {
+        const ssize_t got = read(history, buffer, kLogCopyPieceSize);
+        if (got < 0) return false;
+        if (got == 0) return true;
+        for (ssize_t compared = 0; compared < got;) {
+            const ssize_t seen = read(kept, other.get(), static_cast<size_t>(got - compared));
+            if (seen <= 0 || std::memcmp(buffer + compared, other.get(), static_cast<size_t>(seen)) != 0) {
+                return false;
+            }
+            compared += seen;
+        }
+        historySize += got;
+    }
+}
+
+// A log found in /tmp at the start is what an earlier run kept there when it
+// could not copy its log back (or what a run without a watchdog path left):
+// it may hold the only record of that run. What it holds beyond the
+// persistent history (all of it, when it does not begin with the history) is
+// added to the history, before anything else, so that fetching the history
+// into /tmp loses nothing. False when there was more and it could not be added.
+bool AddKeptLogToHistory() {
+    UniqueFd kept(open(paths::kUpgradeLog, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd history(open(paths::kPersistentUpgradeLog, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!kept || !history) return false;
+    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kLogCopyPieceSize]);
+    if (!buffer) return false;
+    struct stat keptStatus {};
+    if (fstat(kept.get(), &keptStatus) != 0) return false;
+    off_t historySize = 0;
+    const bool continuesHistory = BeginsWithAllOf(kept.get(), history.get(), buffer.get(), historySize);
+    if (continuesHistory && keptStatus.st_size == historySize) return true;
+    const off_t addFrom = continuesHistory ? historySize : 0;
+
+    const std::string stagedPath = std::string(paths::kPersistentUpgradeLog) + kStagingSuffix;
+    UniqueFd staged;
+    if (!utils::CreateFreshFile(stagedPath, kLogFileMode, staged)) return false;
+    if (lseek(history.get(), 0, SEEK_SET) != 0 || lseek(kept.get(), addFrom, SEEK_SET) != addFrom ||
+        !CopyToEnd(history.get(), staged.get(), buffer.get()) ||
+        !CopyToEnd(kept.get(), staged.get(), buffer.get())) {
+        unlink(stagedPath.c_str());
+        return false;
+    }
+    return CommitStagedLog(staged, stagedPath);
 }
 
 // The copy in /tmp is made anew: whatever stands there is removed first, so
 // that nothing planted (a link) is written through. Without a persistent log
 // to copy, a regular file left in /tmp stays, as the move would leave it, and
 // the copy is not run: on a device's first upgrade it would only complain on
-// standard error about the missing file.
+// standard error about the missing file. A kept log that could not join the
+// history stays too, and the run goes on appending to it.
 void FetchUpgradeLog() {
     struct stat status {};
     const bool persistentLog = lstat(paths::kPersistentUpgradeLog, &status) == 0;
     const bool regularInTmp = lstat(paths::kUpgradeLog, &status) == 0 && S_ISREG(status.st_mode);
+    if (persistentLog && regularInTmp && !AddKeptLogToHistory()) {
+        LogToUpgradeLog("Unable to add the upgrade_log kept in /tmp to /var/log/upgrade_log");
+        return;
+    }
     if (persistentLog || !regularInTmp) (void)utils::RemoveWhateverIsAt(paths::kUpgradeLog);
     if (persistentLog) RunShellCommand(kFetchUpgradeLog);
 }
 
-// The log back to persistent storage so that a power cut at any moment
-// leaves either the old or the new history there: a copy beside it, flushed,
-// renamed over it.
+// The log back to persistent storage through a staged copy.
 bool ReturnUpgradeLog() {
     const std::string staged = std::string(paths::kPersistentUpgradeLog) + kStagingSuffix;
     (void)utils::RemoveWhateverIsAt(staged);
@@ -145,14 +220,11 @@ bool ReturnUpgradeLog() {
         return false;
     }
     UniqueFd copy(open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!copy || fsync(copy.get()) != 0 ||
-        rename(staged.c_str(), paths::kPersistentUpgradeLog) != 0) {
+    if (!copy) {
         unlink(staged.c_str());
         return false;
     }
-    UniqueFd dir(open(kLogDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir) (void)fsync(dir.get());
-    return true;
+    return CommitStagedLog(copy, staged);
 }
 
 // /var/log must be a real directory when the validator runs.
@@ -273,29 +345,38 @@ bool LocateUpgradeFile(const std::string& directory, std::string& packagePath) {
     while (const dirent* entry = readdir(dir.get())) {
         if (std::strncmp(entry->d_name, "ud", 2) != 0) continue;
         // The candidate is formatted into a fixed buffer: longer paths are cut.
-        const std::string candidate =
-            (directory + "/" + entry->d_name).substr(0, kCandidatePathBufferSize - 1);
+        const std::string full = directory + "/" + entry->d_name;
+        const std::string candidate = full.substr(0, kCandidatePathBufferSize - 1);
         LogToSystemLog(LOG_ERR, "Checking " + utils::EscapeForLog(candidate));
         struct stat status {};
-        if (stat(candidate.c_str(), &status) == 0 && status.st_size > kMinimumPackageSize) {
+        const bool examined = stat(candidate.c_str(), &status) == 0;
+        if (examined && status.st_size > kMinimumPackageSize) {
             packagePath = candidate;
             return true;
         }
+        // Said in the upgrade log, where whoever put the file there looks.
+        const int error = errno;
+        std::string why = examined ? std::to_string(status.st_size) + " bytes, a package is larger than " +
+                                         std::to_string(kMinimumPackageSize) + " bytes"
+                                   : std::string("cannot be examined: ") + std::strerror(error);
+        if (candidate.size() < full.size()) {
+            why += " (its path cut to " + std::to_string(kCandidatePathBufferSize - 1) + " characters)";
+        }
+        LogToUpgradeLog("Passed over " + utils::EscapeForLog(candidate) + ": " + why);
     }
     return false;
 }
 
-int FinishUpgrade(const std::string& watchdogPath, pid_t watchdog, int exitStatus) {
+int FinishUpgrade(const std::string& watchdogPath, WatchdogProgram& watchdog, int exitStatus) {
     utils::FlushMountedFileSystems();
-    // The program is our child and not yet waited for, so its pid (and the
-    // group it leads) cannot belong to anyone else.
-    if (watchdog > 0) {
-        const bool killed = kill(-watchdog, SIGKILL) == 0 || kill(watchdog, SIGKILL) == 0;
-        LogToSystemLog(LOG_DEBUG, (killed ? "Killed the watchdog program " :
-                                            "Unable to kill the watchdog program ") +
-                                      watchdogPath + " (process group " +
-                                      std::to_string(watchdog) + ")");
-        if (killed) (void)waitpid(watchdog, nullptr, 0);
+    const pid_t program = watchdog.Pid();
+    if (program > 0) {
+        unsigned int ended = 0;
+        const bool allEnded = watchdog.End(ended);
+        LogToSystemLog(LOG_DEBUG, (allEnded ? "Killed the watchdog program " :
+                                              "Unable to end every process of the watchdog program ") +
+                                      watchdogPath + " (pid " + std::to_string(program) + ") and what it started, " +
+                                      std::to_string(ended) + " processes in all");
     }
     if (!watchdogPath.empty()) unlink(watchdogPath.c_str());
     RunShellCommand(kStartSystemWatchdog);
@@ -308,7 +389,8 @@ int Main(int argc, char** argv) {
     LogToSystemLog(LOG_ERR, "Upg: V0.1.0: Beginning upgrade " + program);
     if (argc < 2) {
         LogToSystemLog(LOG_ERR, program + ": No watchdog provided");
-        return FinishUpgrade("", -1, 0);
+        WatchdogProgram none;
+        return FinishUpgrade("", none, 0);
     }
     const std::string watchdogPath = argv[1];
 
@@ -318,7 +400,10 @@ int Main(int argc, char** argv) {
     utils::FlushMountedFileSystems();
     RunShellCommand(kInterruptServiceManager);
     RemoveStalePackages(kTmpDir, std::time(nullptr));
-    const pid_t watchdog = StartWatchdogProgram(watchdogPath);
+    // Like any command's outcome, a failed start is logged at debug priority
+    // only, and the upgrade goes on.
+    WatchdogProgram watchdog;
+    (void)watchdog.Start(watchdogPath);
 
     cleanup::CleanupIMX6ULL cleanup(kRequiredFreeSpace);
     LogToUpgradeLog("Running cleanup to allow for upgrade");
@@ -335,6 +420,9 @@ int Main(int argc, char** argv) {
     std::string packagePath;
     if (!FindPackage(packagePath)) return EndBeforeCheckedPackage(watchdogPath, watchdog);
     upgradeFile::UpgradeFile reader(packagePath);
+    // A package may hold any number of inner files: only the records of the
+    // two written out are kept.
+    reader.SetInnerFileRecords(upgradeFile::InnerFileRecords::kNeeded);
     // Whatever stands at the inner files' names in /tmp (a directory
     // included) goes; the extraction then creates them exclusively.
     (void)utils::RemoveWhateverIsAt(paths::kValidatorProgram);

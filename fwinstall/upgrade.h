@@ -7,6 +7,8 @@
 #include <ctime>
 #include <string>
 
+#include "fwinstall/watchdog_program.h"
+
 namespace vorn::upgrader {
 
 // Folder of PEM public keys that packages must be signed with. While it
@@ -21,13 +23,13 @@ int Main(int argc, char** argv);
 // Looks in `directory` (ending in "/") for the first entry named ud... whose
 // path, formatted "%s/%s" and cut to 31 characters, names something larger
 // than 26214400 bytes (links followed). `packagePath` changes only on success.
+// Each ud... entry passed over is named in the upgrade log with the reason.
 [[nodiscard]] bool LocateUpgradeFile(const std::string& directory, std::string& packagePath);
 
-// Kills the watchdog program fwinstall started as `watchdog` (its process
-// group: it and what it started; nothing when watchdog is not positive),
-// deletes its file, starts the system watchdog daemon and returns
-// `exitStatus`.
-int FinishUpgrade(const std::string& watchdogPath, pid_t watchdog, int exitStatus);
+// Ends the watchdog program fwinstall started as `watchdog` and every process
+// it started (nothing when it was not started), deletes its file, starts the
+// system watchdog daemon and returns `exitStatus`.
+int FinishUpgrade(const std::string& watchdogPath, WatchdogProgram& watchdog, int exitStatus);
 
 // Whether an entry of /tmp named `name` is a stale package at `now`: it
 // begins with "ud" but not with "ud" followed by the digits of T - 1, T or

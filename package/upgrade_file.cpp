@@ -1,5 +1,6 @@
 #include "package/upgrade_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -195,8 +196,10 @@ void UpgradeFile::Reset() {
     valid_ = false;
     header_ = UpgradeFileInformation();
     header_.SetLogSink(log_);
+    recordIndices_.clear();
     contentOffsets_.clear();
     innerFiles_.clear();
+    innerFileCount_ = 0;
     signatures_.clear();
     written_.clear();
     extractionError_.clear();
@@ -212,8 +215,11 @@ bool UpgradeFile::ParseOpened(int fd) {
 
 bool UpgradeFile::ParseAll(BufferedReader& reader) {
     unsigned char header[kHeaderSize];
-    if (reader.Read(header, sizeof(header)) != static_cast<ssize_t>(sizeof(header))) {
-        return Fail("Unable to read header bytes");
+    const ssize_t got = reader.Read(header, sizeof(header));
+    if (got < 0) return FailShort("Unable to read header bytes", got, 0, kHeaderSize);
+    if (got != static_cast<ssize_t>(sizeof(header))) {
+        return Fail("Unable to read header bytes: " + EscapeForLog(path_) + " ends after " + std::to_string(got) +
+                    " bytes, where a package header alone is " + std::to_string(kHeaderSize));
     }
     if (!header_.ParseHeader(header, sizeof(header))) return Fail("Unable to parse header");
     Log("Upgrade file size " + std::to_string(header_.FileSize()));
@@ -238,19 +244,25 @@ bool UpgradeFile::ParseInnerFiles(BufferedReader& reader, const unsigned char* p
         auto inner = std::make_unique<InnerFile>();
         Md5Digest md5;
 
+        // The content the header's total still gives beyond what was read.
+        const std::uint64_t totalLeft =
+            header_.FileSize() > contentSum ? header_.FileSize() - contentSum : 0;
         unsigned char header[kHeaderSize];
-        if (reader.Read(header, sizeof(header)) != static_cast<ssize_t>(sizeof(header))) {
-            return Fail("Unable to read inner file header");
+        const ssize_t gotHeader = reader.Read(header, sizeof(header));
+        if (gotHeader != static_cast<ssize_t>(sizeof(header))) {
+            return FailShort("Unable to read inner file header", gotHeader,
+                             consumed + static_cast<std::uint64_t>(gotHeader > 0 ? gotHeader : 0),
+                             consumed + kHeaderSize + totalLeft);
         }
         md5.Update(header, kDigestedHeaderBytes);
         if (!inner->ParseHeader(header, sizeof(header))) return Fail("Unable to parse inner header");
-        // Refused before its content is read or anything of it kept.
-        if (innerFiles_.size() >= kMaxInnerFiles) {
-            return Fail("Package has more than " + std::to_string(kMaxInnerFiles) + " inner files");
-        }
 
-        const auto index = static_cast<unsigned int>(innerFiles_.size());
+        const auto index = static_cast<unsigned int>(innerFileCount_);
         const unsigned int size = inner->FileSize();
+        // Where this inner file ends, and at least one more inner file header
+        // when the total is not met by then.
+        const std::uint64_t end = consumed + kHeaderSize + size;
+        const std::uint64_t expected = end + (totalLeft > size ? kHeaderSize + totalLeft - size : 0);
         const bool signature = IsSignatureLabel(inner->Information().Label());
         SignatureEvidence evidence;
         if (signature) {
@@ -267,7 +279,7 @@ bool UpgradeFile::ParseInnerFiles(BufferedReader& reader, const unsigned char* p
         for (unsigned int remaining = size; remaining > 0;) {
             const unsigned int want = remaining < kPieceSize ? remaining : kPieceSize;
             const ssize_t got = reader.ReadAvailable(piece.get(), want);
-            if (got <= 0) return Fail("Unable to read bytes");
+            if (got <= 0) return FailShort("Unable to read bytes", got, end - remaining, expected);
             const auto length = static_cast<unsigned int>(got);
             // Whole pieces straight to the digests: the package is the largest
             // thing fwinstall reads, and its check should cost little more
@@ -304,9 +316,17 @@ bool UpgradeFile::ParseInnerFiles(BufferedReader& reader, const unsigned char* p
         const Md5Digest::Bytes digest = md5.Finish();
         if (!inner->ValidateMD5Hash(digest.data(), digest.size())) return Fail("Inner header MD5 check failed");
 
-        contentOffsets_.push_back(consumed + kHeaderSize);
-        innerFiles_.push_back(std::move(inner));
-        if (signature) signatures_.push_back(std::move(evidence));
+        if (WantsRecord(index)) {
+            recordIndices_.push_back(index);
+            contentOffsets_.push_back(consumed + kHeaderSize);
+            innerFiles_.push_back(std::move(inner));
+        }
+        ++innerFileCount_;
+        if (signature) {
+            // Only the last one can be the package's signature.
+            signatures_.clear();
+            signatures_.push_back(std::move(evidence));
+        }
 
         consumed += kHeaderSize + size;
         contentSum += size;
@@ -315,6 +335,33 @@ bool UpgradeFile::ParseInnerFiles(BufferedReader& reader, const unsigned char* p
             return true;
         }
     }
+}
+
+bool UpgradeFile::FailShort(const char* what, ssize_t got, std::uint64_t held, std::uint64_t expected) {
+    if (got < 0) {
+        const int error = errno;
+        return Fail(std::string(what) + ": " + EscapeForLog(path_) + " could not be read after byte " +
+                    std::to_string(held) + SystemError(error));
+    }
+    return Fail(std::string(what) + ": " + EscapeForLog(path_) + " ends after " + std::to_string(held) +
+                " bytes, where its headers give at least " + std::to_string(expected));
+}
+
+bool UpgradeFile::WantsRecord(unsigned int index) const {
+    if (records_ == InnerFileRecords::kEvery) return true;
+    for (const Extraction& wanted : extractions_) {
+        if (wanted.index == index) return true;
+    }
+    return false;
+}
+
+bool UpgradeFile::HasRecord(std::size_t index) const {
+    return std::binary_search(recordIndices_.begin(), recordIndices_.end(), index);
+}
+
+std::size_t UpgradeFile::RecordSlot(std::size_t index) const {
+    return static_cast<std::size_t>(
+        std::lower_bound(recordIndices_.begin(), recordIndices_.end(), index) - recordIndices_.begin());
 }
 
 UniqueFd UpgradeFile::BeginExtraction(unsigned int index, const Extraction*& extraction) {
@@ -342,7 +389,7 @@ void UpgradeFile::FailExtraction(const std::string& message) {
 void UpgradeFile::FinishExtractions(bool parsed) {
     if (parsed && extractionError_.empty()) {
         for (const Extraction& wanted : extractions_) {
-            if (wanted.index >= innerFiles_.size()) {
+            if (wanted.index >= innerFileCount_) {
                 FailExtraction("Invalid offset");
                 break;
             }
@@ -357,16 +404,37 @@ void UpgradeFile::RemoveExtracted() {
     written_.clear();
 }
 
+namespace {
+
+// Removes an extraction's destination unless the extraction is kept: every
+// way out of a failed extraction leaves nothing behind.
+class RemoveUnlessKept {
+public:
+    explicit RemoveUnlessKept(const std::string& path) : path_(path) {}
+    RemoveUnlessKept(const RemoveUnlessKept&) = delete;
+    RemoveUnlessKept& operator=(const RemoveUnlessKept&) = delete;
+    ~RemoveUnlessKept() {
+        if (!kept_) ::unlink(path_.c_str());
+    }
+    void Keep() { kept_ = true; }
+
+private:
+    const std::string& path_;
+    bool kept_ = false;
+};
+
+}  // namespace
+
 bool UpgradeFile::ExtractFile(unsigned int index, const std::string& destination) {
-    if (index >= innerFiles_.size()) return Fail("Invalid offset");
-    const InnerFileInformation& info = innerFiles_[index]->Information();
+    if (index >= innerFileCount_ || !HasRecord(index)) return Fail("Invalid offset");
+    const InnerFileInformation& info = Inner(index).Information();
 
     UniqueFd package(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
     if (!package) {
         const int error = errno;
         return Fail("Couldn't open upgrade file " + EscapeForLog(path_) + SystemError(error));
     }
-    if (::lseek(package.get(), static_cast<off_t>(contentOffsets_[index]), SEEK_SET) == static_cast<off_t>(-1)) {
+    if (::lseek(package.get(), static_cast<off_t>(ContentOffset(index)), SEEK_SET) == static_cast<off_t>(-1)) {
         const int error = errno;
         return Fail("Unable to find internal file in " + EscapeForLog(path_) + SystemError(error));
     }
@@ -375,6 +443,7 @@ bool UpgradeFile::ExtractFile(unsigned int index, const std::string& destination
         const int error = errno;
         return Fail("Couldn't open extraction file " + EscapeForLog(destination) + SystemError(error));
     }
+    RemoveUnlessKept made(destination);
 
     // The content is digested again as it is copied: a package replaced or
     // changed since ParseFile checked it must never be extracted.
@@ -384,8 +453,6 @@ bool UpgradeFile::ExtractFile(unsigned int index, const std::string& destination
     unsigned char piece[kExtractPieceSize];
     for (unsigned int remaining = info.FileSize(); remaining > 0;) {
         const unsigned int want = remaining < kExtractPieceSize ? remaining : kExtractPieceSize;
-        // A piece cut short means the package ended early: what it holds is
-        // still written, and the next piece finds the end.
         const ssize_t got = reader.Read(piece, want);
         if (got <= 0) return Fail("Error reading internal file to extract");
         const auto length = static_cast<std::size_t>(got);
@@ -399,8 +466,6 @@ bool UpgradeFile::ExtractFile(unsigned int index, const std::string& destination
 
     const Md5Digest::Bytes digest = md5.Finish();
     if (!info.ValidateMD5Hash(digest.data(), digest.size())) {
-        out.reset();
-        ::unlink(destination.c_str());
         return Fail("Inner file " + std::to_string(index) + " of " + EscapeForLog(path_) +
                     " no longer matches its checked digest");
     }
@@ -408,6 +473,7 @@ bool UpgradeFile::ExtractFile(unsigned int index, const std::string& destination
         const int error = errno;
         return Fail("Error writing extraction file " + EscapeForLog(destination) + SystemError(error));
     }
+    made.Keep();
     return true;
 }
 

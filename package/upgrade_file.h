@@ -27,10 +27,6 @@ inline constexpr unsigned int kSignatureLength = 64;
 // SHA-512 of the package bytes that precede a signature inner file.
 inline constexpr unsigned int kSignedDigestLength = 64;
 inline constexpr char kSignatureLabelPrefix[] = "signature";
-// The format uses inner files 0 to 3 and a signature inner file after them;
-// a package holding more is refused at the header of the first one beyond,
-// which keeps the reader's memory (one small record per inner file) bounded.
-inline constexpr unsigned int kMaxInnerFiles = 5;
 // Content is read, digested and written in pieces of this size: few enough
 // write() calls that writing a 150 MiB manifest out costs little beside its
 // digest, and one piece still a small part of fwinstall's memory.
@@ -155,6 +151,14 @@ struct Extraction {
     mode_t mode = 0755;  // less the umask
 };
 
+// Which inner file records a parse keeps. A package may hold any number of
+// inner files; the device keeps only the records it uses, so that its memory
+// stays the same whatever the number.
+enum class InnerFileRecords {
+    kEvery,   // one record per inner file, for a tool that lists them all
+    kNeeded,  // only those of the inner files SetExtractions names
+};
+
 // The package reader: construct, ParseFile once, ExtractFile per wanted inner
 // file, ErrorMessage after any failure. The package is open only inside
 // ParseFile and ExtractFile.
@@ -178,8 +182,8 @@ public:
     [[nodiscard]] bool ParseDescriptor(int fd);
     // Copies an accepted inner file's content to destination (created 0755
     // less umask). The content is digested again as it is copied; when it no
-    // longer matches the digest checked by ParseFile the destination is
-    // removed and the extraction fails.
+    // longer matches the digest checked by ParseFile the extraction fails.
+    // Every failure after the destination was created removes it again.
     [[nodiscard]] bool ExtractFile(unsigned int index, const std::string& destination);
     bool Valid() const { return valid_; }
     const std::string& ErrorMessage() const { return errorMessage_; }
@@ -207,14 +211,22 @@ public:
     // work; the signature found is then recorded without its digest and
     // never verifies.
     void SetSignatureDigestWanted(bool wanted) { signatureDigestWanted_ = wanted; }
+    // kEvery unless told otherwise.
+    void SetInnerFileRecords(InnerFileRecords which) { records_ = which; }
 
     const std::string& Path() const { return path_; }
     const UpgradeFileInformation& Header() const { return header_; }
-    std::size_t InnerFileCount() const { return innerFiles_.size(); }
-    const InnerFile& Inner(std::size_t index) const { return *innerFiles_[index]; }
+    // Inner files accepted by the last parse, whether their records were kept or not.
+    std::size_t InnerFileCount() const { return innerFileCount_; }
+    // Whether the record of accepted inner file `index` was kept (always,
+    // with kEvery).
+    bool HasRecord(std::size_t index) const;
+    // Only for an index whose record was kept.
+    const InnerFile& Inner(std::size_t index) const { return *innerFiles_[RecordSlot(index)]; }
     // 64 bits wide so that a package near 4 GiB cannot wrap an offset.
-    std::uint64_t ContentOffset(std::size_t index) const { return contentOffsets_[index]; }
-    // The last accepted inner file whose label starts with "signature", if any.
+    std::uint64_t ContentOffset(std::size_t index) const { return contentOffsets_[RecordSlot(index)]; }
+    // The last accepted inner file whose label starts with "signature", if
+    // any; the earlier ones are not kept.
     const SignatureEvidence* Signature() const {
         return signatures_.empty() ? nullptr : &signatures_.back();
     }
@@ -231,13 +243,25 @@ private:
     // earlier extraction failed; an invalid fd otherwise.
     upgrader::utils::UniqueFd BeginExtraction(unsigned int index, const Extraction*& extraction);
     void FailExtraction(const std::string& message);
+    // Where the record of inner file `index` is kept; the index is its own
+    // slot with kEvery.
+    std::size_t RecordSlot(std::size_t index) const;
+    bool WantsRecord(unsigned int index) const;
+    // The message of a package that ends early, or whose read fails, after
+    // `held` bytes, where its headers give at least `expected`.
+    [[nodiscard]] bool FailShort(const char* what, ssize_t got, std::uint64_t held, std::uint64_t expected);
     // Settles the extractions once the parse has ended with `parsed`.
     void FinishExtractions(bool parsed);
 
     std::string path_;
     UpgradeFileInformation header_;
+    // Parallel: the index, content offset and record of each kept inner file,
+    // in ascending index order.
+    std::vector<std::size_t> recordIndices_;
     std::vector<std::uint64_t> contentOffsets_;
     std::vector<std::unique_ptr<InnerFile>> innerFiles_;
+    std::size_t innerFileCount_ = 0;
+    InnerFileRecords records_ = InnerFileRecords::kEvery;
     std::vector<SignatureEvidence> signatures_;
     std::vector<Extraction> extractions_;
     std::vector<std::string> written_;  // destinations the last parse made

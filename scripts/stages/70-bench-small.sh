@@ -13,7 +13,7 @@ import json, sys
 measured = json.load(open(sys.argv[1]))["measurements"]
 wanted = ["fwpack", "fresh", "fresh_limit", "noop", "noop_mtree", "noop_limit", "changed",
           "check", "check_signed",
-          "memory_rootcheck", "memory_fwinstall"]
+          "memory_rootcheck", "memory_fwinstall", "memory_inner_files"]
 missing = [m for m in wanted if measured.get(m, {}).get("ours") is None]
 if missing:
     sys.exit("benchmark figures missing: " + ", ".join(missing))

@@ -6,10 +6,22 @@
  *
  * The role is fixed when the program is built (STANDIN_ROLE):
  *   service-manager   runs until killed; records every SIGINT, SIGTERM, SIGHUP
- *   watchdog-program  runs until killed; records how it was started
+ *   watchdog-program  runs until killed; records how it was started. With
+ *                     /var/lib/standins/watchdog-program.mode holding
+ *                       detach  it also forks a child that calls setsid
+ *                       daemon  it forks, the child calls setsid, forks the
+ *                               process that lingers and exits, and the
+ *                               program itself exits, as daemons start
+ *                       orphan  it forks a child and exits, the child staying
+ *                               in its process group
+ *                     and each process left lingering records "lingering"
+ *                     with its pid
  *   systemctl         records its arguments, exits 0
  *   validator         records its arguments and what it saw, exits with the
- *                     status in /var/lib/standins/validator.status (default 0)
+ *                     status in /var/lib/standins/validator.status (default 0);
+ *                     when /var/lib/standins/validator.wait names an event,
+ *                     it first waits (up to 10 s) until a stand-in's record
+ *                     holds a line beginning with it
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -106,6 +118,23 @@ static int service_manager(int argc, char **argv) {
     return 0;
 }
 
+/* The first word of a one-line file, or "" when it is missing. */
+static void read_word(const char *path, char *word, size_t room) {
+    word[0] = '\0';
+    FILE *f = fopen(path, "re");
+    if (f == NULL) return;
+    if (fgets(word, (int)room, f) == NULL) word[0] = '\0';
+    word[strcspn(word, " \t\r\n")] = '\0';
+    fclose(f);
+}
+
+static void linger(void) {
+    char number[32];
+    snprintf(number, sizeof number, "%d", (int)getpid());
+    record1("lingering", number);
+    run_forever();
+}
+
 static int watchdog_program(int argc, char **argv) {
     struct sigaction old;
     sigaction(SIGINT, NULL, &old);
@@ -115,11 +144,51 @@ static int watchdog_program(int argc, char **argv) {
     if (got > 0) target[got] = '\0';
     record1("stdin", target);
     record1("sigint", old.sa_handler == SIG_IGN ? "ignored" : "default");
+    char mode[32];
+    read_word(RECORD_DIR "/watchdog-program.mode", mode, sizeof mode);
+    if (strcmp(mode, "detach") == 0) {
+        if (fork() == 0) {
+            setsid();
+            linger();
+        }
+    } else if (strcmp(mode, "daemon") == 0) {
+        if (fork() == 0) {
+            setsid();
+            if (fork() == 0) linger();
+            _exit(0);
+        }
+        return 0;
+    } else if (strcmp(mode, "orphan") == 0) {
+        if (fork() == 0) linger();
+        return 0;
+    }
     run_forever();
     return 0;
 }
 
+/* Whether any stand-in's record holds a line that begins with event. */
+static int recorded(const char *event) {
+    static const char *const roles[] = {"watchdog-program", "service-manager", "systemctl"};
+    for (size_t i = 0; i < sizeof roles / sizeof roles[0]; ++i) {
+        char path[256];
+        snprintf(path, sizeof path, "%s/%s.log", RECORD_DIR, roles[i]);
+        FILE *f = fopen(path, "re");
+        if (f == NULL) continue;
+        char line[512];
+        int found = 0;
+        while (!found && fgets(line, sizeof line, f) != NULL) {
+            found = strncmp(line, event, strlen(event)) == 0;
+        }
+        fclose(f);
+        if (found) return 1;
+    }
+    return 0;
+}
+
 static int validator(int argc, char **argv) {
+    char event[64];
+    read_word(RECORD_DIR "/validator.wait", event, sizeof event);
+    for (int i = 0; event[0] != '\0' && i < 1000 && !recorded(event); ++i) usleep(10000);
     record_argv(argc, argv);
     record1("/var/log", kind_of("/var/log"));
     record1("/tmp/upgrade_log", kind_of("/tmp/upgrade_log"));

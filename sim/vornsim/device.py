@@ -47,6 +47,8 @@ ROOT_DIRS = ("bin", "sbin", "usr/bin", "usr/sbin", "lib", "etc", "boot", "dev", 
 PKILL = "/usr/bin/pkill"
 # What a device root can be: a loop-mounted ext4 image, or a tmpfs.
 ROOT_FILESYSTEMS = ("ext4", "tmpfs")
+# How long close() waits for the loop device to be detached (seconds).
+LOOP_DETACH_SECONDS = 60
 MAX_SYMLINKS = 40
 # The inode compression flag a factory image carries on every directory and
 # regular file, and the ioctls that read and set it (64-bit host).
@@ -180,8 +182,10 @@ class _Mount:
         if self.mounted:
             self._unmount(problems)
             self.mounted = False
-        self._detach_loops(problems)
-        if not self.keep_image:
+        attached = self._detach_loops(problems)
+        # An image still attached stays, so that its loop device can still
+        # be found by it; deleted, "losetup -j" would no longer see it.
+        if not self.keep_image and not attached:
             try:
                 self.image.unlink()
             except FileNotFoundError:
@@ -208,13 +212,41 @@ class _Mount:
         if _is_mountpoint(self.root):
             problems.append("still mounted: " + r.stderr.decode(errors="replace").strip())
 
-    def _detach_loops(self, problems):
+    def _attached_loops(self):
+        if not self.image.exists():
+            return []
         r = subprocess.run(["losetup", "-j", str(self.image)],
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        for line in r.stdout.decode().splitlines():
-            loop = line.split(":", 1)[0]
-            if subprocess.run(["losetup", "-d", loop], stderr=subprocess.PIPE).returncode:
-                problems.append("cannot detach " + loop)
+        return [line.split(":", 1)[0] for line in r.stdout.decode().splitlines()]
+
+    def _detach_loops(self, problems):
+        """Detaches the image's loop devices and waits until they are gone.
+        A loop device that something else still holds open (a probe of the
+        block device, a mount namespace not yet torn down) is only marked by
+        "losetup -d" (and by the unmount's autoclear) and detached at its last
+        close, later: returning before then would leave it to outlive its
+        test unseen. Returns the loop devices still attached at the deadline."""
+        for loop in self._attached_loops():
+            # (one that went meanwhile fails here; the wait below judges)
+            subprocess.run(["losetup", "-d", loop], stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE)
+        deadline = time.monotonic() + LOOP_DETACH_SECONDS
+        attached = self._attached_loops()
+        while attached and time.monotonic() < deadline:
+            time.sleep(0.05)
+            attached = self._attached_loops()
+        if attached:
+            problems.append("still attached: " + ", ".join(attached))
+        return attached
+
+
+def attached_loops_naming(path):
+    """The "losetup -a" lines of the loop devices whose backing file is named
+    path, a deleted file included, which "losetup -j" no longer finds."""
+    r = subprocess.run(["losetup", "-a"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    name = "(%s" % path
+    return [line for line in r.stdout.decode().splitlines()
+            if name + ")" in line or name + " (deleted))" in line]
 
 
 def _is_mountpoint(path):
@@ -348,9 +380,7 @@ class Device:
         found = []
         if _is_mountpoint(self.root):
             found.append("mounted: %s" % self.root)
-        r = subprocess.run(["losetup", "-j", str(self.image)], stdout=subprocess.PIPE,
-                           stderr=subprocess.DEVNULL)
-        found.extend("attached: " + line for line in r.stdout.decode().splitlines())
+        found.extend("attached: " + line for line in attached_loops_naming(self.image))
         return found
 
     # -- building the root ------------------------------------------------

@@ -4,7 +4,9 @@ The stand-ins are small static programs (sim/standins/standin.c) that append
 what they receive to /var/lib/standins/<role>.log inside the device:
 
   service-manager   /usr/sbin/service-manager, started by session(); records SIGINT
-  watchdog-program  at the path handed to fwinstall; records how it was started
+  watchdog-program  at the path handed to fwinstall; records how it was started;
+                    set_watchdog_program_mode() makes it leave processes behind
+                    as a daemon would (lingering_pids() lists them)
   systemctl         /usr/bin/systemctl; records its arguments
   validator         a validator for packages: records its arguments and what it
                     saw, exits with the status set_validator_status() chose
@@ -66,6 +68,26 @@ def validator_program():
 
 def set_validator_status(dev, status):
     dev.write(RECORD_DIR + "/validator.status", b"%d\n" % status)
+
+
+def set_validator_wait(dev, event):
+    """The validator stand-in first waits (up to 10 s) until a stand-in has
+    recorded an event of this name."""
+    dev.write(RECORD_DIR + "/validator.wait", event.encode() + b"\n")
+
+
+def set_watchdog_program_mode(dev, mode):
+    """"detach": the program also forks a child that calls setsid; "daemon":
+    it forks, the child calls setsid, forks the lingering process and exits,
+    and the program exits; "orphan": it forks a child (same process group)
+    and exits."""
+    dev.write(RECORD_DIR + "/watchdog-program.mode", mode.encode() + b"\n")
+
+
+def lingering_pids(dev):
+    """Pids of the processes the watchdog program stand-in left lingering."""
+    return [int(fields[0]) for event, fields in records(dev, "watchdog-program")
+            if event == "lingering"]
 
 
 def _unescape(field):

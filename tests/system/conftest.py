@@ -46,6 +46,9 @@ def device(tmp_path):
     for dev in made:
         assert not mounted_at(dev.root), "%s still mounted" % dev.root
         assert loops_of(dev.image) == "", "loop device left for %s" % dev.image
+        # (a deleted image's loop device is seen only by its name)
+        listing = subprocess.run(["losetup", "-a"], stdout=subprocess.PIPE, check=True).stdout
+        assert ("(%s" % dev.image) not in listing.decode(), "loop device left for %s" % dev.image
         assert dev.leftovers() == []
 
 

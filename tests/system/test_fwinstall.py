@@ -222,7 +222,8 @@ def _log_dir_immutable(dev):
 # Each exit of the sequence and what the device holds afterwards:
 # id, device size, setup, argv, exit status, last upgrade log message (the
 # outcome lines carry their own newline, so an empty line follows them), where the log ended ("both": left in
-# /tmp with its history still in /var/log, "moved": command 7, "copied": copied and the
+# /tmp with its history still in /var/log, "moved": moved back by the "mv" of the
+# exits before a checked package, "copied": copied and the
 # /tmp copy deleted, "kept": not copied back, kept in /tmp), marker
 # /etc/upgrade_started present, package ("untouched", "deleted", None: none
 # planted). /tmp/rootcheck is never left behind, whatever the exit.
@@ -281,6 +282,35 @@ def test_exits(make_device, size_mib, setup, argv, status, last, log_place, mark
     if argv:
         assert_watchdog_handover(dev)
 
+
+
+@pytest.mark.parametrize("history_first", [True, False],
+                         ids=["history before the failed copy", "history written after it"])
+def test_a_log_kept_in_tmp_joins_the_history_at_the_next_upgrade(make_device, history_first):
+    """The /tmp log that could not be copied back holds the only record of its
+    run: the next upgrade adds it to /var/log/upgrade_log before anything
+    else, each line once, and then records its own run after it."""
+    dev = make_device(previous_log=history_first)
+    dev.write("/tmp/ramdisk/udpackage", package())
+    log_dir = str(dev.path("/var/log"))
+    subprocess.run(["chattr", "+i", log_dir], check=True)
+    dev.add_cleanup(lambda: subprocess.run(["chattr", "-i", log_dir], check=True))
+    assert run(dev, WATCHDOG).returncode == 1
+    kept = log_messages(dev.read("/tmp/upgrade_log"))
+    assert kept[-1] == "Unable to move upgrade_log back to /var/log/"
+    subprocess.run(["chattr", "-i", log_dir], check=True)
+    if not history_first:
+        dev.write("/var/log/upgrade_log", PREVIOUS_LOG)
+    dev.write("/tmp/ramdisk/udpackage", package())
+    assert run(dev, WATCHDOG).returncode == 1
+    history = persistent_log(dev)
+    earlier = ["previous upgrade"] + (kept[1:] if history_first else kept)
+    assert history[:len(earlier)] == earlier
+    assert history.count("previous upgrade") == 1
+    assert history[len(earlier)] == "Running cleanup to allow for upgrade"
+    assert history[-2:] == ["Successful firmware upgrade", ""]
+    assert history.count("Successful firmware upgrade") == 2
+    assert not dev.exists("/tmp/upgrade_log")
 
 
 def test_without_argument_runs_only_the_first_and_last_commands(make_device):
@@ -472,6 +502,38 @@ LONG = "ud_package_long_name_v2.bin"
 CUT = ("/tmp/ramdisk//" + LONG)[:31]
 
 
+def _plant_file(name, size):
+    return lambda dev: dev.write("/tmp/ramdisk/" + name, bytes(size))
+
+
+# What stands in the ramdisk under a ud name, and the line that says why it was
+# passed over (the package itself is in /tmp/).
+PASSED_OVER = [
+    ("exactly 25 MiB", _plant_file("udsmall", MIN_PACKAGE),
+     "Passed over /tmp/ramdisk//udsmall: 26214400 bytes, a package is larger than 26214400 bytes"),
+    ("empty", _plant_file("udempty", 0),
+     "Passed over /tmp/ramdisk//udempty: 0 bytes, a package is larger than 26214400 bytes"),
+    ("dangling link", lambda dev: os.symlink("/tmp/none", dev.path("/tmp/ramdisk/udlink")),
+     "Passed over /tmp/ramdisk//udlink: cannot be examined: No such file or directory"),
+    ("long name, nothing at the cut path", _plant_file(LONG, MIN_PACKAGE + 1),
+     "Passed over %s: cannot be examined: No such file or directory (its path cut to 31 "
+     "characters)" % CUT),
+]
+
+
+@pytest.mark.parametrize("plant, line", [p[1:] for p in PASSED_OVER],
+                         ids=[p[0] for p in PASSED_OVER])
+def test_each_ud_file_passed_over_is_logged_with_the_reason(make_device, plant, line):
+    dev = make_device()
+    plant(dev)
+    dev.write("/tmp/" + stale_safe_name(), package())
+    r = run(dev, WATCHDOG)
+    assert r.returncode == 1
+    log = persistent_log(dev)
+    assert log.index(line) < log.index("Unable to locate upgrade file in ramdisk"), log
+    assert log[-2:] == ["Successful firmware upgrade", ""]
+
+
 @pytest.mark.parametrize("plant_cut, found", [(False, False), (True, True)])
 def test_candidate_path_is_cut_to_31_characters(make_device, plant_cut, found):
     dev = make_device()
@@ -601,11 +663,33 @@ def test_watchdog_program_paths(make_device, path):
     assert r.returncode == 0
     assert not [c for c in r.commands() if c.startswith("pkill -9")]
     assert standins.argv_calls(dev, "watchdog-program") == [[path]]
-    assert any(m.startswith("Killed the watchdog program %s (process group " % path)
+    assert any(m.startswith("Killed the watchdog program %s (pid " % path)
                for m in r.syslog_messages()), r.syslog_messages()
     assert standins.running(dev, os.path.basename(path)[:15]) == []
     assert not dev.exists(path)
     assert standins.running(dev, "watchdog") == [["watchdog", "/dev/watchdog", "-T", "5"]]
+
+
+@pytest.mark.parametrize("mode", ["detach", "daemon", "orphan"])
+def test_watchdog_program_and_every_process_it_started_are_ended(make_device, mode):
+    """However the watchdog program's processes leave it (a new session, a
+    parent that exits), none outlives the finish; the service manager, which
+    the program did not start, runs on, and the system watchdog daemon takes
+    over."""
+    dev = make_device()
+    dev.write("/tmp/ramdisk/udpackage", package())
+    standins.set_watchdog_program_mode(dev, mode)
+    # the upgrade reaches the finish only once the processes linger
+    standins.set_validator_wait(dev, "lingering")
+    r = run(dev, WATCHDOG)
+    assert r.returncode == 1
+    assert persistent_log(dev)[-2:] == ["Successful firmware upgrade", ""]
+    lingering = standins.lingering_pids(dev)
+    assert lingering, standins.records(dev, "watchdog-program")
+    alive = {pid for pid, _, state, _ in standins.processes(dev) if state != "Z"}
+    assert not alive & set(lingering), standins.processes(dev)
+    assert_watchdog_handover(dev)
+    assert len(standins.running(dev, "service-manager")) == 1
 
 
 def test_watchdog_program_is_started_without_a_shell(make_device):
@@ -707,14 +791,23 @@ def extra_inner_files(count, size=30 * MIB):
         pkgtools.inner_header(i) + i.content for i in inners)
 
 
-# id, package, the reader's message after "Unable to parse file: "
+def _ends_early(what, expected):
+    return "%s: /tmp/ramdisk//udpackage ends after %%d bytes, where its headers give at least %d" % (
+        what, expected)
+
+
+# id, package, the reader's message after "Unable to parse file: " (%d: the
+# package's length). The standard package is 30 MiB.
 HOSTILE = [
-    ("truncated", lambda: package()[:-100], "Unable to read bytes"),
-    ("content size beyond the file", _overlong, "Unable to read bytes"),
-    ("total above the sum", _total(+1), "Unable to read inner file header"),
-    ("total below the sum", _total(-1), "Unable to read inner file header"),
-    ("more inner files than the format", lambda: extra_inner_files(3),
-     "Package has more than 5 inner files"),
+    ("truncated", lambda: package()[:-100], _ends_early("Unable to read bytes", 30 * MIB)),
+    # inner file 3, the last, claims 1000 bytes more than there are
+    ("content size beyond the file", _overlong,
+     _ends_early("Unable to read bytes", 30 * MIB + 1000)),
+    # one more inner file (a header and the byte still owed) would be due
+    ("total above the sum", _total(+1),
+     _ends_early("Unable to read inner file header", 30 * MIB + 128 + 1)),
+    ("total below the sum", _total(-1),
+     _ends_early("Unable to read inner file header", 30 * MIB + 128)),
 ]
 
 
@@ -727,7 +820,7 @@ def test_hostile_package_is_refused_and_leaves_nothing(make_device, make, messag
     r = run(dev, WATCHDOG)
     assert r.returncode == 0
     log = persistent_log(dev)
-    assert log[-1] == "Unable to parse file: " + message
+    assert log[-1] == "Unable to parse file: " + message % len(pkg)
     assert r.commands() == START + [MOVE_BACK] + FINISH
     # Both names were reached and made new while the package was read, then
     # removed with the failure; what the links pointed at is untouched.
@@ -736,6 +829,19 @@ def test_hostile_package_is_refused_and_leaves_nothing(make_device, make, messag
     assert_victims_kept(dev)
     assert standins.records(dev, "validator") == []
     assert dev.read("/tmp/ramdisk/udpackage") == pkg
+    assert_watchdog_handover(dev)
+
+
+@pytest.mark.parametrize("count", [6, 10000])
+def test_packages_with_any_number_of_inner_files_are_accepted(make_device, count):
+    dev = make_device()
+    dev.write("/tmp/ramdisk/udpackage", extra_inner_files(count - len(standard_contents())))
+    r = run(dev, WATCHDOG)
+    assert r.returncode == 1
+    assert persistent_log(dev)[-2:] == ["Successful firmware upgrade", ""]
+    assert standins.argv_calls(dev, "validator") == [["/tmp/rootcheck", "/tmp/filesystem.db"]]
+    assert dict(standins.records(dev, "validator"))["database"] == ["file"]
+    assert not dev.exists("/tmp/ramdisk/udpackage")
     assert_watchdog_handover(dev)
 
 
@@ -821,8 +927,9 @@ class PeakWatch(threading.Thread):
         return self.peak
 
 
-# fwinstall keeps a few inner file records and two 64 KiB buffers whatever
-# the package holds (docs/packages.md): its own peak resident set stays
+# fwinstall keeps the records of the two inner files it writes out and its
+# read buffers whatever the package holds (docs/packages.md): its own peak
+# resident set stays
 # within this bound. GNU time's figure covers the largest process of the
 # whole tree (the shell commands included), so it gets a looser one that
 # still catches any growth with the number of inner files.
@@ -842,21 +949,21 @@ def test_memory_stays_bounded_whatever_the_package_holds(make_device, tmp_path):
                                    FWINSTALL, WATCHDOG], timeout=120)
     finally:
         own = watch.stop()
-    assert not r.timed_out and r.returncode == 0, r.stderr
-    assert persistent_log(dev)[-1] == "Unable to parse file: Package has more than 5 inner files"
+    assert not r.timed_out and r.returncode == 1, r.stderr
+    assert persistent_log(dev)[-2:] == ["Successful firmware upgrade", ""]
     assert own is not None and own < OWN_PEAK_BOUND_KIB
     assert max_rss_kib(dev.read("/var/fwinstall-time.txt")) < TREE_PEAK_BOUND_KIB
     assert_watchdog_handover(dev)
 
-    # The host tool reads such a package with the same bound.
+    # The host tool reads such a package too, and lists every inner file (a
+    # record each: its memory grows with their number, the device's does not).
     (tmp_path / "udmany").write_bytes(many)
-    inspect = subprocess.run(["/usr/bin/time", "-v", "-o", str(tmp_path / "time.txt"),
-                              str(vornsim.find_program("fwpack")), "inspect",
+    inspect = subprocess.run([str(vornsim.find_program("fwpack")), "inspect",
                               str(tmp_path / "udmany")],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
-    assert inspect.returncode != 0
-    assert b"Package has more than 5 inner files" in inspect.stdout
-    assert max_rss_kib((tmp_path / "time.txt").read_bytes()) < OWN_PEAK_BOUND_KIB
+    assert inspect.returncode == 0, inspect.stdout[-2000:]
+    assert b'  215003  "last"' in inspect.stdout
+    assert inspect.stdout.rstrip().endswith(b"check: ok")
 
 
 # -- signatures ------------------------------------------------------------------------

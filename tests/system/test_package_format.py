@@ -107,21 +107,31 @@ def corrupt_table():
         d[88:92] = struct.pack(">I", 5)
         return bytearray(pkgtools.reseal(bytes(d[:128 + 128 + 10])))
 
+    # The base package is 3157 bytes: 128 + 4 x 128 + 10 + 0 + 2500 + 7. A package
+    # that ends early is named with its length and the least length its
+    # headers give (the device's reader says so after the reader error).
     return base, [
-        ("short header", lambda d: d[:100], "Unable to read header bytes"),
-        ("header identity", flip(0), "Unable to parse header"),
-        ("header digest", flip(30), "Unable to parse header"),
-        ("inner header cut", lambda d: d[:inner2 + 50], "Unable to read inner file header"),
-        ("inner identity", flip(inner2 + 1), "Unable to parse inner header"),
-        ("content cut", lambda d: d[:inner2 + 128 + 100], "Unable to read bytes"),
-        ("content byte", flip(inner2 + 128 + 2000), "Inner header MD5 check failed"),
-        ("inner reserved byte", flip(inner2 + 60), "Inner header MD5 check failed"),
-        ("total below first size", below_total, "Unable to read inner file header"),
+        ("short header", lambda d: d[:100], "Unable to read header bytes", (100, 128)),
+        ("header identity", flip(0), "Unable to parse header", None),
+        ("header digest", flip(30), "Unable to parse header", None),
+        # inner file 2's header, then at least the 2507 content bytes not yet read
+        ("inner header cut", lambda d: d[:inner2 + 50], "Unable to read inner file header",
+         (inner2 + 50, inner2 + 128 + 2507)),
+        ("inner identity", flip(inner2 + 1), "Unable to parse inner header", None),
+        # inner file 2 ends at 3022, and inner file 3 must still follow
+        ("content cut", lambda d: d[:inner2 + 128 + 100], "Unable to read bytes",
+         (inner2 + 128 + 100, 3157)),
+        ("content byte", flip(inner2 + 128 + 2000), "Inner header MD5 check failed", None),
+        ("inner reserved byte", flip(inner2 + 60), "Inner header MD5 check failed", None),
+        # a total of 5 is not met by inner file 0's 10 bytes: one more header is due
+        ("total below first size", below_total, "Unable to read inner file header",
+         (128 + 128 + 10, 128 + 128 + 10 + 128)),
     ]
 
 
-@pytest.mark.parametrize("name,damage,error", corrupt_table()[1], ids=[c[0] for c in corrupt_table()[1]])
-def test_each_defect_gives_its_reader_error(tmp_path, name, damage, error):
+@pytest.mark.parametrize("name,damage,error,lengths", corrupt_table()[1],
+                         ids=[c[0] for c in corrupt_table()[1]])
+def test_each_defect_gives_its_reader_error(tmp_path, name, damage, error, lengths):
     data = damage(bytearray(pkgtools.build_package(corrupt_table()[0])))
     (tmp_path / "udbad").write_bytes(bytes(data))
     with pytest.raises(pkgtools.PackageError) as raised:
@@ -129,7 +139,14 @@ def test_each_defect_gives_its_reader_error(tmp_path, name, damage, error):
     assert str(raised.value) == error
     r = fwpack("inspect", tmp_path / "udbad", check=False)
     assert r.returncode == 1
-    assert ("check: FAILED: %s\n" % error).encode() in r.stdout
+    if lengths is not None:
+        held, expected = lengths
+        assert held == len(data)
+        error += ": %s ends after %d bytes, where %s %d" % (
+            tmp_path / "udbad", held,
+            "a package header alone is" if name == "short header" else "its headers give at least",
+            expected)
+    assert ("check: FAILED: %s\n" % error).encode() in r.stdout, r.stdout
 
 
 @pytest.fixture

@@ -6,6 +6,7 @@ import signal
 import stat
 import struct
 import subprocess
+import threading
 import time
 import uuid
 
@@ -185,6 +186,40 @@ def test_close_leaves_nothing_mounted_or_attached(device):
     assert loops_of(dev.image) == ""
     with pytest.raises(vornsim.SandboxError):
         dev.run(["true"])
+
+
+def test_close_waits_until_a_loop_device_held_elsewhere_is_detached(device):
+    """A loop device that something else still holds open when the device is
+    closed (a probe of the new block device, say, on a busy machine) is
+    detached only at its last close: close waits for that, and only then
+    deletes the image."""
+    dev = device(size_mib=16)
+    loop = loops_of(dev.image).split(":", 1)[0]
+    holder = os.open(loop, os.O_RDONLY | os.O_CLOEXEC)
+    letting_go = threading.Timer(1.0, os.close, [holder])
+    letting_go.start()
+    try:
+        dev.close()
+        listing = subprocess.run(["losetup", "-a"], stdout=subprocess.PIPE, check=True).stdout
+        assert str(dev.image) not in listing.decode()
+        assert not dev.image.exists()
+    finally:
+        letting_go.join()
+
+
+def test_a_loop_device_that_stays_attached_fails_the_close(device, monkeypatch):
+    dev = device(size_mib=16)
+    loop = loops_of(dev.image).split(":", 1)[0]
+    monkeypatch.setattr(vornsim.device, "LOOP_DETACH_SECONDS", 0.5)
+    holder = os.open(loop, os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        with pytest.raises(vornsim.SandboxError, match="still attached: " + loop):
+            dev.close()
+        # kept, so that the device can still be found by its image
+        assert loops_of(dev.image).startswith(loop + ":")
+    finally:
+        os.close(holder)
+    assert loops_of(dev.image) == ""
 
 
 def test_context_manager_closes_even_when_the_body_fails(tmp_path):

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -204,9 +206,11 @@ TEST_F(BackgroundTest, ChildIgnoresInterruptAndQuitAndWeDoNot) {
     EXPECT_EQ(Reap(pid), 0);
     const std::string seen = ReadFile(out);
     ASSERT_NE(seen.find("SigIgn:"), std::string::npos) << seen;
-    const unsigned long ignored = std::stoul(seen.substr(seen.find("SigIgn:") + 7), nullptr, 16);
-    EXPECT_TRUE(ignored & (1UL << (SIGINT - 1)));
-    EXPECT_TRUE(ignored & (1UL << (SIGQUIT - 1)));
+    // The mask has 64 bits: an unsigned long of a 32-bit machine cannot hold
+    // it once a signal above 32 is ignored.
+    const std::uint64_t ignored = std::stoull(seen.substr(seen.find("SigIgn:") + 7), nullptr, 16);
+    EXPECT_TRUE(ignored & (std::uint64_t{1} << (SIGINT - 1)));
+    EXPECT_TRUE(ignored & (std::uint64_t{1} << (SIGQUIT - 1)));
     struct sigaction now {};
     ::sigaction(SIGINT, nullptr, &now);
     EXPECT_EQ(now.sa_handler, SIG_DFL);

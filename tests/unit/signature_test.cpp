@@ -168,8 +168,8 @@ TEST_F(PackageSignature, WrongKeyMissingSignatureAndNoKeyAreToldApart) {
 
 TEST_F(PackageSignature, SignatureMustBeLastAndSixtyFourBytes) {
     // Signed, then one more inner file appended and the total raised to
-    // match: within the format's five inner files the signature then covers
-    // less than the package; beyond them the package does not even parse.
+    // match: the signature then covers less than the package, however many
+    // inner files it holds.
     auto signedThenOneMore = [this](PackageLayout layout) {
         Bytes p = BuildSigned(layout, key.get());
         testing::Inner extra{"late", Pattern(30, 8)};
@@ -185,8 +185,8 @@ TEST_F(PackageSignature, SignatureMustBeLastAndSixtyFourBytes) {
     SignatureCheck late = Check(signedThenOneMore(three));
     ASSERT_TRUE(reader->Valid()) << reader->ErrorMessage();
     EXPECT_EQ(late.status, SignatureStatus::kBadSignature) << late.detail;
-    EXPECT_EQ(Check(signedThenOneMore(FourInnerFiles())).status, SignatureStatus::kNotParsed);
-    EXPECT_EQ(reader->ErrorMessage(), "Package has more than 5 inner files");
+    EXPECT_EQ(Check(signedThenOneMore(FourInnerFiles())).status, SignatureStatus::kBadSignature);
+    EXPECT_EQ(reader->InnerFileCount(), 6u);
 
     PackageLayout layout = FourInnerFiles();
     layout.inners.push_back({"signature", Pattern(63, 2)});

@@ -250,15 +250,22 @@ constexpr std::size_t kInner3 = kInner2 + 128 + 2500;
 INSTANTIATE_TEST_SUITE_P(
     Table, UpgradeFileDefect,
     ::testing::Values(
-        Defect{"HeaderCutShort", [](Bytes& p) { p.resize(100); }, "Unable to read header bytes", 0},
-        Defect{"EmptyFile", [](Bytes& p) { p.clear(); }, "Unable to read header bytes", 0},
+        // A package that ends early is named with its length and the least
+        // length its headers give; the whole package is 3157 bytes.
+        Defect{"HeaderCutShort", [](Bytes& p) { p.resize(100); },
+               "Unable to read header bytes: %s ends after 100 bytes, where a package header alone is 128", 0},
+        Defect{"EmptyFile", [](Bytes& p) { p.clear(); },
+               "Unable to read header bytes: %s ends after 0 bytes, where a package header alone is 128", 0},
         Defect{"HeaderIdentity", [](Bytes& p) { p[5] = 0x56; }, "Unable to parse header", 0},
         Defect{"HeaderDigest", [](Bytes& p) { p[20] ^= 1; }, "Unable to parse header", 0},
         Defect{"HeaderStoredDigest", [](Bytes& p) { p[127] ^= 1; }, "Unable to parse header", 0},
         Defect{"InnerHeaderCutShort", [](Bytes& p) { p.resize(kInner3 + 60); },
-               "Unable to read inner file header", 3},
+               "Unable to read inner file header: %s ends after 3082 bytes, where its headers give at least 3157",
+               3},
         Defect{"InnerIdentity", [](Bytes& p) { p[kInner2 + 2] ^= 0xFF; }, "Unable to parse inner header", 2},
-        Defect{"ContentCutShort", [](Bytes& p) { p.resize(kInner2 + 128 + 2000); }, "Unable to read bytes", 2},
+        // Inner file 2 ends at 3022, and inner file 3 must follow it.
+        Defect{"ContentCutShort", [](Bytes& p) { p.resize(kInner2 + 128 + 2000); },
+               "Unable to read bytes: %s ends after 2522 bytes, where its headers give at least 3157", 2},
         Defect{"ContentByte", [](Bytes& p) { p[kInner2 + 128 + 1500] ^= 0x40; },
                "Inner header MD5 check failed", 2},
         Defect{"InnerWordByte", [](Bytes& p) { p[kInner2 + 5] ^= 1; }, "Inner header MD5 check failed", 2},
@@ -273,7 +280,7 @@ INSTANTIATE_TEST_SUITE_P(
                    p.resize(128 + 128 + 10);
                    testing::Reseal(p);
                },
-               "Unable to read inner file header", 1},
+               "Unable to read inner file header: %s ends after 266 bytes, where its headers give at least 394", 1},
         Defect{"TotalBelowFirstSizeThenJunk",
                [](Bytes& p) {
                    testing::PutBig32(p, 88, 5);
@@ -287,16 +294,15 @@ INSTANTIATE_TEST_SUITE_P(
                    testing::PutBig32(p, 88, testing::GetBig32(p, 88) + 1);
                    testing::Reseal(p);
                },
-               "Unable to read inner file header", 4},
+               "Unable to read inner file header: %s ends after 3157 bytes, where its headers give at least 3286",
+               4},
         Defect{"SizeBeyondTheFile",
                [](Bytes& p) {
                    testing::PutBig32(p, kInner3 + 12, 0x7FFFFFFF);
                    testing::PutBig32(p, 88, testing::GetBig32(p, 88) - 7 + 0x7FFFFFFF);
                    testing::Reseal(p);
                },
-               "Unable to read bytes", 3},
-        Defect{"OneInnerFileMoreThanTheFormat", [](Bytes& p) { AppendInnerFiles(p, 2); },
-               "Package has more than 5 inner files", 5},
+               "Unable to read bytes: %s ends after 3157 bytes, where its headers give at least 2147486797", 3},
         // Five inner files and a total never met: the file ends, no sixth is there.
         Defect{"FiveInnerFilesTotalAboveTheSum",
                [](Bytes& p) {
@@ -304,10 +310,47 @@ INSTANTIATE_TEST_SUITE_P(
                    testing::PutBig32(p, 88, testing::GetBig32(p, 88) + 1);
                    testing::Reseal(p);
                },
-               "Unable to read inner file header", 5},
-        Defect{"ManyEmptyInnerFiles", [](Bytes& p) { AppendInnerFiles(p, 5000); },
-               "Package has more than 5 inner files", 5}),
+               "Unable to read inner file header: %s ends after 3288 bytes, where its headers give at least 3417",
+               5}),
     [](const ::testing::TestParamInfo<Defect>& test) { return std::string(test.param.name); });
+
+// Any number of inner files: with every record kept, each is listed; with
+// only the needed ones, the two written out are kept and written, and the
+// rest are checked and passed over.
+class UpgradeFileInnerFileCount : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(UpgradeFileInnerFileCount, AnyNumberParses) {
+    TempDir dir;
+    PackageLayout layout = FourInnerFiles();
+    Bytes p = BuildPackage(layout);
+    AppendInnerFiles(p, GetParam());
+    const std::string path = dir / "udpkg";
+    testing::WriteBytes(path, p);
+    const std::size_t count = 4 + GetParam();
+
+    Reader every(path);
+    ASSERT_TRUE(every.file.ParseFile()) << every.file.ErrorMessage();
+    ASSERT_EQ(every.file.InnerFileCount(), count);
+    for (std::size_t i = 0; i < count; ++i) EXPECT_TRUE(every.file.HasRecord(i)) << i;
+    EXPECT_EQ(every.file.ContentOffset(count - 1), p.size() - 3);
+
+    Reader needed(path);
+    needed.file.SetInnerFileRecords(InnerFileRecords::kNeeded);
+    needed.file.SetExtractions({{2, dir / "rootcheck", 0755}, {3, dir / "db", 0755}});
+    ASSERT_TRUE(needed.file.ParseFile()) << needed.file.ErrorMessage();
+    ASSERT_TRUE(needed.file.Extracted()) << needed.file.ExtractionError();
+    EXPECT_EQ(needed.file.InnerFileCount(), count);
+    for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(needed.file.HasRecord(i), i == 2 || i == 3) << i;
+    EXPECT_EQ(needed.file.ContentOffset(3), kInner3 + 128);
+    EXPECT_EQ(testing::ReadBytes(dir / "rootcheck"), layout.inners[2].content);
+    EXPECT_EQ(testing::ReadBytes(dir / "db"), layout.inners[3].content);
+    // An inner file whose record was not kept cannot be extracted.
+    EXPECT_FALSE(needed.file.ExtractFile(0, dir / "zero"));
+    EXPECT_EQ(needed.file.ErrorMessage(), "Invalid offset");
+    EXPECT_TRUE(needed.file.ExtractFile(2, dir / "again")) << needed.file.ErrorMessage();
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, UpgradeFileInnerFileCount, ::testing::Values(2u, 5000u));
 
 TEST(UpgradeFileParse, DamagedHeaderStillLogsItsFiveLines) {
     TempDir dir;
@@ -419,11 +462,19 @@ TEST_F(UpgradeFileExtract, FailuresNameTheirCause) {
               "Couldn't open upgrade file " + package() + ": error: No such file or directory");
 }
 
+bool Exists(const std::string& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Every failure after the destination was made removes it: nothing partial
+// is left for anyone to take for the inner file.
 TEST_F(UpgradeFileExtract, PackageCutAfterTheCheckFailsTheCopy) {
     Bytes cut(bytes.begin(), bytes.begin() + static_cast<long>(kInner2 + 128 + 1000));
     testing::WriteBytes(package(), cut);
     EXPECT_FALSE(reader.file.ExtractFile(2, dir / "cut"));
     EXPECT_EQ(reader.file.ErrorMessage(), "Error reading internal file to extract");
+    EXPECT_FALSE(Exists(dir / "cut")) << "1000 bytes were written before the end";
 }
 
 TEST_F(UpgradeFileExtract, PackageChangedAfterTheCheckIsNeverExtracted) {
@@ -478,8 +529,10 @@ TEST_F(UpgradeFileExtract, FailedReadsEndParseAndExtractionWithTheirMessages) {
     }
     EXPECT_FALSE(extracted);
     EXPECT_EQ(extractError, "Error reading internal file to extract");
+    EXPECT_FALSE(Exists(dir / "failed"));
     EXPECT_FALSE(parsed);
-    EXPECT_EQ(parseError, "Unable to read header bytes");
+    EXPECT_EQ(parseError, "Unable to read header bytes: " + package() +
+                              " could not be read after byte 0: error: Input/output error");
 }
 
 TEST_F(UpgradeFileExtract, FailedWriteEndsTheExtraction) {
@@ -492,6 +545,7 @@ TEST_F(UpgradeFileExtract, FailedWriteEndsTheExtraction) {
     EXPECT_FALSE(ok);
     EXPECT_EQ(reader.file.ErrorMessage(),
               "Error writing extraction file " + (dir / "full") + ": error: No space left on device");
+    EXPECT_FALSE(Exists(dir / "full")) << "the first piece was written";
 }
 
 TEST(UpgradeFileExtractAfterFailure, InnerFilesBeforeTheFailureCanBeExtracted) {
