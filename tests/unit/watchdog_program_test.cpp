@@ -129,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Grandchildren that start children of their own while the program lives.
         Lingering{"Tree", "(sh -c 'echo $$ >> $0; sleep 300 & exec sleep 300' $P) &\necho $$ >> $P; exec sleep 300",
                   2, false}),
-    [](const ::testing::TestParamInfo<Lingering>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Lingering>& test) { return std::string(test.param.name); });
 
 TEST_F(WatchdogProgramTest, LeavesProcessesItDidNotStartAlone) {
     // Ours, not the program's: started beside it and orphaned the same way.
