@@ -152,7 +152,7 @@ private:
     }
 
     bool QueryFailed(const char* table) {
-        return Reject(std::string("cannot read table ") + table + ": " + sqlite3_errmsg(db_));
+        return Reject(std::string("cannot read table ") + table + ": " + EscapeForLog(sqlite3_errmsg(db_)));
     }
 
     bool EachRow(const char* table, const std::string& sql, const RowCheck& check) {
@@ -584,7 +584,7 @@ bool CheckManifest(sqlite3* db, const Extensions& extensions, std::string& probl
 bool CheckManifestDatabase(sqlite3* db, std::string& problem) {
     Extensions extensions;
     if (!DetectExtensions(db, extensions)) {
-        problem = std::string(kRejected) + "cannot read its tables: " + sqlite3_errmsg(db);
+        problem = std::string(kRejected) + "cannot read its tables: " + EscapeForLog(sqlite3_errmsg(db));
         return false;
     }
     return CheckManifest(db, extensions, problem);

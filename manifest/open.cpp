@@ -116,7 +116,7 @@ std::string Text(sqlite3_stmt* row, int column) {
 }
 
 std::string SchemaUnreadable(sqlite3* db) {
-    return std::string(kRejected) + "cannot read its schema: " + sqlite3_errmsg(db);
+    return std::string(kRejected) + "cannot read its schema: " + EscapeForLog(sqlite3_errmsg(db));
 }
 
 // What a query reads must be what the file stores: a view or a virtual
@@ -182,7 +182,7 @@ bool CheckPlainTables(sqlite3* db, std::string& problem) {
 // The connection settings, then the schema check.
 bool SealConnection(sqlite3* db, std::string& problem) {
     if (!Configure(db)) {
-        problem = std::string("cannot open the manifest: ") + sqlite3_errmsg(db);
+        problem = std::string("cannot open the manifest: ") + EscapeForLog(sqlite3_errmsg(db));
         return false;
     }
     return CheckPlainTables(db, problem);
@@ -201,7 +201,7 @@ bool OpenManifest(const std::string& path, SqliteDb& db, std::string& problem) {
     const int rc = sqlite3_open_v2(UriOf(path).c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
     SqliteDb opened(raw);
     if (rc != SQLITE_OK) {
-        problem = "cannot open " + Quoted(path) + ": " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+        problem = "cannot open " + Quoted(path) + ": " + EscapeForLog(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
         return false;
     }
     // SQLite resolves links in the name itself: what it opened must be the

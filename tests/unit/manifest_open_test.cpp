@@ -97,6 +97,17 @@ TEST_F(ManifestOpen, WalModeAndForeignFilesAreRefused) {
     EXPECT_EQ(Refusal(), std::string(kRejected) + "\"" + path_ + "\" is not a regular file");
 }
 
+// SQLite's own message quotes the schema text it could not parse: the one
+// refusal line shows its control characters escaped.
+TEST_F(ManifestOpen, SchemaThatDoesNotParseIsOneLine) {
+    Make("CREATE TABLE dirs(path, perm); PRAGMA writable_schema = ON;"
+         "UPDATE sqlite_schema SET sql = 'CREATE TABLE dirs(path, perm ' || char(1) || ')' WHERE name = 'dirs';");
+    const std::string refusal = Refusal();
+    EXPECT_EQ(refusal.rfind(std::string(kRejected) + "cannot read its schema: malformed database schema", 0), 0u)
+        << refusal;
+    for (const char c : refusal) EXPECT_GE(static_cast<unsigned char>(c), 0x20) << refusal;
+}
+
 TEST_F(ManifestOpen, NameWithUriCharactersNamesTheFileItself) {
     path_ = dir_ + "/odd?mode=rw#%41.db";
     Make(kTable);
