@@ -204,9 +204,11 @@ TEST_F(BackgroundTest, ChildIgnoresInterruptAndQuitAndWeDoNot) {
     EXPECT_EQ(Reap(pid), 0);
     const std::string seen = ReadFile(out);
     ASSERT_NE(seen.find("SigIgn:"), std::string::npos) << seen;
-    const unsigned long ignored = std::stoul(seen.substr(seen.find("SigIgn:") + 7), nullptr, 16);
-    EXPECT_TRUE(ignored & (1UL << (SIGINT - 1)));
-    EXPECT_TRUE(ignored & (1UL << (SIGQUIT - 1)));
+    // The mask has 64 bits on every architecture: a 32-bit unsigned long cannot hold it.
+    const unsigned long long ignored =
+        std::stoull(seen.substr(seen.find("SigIgn:") + 7), nullptr, 16);
+    EXPECT_TRUE(ignored & (1ULL << (SIGINT - 1)));
+    EXPECT_TRUE(ignored & (1ULL << (SIGQUIT - 1)));
     struct sigaction now {};
     ::sigaction(SIGINT, nullptr, &now);
     EXPECT_EQ(now.sa_handler, SIG_DFL);

@@ -21,14 +21,15 @@ KV=${KV:-$(apt-cache depends linux-image-armmp:armhf 2>/dev/null | sed -n "s/.*D
 KVER=${KV%-armmp}; KBV=${KV%%.0-*}                    # 6.1.0-61, 6.1
 DEBS=$W/debs/$KV X=$W/x OUT=$W/build K=$W/kmod
 mkdir -p "$DEBS" "$X" "$OUT" "$K"
-ARMPK="linux-image-$KV linux-headers-$KV mtd-utils busybox-static openssl libc6 libselinux1 libpcre2-8-0 libiniparser1 liblzo2-2 libzstd1 zlib1g libuuid1 libgcc-s1 libssl3"
+ARMPK="linux-image-$KV linux-headers-$KV mtd-utils busybox-static openssl libc6 libselinux1 libpcre2-8-0 libiniparser1 liblzo2-2 libzstd1 zlib1g libuuid1 libgcc-s1 libssl3
+  e2fsprogs libext2fs2 libcom-err2 libblkid1"   # e2fsprogs: lsattr, to read the compression flag from outside
 for p in $ARMPK; do ls "$DEBS/${p}"_*_armhf.deb >/dev/null 2>&1 || (cd "$DEBS" && apt-get download "$p:armhf"); done
 for p in "linux-headers-$KVER-common" "linux-kbuild-$KBV" "linux-source-$KBV"; do
   ls "$DEBS/${p}"_*.deb >/dev/null 2>&1 || (cd "$DEBS" && apt-get download "$p")
 done
 
 # The unpacked packages and the bench modules belong to one kernel version.
-if [ "$(cat "$X/.done" 2>/dev/null)" != "$KV" ]; then
+if [ "$(cat "$X/.done" 2>/dev/null)" != "$KV $ARMPK" ]; then
   rm -f "$K"/*.ko
   rm -rf "$X"; mkdir -p "$X"/{kernel,root,hdr,src}
   dpkg-deb -x "$DEBS"/linux-image-"$KV"_*.deb "$X/kernel"
@@ -36,7 +37,7 @@ if [ "$(cat "$X/.done" 2>/dev/null)" != "$KV" ]; then
   for d in "$DEBS"/linux-headers-*.deb "$DEBS"/linux-kbuild-*.deb; do dpkg-deb -x "$d" "$X/hdr"; done
   dpkg-deb --fsys-tarfile "$DEBS"/linux-source-*.deb | tar -xO --wildcards './usr/src/linux-source-*.tar.xz' |
     tar -xJ -C "$X/src" --wildcards '*/drivers/mtd/nand/raw/nandsim.c'
-  echo "$KV" > "$X/.done"
+  echo "$KV $ARMPK" > "$X/.done"
 fi
 BB=$X/root/bin/busybox        # armhf, for the guest
 HD=$X/hdr/usr/src/linux-headers-$KV
@@ -63,6 +64,7 @@ rm -rf "$R"; mkdir -p "$R"/{bin,sbin,usr/bin,usr/sbin,proc,sys,dev,tmp,run,mnt,b
 cp "$BB" "$R/bin/busybox"
 cp -a "$X"/root/usr/sbin/* "$R/usr/sbin/"
 cp -a "$X"/root/usr/bin/openssl "$R/usr/bin/"   # the unit tests make their keys with it
+cp -a "$X"/root/usr/bin/lsattr "$R/usr/bin/"
 cp -a "$X/root/lib/." "$R/lib/"; cp -a "$X/root/usr/lib/arm-linux-gnueabihf" "$R/usr/lib/"
 rm -rf "$R"/usr/lib/arm-linux-gnueabihf/{gconv,audit,engines-3,ossl-modules} "$R"/lib/arm-linux-gnueabihf/*.a
 # i.MX6UL board drivers (watchdog, SD, ethernet, ext4), flash stack, and the
