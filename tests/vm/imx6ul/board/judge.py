@@ -70,6 +70,42 @@ def judge_state(name):
     return st
 
 
+if sys.argv[3:]:
+    # judge.py RELEASE_DIR OUT_DIR --cuts: the power-cut points of powercut.sh,
+    # each judged as a whole run's result
+    tried = {}
+    for line in (out / "pc-records").read_text().splitlines() if (out / "pc-records").exists() else []:
+        if not line.startswith("point "):
+            continue
+        _, kind, point, cut, at = line.split()
+        name = "pc-%s-%s" % (kind, point)
+        before = len(problems)
+        log = (out / (name + ".log")).read_text(errors="replace") if (out / (name + ".log")).exists() else ""
+        if "Successful firmware upgrade" not in log:
+            problems.append("%s: the run after the cut did not succeed" % name)
+        judge_state(name + ".state")
+        if kind == "enospc":
+            # truthful: a first run that claims success must have left the release
+            first = (out / (name + ".first.log")).read_text(errors="replace")
+            claimed = "validator status 0\n" in first
+            if claimed:
+                judge_state(name + ".first.state")
+            print("enospc margin %s KiB: first run %s, %d lines name ENOSPC" % (
+                point, "claimed success" if claimed else "reported failure",
+                first.count("No space left")))
+        ok = len(problems) == before
+        counts = tried.setdefault(kind, {"tried": 0, "cut": 0, "converged": 0})
+        counts["tried"] += 1
+        counts["cut"] += cut == "cut=yes"
+        counts["converged"] += ok
+        print("power cut %s at line %s (point %s, %s): %s" % (kind, at.split("=")[1], point, cut,
+                                                              "converged" if ok else "DID NOT CONVERGE"))
+    for p in problems:
+        print("power cut: " + p)
+    for kind, c in sorted(tried.items()):
+        print("power cut %s: points tried %d, cut %d, converged %d" % (kind, c["tried"], c["cut"], c["converged"]))
+    sys.exit(1 if problems or not tried else 0)
+
 records = {}
 if (out / "records").exists():
     for line in (out / "records").read_text().splitlines():

@@ -94,7 +94,7 @@ def describe(root):
             elif p.is_dir():
                 rec.update(kind="dir")
             else:
-                rec.update(kind="file", sha1=hashlib.sha1(p.read_bytes()).hexdigest())
+                rec.update(kind="file", sha1=hashlib.sha1(p.read_bytes()).hexdigest(), size=st.st_size)
                 inodes.setdefault(st.st_ino, []).append(rel)
             found[rel] = rec
     links = [sorted(group) for group in inodes.values() if len(group) > 1]
@@ -143,6 +143,7 @@ def main():
     expected, links = describe(new)
     older, _ = describe(old)
     (out / "paths").write_text("".join(p + "\n" for p in sorted(set(expected) | set(older))))
+    (out / "need").write_text("%d\n" % sum(r.get("size", 0) for r in expected.values()))
     (out / "expected.json").write_text(json.dumps({"tree": expected, "hard_links": links}, indent=1))
     subprocess.run(["rm", "-rf", str(work)], check=True)
 
