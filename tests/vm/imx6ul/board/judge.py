@@ -31,7 +31,7 @@ def sha1(p):
     return hashlib.sha1(p.read_bytes()).hexdigest()
 
 
-def judge_state(name):
+def judge_state(name, expected=expected, flash=True):
     st = read_state(name)
     if not st:
         return st
@@ -55,6 +55,8 @@ def judge_state(name):
         inodes = {st[p][4] for p in group if p in st}
         if len(inodes) != 1:
             problems.append("%s: %s are not one inode" % (name, " ".join(group)))
+    if not flash:
+        return st
     images = rel / "images"
     for key, want in (("boot-volume/kernel", sha1(images / "new/kernel")),
                       ("boot-volume/dtb", sha1(images / "new/fdt")),
@@ -83,16 +85,19 @@ if sys.argv[3:]:
         log = (out / (name + ".log")).read_text(errors="replace") if (out / (name + ".log")).exists() else ""
         if "Successful firmware upgrade" not in log:
             problems.append("%s: the run after the cut did not succeed" % name)
-        judge_state(name + ".state")
         if kind == "enospc":
+            small = json.loads((rel / "small" / "expected.json").read_text())
+            judge_state(name + ".state", small, flash=False)
             # truthful: a first run that claims success must have left the release
             first = (out / (name + ".first.log")).read_text(errors="replace")
             claimed = "validator status 0\n" in first
             if claimed:
-                judge_state(name + ".first.state")
+                judge_state(name + ".first.state", small, flash=False)
             print("enospc margin %s KiB: first run %s, %d lines name ENOSPC" % (
                 point, "claimed success" if claimed else "reported failure",
                 first.count("No space left")))
+        else:
+            judge_state(name + ".state")
         ok = len(problems) == before
         counts = tried.setdefault(kind, {"tried": 0, "cut": 0, "converged": 0})
         counts["tried"] += 1

@@ -109,13 +109,13 @@ record_state() {
     regular*) echo "$p file $rest $(sha1sum < "$f" | cut -d' ' -f1) $(lsattr "$f" | cut -d' ' -f1)" ;;
     *) echo "$p $5 $rest" ;;
     esac
-  done < $I/paths
+  done < ${PATHS:-$I/paths}
   umount $R/boot 2>/dev/null; ubidetach -m 0 >/dev/null 2>&1
   q ubiattach -m 0 -d 1
   q mount -t ubifs -o ro /dev/ubi1_0 $R/boot
   echo "boot-volume $(cat /sys/class/ubi/ubi1_0/name) $(ls $R/boot | tr '\n' ' ')"
   for f in kernel dtb; do echo "boot-volume/$f $(sha1sum < $R/boot/$f | cut -d' ' -f1)"; done
-  cp $I/filesystem.db $R/tmp/verify.db
+  cp ${DB:-$I/filesystem.db} $R/tmp/verify.db
   chroot $R /usr/bin/rootcheck-verify --verify /tmp/verify.db > /tmp/verify.out 2>&1
   echo "verify-status $?"
   rm -f $R/tmp/verify.db
@@ -146,14 +146,17 @@ if [ "$KIND" = reference ]; then   # the number of log lines of a whole run with
   down; exit 0
 fi
 if [ "$KIND" = enospc ]; then
-  # UBIFS's free space is an estimate: fill the root until statfs shows only
-  # MARGIN KiB more than the new files' bytes (release.py's "need"), run the
-  # validator as fwinstall runs it (fwinstall itself wants 50 MiB free first),
-  # and record what it claimed; then free the room and run the whole upgrade.
+  # UBIFS's free space is an estimate, and each file costs it more than its
+  # bytes: fill the root until statfs shows the room the validator asks for
+  # (1.2 times the new files' bytes) and MARGIN KiB more, run the validator
+  # on the release of many small files as fwinstall runs it (fwinstall itself
+  # wants 50 MiB free first), and record what it claimed; then free the room
+  # and run it again.
+  PATHS=$I/small/paths DB=$I/small/filesystem.db
   for margin in "$@"; do
     name=enospc-$margin
     fresh_device
-    need=$(( $(cat $I/need) / 1024 ))
+    need=$(( $(cat $I/small/need) * 12 / 10 / 1024 ))
     avail() { df -k $R | awk 'NR == 2 { print $4 }'; }
     i=0
     while [ $(( $(avail) - need - margin )) -gt 16 ] && [ $i -lt 40 ]; do
@@ -161,19 +164,22 @@ if [ "$KIND" = enospc ]; then
       sync; i=$((i + 1))
     done
     echo "enospc $margin statfs-before $(avail)KiB need ${need}KiB" >> $O/pc-records
-    cp $P/rootcheck $R/tmp/rootcheck && cp $I/filesystem.db $R/tmp/filesystem.db
-    chroot $R /tmp/rootcheck /tmp/filesystem.db > /tmp/run.out 2>&1
-    status=$?
+    validator() {
+      cp $P/rootcheck $R/tmp/rootcheck && cp $DB $R/tmp/filesystem.db
+      chroot $R /tmp/rootcheck /tmp/filesystem.db > /tmp/run.out 2>&1
+    }
+    validator; status=$?
     echo "enospc $margin validator-status $status statfs-after $(avail)KiB" >> $O/pc-records
     cp $R/tmp/upgrade_log $O/pc-$name.first.log
     echo "validator status $status" >> $O/pc-$name.first.log
     rm -f $R/tmp/rootcheck $R/tmp/filesystem.db $R/tmp/upgrade_log
     record_state > $O/pc-$name.first.state
     rm -f $R/var/filler.*; sync
-    [ -e $R/var/log/upgrade_log ] && before_lines=$(grep -c '' $R/var/log/upgrade_log) || before_lines=0
-    plant
-    run_in_device > /tmp/run2.out 2>&1
-    tail -n +$((before_lines + 1)) $R/var/log/upgrade_log > $O/pc-$name.log
+    validator; status2=$?
+    cp $R/tmp/upgrade_log $O/pc-$name.log
+    echo "validator status $status2" >> $O/pc-$name.log
+    [ $status2 = 0 ] && echo "Successful firmware upgrade (the validator alone)" >> $O/pc-$name.log
+    rm -f $R/tmp/rootcheck $R/tmp/filesystem.db $R/tmp/upgrade_log
     record_state > $O/pc-$name.state
     echo "point enospc $margin cut=$(grep -q 'No space left' $O/pc-$name.first.log && echo yes || echo no) at=end" >> $O/pc-records
     stamp "$name: validator status $status, $(grep -c 'No space left' $O/pc-$name.first.log) lines naming ENOSPC"

@@ -11,6 +11,10 @@ DIR/config.bin       an intact configuration sector
 DIR/images/{old,new}/{kernel,fdt,bootloader,bootloader_env}
 DIR/paths            every path of either tree, one a line (what the board reports on)
 DIR/expected.json    the newer tree as the host's own lstat, readlink and hashlib see it
+DIR/need             the bytes of the newer tree's files
+DIR/small/           the same for a release of many small files, boot images kept
+                     (filesystem.db, paths, expected.json, need): on UBIFS each
+                     file costs far more than its bytes
 """
 import hashlib
 import json
@@ -145,6 +149,18 @@ def main():
     (out / "paths").write_text("".join(p + "\n" for p in sorted(set(expected) | set(older))))
     (out / "need").write_text("%d\n" % sum(r.get("size", 0) for r in expected.values()))
     (out / "expected.json").write_text(json.dumps({"tree": expected, "hard_links": links}, indent=1))
+    small = out / "small"
+    small.mkdir()
+    tree = work / "small-tree"
+    for i in range(2000):
+        write(tree, "opt/small/d%02d/f%04d" % (i // 100, i), data(64))
+    (work / "boards-kept.txt").write_text("board 3 sub=7\n" + "".join(
+        "%s DoNotChange\n" % kind for kind in NAMES))
+    fwpack("manifest", tree, "-o", small / "filesystem.db", "--boot", work / "boards-kept.txt")
+    expected, links = describe(tree)
+    (small / "paths").write_text("".join(p + "\n" for p in sorted(expected)))
+    (small / "need").write_text("%d\n" % sum(r.get("size", 0) for r in expected.values()))
+    (small / "expected.json").write_text(json.dumps({"tree": expected, "hard_links": links}, indent=1))
     subprocess.run(["rm", "-rf", str(work)], check=True)
 
 
