@@ -22,7 +22,8 @@
 #   mke2fs -d and read back with e2fsck + debugfs after power-off.
 #   Environment: ARMBENCH_MEM (MiB, default 512), ARMBENCH_APPEND (kernel
 #   arguments, e.g. loglevel=7; bench.nand=0x20,0xaa,0x00,0x15 for a 256 MiB
-#   NAND), ARMBENCH_QEMU_EXTRA (more QEMU options).
+#   NAND; bench.nandopts=... more nandsim options, for -R ubifs, where the
+#   flash is loaded before the script), ARMBENCH_QEMU_EXTRA (more QEMU options).
 set -uo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 W=${IMX_WORK:-${VORN_VM_WORK:-/var/tmp/vorn-vm}/imx6ul}
