@@ -51,7 +51,7 @@ check() {
   local name=$1; shift
   checks+=("$name")
   while [ "$(jobs -rp | wc -l)" -ge "$VORN_JOBS" ]; do sleep 0.5; done
-  ( "$@" > "$OUT/${name//\//_}.log" 2>&1; echo $? > "$OUT/${name//\//_}.rc" ) &
+  ( set +e; "$@" > "$OUT/${name//\//_}.log" 2>&1; echo $? > "$OUT/${name//\//_}.rc" ) &
 }
 unit() {
   # the big NAND: the extraction tests want more than 64 MiB free on /
@@ -92,7 +92,7 @@ SAMPLE_UBI="15 60 120 180 240" SAMPLE_UBIFS="30 150"
 cuts=${VORN_BOARD_CUTS:-sample}
 if [ "$cuts" != sample ]; then
   ARMBENCH_APPEND=$BIG_NAND "$IMX/run.sh" -t 300 -i "$OUT/upgrade-in" -o "$OUT/reference" \
-    "$BOARD/powercut.sh" "$(date +%s)" reference > "$OUT/reference.log" 2>&1
+    "$BOARD/powercut.sh" "$(date +%s)" reference > "$OUT/reference.log" 2>&1 || true
   total=$(sed -n 's/^total //p' "$OUT/reference/pc-total" 2>/dev/null)
   [ -n "$total" ] || { cat "$OUT/reference.log"; vorn_log "board: no reference run"; exit 1; }
   vorn_log "board: a whole run writes $total upgrade log lines"
@@ -147,8 +147,10 @@ done
 if [ -s "$OUT/pc-records" ]; then
   # the points of every VM together: tried, cut, and converged (judge.py's verdicts)
   for kind in ${VORN_BOARD_CUT_KINDS:-ubi ubifs}; do
-    tried=$(grep -c "^point $kind " "$OUT/pc-records") cut=$(grep -c "^point $kind .* cut=yes" "$OUT/pc-records")
-    converged=$(cat "$OUT"/power-cut_"$kind"*.log 2>/dev/null | grep -c "^power cut $kind at .*: converged")
+    # (grep -c counts 0 with exit status 1: not a failure here)
+    tried=$(grep -c "^point $kind " "$OUT/pc-records" || true)
+    cut=$(grep -c "^point $kind .* cut=yes" "$OUT/pc-records" || true)
+    converged=$(cat "$OUT"/power-cut_"$kind"*.log 2>/dev/null | grep -c "^power cut $kind at .*: converged" || true)
     vorn_log "board power cuts ($kind): points tried $tried, cut $cut, converged $converged"
   done
 fi
