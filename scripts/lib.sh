@@ -8,7 +8,10 @@ VORN_ASAN_BUILD=${VORN_ASAN_BUILD:-$VORN_BUILD-asan}
 VORN_ARMHF_BUILD=${VORN_ARMHF_BUILD:-$VORN_BUILD-armhf}
 VORN_FUZZ_BUILD=${VORN_FUZZ_BUILD:-$VORN_BUILD-fuzz}
 VORN_JOBS=${VORN_JOBS:-$(nproc)}
-export VORN_ROOT VORN_BUILD VORN_ASAN_BUILD VORN_ARMHF_BUILD VORN_FUZZ_BUILD
+# The real-kernel benches (tests/vm/) keep Debian's kernels, downloaded and
+# unpacked, and their boot images here, outside every build tree.
+VORN_VM_WORK=${VORN_VM_WORK:-/var/tmp/vorn-vm}
+export VORN_ROOT VORN_VM_WORK VORN_BUILD VORN_ASAN_BUILD VORN_ARMHF_BUILD VORN_FUZZ_BUILD
 
 vorn_log() { printf '==> %s\n' "$*"; }
 

@@ -1,5 +1,5 @@
 # The flash tests on the real kernel: every tests/mtdvm/*.sh runs in the MTD
-# bench VM (../shared/mtdvm: Debian's kernel under QEMU with its own MTD,
+# bench VM (tests/vm/mtdvm: Debian's kernel under QEMU with its own MTD,
 # NAND, UBI and UBIFS code and the real mtd-utils). A script passes when it
 # exits with 0 and, if tests/mtdvm/expected/<name>.out exists, its records
 # (lines starting with "= ") equal those of that file; the sandbox's flash
@@ -9,13 +9,11 @@
 # has an executable <name>.prepare beside it: run first as
 # "<name>.prepare DIR BUILD", what it leaves in DIR is at /in in the VM.
 source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
-MTDVM=${VORN_MTDVM:-$VORN_ROOT/../shared/mtdvm}
-[ -x "$MTDVM/run.sh" ] || { echo "no MTD bench at $MTDVM" >&2; exit 1; }
-export MTDVM_WORK=${MTDVM_WORK:-/var/tmp/mtdvm}
-if [ ! -e "$MTDVM_WORK/build/initramfs.cpio.gz" ]; then
-  vorn_log "building the MTD bench VM in $MTDVM_WORK"
-  "$MTDVM/build.sh"
-fi
+MTDVM=$VORN_ROOT/tests/vm/mtdvm
+export MTDVM_WORK=${MTDVM_WORK:-$VORN_VM_WORK/mtdvm}
+# Incremental: downloads and unpacks only for a kernel version it has not seen.
+vorn_log "MTD bench VM in $MTDVM_WORK"
+"$MTDVM/build.sh"
 OUT=$(mktemp -d /tmp/vorn-mtdvm.XXXXXX)
 trap 'rm -rf "$OUT"' EXIT
 BUILD=$(cd "$VORN_BUILD" && pwd)
@@ -60,4 +58,6 @@ for s in "${scripts[@]}"; do
     failed+=("$name")
   fi
 done
+vorn_log "mtdvm: ${#scripts[@]} scripts, $(( ${#scripts[@]} - ${#failed[@]} )) passed, ${#failed[@]} failed"
+[ ${#scripts[@]} -gt 0 ] || { vorn_log "mtdvm: no script ran"; exit 1; }
 [ ${#failed[@]} -eq 0 ] || { vorn_log "mtdvm failures: ${failed[*]}"; exit 1; }

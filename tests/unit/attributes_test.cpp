@@ -273,12 +273,17 @@ bool SetRealFlags(const std::string& p, int word) {
     return fd && ::ioctl(fd.get(), FS_IOC_SETFLAGS, &word) == 0;
 }
 
-// Whether the file system keeps FS_COMPR_FL and FS_NODUMP_FL on a file as
-// written (ext4 does; tmpfs and overlay keep no such flags).
+// A flag bit beside the compression flag that the device's UBIFS keeps as
+// well as ext4 (UBIFS drops FS_NODUMP_FL, so a probe asking for that one
+// would skip these tests on the device's own file system).
+constexpr int kOtherFlag = FS_SYNC_FL;
+
+// Whether the file system keeps FS_COMPR_FL and kOtherFlag on a file as
+// written (ext4 and UBIFS do; tmpfs and overlay keep no such flags).
 bool KeepsFlags(const std::string& probe) {
     const int before = RealFlags(probe);
     if (before == -1) return false;
-    const int wanted = before | FS_COMPR_FL | FS_NODUMP_FL;
+    const int wanted = before | FS_COMPR_FL | kOtherFlag;
     return SetRealFlags(probe, wanted) && RealFlags(probe) == wanted &&
            SetRealFlags(probe, before);
 }
@@ -287,17 +292,17 @@ TEST_F(AttributeTest, RealFileSystemKeepsOtherFlagBits) {
     const std::string file = File("f", 0644);
     if (!KeepsFlags(file)) GTEST_SKIP() << "the file system of " << file << " keeps no inode flags";
     const int base = RealFlags(file) & ~FS_COMPR_FL;
-    ASSERT_TRUE(SetRealFlags(file, base | FS_NODUMP_FL));
+    ASSERT_TRUE(SetRealFlags(file, base | kOtherFlag));
 
     bool compressed = true;
     ASSERT_TRUE(fsys::CheckForCompressionFlag(file, compressed));
     EXPECT_FALSE(compressed);
     ASSERT_TRUE(fsys::EnableCompressionFlag(file));
-    EXPECT_EQ(RealFlags(file), base | FS_NODUMP_FL | FS_COMPR_FL);
+    EXPECT_EQ(RealFlags(file), base | kOtherFlag | FS_COMPR_FL);
     ASSERT_TRUE(utils::CheckForCompressionFlag(file, compressed));
     EXPECT_TRUE(compressed);
     ASSERT_TRUE(fsys::ModifyCompressionFlag(file, false));
-    EXPECT_EQ(RealFlags(file), base | FS_NODUMP_FL);
+    EXPECT_EQ(RealFlags(file), base | kOtherFlag);
 }
 
 // -- whether the file system keeps the flag at all ------------------------------
