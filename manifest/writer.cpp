@@ -1,10 +1,13 @@
 #include "manifest/writer.h"
 
 #include "manifest/schema.h"
+#include "manifest/statements.h"
 
 namespace vorn::manifest {
 
 namespace {
+
+using upgrader::utils::SqliteStmt;
 
 // Readers name the columns they select, so the extension's columns may stand
 // anywhere; in files they come before the content, so that reading them does
@@ -57,14 +60,13 @@ bool Exec(sqlite3* db, const char* sql, std::string& error) {
 }
 
 bool InsertMarker(sqlite3* db, std::string& error) {
-    sqlite3_stmt* raw = nullptr;
+    SqliteStmt statement;
     const std::string sql = std::string("INSERT INTO ") + kInfoTable + " (name, value) VALUES (?1, ?2)";
-    bool ok = sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr) == SQLITE_OK &&
-              sqlite3_bind_text(raw, 1, kRootfsMarkerName, -1, SQLITE_STATIC) == SQLITE_OK &&
-              sqlite3_bind_text(raw, 2, kRootfsVersion, -1, SQLITE_STATIC) == SQLITE_OK &&
-              sqlite3_step(raw) == SQLITE_DONE;
+    const bool ok = Prepare(db, sql, statement) &&
+                    sqlite3_bind_text(statement.get(), 1, kRootfsMarkerName, -1, SQLITE_STATIC) == SQLITE_OK &&
+                    sqlite3_bind_text(statement.get(), 2, kRootfsVersion, -1, SQLITE_STATIC) == SQLITE_OK &&
+                    sqlite3_step(statement.get()) == SQLITE_DONE;
     if (!ok) error = std::string("writing the manifest failed: ") + sqlite3_errmsg(db);
-    sqlite3_finalize(raw);
     return ok;
 }
 
@@ -81,14 +83,14 @@ bool WriteDroppedEntries(sqlite3* db, const std::vector<DroppedEntry>& entries, 
     const std::string create = std::string("CREATE TABLE ") + kDroppedTable +
                                " (path TEXT NOT NULL, kind TEXT NOT NULL, sha1sum TEXT, target TEXT)";
     if (!Exec(db, create.c_str(), error)) return false;
-    sqlite3_stmt* raw = nullptr;
+    SqliteStmt statement;
     const std::string insert =
         std::string("INSERT INTO ") + kDroppedTable + " (path, kind, sha1sum, target) VALUES (?1, ?2, ?3, ?4)";
-    if (sqlite3_prepare_v2(db, insert.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
+    if (!Prepare(db, insert, statement)) {
         error = std::string("writing the manifest failed: ") + sqlite3_errmsg(db);
-        sqlite3_finalize(raw);
         return false;
     }
+    sqlite3_stmt* const raw = statement.get();
     const auto optionalText = [raw](int column, const std::string& text) {
         return text.empty() ? sqlite3_bind_null(raw, column)
                             : sqlite3_bind_text(raw, column, text.data(), static_cast<int>(text.size()),
@@ -105,7 +107,7 @@ bool WriteDroppedEntries(sqlite3* db, const std::vector<DroppedEntry>& entries, 
         if (!ok) break;
     }
     if (!ok) error = std::string("writing the manifest failed: ") + sqlite3_errmsg(db);
-    sqlite3_finalize(raw);
+    statement.reset();
     const std::string index = std::string("CREATE INDEX dropped_path ON ") + kDroppedTable + "(path)";
     return ok && Exec(db, index.c_str(), error);
 }

@@ -36,7 +36,7 @@
 #include "manifest/schema.h"
 #include "rootcheck/dropped.h"
 #include "rootcheck/fs_validator.h"
-#include "rootcheck/sql.h"
+#include "manifest/statements.h"
 #include "rootcheck/validator.h"
 
 namespace vorn::upgrader {
@@ -258,7 +258,7 @@ bool Check::ReadRow(const char* table, const std::string& path, Row& row) {
         return false;
     }
     utils::SqliteStmt statement;
-    if (!sql::PrepareLookup(db_, query.c_str(), path, statement) ||
+    if (!manifest::PrepareLookup(db_, query.c_str(), path, statement) ||
         sqlite3_step(statement.get()) != SQLITE_ROW) {
         return false;
     }
@@ -270,12 +270,12 @@ bool Check::ReadRow(const char* table, const std::string& path, Row& row) {
     found.attributes.uid = OptionalColumn(s, 2);
     found.attributes.gid = OptionalColumn(s, 3);
     if (t == manifest::kFilesTable) {
-        found.sha1sum = sql::Text(s, 4);
+        found.sha1sum = manifest::Text(s, 4);
         found.size = static_cast<unsigned long long>(sqlite3_column_int64(s, 5));
     } else if (t == manifest::kLinksTable || t == manifest::kHardlinksTable) {
-        found.target = sql::Text(s, 4);
+        found.target = manifest::Text(s, 4);
     } else if (t == manifest::kNodesTable) {
-        found.nodeKind = sql::Text(s, 4);
+        found.nodeKind = manifest::Text(s, 4);
         found.major = static_cast<unsigned int>(sqlite3_column_int64(s, 5));
         found.minor = static_cast<unsigned int>(sqlite3_column_int64(s, 6));
     }

@@ -27,6 +27,7 @@
 #include "common/json.h"
 #include "manifest/open.h"
 #include "manifest/schema.h"
+#include "manifest/statements.h"
 #include "tools/fwpack/commands.h"
 #include "tools/fwpack/support.h"
 #include "tools/fwpack/tree.h"
@@ -200,12 +201,10 @@ private:
 };
 
 bool Rows(sqlite3* db, const std::string& sql, SqliteStmt& stmt, std::string& error) {
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
+    if (!manifest::Prepare(db, sql, stmt)) {
         error = std::string("the manifest cannot be read: ") + sqlite3_errmsg(db);
         return false;
     }
-    stmt.reset(raw);
     return true;
 }
 

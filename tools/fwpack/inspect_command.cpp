@@ -20,6 +20,7 @@
 #include "common/json.h"
 #include "manifest/open.h"
 #include "manifest/schema.h"
+#include "manifest/statements.h"
 #include "package/signature.h"
 #include "package/upgrade_file.h"
 #include "tools/fwpack/board_file.h"
@@ -231,13 +232,6 @@ int InspectPackage(const std::string& path, std::uint64_t fileSize, const std::o
     return status;
 }
 
-bool Query(sqlite3* db, const char* sql, SqliteStmt& stmt) {
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) return false;
-    stmt.reset(raw);
-    return true;
-}
-
 std::string ColumnText(sqlite3_stmt* stmt, int column) {
     const unsigned char* text = sqlite3_column_text(stmt, column);
     return text ? std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)))
@@ -258,7 +252,7 @@ std::string OctalMode(long long mode) {
 template <typename Line>
 bool PrintRows(sqlite3* db, const char* title, const std::string& sql, Line line) {
     SqliteStmt stmt;
-    if (!Query(db, sql.c_str(), stmt)) return false;
+    if (!manifest::Prepare(db, sql, stmt)) return false;
     std::vector<std::string> lines;
     int step = SQLITE_ROW;
     while ((step = sqlite3_step(stmt.get())) == SQLITE_ROW) lines.push_back(line(stmt.get()));
@@ -366,7 +360,7 @@ bool JsonExtension(sqlite3* db, const manifest::Extensions& ext, json::Writer& w
         w.Key(group.key).BeginArray();
         if (!group.sql.empty()) {
             SqliteStmt stmt;
-            if (!Query(db, group.sql.c_str(), stmt)) return false;
+            if (!manifest::Prepare(db, group.sql, stmt)) return false;
             int step = SQLITE_ROW;
             while ((step = sqlite3_step(stmt.get())) == SQLITE_ROW) {
                 w.BeginObject();
@@ -401,7 +395,7 @@ std::optional<long long> OptionalValue(sqlite3_stmt* stmt, int column) {
 // report says what is wrong with them.
 void WarnAboutBoards(sqlite3* db) {
     SqliteStmt rows;
-    if (!Query(db, kBoardsQuery, rows)) return;
+    if (!manifest::Prepare(db, kBoardsQuery, rows)) return;
     std::vector<BoardVariant> boards;
     std::string previous;
     while (sqlite3_step(rows.get()) == SQLITE_ROW) {
@@ -462,7 +456,7 @@ int InspectManifestJson(sqlite3* db, const std::string& path, sqlite3_stmt* coun
         return Fail(path + " has unreadable extension tables: " + sqlite3_errmsg(db));
     }
     SqliteStmt boards;
-    if (!Query(db, kBoardsQuery, boards)) return Fail(path + " has no board tables: " + sqlite3_errmsg(db));
+    if (!manifest::Prepare(db, kBoardsQuery, boards)) return Fail(path + " has no board tables: " + sqlite3_errmsg(db));
     w.Key("boards").BeginArray();
     std::string previous;
     bool open = false;
@@ -506,8 +500,7 @@ int InspectManifest(const std::string& path, bool asJson) {
     if (!manifest::OpenManifest(path, db, problem)) return Fail(problem);
 
     SqliteStmt counts;
-    if (!Query(db.get(),
-               "SELECT (SELECT COUNT(*) FROM dirs), (SELECT COUNT(*) FROM files), "
+    if (!manifest::Prepare(db.get(), "SELECT (SELECT COUNT(*) FROM dirs), (SELECT COUNT(*) FROM files), "
                "(SELECT TOTAL(size) FROM files), (SELECT TOTAL(length(file)) FROM files), "
                "(SELECT COUNT(*) FROM links), (SELECT COUNT(*) FROM system), (SELECT COUNT(*) FROM systemFile)",
                counts) ||
@@ -533,7 +526,7 @@ int InspectManifest(const std::string& path, bool asJson) {
     }
 
     SqliteStmt boards;
-    if (!Query(db.get(), kBoardsQuery, boards)) {
+    if (!manifest::Prepare(db.get(), kBoardsQuery, boards)) {
         return Fail(path + " has no board tables: " + sqlite3_errmsg(db.get()));
     }
     std::printf("boards\n");

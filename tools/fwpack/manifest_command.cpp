@@ -26,6 +26,7 @@
 
 #include "common/handles.h"
 #include "manifest/check.h"
+#include "manifest/statements.h"
 #include "manifest/writer.h"
 #include "tools/fwpack/board_file.h"
 #include "tools/fwpack/commands.h"
@@ -179,12 +180,10 @@ public:
     }
 
     bool Prepare(const char* sql, SqliteStmt& stmt, std::string& error) {
-        sqlite3_stmt* raw = nullptr;
-        if (sqlite3_prepare_v2(db_.get(), sql, -1, &raw, nullptr) != SQLITE_OK) {
+        if (!manifest::Prepare(db_.get(), sql, stmt)) {
             error = std::string("writing the manifest failed: ") + sqlite3_errmsg(db_.get());
             return false;
         }
-        stmt.reset(raw);
         return true;
     }
 

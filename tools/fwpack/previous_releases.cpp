@@ -10,6 +10,7 @@
 #include "manifest/check.h"
 #include "manifest/open.h"
 #include "manifest/schema.h"
+#include "manifest/statements.h"
 
 namespace vorn::fwpack {
 
@@ -43,14 +44,12 @@ public:
         if (!manifest::DetectExtensions(db_, ext)) return Failed(error);
         std::unordered_map<std::string, std::string> digests;
         const auto each = [&](const std::string& sql, auto&& take) {
-            sqlite3_stmt* raw = nullptr;
-            if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
-                sqlite3_finalize(raw);
-                return Failed(error);
-            }
-            SqliteStmt stmt(raw);
-            int step = SQLITE_ROW;
-            while ((step = sqlite3_step(stmt.get())) == SQLITE_ROW) take(stmt.get());
+            SqliteStmt stmt;
+            if (!manifest::Prepare(db_, sql, stmt)) return Failed(error);
+            const int step = manifest::EachRow(stmt.get(), [&](sqlite3_stmt* row) {
+                take(row);
+                return true;
+            });
             return step == SQLITE_DONE || Failed(error);
         };
         bool ok = each("SELECT path FROM dirs", [&](sqlite3_stmt* s) {
