@@ -201,9 +201,9 @@ private:
     // would be overwritten and deleted by the run.
     bool ReadBootImageNames() {
         bool hasTable = false;
-        if (!TableExists(db_, "systemFile", hasTable)) return QueryFailed("systemFile");
+        if (!TableExists(db_, kSystemFileTable, hasTable)) return QueryFailed(kSystemFileTable);
         if (!hasTable) return true;
-        return EachRow("systemFile", "SELECT name FROM systemFile;", [this](sqlite3_stmt* row, unsigned long) {
+        return EachRow(kSystemFileTable, std::string("SELECT name FROM ") + kSystemFileTable + ";", [this](sqlite3_stmt* row, unsigned long) {
             std::string name;
             if (ReadText(row, 0, name)) bootImagePaths_.insert(paths::kBootImageDir + name);
             return true;
@@ -215,14 +215,15 @@ private:
     // value bound here, where SQLite refuses a longer one before holding it.
     bool CheckBoardTexts() {
         static const char* const kTexts[][2] = {
-            {"systemFile", "SELECT name, sha1sum FROM systemFile;"},
-            {"system", "SELECT name, sha1sum FROM system;"},
-            {"fileType", "SELECT type FROM fileType;"},
+            {kSystemFileTable, "name, sha1sum"},
+            {kSystemTable, "name, sha1sum"},
+            {kFileTypeTable, "type"},
         };
         for (const auto& texts : kTexts) {
             bool hasTable = false;
             if (!TableExists(db_, texts[0], hasTable)) return QueryFailed(texts[0]);
-            if (hasTable && !EachRow(texts[0], texts[1], [](sqlite3_stmt*, unsigned long) { return true; })) {
+            const std::string sql = std::string("SELECT ") + texts[1] + " FROM " + texts[0] + ";";
+            if (hasTable && !EachRow(texts[0], sql, [](sqlite3_stmt*, unsigned long) { return true; })) {
                 return false;
             }
         }

@@ -255,7 +255,7 @@ private:
     bool MountPoints(std::string& error) {
         if (!ext_.mountPoints) return true;
         SqliteStmt stmt;
-        if (!Rows(db_, "SELECT path FROM mountPoints", stmt, error)) return false;
+        if (!Rows(db_, std::string("SELECT path FROM ") + manifest::kMountPointsTable, stmt, error)) return false;
         while (sqlite3_step(stmt.get()) == SQLITE_ROW) mounts_.push_back(Text(stmt.get(), 0));
         return true;
     }
@@ -272,7 +272,7 @@ private:
         const bool mode = ext_.dirMode, owner = ext_.dirOwner;
         if (!Rows(db_,
                   std::string("SELECT path, perm, ") + (mode ? "mode" : "NULL") + ", " +
-                      (owner ? "uid, gid" : "NULL, NULL") + " FROM dirs ORDER BY path",
+                      (owner ? "uid, gid" : "NULL, NULL") + " FROM " + manifest::kDirsTable + " ORDER BY path",
                   stmt, error)) {
             return false;
         }
@@ -304,7 +304,7 @@ private:
         const bool mode = ext_.fileMode, owner = ext_.fileOwner;
         if (!Rows(db_,
                   std::string("SELECT path, perm, sha1sum, size, ") + (mode ? "mode" : "NULL") + ", " +
-                      (owner ? "uid, gid" : "NULL, NULL") + " FROM files ORDER BY path",
+                      (owner ? "uid, gid" : "NULL, NULL") + " FROM " + manifest::kFilesTable + " ORDER BY path",
                   stmt, error)) {
             return false;
         }
@@ -356,7 +356,7 @@ private:
         SqliteStmt stmt;
         if (!Rows(db_,
                   std::string("SELECT path, target, ") + (ext_.linkOwner ? "uid, gid" : "NULL, NULL") +
-                      " FROM links ORDER BY path",
+                      " FROM " + manifest::kLinksTable + " ORDER BY path",
                   stmt, error)) {
             return false;
         }
@@ -391,7 +391,7 @@ private:
     bool Nodes(std::string& error) {
         if (!ext_.nodes) return true;
         SqliteStmt stmt;
-        if (!Rows(db_, "SELECT path, kind, major, minor, mode, uid, gid FROM nodes ORDER BY path", stmt, error)) {
+        if (!Rows(db_, std::string("SELECT path, kind, major, minor, mode, uid, gid FROM ") + manifest::kNodesTable + " ORDER BY path", stmt, error)) {
             return false;
         }
         while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
@@ -430,7 +430,7 @@ private:
     bool Hardlinks(std::string& error) {
         if (!ext_.hardlinks) return true;
         SqliteStmt stmt;
-        if (!Rows(db_, "SELECT path, target FROM hardlinks ORDER BY path", stmt, error)) return false;
+        if (!Rows(db_, std::string("SELECT path, target FROM ") + manifest::kHardlinksTable + " ORDER BY path", stmt, error)) return false;
         while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
             const std::string path = Text(stmt.get(), 0);
             const std::string target = Text(stmt.get(), 1);
@@ -687,7 +687,7 @@ bool ManifestMountPoints(sqlite3* db, const manifest::Extensions& ext, std::vect
     paths.clear();
     if (!ext.mountPoints) return true;
     SqliteStmt stmt;
-    if (!Rows(db, "SELECT path FROM mountPoints ORDER BY path", stmt, error)) return false;
+    if (!Rows(db, std::string("SELECT path FROM ") + manifest::kMountPointsTable + " ORDER BY path", stmt, error)) return false;
     while (sqlite3_step(stmt.get()) == SQLITE_ROW) paths.push_back(Text(stmt.get(), 0));
     return true;
 }

@@ -52,18 +52,18 @@ public:
             });
             return step == SQLITE_DONE || Failed(error);
         };
-        bool ok = each("SELECT path FROM dirs", [&](sqlite3_stmt* s) {
+        bool ok = each(std::string("SELECT path FROM ") + manifest::kDirsTable, [&](sqlite3_stmt* s) {
                       forms.emplace(Text(s, 0), manifest::kDroppedKindDirectory, "", "");
                   }) &&
-                  each("SELECT path, sha1sum FROM files", [&](sqlite3_stmt* s) {
+                  each(std::string("SELECT path, sha1sum FROM ") + manifest::kFilesTable, [&](sqlite3_stmt* s) {
                       digests[Text(s, 0)] = Text(s, 1);
                       forms.emplace(Text(s, 0), manifest::kDroppedKindFile, Text(s, 1), "");
                   }) &&
-                  each("SELECT path, target FROM links", [&](sqlite3_stmt* s) {
+                  each(std::string("SELECT path, target FROM ") + manifest::kLinksTable, [&](sqlite3_stmt* s) {
                       forms.emplace(Text(s, 0), manifest::kDroppedKindLink, "", Text(s, 1));
                   });
         if (ok && ext.nodes) {
-            ok = each("SELECT path, kind FROM nodes",
+            ok = each(std::string("SELECT path, kind FROM ") + manifest::kNodesTable,
                       [&](sqlite3_stmt* s) { forms.emplace(Text(s, 0), Text(s, 1), "", ""); });
         }
         if (ok && ext.mountPoints) {
@@ -72,7 +72,7 @@ public:
         }
         // A further name of a file shipped that file's content.
         if (ok && ext.hardlinks) {
-            ok = each("SELECT path, target FROM hardlinks", [&](sqlite3_stmt* s) {
+            ok = each(std::string("SELECT path, target FROM ") + manifest::kHardlinksTable, [&](sqlite3_stmt* s) {
                 forms.emplace(Text(s, 0), manifest::kDroppedKindFile, digests[Text(s, 1)], "");
             });
         }
