@@ -32,6 +32,7 @@
 #include "common/safe_path.h"
 #include "common/sha1.h"
 #include "manifest/check.h"
+#include "manifest/difference.h"
 #include "manifest/open.h"
 #include "manifest/schema.h"
 #include "rootcheck/dropped.h"
@@ -46,29 +47,8 @@ namespace {
 namespace json = utils::json;
 
 constexpr char kUsage[] = "usage: rootcheck --verify [--json] DB";
-constexpr char kReportFormat[] = "vorn-report";
-constexpr unsigned int kReportVersion = 1;
 
-// Entry and aspect words of docs/json.md.
-constexpr char kDirectory[] = "directory";
-constexpr char kFile[] = "file";
-constexpr char kLink[] = "link";
-constexpr char kNode[] = "node";
-constexpr char kHardlink[] = "hardlink";
-constexpr char kBootImage[] = "boot-image";
-constexpr char kMissing[] = "missing";
-constexpr char kContent[] = "content";
-constexpr char kMode[] = "mode";
-constexpr char kOwner[] = "owner";
-constexpr char kTarget[] = "target";
-constexpr char kXattr[] = "xattr";
-constexpr char kKind[] = "kind";
-constexpr char kNames[] = "names";
 constexpr char kSharedInode[] = "its inode has names the manifest does not give";
-constexpr char kCompression[] = "compression";
-constexpr char kNotChecked[] = "not-checked";
-constexpr char kExtra[] = "extra";
-constexpr char kDroppedDetail[] = "an earlier release shipped it and this one dropped it: the upgrade removes it";
 constexpr char kFlagSet[] = "set";
 constexpr char kFlagNotSet[] = "not set";
 
@@ -94,9 +74,9 @@ std::string Octal(unsigned int value) {
 // The kind of an entry as the reports name it.
 std::string KindWord(unsigned int mode) {
     switch (mode & S_IFMT) {
-        case S_IFDIR: return kDirectory;
-        case S_IFREG: return kFile;
-        case S_IFLNK: return kLink;
+        case S_IFDIR: return manifest::kEntryDirectory;
+        case S_IFREG: return manifest::kEntryFile;
+        case S_IFLNK: return manifest::kEntryLink;
         case S_IFCHR: return manifest::kNodeKindChar;
         case S_IFBLK: return manifest::kNodeKindBlock;
         case S_IFIFO: return manifest::kNodeKindFifo;
@@ -216,16 +196,16 @@ bool Check::Present(const std::string& path, const char* entry, const std::strin
                     Look& look, bool (*isKind)(unsigned int)) {
     LookAt(path, look);
     if (look.state == Look::kAbsent) {
-        Add(path, entry, kMissing, wantedKind, std::nullopt);
+        Add(path, entry, manifest::kAspectMissing, wantedKind, std::nullopt);
         return false;
     }
     if (look.state == Look::kUnknown) {
-        Add(path, entry, kNotChecked, std::nullopt, std::nullopt,
+        Add(path, entry, manifest::kAspectNotChecked, std::nullopt, std::nullopt,
             "cannot be examined: " + ErrorText(look.error));
         return false;
     }
     if (!isKind(look.entry.mode)) {
-        Add(path, entry, kKind, wantedKind, KindWord(look.entry.mode));
+        Add(path, entry, manifest::kAspectKind, wantedKind, KindWord(look.entry.mode));
         return false;
     }
     return true;
@@ -285,9 +265,9 @@ bool Check::ReadRow(const char* table, const std::string& path, Row& row) {
 
 void Check::DescribeDirectory(const std::string& path) {
     Look look;
-    if (!Present(path, kDirectory, kDirectory, look, IsDirectoryMode)) return;
+    if (!Present(path, manifest::kEntryDirectory, manifest::kEntryDirectory, look, IsDirectoryMode)) return;
     // Only the compression flag can still be missing here.
-    Add(path, kDirectory, kCompression, kFlagSet, kFlagNotSet);
+    Add(path, manifest::kEntryDirectory, manifest::kAspectCompression, kFlagSet, kFlagNotSet);
 }
 
 void Check::DescribePermissionBits(const std::string& path, const char* entry, const char* table) {
@@ -296,39 +276,39 @@ void Check::DescribePermissionBits(const std::string& path, const char* entry, c
     Look look;
     LookAt(path, look);
     if (!ReadRow(table, path, row) || look.state != Look::kPresent) {
-        Add(path, entry, kNotChecked, std::nullopt, std::nullopt, "changed while checked");
+        Add(path, entry, manifest::kAspectNotChecked, std::nullopt, std::nullopt, "changed while checked");
         return;
     }
-    Add(path, entry, kMode, Octal(row.perm), Octal(look.entry.mode & 0777));
+    Add(path, entry, manifest::kAspectMode, Octal(row.perm), Octal(look.entry.mode & 0777));
 }
 
 void Check::DescribeFileContent(const std::string& path) {
     Row row;
     if (!ReadRow(manifest::kFilesTable, path, row)) return;
     Look look;
-    if (!Present(path, kFile, kFile, look, IsFileMode)) return;
+    if (!Present(path, manifest::kEntryFile, manifest::kEntryFile, look, IsFileMode)) return;
     const utils::UniqueFd fd = OpenEntry(look, kOpenFileFlags);
     std::string digest;
     int error = fd ? 0 : errno;
     if (!fd || !utils::sha1::DigestOfDescriptor(fd.get(), digest, error)) {
-        Add(path, kFile, kNotChecked, row.sha1sum, std::nullopt,
+        Add(path, manifest::kEntryFile, manifest::kAspectNotChecked, row.sha1sum, std::nullopt,
             "cannot be read: " + ErrorText(error));
         return;
     }
     const auto size = static_cast<unsigned long long>(look.st.st_size);
     if (digest == row.sha1sum && size == row.size && validator_.HasNamesBeyondItsGroup(path, look.st)) {
         // The run would replace it to give it an inode of its own.
-        Add(path, kFile, kNames, std::to_string(validator_.NamesInGroup(path)),
+        Add(path, manifest::kEntryFile, manifest::kAspectNames, std::to_string(validator_.NamesInGroup(path)),
             std::to_string(look.st.st_nlink), std::string(kSharedInode));
     } else if (digest == row.sha1sum && size == row.size) {
         // The content is right: the run would replace it for its flag.
-        Add(path, kFile, kCompression, kFlagSet, kFlagNotSet);
+        Add(path, manifest::kEntryFile, manifest::kAspectCompression, kFlagSet, kFlagNotSet);
     } else {
         std::optional<std::string> detail;
         if (size != row.size) {
             detail = "size " + std::to_string(size) + ", manifest " + std::to_string(row.size);
         }
-        Add(path, kFile, kContent, row.sha1sum, digest, detail);
+        Add(path, manifest::kEntryFile, manifest::kAspectContent, row.sha1sum, digest, detail);
     }
     DescribeAttributesOfReplacedFile(path, look, row);
 }
@@ -337,12 +317,12 @@ void Check::DescribeFileContent(const std::string& path) {
 // validation lists it once; the report still names every way it differs.
 void Check::DescribeAttributesOfReplacedFile(const std::string& path, const Look& look, const Row& row) {
     if (validator_.AttributesToRepairList().count(path) == 0) {
-        (void)CompareAttributes(path, kFile, look, row, ext_.xattrs);
+        (void)CompareAttributes(path, manifest::kEntryFile, look, row, ext_.xattrs);
     }
     const unsigned int perm = look.entry.mode & 0777;
     if (!row.attributes.mode && perm != row.perm &&
         validator_.FilesWithIncorrectPermissionsList().count(path) == 0) {
-        Add(path, kFile, kMode, Octal(row.perm), Octal(perm));
+        Add(path, manifest::kEntryFile, manifest::kAspectMode, Octal(row.perm), Octal(perm));
     }
 }
 
@@ -350,14 +330,14 @@ void Check::DescribeLink(const std::string& path) {
     Row row;
     if (!ReadRow(manifest::kLinksTable, path, row)) return;
     Look look;
-    if (!Present(path, kLink, kLink, look, IsLinkMode)) return;
+    if (!Present(path, manifest::kEntryLink, manifest::kEntryLink, look, IsLinkMode)) return;
     std::string target;
     if (!utils::path::ReadLinkAt(look.entry.parent, look.entry.leaf, target)) {
-        Add(path, kLink, kNotChecked, row.target, std::nullopt,
+        Add(path, manifest::kEntryLink, manifest::kAspectNotChecked, row.target, std::nullopt,
             "cannot be read: " + ErrorText(errno));
         return;
     }
-    Add(path, kLink, kTarget, row.target, target);
+    Add(path, manifest::kEntryLink, manifest::kAspectTarget, row.target, target);
 }
 
 bool IsNodeMode(unsigned int mode) { return S_ISCHR(mode) || S_ISBLK(mode) || S_ISFIFO(mode); }
@@ -366,19 +346,19 @@ void Check::DescribeNode(const std::string& path) {
     Row row;
     if (!ReadRow(manifest::kNodesTable, path, row)) return;
     Look look;
-    if (!Present(path, kNode, row.nodeKind, look, IsNodeMode)) return;
+    if (!Present(path, manifest::kEntryNode, row.nodeKind, look, IsNodeMode)) return;
     if (KindWord(look.entry.mode) != row.nodeKind) {
-        Add(path, kNode, kKind, row.nodeKind, KindWord(look.entry.mode));
+        Add(path, manifest::kEntryNode, manifest::kAspectKind, row.nodeKind, KindWord(look.entry.mode));
         return;
     }
     if (row.nodeKind != manifest::kNodeKindFifo &&
         (major(look.st.st_rdev) != row.major || minor(look.st.st_rdev) != row.minor)) {
-        Add(path, kNode, kContent, std::to_string(row.major) + ":" + std::to_string(row.minor),
+        Add(path, manifest::kEntryNode, manifest::kAspectContent, std::to_string(row.major) + ":" + std::to_string(row.minor),
             std::to_string(major(look.st.st_rdev)) + ":" + std::to_string(minor(look.st.st_rdev)));
         return;
     }
-    if (!CompareAttributes(path, kNode, look, row, ext_.xattrs)) {
-        Add(path, kNode, kNotChecked, std::nullopt, std::nullopt,
+    if (!CompareAttributes(path, manifest::kEntryNode, look, row, ext_.xattrs)) {
+        Add(path, manifest::kEntryNode, manifest::kAspectNotChecked, std::nullopt, std::nullopt,
             "owner, mode or extended attributes cannot be read");
     }
 }
@@ -387,8 +367,8 @@ void Check::DescribeHardlink(const std::string& path) {
     Row row;
     if (!ReadRow(manifest::kHardlinksTable, path, row)) return;
     Look look;
-    if (!Present(path, kHardlink, kFile, look, IsFileMode)) return;
-    Add(path, kHardlink, kTarget, row.target, std::nullopt, "not the same inode as its target");
+    if (!Present(path, manifest::kEntryHardlink, manifest::kEntryFile, look, IsFileMode)) return;
+    Add(path, manifest::kEntryHardlink, manifest::kAspectTarget, row.target, std::nullopt, "not the same inode as its target");
 }
 
 bool Check::CompareAttributes(const std::string& path, const char* entry, const Look& look,
@@ -397,7 +377,7 @@ bool Check::CompareAttributes(const std::string& path, const char* entry, const 
     const utils::OwnerMode& want = row.attributes;
     const unsigned int whole = look.entry.mode & utils::kWholeModeBits;
     if (want.mode && whole != (*want.mode & utils::kWholeModeBits)) {
-        Add(path, entry, kMode, Octal(*want.mode & utils::kWholeModeBits), Octal(whole));
+        Add(path, entry, manifest::kAspectMode, Octal(*want.mode & utils::kWholeModeBits), Octal(whole));
         wholeModeReported_.insert(path);
     }
     const auto uid = static_cast<unsigned int>(look.st.st_uid);
@@ -406,7 +386,7 @@ bool Check::CompareAttributes(const std::string& path, const char* entry, const 
         const auto part = [](const std::optional<unsigned int>& value) {
             return value ? std::to_string(*value) : std::string("*");
         };
-        Add(path, entry, kOwner, part(want.uid) + ":" + part(want.gid),
+        Add(path, entry, manifest::kAspectOwner, part(want.uid) + ":" + part(want.gid),
             std::to_string(uid) + ":" + std::to_string(gid));
     }
     if (withXattrs) {
@@ -423,13 +403,13 @@ bool Check::CompareAttributes(const std::string& path, const char* entry, const 
             for (const auto& [name, value] : *wanted) {
                 const auto it = present.find(name);
                 if (it == present.end()) {
-                    Add(path, entry, kXattr, shown(name, value), std::nullopt);
+                    Add(path, entry, manifest::kAspectXattr, shown(name, value), std::nullopt);
                 } else if (it->second != value) {
-                    Add(path, entry, kXattr, shown(name, value), shown(name, it->second));
+                    Add(path, entry, manifest::kAspectXattr, shown(name, value), shown(name, it->second));
                 }
             }
             for (const auto& [name, value] : present) {
-                if (wanted->count(name) == 0) Add(path, entry, kXattr, std::nullopt, shown(name, value));
+                if (wanted->count(name) == 0) Add(path, entry, manifest::kAspectXattr, std::nullopt, shown(name, value));
             }
         }
     }
@@ -443,9 +423,9 @@ void Check::DescribeAttributes(const std::string& path) {
         bool (*isKind)(unsigned int);
         bool xattrs;
     } kTables[] = {
-        {manifest::kFilesTable, kFile, IsFileMode, true},
-        {manifest::kDirsTable, kDirectory, IsDirectoryMode, true},
-        {manifest::kLinksTable, kLink, IsLinkMode, false},
+        {manifest::kFilesTable, manifest::kEntryFile, IsFileMode, true},
+        {manifest::kDirsTable, manifest::kEntryDirectory, IsDirectoryMode, true},
+        {manifest::kLinksTable, manifest::kEntryLink, IsLinkMode, false},
     };
     for (const auto& table : kTables) {
         Row row;
@@ -453,7 +433,7 @@ void Check::DescribeAttributes(const std::string& path) {
         Look look;
         if (!Present(path, table.entry, table.entry, look, table.isKind)) return;
         if (!CompareAttributes(path, table.entry, look, row, table.xattrs && ext_.xattrs)) {
-            Add(path, table.entry, kNotChecked, std::nullopt, std::nullopt,
+            Add(path, table.entry, manifest::kAspectNotChecked, std::nullopt, std::nullopt,
                 "owner, mode or extended attributes cannot be read");
         }
         return;
@@ -467,17 +447,17 @@ bool Check::DescribeEntries() {
     const RepairList& missingDirectories = validator_.DirectoriesToRepairList();
     for (const std::string& path : missingDirectories) {
         Look look;
-        (void)Present(path, kDirectory, kDirectory, look, IsDirectoryMode);
+        (void)Present(path, manifest::kEntryDirectory, manifest::kEntryDirectory, look, IsDirectoryMode);
     }
     for (const std::string& path : validator_.DirectoriesWithIncorrectPermissionsList()) {
-        DescribePermissionBits(path, kDirectory, manifest::kDirsTable);
+        DescribePermissionBits(path, manifest::kEntryDirectory, manifest::kDirsTable);
     }
     for (const std::string& path : validator_.DirectoriesWithNoCompressionList()) {
         if (missingDirectories.count(path) == 0) DescribeDirectory(path);
     }
     for (const std::string& path : validator_.FilesToRepairList()) DescribeFileContent(path);
     for (const std::string& path : validator_.FilesWithIncorrectPermissionsList()) {
-        DescribePermissionBits(path, kFile, manifest::kFilesTable);
+        DescribePermissionBits(path, manifest::kEntryFile, manifest::kFilesTable);
     }
     for (const std::string& path : validator_.LinksToRepairList()) DescribeLink(path);
     for (const std::string& path : validator_.NodesToRepairList()) DescribeNode(path);
@@ -493,12 +473,12 @@ bool DescribeDroppedEntries(sqlite3* db, VerifyReport& report) {
     for (const DroppedFinding& f : findings) {
         const bool node = f.kind == manifest::kNodeKindChar || f.kind == manifest::kNodeKindBlock ||
                           f.kind == manifest::kNodeKindFifo || f.kind == "socket";
-        const std::string entry = node ? kNode : f.kind;
+        const std::string entry = node ? manifest::kEntryNode : f.kind;
         if (f.state == DroppedFinding::kAsShipped) {
             report.differences.push_back(
-                Difference{f.path, entry, kExtra, std::nullopt, f.kind, std::nullopt, std::string(kDroppedDetail)});
+                Difference{f.path, entry, manifest::kAspectExtra, std::nullopt, f.kind, std::nullopt, std::string(manifest::kDroppedDetail)});
         } else if (f.state == DroppedFinding::kUnknown) {
-            report.differences.push_back(Difference{f.path, entry.empty() ? std::string(kFile) : entry, kNotChecked,
+            report.differences.push_back(Difference{f.path, entry.empty() ? std::string(manifest::kEntryFile) : entry, manifest::kAspectNotChecked,
                                                     std::nullopt, std::nullopt, std::nullopt,
                                                     "cannot be examined: " + ErrorText(f.error)});
         } else {
@@ -649,7 +629,7 @@ private:
     void Add(const std::string& path, const char* image, const char* aspect,
              std::optional<std::string> expected, std::optional<std::string> actual,
              std::optional<std::string> detail) {
-        report_.differences.push_back(Difference{path, kBootImage, aspect, std::move(expected),
+        report_.differences.push_back(Difference{path, manifest::kEntryBootImage, aspect, std::move(expected),
                                                  std::move(actual), std::string(image),
                                                  std::move(detail)});
     }
@@ -659,12 +639,12 @@ private:
     // new bootloader's install left erased too; or reported as not checked).
     bool Wanted(const std::string& path, const char* image, BootImageRow& row) {
         if (!FindBootImageRow(database_, image, row)) {
-            Add(path, image, kNotChecked, std::nullopt, std::nullopt,
+            Add(path, image, manifest::kAspectNotChecked, std::nullopt, std::nullopt,
                 "the board identity or the boot image tables cannot be read");
             return false;
         }
         if (row.rows == 0 || row.rows > 1) {
-            Add(path, image, kNotChecked, std::nullopt, std::nullopt,
+            Add(path, image, manifest::kAspectNotChecked, std::nullopt, std::nullopt,
                 row.rows == 0 ? "the manifest names no image of this type for this board"
                               : "the manifest names more than one image of this type for this "
                                 "board");
@@ -675,7 +655,7 @@ private:
             return false;
         }
         if (row.name.empty() || row.name == kDoNotChange || row.size == 0) {
-            Add(path, image, kNotChecked, row.sha1sum, std::nullopt,
+            Add(path, image, manifest::kAspectNotChecked, row.sha1sum, std::nullopt,
                 "invalid file configuration in the manifest");
             return false;
         }
@@ -690,13 +670,13 @@ private:
         BootImageRow row;
         if (!Wanted(device, image, row)) return;
         if (!layoutMatches) {
-            Add(device, image, kNotChecked, row.sha1sum, std::nullopt,
+            Add(device, image, manifest::kAspectNotChecked, row.sha1sum, std::nullopt,
                 "the flash partitions are not the device's layout");
             return;
         }
         std::uint64_t length = 0;
         if (!DecodedBootImageLength(database_, image, limit, length)) {
-            Add(device, image, kNotChecked, row.sha1sum, std::nullopt,
+            Add(device, image, manifest::kAspectNotChecked, row.sha1sum, std::nullopt,
                 "the manifest's image cannot be decoded within " + std::to_string(limit) +
                     " bytes");
             return;
@@ -704,12 +684,12 @@ private:
         std::string digest, problem;
         if (!DigestOfNorRange(device, offset, static_cast<unsigned int>(length), digest,
                               problem)) {
-            Add(device, image, kNotChecked, row.sha1sum, std::nullopt, problem);
+            Add(device, image, manifest::kAspectNotChecked, row.sha1sum, std::nullopt, problem);
             return;
         }
         ++report_.bootImagesCompared;
         if (digest != row.sha1sum) {
-            Add(device, image, kContent, row.sha1sum, digest,
+            Add(device, image, manifest::kAspectContent, row.sha1sum, digest,
                 std::to_string(length) + " bytes at offset " + std::to_string(offset));
         }
     }
@@ -717,21 +697,21 @@ private:
     void CompareFile(const char* image, const char* path, const BootImageRow& row,
                      bool bootMounted, const std::string& problem) {
         if (!bootMounted) {
-            Add(path, image, kNotChecked, row.sha1sum, std::nullopt, problem);
+            Add(path, image, manifest::kAspectNotChecked, row.sha1sum, std::nullopt, problem);
             return;
         }
         Look look;
         LookAt(path, look);
         if (look.state == Look::kAbsent) {
-            Add(path, image, kMissing, kFile, std::nullopt, std::nullopt);
+            Add(path, image, manifest::kAspectMissing, manifest::kEntryFile, std::nullopt, std::nullopt);
             return;
         }
         if (look.state == Look::kUnknown || !S_ISREG(look.entry.mode)) {
             if (look.state == Look::kUnknown) {
-                Add(path, image, kNotChecked, row.sha1sum, std::nullopt,
+                Add(path, image, manifest::kAspectNotChecked, row.sha1sum, std::nullopt,
                     "cannot be examined: " + ErrorText(look.error));
             } else {
-                Add(path, image, kKind, kFile, KindWord(look.entry.mode), std::nullopt);
+                Add(path, image, manifest::kAspectKind, manifest::kEntryFile, KindWord(look.entry.mode), std::nullopt);
             }
             return;
         }
@@ -739,12 +719,12 @@ private:
         std::string digest;
         int error = fd ? 0 : errno;
         if (!fd || !utils::sha1::DigestOfDescriptor(fd.get(), digest, error)) {
-            Add(path, image, kNotChecked, row.sha1sum, std::nullopt,
+            Add(path, image, manifest::kAspectNotChecked, row.sha1sum, std::nullopt,
                 "cannot be read: " + ErrorText(error));
             return;
         }
         ++report_.bootImagesCompared;
-        if (digest != row.sha1sum) Add(path, image, kContent, row.sha1sum, digest, std::nullopt);
+        if (digest != row.sha1sum) Add(path, image, manifest::kAspectContent, row.sha1sum, digest, std::nullopt);
     }
 
     sqlite3* database_;
@@ -807,44 +787,10 @@ bool OpenManifest(const std::string& path, utils::SqliteDb& db, std::string& pro
 unsigned int VerifyReport::NotChecked() const {
     return static_cast<unsigned int>(
         std::count_if(differences.begin(), differences.end(),
-                      [](const Difference& d) { return d.aspect == kNotChecked; }));
+                      [](const Difference& d) { return d.aspect == manifest::kAspectNotChecked; }));
 }
 
 namespace {
-
-std::string AspectText(const std::string& aspect) {
-    if (aspect == kMissing) return "missing";
-    if (aspect == kContent) return "content differs";
-    if (aspect == kMode) return "mode differs";
-    if (aspect == kOwner) return "owner differs";
-    if (aspect == kTarget) return "target differs";
-    if (aspect == kXattr) return "extended attribute differs";
-    if (aspect == kKind) return "of another kind";
-    if (aspect == kCompression) return "compression flag not set";
-    if (aspect == kNotChecked) return "not checked";
-    if (aspect == kExtra) return "still here";
-    return aspect;
-}
-
-std::string Shown(const std::optional<std::string>& value) {
-    return value ? utils::EscapeForLog(*value) : std::string("nothing");
-}
-
-std::string DifferenceLine(const Difference& d) {
-    std::string line = d.entry + " " + utils::EscapeForLog(d.path);
-    if (d.image) line += " (" + *d.image + ")";
-    line += ": " + AspectText(d.aspect);
-    const bool values = d.aspect != kMissing && d.aspect != kNotChecked && d.aspect != kExtra;
-    // An attribute lacking on one side shows as "nothing"; a hard link's
-    // other inode has no value of its own, its detail says what is wrong.
-    if (values && (d.actual || d.aspect == kXattr)) {
-        line += ": expected " + Shown(d.expected) + ", actual " + Shown(d.actual);
-    } else if (values && d.expected) {
-        line += ": expected " + Shown(d.expected);
-    }
-    if (d.detail) line += " (" + utils::EscapeForLog(*d.detail) + ")";
-    return line;
-}
 
 std::string Counts(const VerifyReport& report) {
     return std::to_string(report.entriesChecked) + " entries checked, " +
@@ -857,10 +803,8 @@ std::string Counts(const VerifyReport& report) {
 
 std::string VerifyText(const VerifyReport& report) {
     std::string text;
-    for (const Difference& d : report.differences) text += DifferenceLine(d) + "\n";
-    for (const KeptEntry& k : report.kept) {
-        text += "kept " + k.entry + " " + utils::EscapeForLog(k.path) + ": " + k.detail + "\n";
-    }
+    for (const Difference& d : report.differences) text += manifest::DifferenceLine(d) + "\n";
+    for (const KeptEntry& k : report.kept) text += manifest::KeptLine(k) + "\n";
     const unsigned int notChecked = report.NotChecked();
     const std::size_t differing = report.differences.size() - notChecked;
     if (report.Matches()) {
@@ -876,39 +820,17 @@ std::string VerifyText(const VerifyReport& report) {
 
 std::string VerifyJson(const VerifyReport& report) {
     json::Writer w;
-    w.BeginObject()
-        .Key("format").String(kReportFormat)
-        .Key("version").Number(kReportVersion)
-        .Key("command").String("verify")
-        .Key("manifest").String(report.manifestPath)
+    manifest::BeginReport(w, "verify");
+    w.Key("manifest").String(report.manifestPath)
         .Key("matches").Bool(report.Matches())
         .Key("checked").BeginObject()
         .Key("entries").Number(report.entriesChecked)
         .Key("bootImagesCompared").Number(report.bootImagesCompared)
         .Key("bootImagesKept").Number(report.bootImagesKept)
         .EndObject()
-        .Key("notChecked").Number(report.NotChecked())
-        .Key("differences").BeginArray();
-    for (const Difference& d : report.differences) {
-        w.BeginObject()
-            .Key("path").String(d.path)
-            .Key("entry").String(d.entry)
-            .Key("aspect").String(d.aspect)
-            .Key("expected").String(d.expected)
-            .Key("actual").String(d.actual)
-            .Key("image").String(d.image)
-            .Key("detail").String(d.detail)
-            .EndObject();
-    }
-    w.EndArray().Key("kept").BeginArray();
-    for (const KeptEntry& k : report.kept) {
-        w.BeginObject()
-            .Key("path").String(k.path)
-            .Key("entry").String(k.entry)
-            .Key("detail").String(k.detail)
-            .EndObject();
-    }
-    w.EndArray().EndObject();
+        .Key("notChecked").Number(report.NotChecked());
+    manifest::WriteFindings(w, report.differences, report.kept);
+    w.EndObject();
     return w.Text();
 }
 
