@@ -105,11 +105,6 @@ struct Row {
     unsigned int major = 0, minor = 0;
 };
 
-std::optional<unsigned int> OptionalColumn(sqlite3_stmt* row, int column) {
-    if (sqlite3_column_type(row, column) == SQLITE_NULL) return std::nullopt;
-    return static_cast<unsigned int>(sqlite3_column_int64(row, column));
-}
-
 class Check {
 public:
     Check(sqlite3* db, Validator& validator, VerifyReport& report)
@@ -185,20 +180,20 @@ bool Check::ReadRow(const char* table, const std::string& path, Row& row) {
     if (t == manifest::kDirsTable) {
         query = "SELECT perm, " + column(ext_.dirMode, "mode") + ", " +
                 column(ext_.dirOwner, "uid") + ", " + column(ext_.dirOwner, "gid") +
-                " FROM dirs WHERE path = ?1";
+                " FROM " + t + " WHERE path = ?1";
     } else if (t == manifest::kFilesTable) {
         query = "SELECT perm, " + column(ext_.fileMode, "mode") + ", " +
                 column(ext_.fileOwner, "uid") + ", " + column(ext_.fileOwner, "gid") +
-                ", sha1sum, size FROM files WHERE path = ?1";
+                ", sha1sum, size FROM " + t + " WHERE path = ?1";
     } else if (t == manifest::kLinksTable) {
         query = "SELECT 0, NULL, " + column(ext_.linkOwner, "uid") + ", " +
-                column(ext_.linkOwner, "gid") + ", target FROM links WHERE path = ?1";
+                column(ext_.linkOwner, "gid") + ", target FROM " + t + " WHERE path = ?1";
     } else if (t == manifest::kNodesTable) {
         if (!ext_.nodes) return false;
-        query = "SELECT 0, mode, uid, gid, kind, major, minor FROM nodes WHERE path = ?1";
+        query = "SELECT 0, mode, uid, gid, kind, major, minor FROM " + t + " WHERE path = ?1";
     } else if (t == manifest::kHardlinksTable) {
         if (!ext_.hardlinks) return false;
-        query = "SELECT 0, NULL, NULL, NULL, target FROM hardlinks WHERE path = ?1";
+        query = "SELECT 0, NULL, NULL, NULL, target FROM " + t + " WHERE path = ?1";
     } else {
         return false;
     }
@@ -211,9 +206,9 @@ bool Check::ReadRow(const char* table, const std::string& path, Row& row) {
     Row found;
     found.found = true;
     found.perm = static_cast<unsigned int>(sqlite3_column_int64(s, 0));
-    found.attributes.mode = OptionalColumn(s, 1);
-    found.attributes.uid = OptionalColumn(s, 2);
-    found.attributes.gid = OptionalColumn(s, 3);
+    found.attributes.mode = manifest::OptionalUnsigned(s, 1);
+    found.attributes.uid = manifest::OptionalUnsigned(s, 2);
+    found.attributes.gid = manifest::OptionalUnsigned(s, 3);
     if (t == manifest::kFilesTable) {
         found.sha1sum = manifest::Text(s, 4);
         found.size = static_cast<unsigned long long>(sqlite3_column_int64(s, 5));

@@ -88,11 +88,7 @@ std::string Octal(unsigned int mode) {
     return text;
 }
 
-std::string Text(sqlite3_stmt* stmt, int column) {
-    const unsigned char* text = sqlite3_column_text(stmt, column);
-    return text ? std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)))
-                : std::string();
-}
+using manifest::Text;
 
 std::string Blob(sqlite3_stmt* stmt, int column) {
     const void* data = sqlite3_column_blob(stmt, column);

@@ -21,12 +21,7 @@ using upgrader::utils::SqliteStmt;
 
 using Form = std::tuple<std::string, std::string, std::string, std::string>;  // path, kind, sha1sum, target
 
-std::string Text(sqlite3_stmt* stmt, int column) {
-    const unsigned char* text = sqlite3_column_text(stmt, column);
-    return text ? std::string(reinterpret_cast<const char*>(text),
-                              static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)))
-                : std::string();
-}
+using manifest::Text;
 
 bool IsBelow(const std::string& path, const std::string& directory) {
     if (directory == "/") return path.size() > 1;
