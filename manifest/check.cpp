@@ -13,6 +13,7 @@
 #include "common/paths.h"
 #include "common/safe_path.h"
 #include "manifest/open.h"
+#include "manifest/statements.h"
 
 namespace vorn::manifest {
 
@@ -156,17 +157,11 @@ private:
     }
 
     bool EachRow(const char* table, const std::string& sql, const RowCheck& check) {
-        sqlite3_stmt* raw = nullptr;
-        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
-            sqlite3_finalize(raw);
-            return QueryFailed(table);
-        }
-        SqliteStmt statement(raw);
+        SqliteStmt statement;
+        if (!Prepare(db_, sql, statement)) return QueryFailed(table);
         unsigned long number = 0;
-        int step = SQLITE_ROW;
-        while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
-            if (!check(statement.get(), ++number)) return false;
-        }
+        const int step = manifest::EachRow(statement.get(), [&](sqlite3_stmt* row) { return check(row, ++number); });
+        if (step == SQLITE_ROW) return false;
         // SQLite refuses the value before it holds it.
         if (step == SQLITE_TOOBIG) {
             return RejectRow(table, std::to_string(number + 1),
@@ -181,13 +176,10 @@ private:
         bool hasTable = false;
         if (!TableExists(db_, kInfoTable, hasTable)) return QueryFailed(kInfoTable);
         if (!hasTable) return true;
-        sqlite3_stmt* raw = nullptr;
-        const std::string sql = std::string("SELECT value FROM ") + kInfoTable + " WHERE name = ?1;";
-        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
-            sqlite3_finalize(raw);
+        SqliteStmt statement;
+        if (!Prepare(db_, std::string("SELECT value FROM ") + kInfoTable + " WHERE name = ?1;", statement)) {
             return QueryFailed(kInfoTable);
         }
-        SqliteStmt statement(raw);
         sqlite3_bind_text(statement.get(), 1, kRootfsMarkerName, -1, SQLITE_STATIC);
         const int step = sqlite3_step(statement.get());
         if (step == SQLITE_DONE) return true;
@@ -209,9 +201,9 @@ private:
     // would be overwritten and deleted by the run.
     bool ReadBootImageNames() {
         bool hasTable = false;
-        if (!TableExists(db_, "systemFile", hasTable)) return QueryFailed("systemFile");
+        if (!TableExists(db_, kSystemFileTable, hasTable)) return QueryFailed(kSystemFileTable);
         if (!hasTable) return true;
-        return EachRow("systemFile", "SELECT name FROM systemFile;", [this](sqlite3_stmt* row, unsigned long) {
+        return EachRow(kSystemFileTable, std::string("SELECT name FROM ") + kSystemFileTable + ";", [this](sqlite3_stmt* row, unsigned long) {
             std::string name;
             if (ReadText(row, 0, name)) bootImagePaths_.insert(paths::kBootImageDir + name);
             return true;
@@ -223,14 +215,15 @@ private:
     // value bound here, where SQLite refuses a longer one before holding it.
     bool CheckBoardTexts() {
         static const char* const kTexts[][2] = {
-            {"systemFile", "SELECT name, sha1sum FROM systemFile;"},
-            {"system", "SELECT name, sha1sum FROM system;"},
-            {"fileType", "SELECT type FROM fileType;"},
+            {kSystemFileTable, "name, sha1sum"},
+            {kSystemTable, "name, sha1sum"},
+            {kFileTypeTable, "type"},
         };
         for (const auto& texts : kTexts) {
             bool hasTable = false;
             if (!TableExists(db_, texts[0], hasTable)) return QueryFailed(texts[0]);
-            if (hasTable && !EachRow(texts[0], texts[1], [](sqlite3_stmt*, unsigned long) { return true; })) {
+            const std::string sql = std::string("SELECT ") + texts[1] + " FROM " + texts[0] + ";";
+            if (hasTable && !EachRow(texts[0], sql, [](sqlite3_stmt*, unsigned long) { return true; })) {
                 return false;
             }
         }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/log.h"
+#include "manifest/statements.h"
 
 namespace vorn::manifest {
 
@@ -98,21 +99,6 @@ bool Configure(sqlite3* db) {
     sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
     return sqlite3_limit(db, SQLITE_LIMIT_LENGTH, -1) == kMaxValueBytes &&
            sqlite3_exec(db, "PRAGMA query_only = 1;", nullptr, nullptr, nullptr) == SQLITE_OK;
-}
-
-bool Prepare(sqlite3* db, const std::string& sql, SqliteStmt& statement) {
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(raw);
-        return false;
-    }
-    statement.reset(raw);
-    return true;
-}
-
-std::string Text(sqlite3_stmt* row, int column) {
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
-    return text ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(row, column))) : std::string();
 }
 
 std::string SchemaUnreadable(sqlite3* db) {

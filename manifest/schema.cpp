@@ -4,22 +4,13 @@
 #include <string>
 
 #include "common/handles.h"
+#include "manifest/statements.h"
 
 namespace vorn::manifest {
 
 namespace {
 
 using upgrader::utils::SqliteStmt;
-
-bool Prepare(sqlite3* db, const std::string& sql, SqliteStmt& statement) {
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(raw);
-        return false;
-    }
-    statement.reset(raw);
-    return true;
-}
 
 // Reads the marker's value; "" when the table or the row is absent.
 bool MarkerValue(sqlite3* db, std::string& value) {
@@ -70,11 +61,11 @@ bool ColumnExists(sqlite3* db, const char* table, const char* column, bool& exis
         return false;
     }
     bool found = false;
-    int step = SQLITE_ROW;
-    while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
-        const auto* name = sqlite3_column_text(statement.get(), 1);
+    const int step = EachRow(statement.get(), [&](sqlite3_stmt* row) {
+        const auto* name = sqlite3_column_text(row, 1);
         if (name && std::strcmp(reinterpret_cast<const char*>(name), column) == 0) found = true;
-    }
+        return true;
+    });
     if (step != SQLITE_DONE) return false;
     exists = found;
     return true;

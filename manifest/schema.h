@@ -17,6 +17,17 @@ inline constexpr const char kDirsTable[] = "dirs";
 inline constexpr const char kFilesTable[] = "files";
 inline constexpr const char kLinksTable[] = "links";
 
+// Board tables: the boot images and which board takes which.
+//   system(name TEXT, sha1sum TEXT, size INTEGER, file BLOB)
+//   systemFile(id INTEGER PRIMARY KEY, name TEXT, sha1sum TEXT, file BLOB, size INTEGER)
+//   fileType(id INTEGER PRIMARY KEY, type TEXT)
+//   systemMap(systemFileID, file_type, mainboard_id, mainboard_rev, mainboard_mod,
+//             subboard_id, subboard_rev, subboard_mod)
+inline constexpr const char kSystemTable[] = "system";
+inline constexpr const char kSystemFileTable[] = "systemFile";
+inline constexpr const char kFileTypeTable[] = "fileType";
+inline constexpr const char kSystemMapTable[] = "systemMap";
+
 // Extension marker: one row of table manifestInfo(name TEXT PRIMARY KEY, value TEXT).
 inline constexpr const char kInfoTable[] = "manifestInfo";
 inline constexpr const char kRootfsMarkerName[] = "rootfs";

@@ -1,10 +1,13 @@
 #include "manifest/writer.h"
 
 #include "manifest/schema.h"
+#include "manifest/statements.h"
 
 namespace vorn::manifest {
 
 namespace {
+
+using upgrader::utils::SqliteStmt;
 
 // Readers name the columns they select, so the extension's columns may stand
 // anywhere; in files they come before the content, so that reading them does
@@ -57,14 +60,13 @@ bool Exec(sqlite3* db, const char* sql, std::string& error) {
 }
 
 bool InsertMarker(sqlite3* db, std::string& error) {
-    sqlite3_stmt* raw = nullptr;
+    SqliteStmt statement;
     const std::string sql = std::string("INSERT INTO ") + kInfoTable + " (name, value) VALUES (?1, ?2)";
-    bool ok = sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr) == SQLITE_OK &&
-              sqlite3_bind_text(raw, 1, kRootfsMarkerName, -1, SQLITE_STATIC) == SQLITE_OK &&
-              sqlite3_bind_text(raw, 2, kRootfsVersion, -1, SQLITE_STATIC) == SQLITE_OK &&
-              sqlite3_step(raw) == SQLITE_DONE;
+    const bool ok = Prepare(db, sql, statement) &&
+                    sqlite3_bind_text(statement.get(), 1, kRootfsMarkerName, -1, SQLITE_STATIC) == SQLITE_OK &&
+                    sqlite3_bind_text(statement.get(), 2, kRootfsVersion, -1, SQLITE_STATIC) == SQLITE_OK &&
+                    sqlite3_step(statement.get()) == SQLITE_DONE;
     if (!ok) error = std::string("writing the manifest failed: ") + sqlite3_errmsg(db);
-    sqlite3_finalize(raw);
     return ok;
 }
 
@@ -81,14 +83,14 @@ bool WriteDroppedEntries(sqlite3* db, const std::vector<DroppedEntry>& entries, 
     const std::string create = std::string("CREATE TABLE ") + kDroppedTable +
                                " (path TEXT NOT NULL, kind TEXT NOT NULL, sha1sum TEXT, target TEXT)";
     if (!Exec(db, create.c_str(), error)) return false;
-    sqlite3_stmt* raw = nullptr;
+    SqliteStmt statement;
     const std::string insert =
         std::string("INSERT INTO ") + kDroppedTable + " (path, kind, sha1sum, target) VALUES (?1, ?2, ?3, ?4)";
-    if (sqlite3_prepare_v2(db, insert.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
+    if (!Prepare(db, insert, statement)) {
         error = std::string("writing the manifest failed: ") + sqlite3_errmsg(db);
-        sqlite3_finalize(raw);
         return false;
     }
+    sqlite3_stmt* const raw = statement.get();
     const auto optionalText = [raw](int column, const std::string& text) {
         return text.empty() ? sqlite3_bind_null(raw, column)
                             : sqlite3_bind_text(raw, column, text.data(), static_cast<int>(text.size()),
@@ -105,7 +107,7 @@ bool WriteDroppedEntries(sqlite3* db, const std::vector<DroppedEntry>& entries, 
         if (!ok) break;
     }
     if (!ok) error = std::string("writing the manifest failed: ") + sqlite3_errmsg(db);
-    sqlite3_finalize(raw);
+    statement.reset();
     const std::string index = std::string("CREATE INDEX dropped_path ON ") + kDroppedTable + "(path)";
     return ok && Exec(db, index.c_str(), error);
 }
@@ -113,6 +115,209 @@ bool WriteDroppedEntries(sqlite3* db, const std::vector<DroppedEntry>& entries, 
 bool CreateManifestIndexes(sqlite3* db, std::string& error) {
     for (const char* sql : kIndexes) {
         if (!Exec(db, sql, error)) return false;
+    }
+    return true;
+}
+
+namespace {
+
+std::string Insert(const char* table, const char* columns, const char* values) {
+    return std::string("INSERT INTO ") + table + " (" + columns + ") VALUES (" + values + ")";
+}
+
+void BindText(SqliteStmt& statement, int column, const std::string& text) {
+    sqlite3_bind_text(statement.get(), column, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+// The content stays alive until the row is stepped.
+void BindBlob(SqliteStmt& statement, int column, const std::string& blob) {
+    sqlite3_bind_blob(statement.get(), column, blob.data(), static_cast<int>(blob.size()), SQLITE_STATIC);
+}
+
+void BindOptional(SqliteStmt& statement, int column, const std::optional<long long>& value) {
+    if (value) {
+        sqlite3_bind_int64(statement.get(), column, *value);
+    } else {
+        sqlite3_bind_null(statement.get(), column);
+    }
+}
+
+void BindMode(SqliteStmt& statement, int column, const RowAttributes& a) {
+    sqlite3_bind_int(statement.get(), column, static_cast<int>(a.mode & 0777));
+    sqlite3_bind_int(statement.get(), column + 1, static_cast<int>(a.mode));
+}
+
+void BindOwner(SqliteStmt& statement, int column, const RowAttributes& a) {
+    sqlite3_bind_int64(statement.get(), column, a.uid);
+    sqlite3_bind_int64(statement.get(), column + 1, a.gid);
+}
+
+}  // namespace
+
+bool ManifestWriter::Open(const std::string& path, std::string& error) {
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    db_.reset(raw);
+    if (rc != SQLITE_OK) {
+        error = "cannot open " + path + ": " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+        return false;
+    }
+    // The file is staged and renamed only once complete, so no journal is
+    // needed. The layout settings are given rather than taken from the
+    // library's compiled-in defaults, so that the same rows give the same
+    // bytes wherever the manifest is made. Pointer-map pages let a reader
+    // find the next page of a row's content without reading the page
+    // before it: the extension's columns follow the content column, and
+    // every read of them walks the content's pages.
+    return Exec("PRAGMA page_size=4096", error) && Exec("PRAGMA encoding='UTF-8'", error) &&
+           Exec("PRAGMA auto_vacuum=INCREMENTAL", error) && Exec("PRAGMA journal_mode=OFF", error) &&
+           Exec("PRAGMA synchronous=OFF", error) && Exec("BEGIN", error) &&
+           CreateManifestTables(db_.get(), error) && PrepareInserts(error);
+}
+
+bool ManifestWriter::Exec(const char* sql, std::string& error) { return manifest::Exec(db_.get(), sql, error); }
+
+bool ManifestWriter::PrepareInsert(const std::string& sql, SqliteStmt& statement, std::string& error) {
+    if (!Prepare(db_.get(), sql, statement)) {
+        error = std::string("writing the manifest failed: ") + sqlite3_errmsg(db_.get());
+        return false;
+    }
+    return true;
+}
+
+bool ManifestWriter::PrepareInserts(std::string& error) {
+    return PrepareInsert(Insert(kDirsTable, "path, perm, mode, uid, gid", "?, ?, ?, ?, ?"), dir_, error) &&
+           PrepareInsert(Insert(kFilesTable, "path, perm, mode, uid, gid, sha1sum, size, file",
+                                "?, ?, ?, ?, ?, ?, ?, ?"),
+                         file_, error) &&
+           PrepareInsert(Insert(kLinksTable, "path, target, uid, gid", "?, ?, ?, ?"), link_, error) &&
+           PrepareInsert(Insert(kNodesTable, "path, kind, major, minor, mode, uid, gid", "?, ?, ?, ?, ?, ?, ?"),
+                         node_, error) &&
+           PrepareInsert(Insert(kHardlinksTable, "path, target", "?, ?"), hardlink_, error) &&
+           PrepareInsert(Insert(kXattrsTable, "path, name, value", "?, ?, ?"), xattr_, error) &&
+           PrepareInsert(Insert(kMountPointsTable, "path", "?"), mountPoint_, error) &&
+           PrepareInsert(Insert(kFileTypeTable, "id, type", "?, ?"), type_, error) &&
+           PrepareInsert(Insert(kSystemFileTable, "id, name, sha1sum, file, size", "?, ?, ?, ?, ?"), image_,
+                         error) &&
+           PrepareInsert(Insert(kSystemMapTable,
+                                "systemFileID, file_type, mainboard_id, mainboard_rev, mainboard_mod, "
+                                "subboard_id, subboard_rev, subboard_mod",
+                                "?, ?, ?, ?, ?, ?, ?, ?"),
+                         map_, error);
+}
+
+bool ManifestWriter::Step(SqliteStmt& statement, std::string& error) {
+    const int rc = sqlite3_step(statement.get());
+    sqlite3_reset(statement.get());
+    sqlite3_clear_bindings(statement.get());
+    if (rc != SQLITE_DONE) {
+        error = std::string("writing the manifest failed: ") + sqlite3_errmsg(db_.get());
+        return false;
+    }
+    return true;
+}
+
+bool ManifestWriter::AddDirectory(const std::string& path, const RowAttributes& a, std::string& error) {
+    BindText(dir_, 1, path);
+    BindMode(dir_, 2, a);
+    BindOwner(dir_, 4, a);
+    return Step(dir_, error);
+}
+
+bool ManifestWriter::AddFile(const std::string& path, const RowAttributes& a, const std::string& sha1sum,
+                             std::uint64_t size, const std::string& blob, std::string& error) {
+    BindText(file_, 1, path);
+    BindMode(file_, 2, a);
+    BindOwner(file_, 4, a);
+    BindText(file_, 6, sha1sum);
+    sqlite3_bind_int64(file_.get(), 7, static_cast<sqlite3_int64>(size));
+    BindBlob(file_, 8, blob);
+    return Step(file_, error);
+}
+
+bool ManifestWriter::AddLink(const std::string& path, const std::string& target, const RowAttributes& a,
+                             std::string& error) {
+    BindText(link_, 1, path);
+    BindText(link_, 2, target);
+    BindOwner(link_, 3, a);
+    return Step(link_, error);
+}
+
+bool ManifestWriter::AddNode(const std::string& path, const std::string& kind, std::uint32_t major,
+                             std::uint32_t minor, const RowAttributes& a, std::string& error) {
+    BindText(node_, 1, path);
+    BindText(node_, 2, kind);
+    sqlite3_bind_int64(node_.get(), 3, major);
+    sqlite3_bind_int64(node_.get(), 4, minor);
+    sqlite3_bind_int(node_.get(), 5, static_cast<int>(a.mode));
+    BindOwner(node_, 6, a);
+    return Step(node_, error);
+}
+
+bool ManifestWriter::AddHardlink(const std::string& path, const std::string& target, std::string& error) {
+    BindText(hardlink_, 1, path);
+    BindText(hardlink_, 2, target);
+    return Step(hardlink_, error);
+}
+
+bool ManifestWriter::AddXattr(const std::string& path, const std::string& name, const std::string& value,
+                              std::string& error) {
+    BindText(xattr_, 1, path);
+    BindText(xattr_, 2, name);
+    BindBlob(xattr_, 3, value);
+    return Step(xattr_, error);
+}
+
+bool ManifestWriter::AddMountPoint(const std::string& path, std::string& error) {
+    BindText(mountPoint_, 1, path);
+    return Step(mountPoint_, error);
+}
+
+bool ManifestWriter::AddImageType(int id, const char* type, std::string& error) {
+    sqlite3_bind_int(type_.get(), 1, id);
+    sqlite3_bind_text(type_.get(), 2, type, -1, SQLITE_STATIC);
+    return Step(type_, error);
+}
+
+bool ManifestWriter::AddImage(int id, const std::string& name, const std::string& sha1sum, const std::string& blob,
+                              std::uint64_t size, std::string& error) {
+    sqlite3_bind_int(image_.get(), 1, id);
+    BindText(image_, 2, name);
+    BindText(image_, 3, sha1sum);
+    BindBlob(image_, 4, blob);
+    sqlite3_bind_int64(image_.get(), 5, static_cast<sqlite3_int64>(size));
+    return Step(image_, error);
+}
+
+bool ManifestWriter::AddBoardImage(const BoardImageRow& row, std::string& error) {
+    sqlite3_bind_int(map_.get(), 1, row.imageId);
+    sqlite3_bind_int(map_.get(), 2, row.typeId);
+    sqlite3_bind_int64(map_.get(), 3, row.mainboardId);
+    BindOptional(map_, 4, row.mainboardRev);
+    BindOptional(map_, 5, row.mainboardMod);
+    BindOptional(map_, 6, row.subboardId);
+    BindOptional(map_, 7, row.subboardRev);
+    BindOptional(map_, 8, row.subboardMod);
+    return Step(map_, error);
+}
+
+bool ManifestWriter::WriteDropped(const std::vector<DroppedEntry>& entries, std::string& error) {
+    return WriteDroppedEntries(db_.get(), entries, error);
+}
+
+bool ManifestWriter::Finish(std::string& error) {
+    for (SqliteStmt* statement :
+         {&dir_, &file_, &link_, &node_, &hardlink_, &xattr_, &mountPoint_, &type_, &image_, &map_}) {
+        statement->reset();
+    }
+    return CreateManifestIndexes(db_.get(), error) && Exec("COMMIT", error) && Close(error);
+}
+
+bool ManifestWriter::Close(std::string& error) {
+    const int rc = sqlite3_close(db_.release());
+    if (rc != SQLITE_OK) {
+        error = std::string("closing the manifest failed: ") + sqlite3_errstr(rc);
+        return false;
     }
     return true;
 }

@@ -20,7 +20,7 @@
 #include "common/xz.h"
 #include "manifest/open.h"
 #include "rootcheck/fs_validator.h"
-#include "rootcheck/sql.h"
+#include "manifest/statements.h"
 
 namespace vorn::upgrader {
 
@@ -298,8 +298,8 @@ bool SelectBootImage(sqlite3* database, bool debug, const SelectionKind& kind,
             LogToUpgradeLog("Not enough columns returned");
             return false;
         }
-        const std::string name = sql::Text(statement.get(), 0);
-        digest = sql::Text(statement.get(), 1);
+        const std::string name = manifest::Text(statement.get(), 0);
+        digest = manifest::Text(statement.get(), 1);
         const void* blob = sqlite3_column_blob(statement.get(), 2);
         const unsigned int blobLength =
             static_cast<unsigned int>(sqlite3_column_bytes(statement.get(), 2));
@@ -372,8 +372,8 @@ bool FindBootImageRow(sqlite3* database, const std::string& typeWord, BootImageR
     int step = SQLITE_ROW;
     while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
         if (found.rows++ != 0) continue;
-        found.name = sql::Text(statement.get(), 0);
-        found.sha1sum = sql::Text(statement.get(), 1);
+        found.name = manifest::Text(statement.get(), 0);
+        found.sha1sum = manifest::Text(statement.get(), 1);
         found.size = static_cast<unsigned int>(sqlite3_column_int(statement.get(), 2));
     }
     if (step != SQLITE_DONE) return false;
@@ -416,7 +416,7 @@ bool FSValidator::CheckFilesAvailableForBoard(sqlite3* database) {
             LogToUpgradeLog("Not enough columns returned");
             return false;
         }
-        const std::string type = sql::Text(statement.get(), 0);
+        const std::string type = manifest::Text(statement.get(), 0);
         const char* duplicateMessage = DuplicateTypeMessage(type);
         if (!duplicateMessage) {
             LogToUpgradeLog("Unexpected file type found in db");

@@ -17,7 +17,7 @@
 #include "common/safe_path.h"
 #include "common/sha1.h"
 #include "manifest/schema.h"
-#include "rootcheck/sql.h"
+#include "manifest/statements.h"
 
 namespace vorn::upgrader {
 
@@ -56,17 +56,13 @@ std::size_t Depth(const std::string& path) { return static_cast<std::size_t>(std
 bool ReadForms(sqlite3* db, std::map<std::string, std::vector<Form>>& forms) {
     utils::SqliteStmt statement;
     const std::string sql = std::string("SELECT path, kind, sha1sum, target FROM ") + manifest::kDroppedTable;
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(raw);
-        return false;
-    }
-    statement.reset(raw);
+    if (!manifest::Prepare(db, sql, statement)) return false;
     std::map<std::string, std::vector<Form>> read;
-    int step = SQLITE_ROW;
-    while ((step = sqlite3_step(raw)) == SQLITE_ROW) {
-        read[sql::Text(raw, 0)].push_back(Form{sql::Text(raw, 1), sql::Text(raw, 2), sql::Text(raw, 3)});
-    }
+    const int step = manifest::EachRow(statement.get(), [&](sqlite3_stmt* row) {
+        read[manifest::Text(row, 0)].push_back(
+            Form{manifest::Text(row, 1), manifest::Text(row, 2), manifest::Text(row, 3)});
+        return true;
+    });
     if (step != SQLITE_DONE) return false;
     forms = std::move(read);
     return true;

@@ -24,7 +24,7 @@
 #include "common/safe_path.h"
 #include "common/sha1.h"
 #include "common/staged_file.h"
-#include "rootcheck/sql.h"
+#include "manifest/statements.h"
 #include "rootcheck/validator.h"
 
 namespace vorn::upgrader {
@@ -128,7 +128,7 @@ bool Validator::CompareEntryAttributes(const std::string& path, EntryKind kind, 
                                        const struct stat& st, sqlite3_stmt* row, int first,
                                        bool xattrsKnownRight) {
     if (!extensions.rootfs || sqlite3_data_count(row) < first + 3) return true;
-    return CompareEntryAttributes(path, kind, fd, st, sql::OwnerModeAt(row, first),
+    return CompareEntryAttributes(path, kind, fd, st, manifest::OwnerModeAt(row, first),
                                   xattrsKnownRight);
 }
 
@@ -160,18 +160,18 @@ bool Validator::ValidateExtension() {
 
 bool Validator::LoadXattrs() {
     utils::SqliteStmt statement;
-    if (!sql::PrepareSelect(db, kXattrsQuery, "", statement)) return false;
+    if (!manifest::PrepareSelect(db, kXattrsQuery, "", statement)) return false;
     std::map<std::string, utils::Xattrs> found;
     int step = SQLITE_ROW;
     while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
         sqlite3_stmt* row = statement.get();
-        const std::string name = sql::Text(row, 1);
+        const std::string name = manifest::Text(row, 1);
         // Only these namespaces are carried; a row of another one is ignored
         // rather than applied.
         if (!utils::IsCarriedXattr(name)) continue;
         const auto* value = static_cast<const char*>(sqlite3_column_blob(row, 2));
         const auto length = static_cast<std::size_t>(sqlite3_column_bytes(row, 2));
-        found[sql::Text(row, 0)][name] = value ? std::string(value, length) : std::string();
+        found[manifest::Text(row, 0)][name] = value ? std::string(value, length) : std::string();
     }
     if (step != SQLITE_DONE) return false;
     xattrsByPath = std::move(found);
@@ -180,10 +180,10 @@ bool Validator::LoadXattrs() {
 
 bool Validator::LoadHardlinkGroups() {
     utils::SqliteStmt statement;
-    if (!sql::PrepareSelect(db, kHardlinksQuery, "", statement)) return false;
+    if (!manifest::PrepareSelect(db, kHardlinksQuery, "", statement)) return false;
     std::map<std::string, unsigned long> found;
     int step = SQLITE_ROW;
-    while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) ++found[sql::Text(statement.get(), 1)];
+    while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) ++found[manifest::Text(statement.get(), 1)];
     if (step != SQLITE_DONE) return false;
     otherNamesByFile = std::move(found);
     return true;
@@ -204,7 +204,7 @@ unsigned long Validator::NamesInGroup(const std::string& path) const {
 
 bool Validator::CompareNodes() {
     utils::SqliteStmt statement;
-    if (!sql::PrepareSelect(db, kNodesQuery, "", statement)) return false;
+    if (!manifest::PrepareSelect(db, kNodesQuery, "", statement)) return false;
     utils::path::Walker walker;
     int step = SQLITE_ROW;
     while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
@@ -213,18 +213,18 @@ bool Validator::CompareNodes() {
             LogToUpgradeLog("Not enough columns returned");
             return false;
         }
-        const std::string path = sql::Text(row, 0);
+        const std::string path = manifest::Text(row, 0);
         ++checkedCount;
         Wanted wanted;
         wanted.kind = EntryKind::kNode;
-        wanted.nodeType = NodeType(sql::Text(row, 1));
+        wanted.nodeType = NodeType(manifest::Text(row, 1));
         wanted.device = makedev(static_cast<unsigned int>(sqlite3_column_int64(row, 2)),
                                 static_cast<unsigned int>(sqlite3_column_int64(row, 3)));
-        wanted.attributes.mode = sql::OptionalUnsigned(row, 4);
-        wanted.attributes.uid = sql::OptionalUnsigned(row, 5);
-        wanted.attributes.gid = sql::OptionalUnsigned(row, 6);
+        wanted.attributes.mode = manifest::OptionalUnsigned(row, 4);
+        wanted.attributes.uid = manifest::OptionalUnsigned(row, 5);
+        wanted.attributes.gid = manifest::OptionalUnsigned(row, 6);
         if (wanted.nodeType == 0) {
-            LogToUpgradeLog("Unknown node kind " + sql::Text(row, 1) + " for " + path +
+            LogToUpgradeLog("Unknown node kind " + manifest::Text(row, 1) + " for " + path +
                             ": not checked");
             continue;
         }
@@ -248,7 +248,7 @@ bool Validator::CompareNodes() {
 
 bool Validator::CompareHardlinks() {
     utils::SqliteStmt statement;
-    if (!sql::PrepareSelect(db, kHardlinksQuery, "", statement)) return false;
+    if (!manifest::PrepareSelect(db, kHardlinksQuery, "", statement)) return false;
     utils::path::Walker walker;
     int step = SQLITE_ROW;
     while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
@@ -257,8 +257,8 @@ bool Validator::CompareHardlinks() {
             LogToUpgradeLog("Not enough columns returned");
             return false;
         }
-        const std::string path = sql::Text(row, 0);
-        const std::string target = sql::Text(row, 1);
+        const std::string path = manifest::Text(row, 0);
+        const std::string target = manifest::Text(row, 1);
         ++checkedCount;
         utils::path::Entry entry;
         struct stat linkSt {}, targetSt {};
@@ -315,7 +315,7 @@ bool Validator::CountFilesOfAnotherKind() {
             continue;
         }
         if (!lookup) {
-            if (!sql::PrepareLookup(db, kFileDigestQuery, path, lookup)) return false;
+            if (!manifest::PrepareLookup(db, kFileDigestQuery, path, lookup)) return false;
         } else {
             sqlite3_reset(lookup.get());
             if (sqlite3_bind_text(lookup.get(), 1, path.data(), static_cast<int>(path.size()),
@@ -326,7 +326,7 @@ bool Validator::CountFilesOfAnotherKind() {
         bool replaced = false;
         const bool verified = sqlite3_step(lookup.get()) == SQLITE_ROW &&
                               utils::sha1::VerifyFileHash(utils::staged::StagingPath(path, kCopySuffix),
-                                                          sql::Text(lookup.get(), 0), debug);
+                                                          manifest::Text(lookup.get(), 0), debug);
         if (verified && utils::path::ReplaceEntry(entry.parent, copy, entry.leaf, replaced)) {
             if (debug) LogToUpgradeLog("Replaced the directory " + path + " by its file");
             ++replacedKinds;

@@ -28,7 +28,7 @@
 #include "common/xz.h"
 #include "manifest/open.h"
 #include "manifest/schema.h"
-#include "rootcheck/sql.h"
+#include "manifest/statements.h"
 #include "rootcheck/validator.h"
 
 namespace vorn::upgrader {
@@ -306,9 +306,9 @@ bool Validator::ExtractFiles(const std::string& prefix, UpdateMap& updates) {
     }
     const std::string attributes = AttributeColumns(extensions);
     utils::SqliteStmt statement;
-    bool incremental = sql::PrepareSelect(db, kFilesColumns + attributes + kFilesFrom, prefix,
+    bool incremental = manifest::PrepareSelect(db, kFilesColumns + attributes + kFilesFrom, prefix,
                                           statement);
-    if (!incremental && !sql::PrepareSelect(db, kFilesWholeContentColumns + attributes + kFilesFrom,
+    if (!incremental && !manifest::PrepareSelect(db, kFilesWholeContentColumns + attributes + kFilesFrom,
                                             prefix, statement)) {
         return false;
     }
@@ -329,11 +329,11 @@ bool Validator::ExtractFiles(const std::string& prefix, UpdateMap& updates) {
             return false;
         }
         FileRow row;
-        row.path = sql::Text(result, 0);
+        row.path = manifest::Text(result, 0);
         const auto listed = filesToRepair.find(row.path);
         if (listed == filesToRepair.end()) continue;
         row.perm = static_cast<unsigned int>(sqlite3_column_int(result, 1));
-        row.sha1sum = sql::Text(result, 2);
+        row.sha1sum = manifest::Text(result, 2);
         row.size = static_cast<unsigned int>(sqlite3_column_int(result, 3));
 
         // Measured once at the start of the pass: the update that follows

@@ -12,7 +12,7 @@
 #include "common/log.h"
 #include "common/sha1.h"
 #include "manifest/open.h"
-#include "rootcheck/sql.h"
+#include "manifest/statements.h"
 #include "rootcheck/validator.h"
 
 namespace vorn::upgrader {
@@ -68,7 +68,7 @@ Lookup LookupImage(sqlite3* db, const std::string& name, utils::SqliteStmt& stat
         SystemLog(LOG_DEBUG, "Not enough columns returned");
         return Lookup::kFailed;
     }
-    row.sha1sum = sql::Text(statement.get(), 0);
+    row.sha1sum = manifest::Text(statement.get(), 0);
     row.data = static_cast<const unsigned char*>(sqlite3_column_blob(statement.get(), 1));
     row.length = static_cast<unsigned int>(sqlite3_column_bytes(statement.get(), 1));
     return Lookup::kFound;
@@ -145,7 +145,7 @@ bool CheckPartitionImages(sqlite3* db, const std::string& partition, unsigned in
             return false;
         }
         ++checkedCount;
-        const std::string sha1sum = sql::Text(statement.get(), 0);
+        const std::string sha1sum = manifest::Text(statement.get(), 0);
         const auto size = static_cast<unsigned int>(sqlite3_column_int(statement.get(), 1));
         mismatch = !kind.readBack(partition, offset, size, sha1sum);
         if (mismatch) SystemLog(kind.mismatchPriority, kind.mismatchMessage);

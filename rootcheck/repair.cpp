@@ -33,7 +33,7 @@
 #include "common/log.h"
 #include "common/safe_path.h"
 #include "common/staged_file.h"
-#include "rootcheck/sql.h"
+#include "manifest/statements.h"
 #include "rootcheck/validator.h"
 
 namespace vorn::upgrader {
@@ -79,7 +79,7 @@ public:
     // The first row of the query for path: its first column as an integer or text.
     Lookup Find(const std::string& path, int* number, std::string* text) {
         if (!statement) {
-            if (!sql::PrepareLookup(db, query.c_str(), path, statement)) return Lookup::kPrepareFailed;
+            if (!manifest::PrepareLookup(db, query.c_str(), path, statement)) return Lookup::kPrepareFailed;
         } else {
             sqlite3_reset(statement.get());
             if (sqlite3_bind_text(statement.get(), 1, path.data(), static_cast<int>(path.size()),
@@ -91,7 +91,7 @@ public:
         if (step != SQLITE_ROW) return Lookup::kNoRow;
         if (sqlite3_data_count(statement.get()) < 1) return Lookup::kNoColumn;
         if (number) *number = sqlite3_column_int(statement.get(), 0);
-        if (text) *text = sql::Text(statement.get(), 0);
+        if (text) *text = manifest::Text(statement.get(), 0);
         return Lookup::kFound;
     }
 
@@ -383,10 +383,10 @@ namespace {
 template <typename Each>
 bool ForEachBelow(sqlite3* db, const std::string& query, const std::string& prefix, Each each) {
     utils::SqliteStmt statement;
-    if (!sql::PrepareLookup(db, query.c_str(), prefix, statement)) return false;
+    if (!manifest::PrepareLookup(db, query.c_str(), prefix, statement)) return false;
     int step = SQLITE_ROW;
     while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
-        const std::string path = sql::Text(statement.get(), 0);
+        const std::string path = manifest::Text(statement.get(), 0);
         if (path.size() <= prefix.size() || !HasPrefix(path, prefix)) continue;
         if (!each(statement.get(), path.substr(prefix.size()))) return false;
     }
@@ -429,7 +429,7 @@ bool Validator::FillFromLinkTarget(const utils::path::Entry& entry, const std::s
         utils::UniqueFd parent;
         std::string leaf;
         if (utils::path::OpenParentBelow(staging, relative, parent, leaf) &&
-            ::symlinkat(sql::Text(row, 1).c_str(), parent.get(), leaf.c_str()) == 0) {
+            ::symlinkat(manifest::Text(row, 1).c_str(), parent.get(), leaf.c_str()) == 0) {
             ++made;
         }
         return true;

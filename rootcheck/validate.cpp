@@ -22,7 +22,7 @@
 #include "common/log.h"
 #include "common/safe_path.h"
 #include "common/sha1.h"
-#include "rootcheck/sql.h"
+#include "manifest/statements.h"
 #include "rootcheck/validator.h"
 
 namespace vorn::upgrader {
@@ -113,7 +113,7 @@ bool Validator::VerifyContent(int fd, int openError, const struct stat& st,
 bool Validator::ValidateDirectories() {
     utils::SqliteStmt statement;
     const int extra = 2;  // the extension's columns follow the base ones
-    if (!sql::PrepareSelect(db, kDirsColumns + ExtensionColumns(EntryKind::kDirectory) + kDirsFrom,
+    if (!manifest::PrepareSelect(db, kDirsColumns + ExtensionColumns(EntryKind::kDirectory) + kDirsFrom,
                             "", statement)) {
         return false;
     }
@@ -126,7 +126,7 @@ bool Validator::ValidateDirectories() {
             LogToUpgradeLog("Directory validation expects path and permissions");
             return false;
         }
-        const std::string path = sql::Text(row, 0);
+        const std::string path = manifest::Text(row, 0);
         const auto perm = static_cast<unsigned int>(sqlite3_column_int(row, 1));
         ++checkedCount;
         utils::path::Entry entry;
@@ -204,14 +204,14 @@ bool Validator::KeptFileAttributes(sqlite3_int64 rowid, utils::OwnerMode& attrib
         // ExtensionColumns gives ", mode, uid, gid" (NULL for what is absent).
         const std::string query =
             "SELECT " + ExtensionColumns(EntryKind::kFile).substr(2) + kFileByRowid;
-        if (!sql::Prepare(db, query, fileAttributesLookup)) return false;
+        if (!manifest::Prepare(db, query, fileAttributesLookup)) return false;
     }
     sqlite3_reset(fileAttributesLookup.get());
     if (sqlite3_bind_int64(fileAttributesLookup.get(), 1, rowid) != SQLITE_OK ||
         sqlite3_step(fileAttributesLookup.get()) != SQLITE_ROW) {
         return false;
     }
-    attributes = sql::OwnerModeAt(fileAttributesLookup.get(), 0);
+    attributes = manifest::OwnerModeAt(fileAttributesLookup.get(), 0);
     return true;
 }
 
@@ -225,7 +225,7 @@ bool Validator::ValidateFiles(const std::string& prefix) {
                                           (source == FileAttributeSource::kCollect ? kFileRowid : "");
     // The rowid follows the extension's columns when both are selected.
     const int rowidColumn = source == FileAttributeSource::kKept ? extra : extra + 3;
-    if (!sql::PrepareSelect(db, kFilesColumns + columns + kFilesFrom, prefix, statement)) {
+    if (!manifest::PrepareSelect(db, kFilesColumns + columns + kFilesFrom, prefix, statement)) {
         return false;
     }
     std::vector<FileAttributes> collected;
@@ -238,9 +238,9 @@ bool Validator::ValidateFiles(const std::string& prefix) {
             LogToUpgradeLog("Not enough columns returned");
             return false;
         }
-        const std::string path = sql::Text(row, 0);
+        const std::string path = manifest::Text(row, 0);
         const auto perm = static_cast<unsigned int>(sqlite3_column_int(row, 1));
-        const std::string sha1sum = sql::Text(row, 2);
+        const std::string sha1sum = manifest::Text(row, 2);
         const auto newSize = static_cast<unsigned int>(sqlite3_column_int(row, 3));
         std::uint64_t currentSize = 0;
         bool compressed = false;
@@ -250,7 +250,7 @@ bool Validator::ValidateFiles(const std::string& prefix) {
                 LogToUpgradeLog("Not enough columns returned");
                 return false;
             }
-            collected.push_back({sqlite3_column_int64(row, rowidColumn), sql::OwnerModeAt(row, extra)});
+            collected.push_back({sqlite3_column_int64(row, rowidColumn), manifest::OwnerModeAt(row, extra)});
         }
 
         utils::path::Entry entry;
@@ -374,7 +374,7 @@ bool Validator::ValidateLinks() { return ValidateLinks(""); }
 bool Validator::ValidateLinks(const std::string& prefix) {
     utils::SqliteStmt statement;
     const int extra = 2;
-    if (!sql::PrepareSelect(db, kLinksColumns + ExtensionColumns(EntryKind::kLink) + kLinksFrom,
+    if (!manifest::PrepareSelect(db, kLinksColumns + ExtensionColumns(EntryKind::kLink) + kLinksFrom,
                             prefix, statement)) {
         return false;
     }
@@ -386,8 +386,8 @@ bool Validator::ValidateLinks(const std::string& prefix) {
             LogToUpgradeLog("Not enough columns returned");
             return false;
         }
-        const std::string path = sql::Text(row, 0);
-        const std::string target = sql::Text(row, 1);
+        const std::string path = manifest::Text(row, 0);
+        const std::string target = manifest::Text(row, 1);
         ++checkedCount;
         utils::path::Entry entry;
         struct stat st {};

@@ -8,7 +8,7 @@
 #include "common/files.h"
 #include "common/log.h"
 #include "common/safe_path.h"
-#include "rootcheck/sql.h"
+#include "manifest/statements.h"
 
 namespace vorn::upgrader {
 
@@ -24,8 +24,8 @@ constexpr const char kMountPointsQuery[] = "SELECT path FROM mountPoints";
 std::set<std::string> ReadMountPoints(sqlite3* db) {
     std::set<std::string> found;
     utils::SqliteStmt statement;
-    if (!sql::PrepareSelect(db, kMountPointsQuery, "", statement)) return found;
-    while (sqlite3_step(statement.get()) == SQLITE_ROW) found.insert(sql::Text(statement.get(), 0));
+    if (!manifest::PrepareSelect(db, kMountPointsQuery, "", statement)) return found;
+    while (sqlite3_step(statement.get()) == SQLITE_ROW) found.insert(manifest::Text(statement.get(), 0));
     return found;
 }
 

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "manifest/difference.h"
+
 namespace vorn::upgrader {
 
 inline constexpr const char kVerifyOption[] = "--verify";
@@ -27,25 +29,9 @@ inline constexpr int kVerifyDiffers = 1;
 inline constexpr int kVerifyUnusable = 2;
 inline constexpr int kVerifyNotChecked = 3;
 
-// One finding; the words are those of docs/json.md.
-struct Difference {
-    std::string path;
-    std::string entry;   // directory, file, link, node, hardlink, boot-image
-    std::string aspect;  // missing, content, mode, owner, target, xattr, kind,
-                         // compression, names, extra, not-checked
-    std::optional<std::string> expected;
-    std::optional<std::string> actual;
-    std::optional<std::string> image;   // boot images: kernel, fdt, bootloader, bootloader_env
-    std::optional<std::string> detail;  // why not checked, or what else differs
-};
-
-// An entry an earlier release shipped and this one dropped that the upgrade
-// keeps: changed on the device since, or holding the device's own entries.
-struct KeptEntry {
-    std::string path;
-    std::string entry;   // directory, file, link, node
-    std::string detail;  // why it is kept
-};
+// The findings; their words are those of docs/json.md.
+using Difference = manifest::Difference;
+using KeptEntry = manifest::KeptEntry;
 
 struct VerifyReport {
     std::string manifestPath;

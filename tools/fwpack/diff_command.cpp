@@ -25,8 +25,10 @@
 
 #include "common/handles.h"
 #include "common/json.h"
+#include "manifest/difference.h"
 #include "manifest/open.h"
 #include "manifest/schema.h"
+#include "manifest/statements.h"
 #include "tools/fwpack/commands.h"
 #include "tools/fwpack/support.h"
 #include "tools/fwpack/tree.h"
@@ -86,11 +88,7 @@ std::string Octal(unsigned int mode) {
     return text;
 }
 
-std::string Text(sqlite3_stmt* stmt, int column) {
-    const unsigned char* text = sqlite3_column_text(stmt, column);
-    return text ? std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)))
-                : std::string();
-}
+using manifest::Text;
 
 std::string Blob(sqlite3_stmt* stmt, int column) {
     const void* data = sqlite3_column_blob(stmt, column);
@@ -112,29 +110,26 @@ const char* KindName(const TreeEntry* e) {
     return "entry";
 }
 
-// One change as the JSON report lists it (docs/json.md).
-struct Change {
-    std::string path, entry, aspect;
-    std::optional<std::string> expected, actual, detail;
-};
-
+using manifest::Difference;
 // An entry of the tree that the upgrade leaves where it is, with why.
-struct Kept {
-    std::string path, entry, detail;
-};
+using Kept = manifest::KeptEntry;
 
 struct Report {
     std::vector<std::string> kinds, directories, files, permissions, owners, links, hardlinks, nodes, xattrs;
     std::vector<std::string> removed;  // what earlier releases shipped, dropped by this one
     // Files whose content could not be read: no change, but no match either.
     std::vector<std::string> notCompared;
-    std::vector<Change> changes;
+    std::vector<Difference> changes;
     std::vector<Kept> kept;
 
-    // A line of one group of the text report and its change.
-    void Add(std::vector<std::string>& group, std::string line, Change change) {
+    // A line of one group of the text report and its change (a tree holds
+    // no boot images).
+    void Add(std::vector<std::string>& group, std::string line, std::string path, std::string entry,
+             std::string aspect, std::optional<std::string> expected, std::optional<std::string> actual,
+             std::optional<std::string> detail) {
         group.push_back(std::move(line));
-        changes.push_back(std::move(change));
+        changes.push_back(Difference{std::move(path), std::move(entry), std::move(aspect), std::move(expected),
+                                     std::move(actual), std::nullopt, std::move(detail)});
     }
 };
 
@@ -200,12 +195,10 @@ private:
 };
 
 bool Rows(sqlite3* db, const std::string& sql, SqliteStmt& stmt, std::string& error) {
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
+    if (!manifest::Prepare(db, sql, stmt)) {
         error = std::string("the manifest cannot be read: ") + sqlite3_errmsg(db);
         return false;
     }
-    stmt.reset(raw);
     return true;
 }
 
@@ -226,7 +219,7 @@ private:
     void Kind(const std::string& path, const TreeEntry* found, const char* want) {
         const std::string wantedKind = std::strcmp(want, "hard link") == 0 ? "file" : want;
         report_.Add(report_.kinds, "replace " + path + " (" + KindName(found) + " -> " + want + ")",
-                    {path, EntryWord(want), "kind", wantedKind, std::string(KindName(found)), std::nullopt});
+                    path, EntryWord(want), manifest::kAspectKind, wantedKind, std::string(KindName(found)), std::nullopt);
     }
 
     // The whole mode where the row carries it, else the permission bits.
@@ -237,7 +230,7 @@ private:
         const unsigned int have = whole ? e.mode : e.mode & 0777;
         if (have != want) {
             report_.Add(report_.permissions, path + " " + Octal(have) + " -> " + Octal(want),
-                        {path, entry, "mode", Octal(want), Octal(have), std::nullopt});
+                        path, entry, manifest::kAspectMode, Octal(want), Octal(have), std::nullopt);
         }
     }
 
@@ -249,14 +242,14 @@ private:
             const std::string have = std::to_string(e.uid) + ":" + std::to_string(e.gid);
             const std::string want = std::to_string(uid) + ":" + std::to_string(gid);
             report_.Add(report_.owners, path + " " + have + " -> " + want,
-                        {path, entry, "owner", want, have, std::nullopt});
+                        path, entry, manifest::kAspectOwner, want, have, std::nullopt);
         }
     }
 
     bool MountPoints(std::string& error) {
         if (!ext_.mountPoints) return true;
         SqliteStmt stmt;
-        if (!Rows(db_, "SELECT path FROM mountPoints", stmt, error)) return false;
+        if (!Rows(db_, std::string("SELECT path FROM ") + manifest::kMountPointsTable, stmt, error)) return false;
         while (sqlite3_step(stmt.get()) == SQLITE_ROW) mounts_.push_back(Text(stmt.get(), 0));
         return true;
     }
@@ -273,7 +266,7 @@ private:
         const bool mode = ext_.dirMode, owner = ext_.dirOwner;
         if (!Rows(db_,
                   std::string("SELECT path, perm, ") + (mode ? "mode" : "NULL") + ", " +
-                      (owner ? "uid, gid" : "NULL, NULL") + " FROM dirs ORDER BY path",
+                      (owner ? "uid, gid" : "NULL, NULL") + " FROM " + manifest::kDirsTable + " ORDER BY path",
                   stmt, error)) {
             return false;
         }
@@ -288,8 +281,8 @@ private:
                     Kind(path, e, "directory");
                 } else {
                     report_.Add(report_.directories, "create " + path + " (" + Octal(want) + ")",
-                                {path, "directory", "missing", std::string("directory"), std::nullopt,
-                                 "mode " + Octal(want)});
+                                path, manifest::kEntryDirectory, manifest::kAspectMissing, std::string("directory"), std::nullopt,
+                                 "mode " + Octal(want));
                 }
                 continue;
             }
@@ -305,7 +298,7 @@ private:
         const bool mode = ext_.fileMode, owner = ext_.fileOwner;
         if (!Rows(db_,
                   std::string("SELECT path, perm, sha1sum, size, ") + (mode ? "mode" : "NULL") + ", " +
-                      (owner ? "uid, gid" : "NULL, NULL") + " FROM files ORDER BY path",
+                      (owner ? "uid, gid" : "NULL, NULL") + " FROM " + manifest::kFilesTable + " ORDER BY path",
                   stmt, error)) {
             return false;
         }
@@ -321,8 +314,8 @@ private:
                     Kind(path, found, "file");
                 } else {
                     report_.Add(report_.files, "add " + path + " (" + std::to_string(size) + " bytes)",
-                                {path, "file", "missing", std::string("file"), std::nullopt,
-                                 std::to_string(size) + " bytes"});
+                                path, manifest::kEntryFile, manifest::kAspectMissing, std::string("file"), std::nullopt,
+                                 std::to_string(size) + " bytes");
                 }
                 continue;
             }
@@ -332,19 +325,19 @@ private:
                 report_.Add(report_.files,
                             "replace " + path + " (size " + std::to_string(e->size) + " -> " + std::to_string(size) +
                                 ")",
-                            {path, "file", "content", sha1, digest.empty() ? std::nullopt : std::optional(digest),
-                             "size " + std::to_string(e->size) + ", manifest " + std::to_string(size)});
+                            path, manifest::kEntryFile, manifest::kAspectContent, sha1, digest.empty() ? std::nullopt : std::optional(digest),
+                             "size " + std::to_string(e->size) + ", manifest " + std::to_string(size));
                 continue;
             }
             if (digest.empty() && !Sha1OfFile(e->content, digest, why)) {
                 Warn("cannot read " + e->content + ": " + why + "; " + path + " could not be compared");
                 report_.Add(report_.notCompared, path + " (could not be compared: " + why + ")",
-                            {path, "file", "not-checked", sha1, std::nullopt,
-                             "could not be compared: cannot read " + e->content + ": " + why});
+                            path, manifest::kEntryFile, manifest::kAspectNotChecked, sha1, std::nullopt,
+                             "could not be compared: cannot read " + e->content + ": " + why);
             } else if (digest != sha1) {
                 report_.Add(report_.files, "replace " + path + " (content differs)",
-                            {path, "file", "content", sha1, digest.empty() ? std::nullopt : std::optional(digest),
-                             std::nullopt});
+                            path, manifest::kEntryFile, manifest::kAspectContent, sha1, digest.empty() ? std::nullopt : std::optional(digest),
+                             std::nullopt);
                 continue;
             }
             Mode(s, 1, 4, path, *e, "file");
@@ -357,7 +350,7 @@ private:
         SqliteStmt stmt;
         if (!Rows(db_,
                   std::string("SELECT path, target, ") + (ext_.linkOwner ? "uid, gid" : "NULL, NULL") +
-                      " FROM links ORDER BY path",
+                      " FROM " + manifest::kLinksTable + " ORDER BY path",
                   stmt, error)) {
             return false;
         }
@@ -371,13 +364,13 @@ private:
                     Kind(path, e, "link");
                 } else {
                     report_.Add(report_.links, "create " + path + " -> " + target,
-                                {path, "link", "missing", std::string("link"), std::nullopt, "target " + target});
+                                path, manifest::kEntryLink, manifest::kAspectMissing, std::string("link"), std::nullopt, "target " + target);
                 }
                 continue;
             }
             if (e->target != target) {
                 report_.Add(report_.links, "retarget " + path + ": " + e->target + " -> " + target,
-                            {path, "link", "target", target, e->target, std::nullopt});
+                            path, manifest::kEntryLink, manifest::kAspectTarget, target, e->target, std::nullopt);
             }
             Owner(s, 2, path, *e, "link");
         }
@@ -392,7 +385,7 @@ private:
     bool Nodes(std::string& error) {
         if (!ext_.nodes) return true;
         SqliteStmt stmt;
-        if (!Rows(db_, "SELECT path, kind, major, minor, mode, uid, gid FROM nodes ORDER BY path", stmt, error)) {
+        if (!Rows(db_, std::string("SELECT path, kind, major, minor, mode, uid, gid FROM ") + manifest::kNodesTable + " ORDER BY path", stmt, error)) {
             return false;
         }
         while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
@@ -403,7 +396,7 @@ private:
             const TreeEntry* e = view_.Find(path, false);
             if (!e) {
                 report_.Add(report_.nodes, "create " + path + " (" + want + ")",
-                            {path, "node", "missing", Text(s, 1), std::nullopt, want});
+                            path, manifest::kEntryNode, manifest::kAspectMissing, Text(s, 1), std::nullopt, want);
                 continue;
             }
             if (e->kind != TreeEntry::kNode) {
@@ -413,14 +406,14 @@ private:
             const std::string have = NodeText(e->nodeKind, e->major, e->minor);
             if (have != want) {
                 report_.Add(report_.nodes, "replace " + path + " (" + have + " -> " + want + ")",
-                            {path, "node", e->nodeKind == Text(s, 1) ? "content" : "kind", want, have, std::nullopt});
+                            path, manifest::kEntryNode, e->nodeKind == Text(s, 1) ? "content" : "kind", want, have, std::nullopt);
                 continue;
             }
             if (!IsNull(s, 4)) {
                 const auto mode = static_cast<unsigned int>(sqlite3_column_int(s, 4));
                 if (mode != e->mode) {
                     report_.Add(report_.permissions, path + " " + Octal(e->mode) + " -> " + Octal(mode),
-                                {path, "node", "mode", Octal(mode), Octal(e->mode), std::nullopt});
+                                path, manifest::kEntryNode, manifest::kAspectMode, Octal(mode), Octal(e->mode), std::nullopt);
                 }
             }
             Owner(s, 5, path, *e, "node");
@@ -431,7 +424,7 @@ private:
     bool Hardlinks(std::string& error) {
         if (!ext_.hardlinks) return true;
         SqliteStmt stmt;
-        if (!Rows(db_, "SELECT path, target FROM hardlinks ORDER BY path", stmt, error)) return false;
+        if (!Rows(db_, std::string("SELECT path, target FROM ") + manifest::kHardlinksTable + " ORDER BY path", stmt, error)) return false;
         while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
             const std::string path = Text(stmt.get(), 0);
             const std::string target = Text(stmt.get(), 1);
@@ -445,9 +438,9 @@ private:
                 Kind(path, e, "hard link");
             } else {
                 report_.Add(report_.hardlinks, (e ? "relink " : "link ") + path + " -> " + target,
-                            {path, "hardlink", e ? "target" : "missing", e ? target : std::string("file"),
+                            path, manifest::kEntryHardlink, e ? "target" : "missing", e ? target : std::string("file"),
                              std::nullopt, e ? std::optional<std::string>("not the same inode as its target")
-                                             : std::optional<std::string>("another name of " + target)});
+                                             : std::optional<std::string>("another name of " + target));
             }
         }
         return true;
@@ -477,17 +470,17 @@ private:
                 auto it = have.find(name);
                 if (it == have.end()) {
                     report_.Add(report_.xattrs, current + ": add " + name,
-                                {current, entry, "xattr", name + "=" + upgrader::utils::json::HexValue(value), std::nullopt, std::nullopt});
+                                current, entry, manifest::kAspectXattr, name + "=" + upgrader::utils::json::HexValue(value), std::nullopt, std::nullopt);
                 } else if (it->second != value) {
                     report_.Add(report_.xattrs, current + ": change " + name,
-                                {current, entry, "xattr", name + "=" + upgrader::utils::json::HexValue(value),
-                                 name + "=" + upgrader::utils::json::HexValue(it->second), std::nullopt});
+                                current, entry, manifest::kAspectXattr, name + "=" + upgrader::utils::json::HexValue(value),
+                                 name + "=" + upgrader::utils::json::HexValue(it->second), std::nullopt);
                 }
             }
             for (const auto& [name, value] : have) {
                 if (!want.count(name)) {
                     report_.Add(report_.xattrs, current + ": remove " + name,
-                                {current, entry, "xattr", std::nullopt, name + "=" + upgrader::utils::json::HexValue(value), std::nullopt});
+                                current, entry, manifest::kAspectXattr, std::nullopt, name + "=" + upgrader::utils::json::HexValue(value), std::nullopt);
                 }
             }
         };
@@ -587,8 +580,8 @@ public:
             }
             gone.insert(e->path);
             report_.Add(report_.removed, e->path + " (" + kind + ")",
-                        {e->path, entry, "extra", std::nullopt, kind,
-                         std::string("an earlier release shipped it and this one dropped it: the upgrade removes it")});
+                        e->path, entry, manifest::kAspectExtra, std::nullopt, kind,
+                         std::string(manifest::kDroppedDetail));
         }
         std::sort(report_.removed.begin(), report_.removed.end());
         std::sort(report_.kept.begin(), report_.kept.end(), [](const Kept& a, const Kept& b) { return a.path < b.path; });
@@ -652,33 +645,15 @@ void PrintGroup(const char* title, const std::vector<std::string>& lines) {
 void PrintJson(const std::string& root, const std::string& manifestPath, Report& report) {
     namespace json = upgrader::utils::json;
     std::stable_sort(report.changes.begin(), report.changes.end(),
-                     [](const Change& a, const Change& b) { return a.path < b.path; });
+                     [](const Difference& a, const Difference& b) { return a.path < b.path; });
     json::Writer w;
-    w.BeginObject()
-        .Key("format").String("vorn-report")
-        .Key("version").Number(1)
-        .Key("command").String("diff")
-        .Key("tree").String(root)
+    manifest::BeginReport(w, "diff");
+    w.Key("tree").String(root)
         .Key("manifest").String(manifestPath)
         .Key("matches").Bool(report.changes.empty())
-        .Key("changes").Number(static_cast<std::uint64_t>(report.changes.size()))
-        .Key("differences").BeginArray();
-    for (const Change& c : report.changes) {
-        w.BeginObject()
-            .Key("path").String(c.path)
-            .Key("entry").String(c.entry)
-            .Key("aspect").String(c.aspect)
-            .Key("expected").String(c.expected)
-            .Key("actual").String(c.actual)
-            .Key("image").Null()
-            .Key("detail").String(c.detail)
-            .EndObject();
-    }
-    w.EndArray().Key("kept").BeginArray();
-    for (const Kept& k : report.kept) {
-        w.BeginObject().Key("path").String(k.path).Key("entry").String(k.entry).Key("detail").String(k.detail).EndObject();
-    }
-    w.EndArray().EndObject();
+        .Key("changes").Number(static_cast<std::uint64_t>(report.changes.size()));
+    manifest::WriteFindings(w, report.changes, report.kept);
+    w.EndObject();
     const std::string text = w.Text();
     std::fwrite(text.data(), 1, text.size(), stdout);
 }
@@ -688,7 +663,7 @@ bool ManifestMountPoints(sqlite3* db, const manifest::Extensions& ext, std::vect
     paths.clear();
     if (!ext.mountPoints) return true;
     SqliteStmt stmt;
-    if (!Rows(db, "SELECT path FROM mountPoints ORDER BY path", stmt, error)) return false;
+    if (!Rows(db, std::string("SELECT path FROM ") + manifest::kMountPointsTable + " ORDER BY path", stmt, error)) return false;
     while (sqlite3_step(stmt.get()) == SQLITE_ROW) paths.push_back(Text(stmt.get(), 0));
     return true;
 }

@@ -20,6 +20,7 @@
 #include "common/json.h"
 #include "manifest/open.h"
 #include "manifest/schema.h"
+#include "manifest/statements.h"
 #include "package/signature.h"
 #include "package/upgrade_file.h"
 #include "tools/fwpack/board_file.h"
@@ -231,19 +232,6 @@ int InspectPackage(const std::string& path, std::uint64_t fileSize, const std::o
     return status;
 }
 
-bool Query(sqlite3* db, const char* sql, SqliteStmt& stmt) {
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) return false;
-    stmt.reset(raw);
-    return true;
-}
-
-std::string ColumnText(sqlite3_stmt* stmt, int column) {
-    const unsigned char* text = sqlite3_column_text(stmt, column);
-    return text ? std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)))
-                : std::string();
-}
-
 std::string Optional(sqlite3_stmt* stmt, int column) {
     return sqlite3_column_type(stmt, column) == SQLITE_NULL ? "*" : std::to_string(sqlite3_column_int64(stmt, column));
 }
@@ -258,7 +246,7 @@ std::string OctalMode(long long mode) {
 template <typename Line>
 bool PrintRows(sqlite3* db, const char* title, const std::string& sql, Line line) {
     SqliteStmt stmt;
-    if (!Query(db, sql.c_str(), stmt)) return false;
+    if (!manifest::Prepare(db, sql, stmt)) return false;
     std::vector<std::string> lines;
     int step = SQLITE_ROW;
     while ((step = sqlite3_step(stmt.get())) == SQLITE_ROW) lines.push_back(line(stmt.get()));
@@ -297,27 +285,27 @@ std::vector<Group> ExtensionGroups(const manifest::Extensions& ext) {
                       "SELECT path, m FROM (SELECT path, " + dirMode + " AS m FROM dirs UNION ALL SELECT path, " +
                           fileMode + " FROM files" + (ext.nodes ? " UNION ALL SELECT path, mode FROM nodes" : "") +
                           ") WHERE m & 3584 ORDER BY path",
-                      [](sqlite3_stmt* s) { return OctalMode(sqlite3_column_int64(s, 1)) + " " + ColumnText(s, 0); },
+                      [](sqlite3_stmt* s) { return OctalMode(sqlite3_column_int64(s, 1)) + " " + manifest::Text(s, 0); },
                       {{"path", Column::kText}, {"mode", Column::kOctal}}});
     groups.push_back({"owners other than 0:0", "owners",
                       "SELECT path, u, g FROM (SELECT path, " + dirOwner + " FROM dirs UNION ALL SELECT path, " +
                           fileOwner + " FROM files UNION ALL SELECT path, " + linkOwner + " FROM links" +
                           (ext.nodes ? " UNION ALL SELECT path, uid, gid FROM nodes" : "") +
                           ") WHERE u IS NOT 0 OR g IS NOT 0 ORDER BY path",
-                      [](sqlite3_stmt* s) { return Owner(s, 1) + " " + ColumnText(s, 0); },
+                      [](sqlite3_stmt* s) { return Owner(s, 1) + " " + manifest::Text(s, 0); },
                       {{"path", Column::kText}, {"uid", Column::kInteger}, {"gid", Column::kInteger}}});
     groups.push_back({"hard links", "hardlinks", ext.hardlinks ? "SELECT path, target FROM hardlinks ORDER BY path" : "",
-                      [](sqlite3_stmt* s) { return ColumnText(s, 0) + " = " + ColumnText(s, 1); },
+                      [](sqlite3_stmt* s) { return manifest::Text(s, 0) + " = " + manifest::Text(s, 1); },
                       {{"path", Column::kText}, {"target", Column::kText}}});
     groups.push_back(
         {"nodes", "nodes", ext.nodes ? "SELECT path, kind, major, minor, mode, uid, gid FROM nodes ORDER BY path" : "",
          [](sqlite3_stmt* s) {
-             const std::string kind = ColumnText(s, 1);
+             const std::string kind = manifest::Text(s, 1);
              const std::string number =
                  kind == manifest::kNodeKindFifo ? "" : " " + Optional(s, 2) + "," + Optional(s, 3);
              return kind + number + " " +
                     (sqlite3_column_type(s, 4) == SQLITE_NULL ? "*" : OctalMode(sqlite3_column_int64(s, 4))) + " " +
-                    Owner(s, 5) + " " + ColumnText(s, 0);
+                    Owner(s, 5) + " " + manifest::Text(s, 0);
          },
          {{"path", Column::kText},
           {"kind", Column::kText},
@@ -329,13 +317,13 @@ std::vector<Group> ExtensionGroups(const manifest::Extensions& ext) {
     groups.push_back({"extended attributes", "xattrs",
                       ext.xattrs ? "SELECT path, name, length(value) FROM xattrs ORDER BY path, name" : "",
                       [](sqlite3_stmt* s) {
-                          return ColumnText(s, 0) + " " + ColumnText(s, 1) + " (" +
+                          return manifest::Text(s, 0) + " " + manifest::Text(s, 1) + " (" +
                                  std::to_string(sqlite3_column_int64(s, 2)) + " bytes)";
                       },
                       {{"path", Column::kText}, {"name", Column::kText}, {"size", Column::kInteger}}});
     groups.push_back({"mount points", "mountPoints",
                       ext.mountPoints ? "SELECT path FROM mountPoints ORDER BY path" : "",
-                      [](sqlite3_stmt* s) { return ColumnText(s, 0); }, {{"path", Column::kText}}});
+                      [](sqlite3_stmt* s) { return manifest::Text(s, 0); }, {{"path", Column::kText}}});
     return groups;
 }
 
@@ -352,7 +340,7 @@ void JsonColumn(json::Writer& w, sqlite3_stmt* s, int column, Column kind) {
     if (sqlite3_column_type(s, column) == SQLITE_NULL) {
         w.Null();
     } else if (kind == Column::kText) {
-        w.String(ColumnText(s, column));
+        w.String(manifest::Text(s, column));
     } else if (kind == Column::kOctal) {
         w.String(OctalMode(sqlite3_column_int64(s, column)));
     } else {
@@ -366,7 +354,7 @@ bool JsonExtension(sqlite3* db, const manifest::Extensions& ext, json::Writer& w
         w.Key(group.key).BeginArray();
         if (!group.sql.empty()) {
             SqliteStmt stmt;
-            if (!Query(db, group.sql.c_str(), stmt)) return false;
+            if (!manifest::Prepare(db, group.sql, stmt)) return false;
             int step = SQLITE_ROW;
             while ((step = sqlite3_step(stmt.get())) == SQLITE_ROW) {
                 w.BeginObject();
@@ -401,7 +389,7 @@ std::optional<long long> OptionalValue(sqlite3_stmt* stmt, int column) {
 // report says what is wrong with them.
 void WarnAboutBoards(sqlite3* db) {
     SqliteStmt rows;
-    if (!Query(db, kBoardsQuery, rows)) return;
+    if (!manifest::Prepare(db, kBoardsQuery, rows)) return;
     std::vector<BoardVariant> boards;
     std::string previous;
     while (sqlite3_step(rows.get()) == SQLITE_ROW) {
@@ -418,7 +406,7 @@ void WarnAboutBoards(sqlite3* db) {
             board.subboardMod = OptionalValue(s, 5);
         }
         previous = key;
-        boards.back().images.push_back(BoardImage{ColumnText(s, 6), ColumnText(s, 7), std::string()});
+        boards.back().images.push_back(BoardImage{manifest::Text(s, 6), manifest::Text(s, 7), std::string()});
     }
     for (const BoardVariant& board : boards) {
         if (ErasesKeptEnvironment(board)) Warn(ErasedEnvironmentWarning(board));
@@ -462,7 +450,7 @@ int InspectManifestJson(sqlite3* db, const std::string& path, sqlite3_stmt* coun
         return Fail(path + " has unreadable extension tables: " + sqlite3_errmsg(db));
     }
     SqliteStmt boards;
-    if (!Query(db, kBoardsQuery, boards)) return Fail(path + " has no board tables: " + sqlite3_errmsg(db));
+    if (!manifest::Prepare(db, kBoardsQuery, boards)) return Fail(path + " has no board tables: " + sqlite3_errmsg(db));
     w.Key("boards").BeginArray();
     std::string previous;
     bool open = false;
@@ -483,14 +471,14 @@ int InspectManifestJson(sqlite3* db, const std::string& path, sqlite3_stmt* coun
             open = true;
         }
         previous = board;
-        const std::string name = ColumnText(s, 7);
+        const std::string name = manifest::Text(s, 7);
         const bool keep = name == "DoNotChange";
         w.BeginObject()
-            .Key("type").String(ColumnText(s, 6))
+            .Key("type").String(manifest::Text(s, 6))
             .Key("name").String(name)
             .Key("doNotChange").Bool(keep)
             .Key("size").Number(static_cast<std::int64_t>(sqlite3_column_int64(s, 8)))
-            .Key("sha1sum").String(keep ? std::optional<std::string>() : ColumnText(s, 9))
+            .Key("sha1sum").String(keep ? std::optional<std::string>() : manifest::Text(s, 9))
             .EndObject();
     }
     if (open) w.EndArray().EndObject();
@@ -506,8 +494,7 @@ int InspectManifest(const std::string& path, bool asJson) {
     if (!manifest::OpenManifest(path, db, problem)) return Fail(problem);
 
     SqliteStmt counts;
-    if (!Query(db.get(),
-               "SELECT (SELECT COUNT(*) FROM dirs), (SELECT COUNT(*) FROM files), "
+    if (!manifest::Prepare(db.get(), "SELECT (SELECT COUNT(*) FROM dirs), (SELECT COUNT(*) FROM files), "
                "(SELECT TOTAL(size) FROM files), (SELECT TOTAL(length(file)) FROM files), "
                "(SELECT COUNT(*) FROM links), (SELECT COUNT(*) FROM system), (SELECT COUNT(*) FROM systemFile)",
                counts) ||
@@ -533,7 +520,7 @@ int InspectManifest(const std::string& path, bool asJson) {
     }
 
     SqliteStmt boards;
-    if (!Query(db.get(), kBoardsQuery, boards)) {
+    if (!manifest::Prepare(db.get(), kBoardsQuery, boards)) {
         return Fail(path + " has no board tables: " + sqlite3_errmsg(db.get()));
     }
     std::printf("boards\n");
@@ -547,12 +534,12 @@ int InspectManifest(const std::string& path, bool asJson) {
                                   " submod=" + Optional(s, 5);
         if (board != previous) std::printf("  %s\n", board.c_str());
         previous = board;
-        const std::string name = ColumnText(s, 7);
+        const std::string name = manifest::Text(s, 7);
         if (name == "DoNotChange") {
-            std::printf("    %-15s DoNotChange (the device keeps its own)\n", ColumnText(s, 6).c_str());
+            std::printf("    %-15s DoNotChange (the device keeps its own)\n", manifest::Text(s, 6).c_str());
         } else {
-            std::printf("    %-15s %s, %lld bytes, sha1 %s\n", ColumnText(s, 6).c_str(), name.c_str(),
-                        sqlite3_column_int64(s, 8), ColumnText(s, 9).c_str());
+            std::printf("    %-15s %s, %lld bytes, sha1 %s\n", manifest::Text(s, 6).c_str(), name.c_str(),
+                        sqlite3_column_int64(s, 8), manifest::Text(s, 9).c_str());
         }
     }
     if (rows == 0) std::printf("  none: the validator will refuse this manifest on every board\n");

@@ -309,6 +309,137 @@ void WarnAboutPlacement(const std::string& output, std::uint64_t size) {
     }
 }
 
+using Header = std::array<unsigned char, pkg::kHeaderSize>;
+
+// The header fields the options give (all but the total and the digest).
+// False with status set to the usage error or failure.
+bool FillHeader(Arguments& args, Header& header, int& status) {
+    std::string error;
+    std::memcpy(header.data(), pkg::kPackageIdentity, sizeof(pkg::kPackageIdentity));
+    std::uint64_t version = 1, upgradeId = 0, auxWord = 0;
+    if (!ParseNumber(args.Value("--version", "1"), 0xFFFF, version)) {
+        status = UsageError("--version takes a number from 0 to 65535");
+        return false;
+    }
+    if (!ParseNumber(args.Value("--upgrade-id", "0"), 0xFFFFFFFF, upgradeId) ||
+        !ParseNumber(args.Value("--aux-word", "0"), 0xFFFFFFFF, auxWord)) {
+        status = UsageError("--upgrade-id and --aux-word take a number from 0 to 4294967295");
+        return false;
+    }
+    header[6] = static_cast<unsigned char>(version >> 8);
+    header[7] = static_cast<unsigned char>(version);
+    PutBig32(header.data() + 64, static_cast<std::uint32_t>(upgradeId));
+    PutBig32(header.data() + 84, static_cast<std::uint32_t>(auxWord));
+    if (!args.Has("--file-date")) {
+        std::string date;
+        if (!DefaultFileDate(date, error)) {
+            status = Fail(error);
+            return false;
+        }
+        args.values["--file-date"] = date;
+    }
+    for (const TextField& field : kTextFields) {
+        const std::string text = args.Value(field.option);
+        if (text.size() > field.width) {
+            status = UsageError(std::string(field.option) + " holds at most " + std::to_string(field.width) + " bytes");
+            return false;
+        }
+        std::memcpy(header.data() + field.offset, text.data(), text.size());
+    }
+    return true;
+}
+
+// Inner files 0..3 opened, with the checks of the manifest and the
+// validator; total their sizes.
+bool OpenInputs(const Arguments& args, std::vector<InnerInput>& inputs, std::uint64_t& total, std::string& error) {
+    inputs.clear();
+    inputs.resize(4);
+    inputs[0].label = "inner0";
+    inputs[0].path = args.Value("--inner0");
+    inputs[1].label = "inner1";
+    inputs[1].path = args.Value("--inner1");
+    inputs[2].label = "rootcheck";
+    inputs[2].path = args.Value("--validator");
+    inputs[3].label = "filesystem.db";
+    inputs[3].path = args.Value("--manifest");
+    total = 0;
+    for (InnerInput& input : inputs) {
+        if (!OpenInput(input, error)) return false;
+        total += input.size;
+    }
+    if (!StartsWith(inputs[3].fd.get(), "SQLite format 3", 16)) {
+        error = inputs[3].path + " is not an SQLite database (make one with fwpack manifest)";
+        return false;
+    }
+    if (!manifest::CheckManifestFile(inputs[3].path, error)) return false;
+    if (!StartsWith(inputs[2].fd.get(), "\x7f" "ELF", 4)) {
+        Warn(inputs[2].path + " is not an ELF program; fwinstall runs inner file 2 as the validator");
+    } else {
+        WarnUnlessStripped(inputs[2]);
+    }
+    return true;
+}
+
+// The --sign key, if any.
+bool LoadSigningKey(const Arguments& args, EvpPkey& key, std::string& error) {
+    if (!args.Has("--sign")) return true;
+    std::string passphrase;
+    if (args.Has("--passphrase-file") && !ReadPassphrase(args.Value("--passphrase-file"), passphrase, error)) {
+        return false;
+    }
+    return LoadPrivateKey(args.Value("--sign"), passphrase, key, error);
+}
+
+// The total of the inner files and the header's MD5 digest.
+bool SealHeader(Header& header, std::uint64_t total, std::string& error) {
+    if (total > std::numeric_limits<std::uint32_t>::max()) {
+        error = "the inner files add up to " + std::to_string(total) + " bytes; a package holds at most 4294967295";
+        return false;
+    }
+    PutBig32(header.data() + 88, static_cast<std::uint32_t>(total));
+    Digest headerDigest(EVP_md5());
+    headerDigest.Update(header.data(), pkg::kDigestedHeaderBytes);
+    const std::string raw = headerDigest.FinishRaw();
+    if (raw.size() != pkg::kDigestLength) {
+        error = "MD5 failed";
+        return false;
+    }
+    std::memcpy(header.data() + pkg::kDigestedHeaderBytes, raw.data(), raw.size());
+    return true;
+}
+
+// The staged package: header, inner files, signature; checked as written,
+// then put in place. size and innerFiles describe what was written.
+bool WritePackage(const std::string& output, const Header& header, std::vector<InnerInput>& inputs,
+                  std::uint64_t total, EVP_PKEY* key, std::uint64_t& size, std::size_t& innerFiles,
+                  std::string& error) {
+    StagedOutput out;
+    if (!out.Create(output, error)) return false;
+    if (!WriteAll(out.Fd(), header.data(), header.size())) {
+        error = "cannot write " + out.TempPath() + ": " + std::strerror(errno);
+        return false;
+    }
+    std::uint64_t at = pkg::kHeaderSize;
+    {
+        Progress progress("packing " + BaseName(output), total);
+        for (InnerInput& input : inputs) {
+            if (!WriteInner(out, at, input, progress, error)) return false;
+            at += pkg::kHeaderSize + input.size;
+        }
+        progress.Complete();
+    }
+    std::size_t written = inputs.size();
+    if (key) {
+        if (!WriteSignature(out, at, key, error)) return false;
+        at += pkg::kHeaderSize + pkg::kSignatureLength;
+        ++written;
+    }
+    if (!SelfCheck(out.TempPath(), at, written, key, error) || !out.Commit(error)) return false;
+    size = at;
+    innerFiles = written;
+    return true;
+}
+
 }  // namespace
 
 int PackageCommand(const std::vector<std::string>& words) {
@@ -325,102 +456,23 @@ int PackageCommand(const std::vector<std::string>& words) {
     }
     const std::string output = args.Value("--output");
 
-    std::array<unsigned char, pkg::kHeaderSize> header{};
-    std::memcpy(header.data(), pkg::kPackageIdentity, sizeof(pkg::kPackageIdentity));
-    std::uint64_t version = 1, upgradeId = 0, auxWord = 0;
-    if (!ParseNumber(args.Value("--version", "1"), 0xFFFF, version)) {
-        return UsageError("--version takes a number from 0 to 65535");
-    }
-    if (!ParseNumber(args.Value("--upgrade-id", "0"), 0xFFFFFFFF, upgradeId) ||
-        !ParseNumber(args.Value("--aux-word", "0"), 0xFFFFFFFF, auxWord)) {
-        return UsageError("--upgrade-id and --aux-word take a number from 0 to 4294967295");
-    }
-    header[6] = static_cast<unsigned char>(version >> 8);
-    header[7] = static_cast<unsigned char>(version);
-    PutBig32(header.data() + 64, static_cast<std::uint32_t>(upgradeId));
-    PutBig32(header.data() + 84, static_cast<std::uint32_t>(auxWord));
-    if (!args.Has("--file-date")) {
-        std::string date;
-        if (!DefaultFileDate(date, error)) return Fail(error);
-        args.values["--file-date"] = date;
-    }
-    for (const TextField& field : kTextFields) {
-        const std::string text = args.Value(field.option);
-        if (text.size() > field.width) {
-            return UsageError(std::string(field.option) + " holds at most " + std::to_string(field.width) + " bytes");
-        }
-        std::memcpy(header.data() + field.offset, text.data(), text.size());
-    }
-
-    std::vector<InnerInput> inputs(4);
-    inputs[0].label = "inner0";
-    inputs[0].path = args.Value("--inner0");
-    inputs[1].label = "inner1";
-    inputs[1].path = args.Value("--inner1");
-    inputs[2].label = "rootcheck";
-    inputs[2].path = args.Value("--validator");
-    inputs[3].label = "filesystem.db";
-    inputs[3].path = args.Value("--manifest");
+    Header header{};
+    int status = kExitOk;
+    if (!FillHeader(args, header, status)) return status;
+    std::vector<InnerInput> inputs;
     std::uint64_t total = 0;
-    for (InnerInput& input : inputs) {
-        if (!OpenInput(input, error)) return Fail(error);
-        total += input.size;
-    }
-    if (!StartsWith(inputs[3].fd.get(), "SQLite format 3", 16)) {
-        return Fail(inputs[3].path + " is not an SQLite database (make one with fwpack manifest)");
-    }
-    if (!manifest::CheckManifestFile(inputs[3].path, error)) return Fail(error);
-    if (!StartsWith(inputs[2].fd.get(), "\x7f" "ELF", 4)) {
-        Warn(inputs[2].path + " is not an ELF program; fwinstall runs inner file 2 as the validator");
-    } else {
-        WarnUnlessStripped(inputs[2]);
-    }
-
+    if (!OpenInputs(args, inputs, total, error)) return Fail(error);
     EvpPkey key;
-    if (args.Has("--sign")) {
-        std::string passphrase;
-        if (args.Has("--passphrase-file") && !ReadPassphrase(args.Value("--passphrase-file"), passphrase, error)) {
-            return Fail(error);
-        }
-        if (!LoadPrivateKey(args.Value("--sign"), passphrase, key, error)) return Fail(error);
-        total += pkg::kSignatureLength;
-    }
-    if (total > std::numeric_limits<std::uint32_t>::max()) {
-        return Fail("the inner files add up to " + std::to_string(total) + " bytes; a package holds at most 4294967295");
-    }
-    PutBig32(header.data() + 88, static_cast<std::uint32_t>(total));
-    Digest headerDigest(EVP_md5());
-    headerDigest.Update(header.data(), pkg::kDigestedHeaderBytes);
-    const std::string raw = headerDigest.FinishRaw();
-    if (raw.size() != pkg::kDigestLength) return Fail("MD5 failed");
-    std::memcpy(header.data() + pkg::kDigestedHeaderBytes, raw.data(), raw.size());
+    if (!LoadSigningKey(args, key, error)) return Fail(error);
+    if (key) total += pkg::kSignatureLength;
+    if (!SealHeader(header, total, error)) return Fail(error);
 
-    StagedOutput out;
-    if (!out.Create(output, error)) return Fail(error);
-    if (!WriteAll(out.Fd(), header.data(), header.size())) {
-        return Fail("cannot write " + out.TempPath() + ": " + std::strerror(errno));
-    }
-    std::uint64_t at = pkg::kHeaderSize;
-    {
-        Progress progress("packing " + BaseName(output), total);
-        for (InnerInput& input : inputs) {
-            if (!WriteInner(out, at, input, progress, error)) return Fail(error);
-            at += pkg::kHeaderSize + input.size;
-        }
-        progress.Complete();
-    }
-    std::size_t innerFiles = inputs.size();
-    if (key) {
-        if (!WriteSignature(out, at, key.get(), error)) return Fail(error);
-        at += pkg::kHeaderSize + pkg::kSignatureLength;
-        ++innerFiles;
-    }
-    if (!SelfCheck(out.TempPath(), at, innerFiles, key.get(), error)) return Fail(error);
-    if (!out.Commit(error)) return Fail(error);
-
-    std::printf("wrote %s: %llu bytes, %zu inner files, %s\n", output.c_str(), static_cast<unsigned long long>(at),
+    std::uint64_t size = 0;
+    std::size_t innerFiles = 0;
+    if (!WritePackage(output, header, inputs, total, key.get(), size, innerFiles, error)) return Fail(error);
+    std::printf("wrote %s: %llu bytes, %zu inner files, %s\n", output.c_str(), static_cast<unsigned long long>(size),
                 innerFiles, key ? "signed" : "not signed");
-    WarnAboutPlacement(output, at);
+    WarnAboutPlacement(output, size);
     return kExitOk;
 }
 

@@ -10,6 +10,7 @@
 #include "manifest/check.h"
 #include "manifest/open.h"
 #include "manifest/schema.h"
+#include "manifest/statements.h"
 
 namespace vorn::fwpack {
 
@@ -20,12 +21,7 @@ using upgrader::utils::SqliteStmt;
 
 using Form = std::tuple<std::string, std::string, std::string, std::string>;  // path, kind, sha1sum, target
 
-std::string Text(sqlite3_stmt* stmt, int column) {
-    const unsigned char* text = sqlite3_column_text(stmt, column);
-    return text ? std::string(reinterpret_cast<const char*>(text),
-                              static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)))
-                : std::string();
-}
+using manifest::Text;
 
 bool IsBelow(const std::string& path, const std::string& directory) {
     if (directory == "/") return path.size() > 1;
@@ -43,28 +39,26 @@ public:
         if (!manifest::DetectExtensions(db_, ext)) return Failed(error);
         std::unordered_map<std::string, std::string> digests;
         const auto each = [&](const std::string& sql, auto&& take) {
-            sqlite3_stmt* raw = nullptr;
-            if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
-                sqlite3_finalize(raw);
-                return Failed(error);
-            }
-            SqliteStmt stmt(raw);
-            int step = SQLITE_ROW;
-            while ((step = sqlite3_step(stmt.get())) == SQLITE_ROW) take(stmt.get());
+            SqliteStmt stmt;
+            if (!manifest::Prepare(db_, sql, stmt)) return Failed(error);
+            const int step = manifest::EachRow(stmt.get(), [&](sqlite3_stmt* row) {
+                take(row);
+                return true;
+            });
             return step == SQLITE_DONE || Failed(error);
         };
-        bool ok = each("SELECT path FROM dirs", [&](sqlite3_stmt* s) {
+        bool ok = each(std::string("SELECT path FROM ") + manifest::kDirsTable, [&](sqlite3_stmt* s) {
                       forms.emplace(Text(s, 0), manifest::kDroppedKindDirectory, "", "");
                   }) &&
-                  each("SELECT path, sha1sum FROM files", [&](sqlite3_stmt* s) {
+                  each(std::string("SELECT path, sha1sum FROM ") + manifest::kFilesTable, [&](sqlite3_stmt* s) {
                       digests[Text(s, 0)] = Text(s, 1);
                       forms.emplace(Text(s, 0), manifest::kDroppedKindFile, Text(s, 1), "");
                   }) &&
-                  each("SELECT path, target FROM links", [&](sqlite3_stmt* s) {
+                  each(std::string("SELECT path, target FROM ") + manifest::kLinksTable, [&](sqlite3_stmt* s) {
                       forms.emplace(Text(s, 0), manifest::kDroppedKindLink, "", Text(s, 1));
                   });
         if (ok && ext.nodes) {
-            ok = each("SELECT path, kind FROM nodes",
+            ok = each(std::string("SELECT path, kind FROM ") + manifest::kNodesTable,
                       [&](sqlite3_stmt* s) { forms.emplace(Text(s, 0), Text(s, 1), "", ""); });
         }
         if (ok && ext.mountPoints) {
@@ -73,7 +67,7 @@ public:
         }
         // A further name of a file shipped that file's content.
         if (ok && ext.hardlinks) {
-            ok = each("SELECT path, target FROM hardlinks", [&](sqlite3_stmt* s) {
+            ok = each(std::string("SELECT path, target FROM ") + manifest::kHardlinksTable, [&](sqlite3_stmt* s) {
                 forms.emplace(Text(s, 0), manifest::kDroppedKindFile, digests[Text(s, 1)], "");
             });
         }

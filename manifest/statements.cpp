@@ -1,6 +1,8 @@
-#include "rootcheck/sql.h"
+#include "manifest/statements.h"
 
-namespace vorn::upgrader::sql {
+namespace vorn::manifest {
+
+namespace utils = upgrader::utils;
 
 bool Prepare(sqlite3* db, const std::string& text, utils::SqliteStmt& statement) {
     sqlite3_stmt* prepared = nullptr;
@@ -57,4 +59,4 @@ utils::OwnerMode OwnerModeAt(sqlite3_stmt* row, int first) {
     return attributes;
 }
 
-}  // namespace vorn::upgrader::sql
+}  // namespace vorn::manifest
