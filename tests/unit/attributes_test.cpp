@@ -117,10 +117,11 @@ struct VerifyLinkCase {
     std::string expected;    // DIR/ stands for the test folder
     bool logErrors;
     bool matches;
-    Messages logged;         // ENTRY stands for the checked name's path
+    Messages logged;  // ENTRY stands for the checked name's path
 };
 
-class VerifyLinkTests : public AttributeTest, public ::testing::WithParamInterface<VerifyLinkCase> {};
+class VerifyLinkTests : public AttributeTest,
+                        public ::testing::WithParamInterface<VerifyLinkCase> {};
 
 std::string Expanded(std::string text, const std::string& word, const std::string& value) {
     const size_t at = text.find(word);
@@ -138,7 +139,8 @@ TEST_P(VerifyLinkTests, VerifyLink) {
     } else if (c.at == At::kFile) {
         File("entry", 0644);
     }
-    EXPECT_EQ(utils::VerifyLink(entry, Expanded(c.expected, "DIR/", path("")), c.logErrors), c.matches);
+    EXPECT_EQ(utils::VerifyLink(entry, Expanded(c.expected, "DIR/", path("")), c.logErrors),
+              c.matches);
     Messages expected;
     for (const auto& message : c.logged) expected.push_back(Expanded(message, "ENTRY", entry));
     if (expected.empty()) {
@@ -155,12 +157,13 @@ INSTANTIATE_TEST_SUITE_P(
         VerifyLinkCase{"OtherTextUnlogged", At::kLink, "busybox", "/bin/busybox", false, false, {}},
         VerifyLinkCase{"OtherTextLogged", At::kLink, "busybox", "/bin/busybox", true, false,
                        {"Current Target is busybox", "Expected Target is /bin/busybox"}},
-        VerifyLinkCase{"RelativeTargetAgainstItsResolvedPath", At::kLink, "./real", "DIR/real", false,
-                       false, {}},
-        VerifyLinkCase{"RelativeTargetAgainstItsName", At::kLink, "./real", "real", false, false, {}},
+        VerifyLinkCase{"RelativeTargetAgainstItsResolvedPath", At::kLink, "./real", "DIR/real",
+                       false, false, {}},
+        VerifyLinkCase{"RelativeTargetAgainstItsName", At::kLink, "./real", "real", false, false,
+                       {}},
         VerifyLinkCase{"RelativeTargetAsStored", At::kLink, "./real", "./real", false, true, {}},
-        VerifyLinkCase{"LongTargetWhole", At::kLink, std::string(200, 't'), std::string(200, 't'), false,
-                       true, {}},
+        VerifyLinkCase{"LongTargetWhole", At::kLink, std::string(200, 't'), std::string(200, 't'),
+                       false, true, {}},
         VerifyLinkCase{"LongTargetItsFirst128Bytes", At::kLink, std::string(200, 't'),
                        std::string(128, 't'), false, false, {}},
         VerifyLinkCase{"TargetOfExactly128Bytes", At::kLink, std::string(128, 'e'),

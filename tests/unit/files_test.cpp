@@ -261,17 +261,17 @@ std::vector<unsigned char> Pattern(size_t n) {
 // write ends the file.
 struct WriteBufferCase {
     const char* name;
-    const char* target;       // below the test folder
-    size_t size;              // bytes of Pattern(size); none: a null buffer
-    const char* oldContent;   // what the target held before, if anything
-    size_t writeCap;          // writes transfer at most this many bytes (0: no cap)
-    int failedWrite;          // this write (1-based) fails with ENOSPC (0: none)
+    const char* target;      // below the test folder
+    size_t size;             // bytes of Pattern(size); none: a null buffer
+    const char* oldContent;  // what the target held before, if anything
+    size_t writeCap;         // writes transfer at most this many bytes (0: no cap)
+    int failedWrite;         // this write (1-based) fails with ENOSPC (0: none)
     bool written;
     std::vector<size_t> writeSizes;
-    bool holdsTheBuffer;      // the target holds exactly the buffer, with mode 0700
-    long fileBytes;           // the target's size afterwards (-1: not looked at)
-    const char* logged;       // the system log's error line; TARGET stands for the
-                              // target's path (nullptr: nothing logged)
+    bool holdsTheBuffer;  // the target holds exactly the buffer, with mode 0700
+    long fileBytes;       // the target's size afterwards (-1: not looked at)
+    const char* logged;   // the system log's error line; TARGET stands for the
+                          // target's path (nullptr: nothing logged)
 };
 
 class WriteBufferTests : public FileTests, public ::testing::WithParamInterface<WriteBufferCase> {};
@@ -311,17 +311,17 @@ TEST_P(WriteBufferTests, WriteBufferToFile) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, WriteBufferTests,
     ::testing::Values(
-        WriteBufferCase{"WritesPiecesOf1024", "out", 2500, nullptr, 0, 0, true, {1024, 1024, 452},
-                        true, 2500, nullptr},
-        WriteBufferCase{"OfNothingLeavesAnEmptyFile", "out", 0, "old content", 0, 0, true, {}, true, 0,
-                        nullptr},
-        WriteBufferCase{"GoesOnAfterAShortWriteAndThenFails", "out", 2500, nullptr, 1000, 0, false,
-                        {1024, 1024, 452}, false, 2452,
+        WriteBufferCase{"WritesPiecesOf1024", "out", 2500, nullptr, 0, 0, true,
+                        {1024, 1024, 452}, true, 2500, nullptr},
+        WriteBufferCase{"OfNothingLeavesAnEmptyFile", "out", 0, "old content", 0, 0, true, {},
+                        true, 0, nullptr},
+        WriteBufferCase{"GoesOnAfterAShortWriteAndThenFails", "out", 2500, nullptr, 1000, 0,
+                        false, {1024, 1024, 452}, false, 2452,
                         "Did not write enough data to the temp file - 2452/2500 bytes"},
-        WriteBufferCase{"StopsAtAFailedWrite", "out", 4096, nullptr, 0, 2, false, {1024, 1024}, false,
-                        -1, "Error writing to file \"TARGET\": Error 28"},
-        WriteBufferCase{"FailsWhenThePathCannotBeCreated", "missing/out", 1, nullptr, 0, 0, false, {},
-                        false, -1, "Unable to open temp file : TARGET"}),
+        WriteBufferCase{"StopsAtAFailedWrite", "out", 4096, nullptr, 0, 2, false, {1024, 1024},
+                        false, -1, "Error writing to file \"TARGET\": Error 28"},
+        WriteBufferCase{"FailsWhenThePathCannotBeCreated", "missing/out", 1, nullptr, 0, 0, false,
+                        {}, false, -1, "Unable to open temp file : TARGET"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // The buffer files have fixed names in a shared directory: whatever stands
