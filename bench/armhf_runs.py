@@ -103,9 +103,9 @@ def measure_runs(bench):
         parts.append({"xz": t_xz, "sync": t_sync, "sha1sum": t_sha})
         base.append(t_xz + t_sync + sum(t_sha))
     bench.record("fresh_armhf", ours=median(ours), ours_runs=ours,
-                baseline=median(base), baseline_runs=base,
-                baseline_text="armhf xz -d of every blob + sync + 2 armhf sha1sum passes, "
-                              "under qemu-arm-static in the sandbox", parts=parts)
+                 baseline=median(base), baseline_runs=base,
+                 baseline_text="armhf xz -d of every blob + sync + 2 armhf sha1sum passes, "
+                               "under qemu-arm-static in the sandbox", parts=parts)
 
     bench.begin_row()
     installed = device_list(bench, dev, "installed", paths)
@@ -120,9 +120,9 @@ def measure_runs(bench):
         base.append(emulated_sha1sum(bench, dev, installed) + emulated_sha1sum(bench, dev, installed))
     bench.close(dev)
     bench.record("noop_armhf", ours=median(ours), ours_runs=ours,
-                baseline=median(base), baseline_runs=base,
-                baseline_text="2 armhf sha1sum passes under qemu-arm-static in the sandbox",
-                files_rewritten=rewritten)
+                 baseline=median(base), baseline_runs=base,
+                 baseline_text="2 armhf sha1sum passes under qemu-arm-static in the sandbox",
+                 files_rewritten=rewritten)
 
 
 def measure_check(bench):
@@ -155,8 +155,8 @@ def measure_check(bench):
         os.unlink(dev.path(device_package))
     bench.close(dev)
     bench.record(key, ours=median(ours), ours_runs=ours, ours_raw_runs=raw,
-                baseline=median(base), baseline_runs=base,
-                baseline_text="armhf md5sum of the package under qemu-arm-static in the sandbox",
-                package_bytes=package.stat().st_size, phases=phases,
-                note="from fwinstall's start marker to the validator start, "
-                     "less its fixed 1 s pause")
+                 baseline=median(base), baseline_runs=base,
+                 baseline_text="armhf md5sum of the package under qemu-arm-static in the sandbox",
+                 package_bytes=package.stat().st_size, phases=phases,
+                 note="from fwinstall's start marker to the validator start, "
+                      "less its fixed 1 s pause")

@@ -88,8 +88,8 @@ def measure(bench, rows):
         return
     tree = Tree(root, mount_points=MOUNT_POINTS)
     bench.results["debian_tree"] = {"path": str(root), "files": len(tree.files),
-                                   "dirs": len(tree.dirs), "links": len(tree.links),
-                                   "bytes": tree.bytes}
+                                    "dirs": len(tree.dirs), "links": len(tree.links),
+                                    "bytes": tree.bytes}
     try:
         manifest = debian_manifest(bench, root)
         base = shell_only_tree(bench, root)
@@ -208,16 +208,16 @@ def measure_extension_cost(bench, dev, tree, manifest):
     pair_ratios_less = [(e - pause) / (b - pause) for e, b in
                         zip(runs["extension"], runs["base"]) if b > pause]
     bench.record(key, ours=median(runs["extension"]), ours_runs=runs["extension"],
-                baseline=median(runs["base"]), baseline_runs=runs["base"],
-                baseline_text="the same manifest without table manifestInfo "
-                              "(read as a base manifest)",
-                pair_ratios=pair_ratios, pair_ratio_median=median(pair_ratios),
-                pair_ratios_less_pauses=pair_ratios_less,
-                pair_ratio_less_pauses_median=median(pair_ratios_less)
-                if pair_ratios_less else None,
-                order="ABBA: extension first in odd pairs, base first in even ones",
-                rootcheck_summary={w: sorted(filter(None, s)) for w, s in summaries.items()},
-                warmup_summary={w: v[0] for w, v in warmup.items()},
-                files_rewritten=rewritten,
-                manifest_bytes=manifest.stat().st_size,
-                base_manifest_bytes=base_manifest.stat().st_size)
+                 baseline=median(runs["base"]), baseline_runs=runs["base"],
+                 baseline_text="the same manifest without table manifestInfo "
+                               "(read as a base manifest)",
+                 pair_ratios=pair_ratios, pair_ratio_median=median(pair_ratios),
+                 pair_ratios_less_pauses=pair_ratios_less,
+                 pair_ratio_less_pauses_median=median(pair_ratios_less)
+                 if pair_ratios_less else None,
+                 order="ABBA: extension first in odd pairs, base first in even ones",
+                 rootcheck_summary={w: sorted(filter(None, s)) for w, s in summaries.items()},
+                 warmup_summary={w: v[0] for w, v in warmup.items()},
+                 files_rewritten=rewritten,
+                 manifest_bytes=manifest.stat().st_size,
+                 base_manifest_bytes=base_manifest.stat().st_size)

@@ -28,8 +28,8 @@ def measure(bench):
             "DoNotChange boot image rows added to the manifest for the sandbox board")
     bench.manifest = out
     bench.record("fwpack", ours=median(ours), ours_runs=ours,
-                baseline=median(base), baseline_runs=base,
-                baseline_text="tar -cf - | xz -T0",
-                manifest_bytes=out.stat().st_size,
-                tar_xz_bytes=tar_out.stat().st_size if tar_out.exists() else None,
-                available=fwpack is not None)
+                 baseline=median(base), baseline_runs=base,
+                 baseline_text="tar -cf - | xz -T0",
+                 manifest_bytes=out.stat().st_size,
+                 tar_xz_bytes=tar_out.stat().st_size if tar_out.exists() else None,
+                 available=fwpack is not None)

@@ -74,11 +74,11 @@ def measure(bench):
         rss_root.append(own)
         bench.close(dev)
     bench.record("memory_rootcheck", ours=max(rss_root) / 1024, ours_runs_kib=rss_root,
-                with_children_mib=max(tree_root) / 1024,
-                note="ours: rootcheck's own VmHWM; with_children: GNU time -v, the "
-                     "largest process of its tree (the flash simulator's tools too)",
-                full_size=full,
-                unit="MiB", file_bytes=file_bytes, blob_bytes=big_db.stat().st_size)
+                 with_children_mib=max(tree_root) / 1024,
+                 note="ours: rootcheck's own VmHWM; with_children: GNU time -v, the "
+                      "largest process of its tree (the flash simulator's tools too)",
+                 full_size=full,
+                 unit="MiB", file_bytes=file_bytes, blob_bytes=big_db.stat().st_size)
 
     log("memory: %d MiB package" % (package_bytes // MIB))
     small_db = bench.work / "tiny.db"
@@ -110,7 +110,7 @@ def measure(bench):
         tree_fw.append(max_rss_kib(dev.read(TIME_OUTPUT)))
     bench.close(dev)
     bench.record("memory_fwinstall", ours=max(rss_fw) / 1024, ours_runs_kib=rss_fw,
-                with_children_mib=max(tree_fw) / 1024, unit="MiB",
-                full_size=full,
-                package_bytes=package.stat().st_size,
-                check_seconds=seconds - FWINSTALL_PAUSE)
+                 with_children_mib=max(tree_fw) / 1024, unit="MiB",
+                 full_size=full,
+                 package_bytes=package.stat().st_size,
+                 check_seconds=seconds - FWINSTALL_PAUSE)

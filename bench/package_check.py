@@ -14,7 +14,7 @@ TRUSTED_KEY = "/etc/vorn/package-keys/bench.pem"
 def measure(bench):
     bench.ensure_manifest()
     measure_case(bench, "check", bench.check_package("udbench-check"), None,
-                            ["md5sum"], "openssl md5")
+                 ["md5sum"], "openssl md5")
     if bench.program("fwpack") is None:
         return
     # With a trusted key installed fwinstall also takes the SHA-512 that
@@ -24,8 +24,8 @@ def measure(bench):
         host([str(bench.program("fwpack")), "keygen", "-o", str(key)])
     signed = bench.check_package("udbench-signed", bench.work / "bench-key.pem")
     measure_case(bench, "check_signed", signed, bench.work / "bench-key.pub.pem",
-                            ["md5sum", "sha512sum"],
-                            "tee >(openssl md5 > /dev/null) | openssl sha512")
+                 ["md5sum", "sha512sum"],
+                 "tee >(openssl md5 > /dev/null) | openssl sha512")
 
 
 def measure_case(bench, key, package, public_key, baselines, limit_digest):
@@ -48,10 +48,10 @@ def measure_case(bench, key, package, public_key, baselines, limit_digest):
         os.unlink(dev.path(device_package))
     bench.close(dev)
     bench.record(key, ours=median(ours), ours_runs=ours, ours_raw_runs=raw,
-                baseline=median(base), baseline_runs=base,
-                baseline_text=" + ".join(baselines) + " of the package",
-                limit=median(limit), limit_runs=limit,
-                limit_text="cat of the package | " + limit_digest,
-                package_bytes=package.stat().st_size, phases=phases,
-                note="from fwinstall's start marker to the validator start, "
-                     "less its fixed 1 s pause")
+                 baseline=median(base), baseline_runs=base,
+                 baseline_text=" + ".join(baselines) + " of the package",
+                 limit=median(limit), limit_runs=limit,
+                 limit_text="cat of the package | " + limit_digest,
+                 package_bytes=package.stat().st_size, phases=phases,
+                 note="from fwinstall's start marker to the validator start, "
+                      "less its fixed 1 s pause")

@@ -43,7 +43,7 @@ def measure_fresh(bench, tree=None, manifest=None, key="fresh", base=None):
         ours.append(elapsed)
 
         bdev = bench.fresh_device(key + "-baseline", for_rootcheck=False, tree=tree,
-                                 manifest=manifest, base=base)
+                                  manifest=manifest, base=base)
         blobs = bench.stage_blobs(bdev, paths, manifest)
         os.sync()
         blobs.warm()
@@ -64,21 +64,21 @@ def measure_fresh(bench, tree=None, manifest=None, key="fresh", base=None):
         one_pass.append(t_xz_dc + t_pass)
         into_files.append(t_xz + t_sync + t_pass)
     bench.record(key, ours=median(ours), ours_runs=ours,
-                baseline=median(base_peer), baseline_runs=base_peer,
-                baseline_text="xz -d of every blob + sync + 2 sha1sum passes",
-                limit=median(base_limit), limit_runs=base_limit,
-                limit_text="xz -d + sync + 2 x (cat | openssl sha1)", parts=parts)
+                 baseline=median(base_peer), baseline_runs=base_peer,
+                 baseline_text="xz -d of every blob + sync + 2 sha1sum passes",
+                 limit=median(base_limit), limit_runs=base_limit,
+                 limit_text="xz -d + sync + 2 x (cat | openssl sha1)", parts=parts)
     # The least a fresh install must do: decode every file and digest it
     # once (while writing it), against the run less its fixed pauses.
     less = [t - ROOTCHECK_INSTALL_PAUSES for t in ours]
     bench.record(key + "_limit", ours=median(less), ours_runs=less, ours_whole_run=median(ours),
-                ours_text="the fresh install less its two fixed 250 ms install pauses",
-                limit=median(one_pass), limit_runs=one_pass,
-                limit_text="xz -dc of every blob > /dev/null + one SHA-1 pass at the limit",
-                baseline=median(into_files), baseline_runs=into_files,
-                baseline_text="xz -d of every blob into its file + sync + one SHA-1 pass "
-                              "at the limit (the files written and flushed, as the install "
-                              "must)")
+                 ours_text="the fresh install less its two fixed 250 ms install pauses",
+                 limit=median(one_pass), limit_runs=one_pass,
+                 limit_text="xz -dc of every blob > /dev/null + one SHA-1 pass at the limit",
+                 baseline=median(into_files), baseline_runs=into_files,
+                 baseline_text="xz -d of every blob into its file + sync + one SHA-1 pass "
+                               "at the limit (the files written and flushed, as the install "
+                               "must)")
     return dev
 
 
@@ -118,24 +118,24 @@ def measure_noop(bench, dev, tree=None, key="noop"):
             raise BenchError("mtree found differences after rootcheck:\n%s" % tail(
                 m.stdout.decode(errors="replace")))
     bench.record(key, ours=median(ours), ours_runs=ours,
-                baseline=median(peer), baseline_runs=peer,
-                baseline_text="2 sha1sum passes",
-                limit=median(limit), limit_runs=limit,
-                limit_text="2 x (cat | openssl sha1)",
-                files_rewritten=rewritten, rootcheck_summary=summary)
+                 baseline=median(peer), baseline_runs=peer,
+                 baseline_text="2 sha1sum passes",
+                 limit=median(limit), limit_runs=limit,
+                 limit_text="2 x (cat | openssl sha1)",
+                 files_rewritten=rewritten, rootcheck_summary=summary)
     if not with_mtree:
         return
     # Compared as the figures of the target are given: the run less its
     # two fixed pauses, which no code can shorten.
     less = [t - ROOTCHECK_INSTALL_PAUSES for t in ours]
     bench.record("noop_mtree", ours=median(less), ours_runs=less, ours_whole_run=median(ours),
-                ours_text="the no-op run less its two fixed 250 ms install pauses",
-                baseline=median(mtree),
-                baseline_runs=mtree, baseline_text="mtree -k type,mode,size,link,sha1")
+                 ours_text="the no-op run less its two fixed 250 ms install pauses",
+                 baseline=median(mtree),
+                 baseline_runs=mtree, baseline_text="mtree -k type,mode,size,link,sha1")
     bench.record("noop_limit", ours=median(less), ours_runs=less, ours_whole_run=median(ours),
-                ours_text="the no-op run less its two fixed 250 ms install pauses",
-                limit=median(one_pass), limit_runs=one_pass,
-                limit_text="one SHA-1 pass at the limit over the content")
+                 ours_text="the no-op run less its two fixed 250 ms install pauses",
+                 limit=median(one_pass), limit_runs=one_pass,
+                 limit_text="one SHA-1 pass at the limit over the content")
 
 
 def measure_changed(bench, dev):
@@ -175,10 +175,10 @@ def measure_changed(bench, dev):
         peer.append(t_xz + t_sync + sum(t_sha))
         limit.append(t_xz + t_sync + sum(t_lim))
     bench.record("changed", ours=median(ours), ours_runs=ours,
-                baseline=median(peer), baseline_runs=peer,
-                baseline_text="xz -d + sync + 2 sha1sum of the changed files"
-                              " + 1 sha1sum of all",
-                limit=median(limit), limit_runs=limit,
-                limit_text="the same with cat | openssl sha1",
-                changed_files=len(changed), changed_bytes=sum(s for _, s in changed),
-                rootcheck_summary=summary, parts=parts)
+                 baseline=median(peer), baseline_runs=peer,
+                 baseline_text="xz -d + sync + 2 sha1sum of the changed files"
+                               " + 1 sha1sum of all",
+                 limit=median(limit), limit_runs=limit,
+                 limit_text="the same with cat | openssl sha1",
+                 changed_files=len(changed), changed_bytes=sum(s for _, s in changed),
+                 rootcheck_summary=summary, parts=parts)

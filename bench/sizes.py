@@ -19,5 +19,5 @@ def measure(bench):
             bench.record(key, status="unavailable: %s" % e)
             continue
         bench.record(key, ours=stripped / MIB, unit="MiB", stripped_bytes=stripped, built_bytes=built,
-                    size_text="%d bytes stripped, %d as built (with debug information)" % (
-                        stripped, built))
+                     size_text="%d bytes stripped, %d as built (with debug information)" % (
+                         stripped, built))
