@@ -9,13 +9,18 @@ near 1 whatever the number.
 """
 import os
 
+import fallback
+from commands import MIB, BenchError
+from inputs import MIN_PACKAGE_BYTES
+from watch import PeakWatch
+
 MANY = 10000
 FEW = 6
 # The inner files the upgrade uses: 0 (the filler here), 1, 2 (validator), 3 (manifest).
 USED = 4
 
 
-def _packages(bench, write_package, min_package_bytes, mib):
+def _packages(bench):
     validator = bench.validator_script()
     empty = bench.work / "inner-files-empty"
     empty.write_bytes(b"")
@@ -27,38 +32,38 @@ def _packages(bench, write_package, min_package_bytes, mib):
         (tiny / "etc").mkdir(parents=True)
         (tiny / "etc" / "tiny.conf").write_bytes(b"tiny = 1\n")
     manifest = bench.manifest_for(tiny, bench.work / "inner-files.db")
-    filler = bench.filler("inner-files-filler", min_package_bytes + mib)
+    filler = bench.filler("inner-files-filler", MIN_PACKAGE_BYTES + MIB)
     made = {}
     for count in (FEW, MANY):
         out = bench.work / ("udbench-inner-%d" % count)
         inner = [str(filler), str(empty), str(validator), str(manifest)]
         # The inner files end where their sizes reach the header's total: the
         # last one holds a byte, so that every empty one before it is read.
-        write_package(str(out), inner + [str(empty)] * (count - USED - 1) + [str(one)])
+        fallback.write_package(str(out), inner + [str(empty)] * (count - USED - 1) + [str(one)])
         made[count] = out
     return made
 
 
-def measure(bench, peak_watch, write_package, min_package_bytes, mib, bench_error):
+def measure(bench):
     """Records memory_inner_files: ours = the peak with MANY inner files,
     baseline = the peak with FEW, in MiB, the largest of bench.args.runs
     runs each."""
-    packages = _packages(bench, write_package, min_package_bytes, mib)
+    packages = _packages(bench)
     bench.begin_row()
     dev = bench.fwinstall_device("memory-inner-files", max(p.stat().st_size
                                                            for p in packages.values()))
     peaks = {FEW: [], MANY: []}
     for _ in range(bench.args.runs):
         for count in (FEW, MANY):
-            watch = peak_watch("fwinstall")
+            watch = PeakWatch("fwinstall")
             watch.start()
             try:
                 bench.run_fwinstall(dev, packages[count])
             finally:
                 own = watch.stop()
             if own is None:
-                raise bench_error("fwinstall's peak resident set was not seen (%d inner files)"
-                                  % count)
+                raise BenchError("fwinstall's peak resident set was not seen (%d inner files)"
+                                 % count)
             peaks[count].append(own)
     bench.close(dev)
     bench.record("memory_inner_files", ours=max(peaks[MANY]) / 1024,

@@ -10,7 +10,9 @@ figure itself, <= 64 MiB.
 """
 import os
 
+from commands import BenchError, log
 from manifest import Manifest
+from watch import PeakWatch
 
 ROWS = 300_000
 # CI's small run: the measurement works, the figure is no verdict.
@@ -29,9 +31,8 @@ def rows_manifest(count):
     return m
 
 
-def measure(bench, peak_watch, full, log, fail):
-    """bench: run.py's Bench; peak_watch: its PeakWatch class; full: the full
-    size (else SMALL_ROWS); log and fail: its reporting."""
+def measure(bench, full):
+    """bench: run.py's Bench; full: the full size (else SMALL_ROWS)."""
     count = ROWS if full else SMALL_ROWS
     log("rows: manifest of %d links" % count)
     work = bench.work / "rows"
@@ -50,18 +51,19 @@ def measure(bench, peak_watch, full, log, fail):
         peaks = {}
         for name, db in (("floor", empty_db), ("rows", rows_db)):
             dev.install(db, "/tmp/filesystem.db", mode=0o644)
-            watch = peak_watch("rootcheck")
+            watch = PeakWatch("rootcheck")
             watch.start()
             try:
                 r, _, text = bench.run_rootcheck(dev)
             finally:
                 peaks[name] = watch.stop()
             if r.returncode != 0:
-                fail("rootcheck failed on the %s manifest (%s):\n%s" % (name, r.returncode, text[-2000:]))
+                raise BenchError("rootcheck failed on the %s manifest (%s):\n%s" % (
+                    name, r.returncode, text[-2000:]))
             if name == "rows" and "Device differs from the manifest" in text:
-                fail("rootcheck found something to repair on the rows device")
+                raise BenchError("rootcheck found something to repair on the rows device")
             if peaks[name] is None:
-                fail("rootcheck's peak resident set was not seen")
+                raise BenchError("rootcheck's peak resident set was not seen")
     finally:
         bench.close(dev)
     ours, floor = peaks["rows"] / 1024, peaks["floor"] / 1024

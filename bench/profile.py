@@ -30,6 +30,8 @@ BENCH = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(BENCH))
 
 import run  # noqa: E402
+import sandbox  # noqa: E402
+from commands import REPO, BenchError, tail  # noqa: E402
 
 CASES = ("fresh", "noop", "changed", "check")
 
@@ -76,7 +78,7 @@ class Recording:
         self.proc.send_signal(signal.SIGINT)
         _, err = self.proc.communicate(timeout=300)
         if self.proc.returncode not in (0, -signal.SIGINT):
-            raise run.BenchError("perf record failed: %s" % err.decode(errors="replace"))
+            raise BenchError("perf record failed: %s" % err.decode(errors="replace"))
 
 
 def report(perf_data, symfs, comm, pids, out_dir):
@@ -109,7 +111,7 @@ def main(argv=None):
     p.add_argument("case", choices=CASES)
     p.add_argument("--scale", default="full")
     p.add_argument("--seed", type=int, default=20261220)
-    p.add_argument("--build", default=os.environ.get("VORN_BUILD") or str(run.REPO / "build"))
+    p.add_argument("--build", default=os.environ.get("VORN_BUILD") or str(REPO / "build"))
     p.add_argument("--work", default=None)
     p.add_argument("--out", default=None)
     p.add_argument("--frequency", type=int, default=2000)
@@ -127,7 +129,7 @@ def main(argv=None):
         bench.make_tree()
         bench.ensure_manifest()
         if args.case == "check":
-            comm, program, device_path = "fwinstall", "fwinstall", run.DEVICE_FWINSTALL
+            comm, program, device_path = "fwinstall", "fwinstall", sandbox.DEVICE_FWINSTALL
             validator = bench.validator_script()
             package = bench.work / "udbench-check"
             bench.package(package, validator, bench.manifest)
@@ -140,13 +142,13 @@ def main(argv=None):
                 rec.stop()
                 pids = watch.stop()
         else:
-            comm, program, device_path = "rootcheck", "rootcheck", run.DEVICE_ROOTCHECK
+            comm, program, device_path = "rootcheck", "rootcheck", sandbox.DEVICE_ROOTCHECK
             dev = bench.fresh_device("profile")
             bench.prepare_rootcheck(dev)
             if args.case != "fresh":
                 r, _, text = bench.run_rootcheck(dev)
                 if r.returncode != 0:
-                    raise run.BenchError("rootcheck failed:\n" + run.tail(text))
+                    raise BenchError("rootcheck failed:\n" + tail(text))
             if args.case == "changed":
                 bench.damage(dev, bench.changed_files())
             rec = Recording(perf_data, args.frequency)
@@ -162,7 +164,7 @@ def main(argv=None):
             print("the run's own %s was not seen: the report holds every %s on the machine"
                   % (comm, comm), file=sys.stderr)
         text = report(perf_data, symfs, comm, pids, out_dir)
-    except (run.BenchError, run.vornsim.SandboxError) as e:
+    except (BenchError, run.vornsim.SandboxError) as e:
         print("profile failed: %s" % e, file=sys.stderr)
         return 1
     finally:

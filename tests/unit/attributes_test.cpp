@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -103,46 +104,76 @@ TEST_F(AttributeTest, LinkExistsReportsWhatIsThereInstead) {
                                               "Unable to lstat " + path("missing")}));
 }
 
-TEST_F(AttributeTest, LinkTargetsAreComparedAsStoredText) {
-    ASSERT_EQ(::symlink("busybox", path("sh").c_str()), 0);
-    EXPECT_TRUE(utils::VerifyLink(path("sh"), "busybox", true));
-    EXPECT_FALSE(utils::VerifyLink(path("sh"), "/bin/busybox", false));
-    EXPECT_EQ(ReadUpgradeLog(), "");
-    EXPECT_FALSE(utils::VerifyLink(path("sh"), "/bin/busybox", true));
-    EXPECT_EQ(UpgradeLogMessages(),
-              (Messages{"Current Target is busybox", "Expected Target is /bin/busybox"}));
+// VerifyLink compares the target as the link stores it: a relative target is
+// not resolved, and a target longer than any fixed buffer is compared whole
+// (its first 128 bytes alone never match). What stands at the name instead
+// of a link fails the check.
+enum class At { kLink, kFile, kNothing };
+
+struct VerifyLinkCase {
+    const char* name;
+    At at;                   // what stands at the checked name
+    std::string linkTarget;  // At::kLink
+    std::string expected;    // DIR/ stands for the test folder
+    bool logErrors;
+    bool matches;
+    Messages logged;  // ENTRY stands for the checked name's path
+};
+
+class VerifyLinkTests : public AttributeTest,
+                        public ::testing::WithParamInterface<VerifyLinkCase> {};
+
+std::string Expanded(std::string text, const std::string& word, const std::string& value) {
+    const size_t at = text.find(word);
+    if (at != std::string::npos) text.replace(at, word.size(), value);
+    return text;
 }
 
-TEST_F(AttributeTest, RelativeTargetIsNotResolved) {
+TEST_P(VerifyLinkTests, VerifyLink) {
+    const VerifyLinkCase& c = GetParam();
+    // A file a relative target could be resolved to.
     File("real", 0644);
-    ASSERT_EQ(::symlink("./real", path("link").c_str()), 0);
-    EXPECT_FALSE(utils::VerifyLink(path("link"), path("real"), false));
-    EXPECT_FALSE(utils::VerifyLink(path("link"), "real", false));
-    EXPECT_TRUE(utils::VerifyLink(path("link"), "./real", false));
+    const std::string entry = path("entry");
+    if (c.at == At::kLink) {
+        ASSERT_EQ(::symlink(c.linkTarget.c_str(), entry.c_str()), 0);
+    } else if (c.at == At::kFile) {
+        File("entry", 0644);
+    }
+    EXPECT_EQ(utils::VerifyLink(entry, Expanded(c.expected, "DIR/", path("")), c.logErrors),
+              c.matches);
+    Messages expected;
+    for (const auto& message : c.logged) expected.push_back(Expanded(message, "ENTRY", entry));
+    if (expected.empty()) {
+        EXPECT_EQ(ReadUpgradeLog(), "");
+    } else {
+        EXPECT_EQ(UpgradeLogMessages(), expected);
+    }
 }
 
-// A target longer than any fixed buffer is compared whole: its first 128
-// bytes alone never match.
-TEST_F(AttributeTest, LinkTargetIsComparedWhole) {
-    const std::string longTarget(200, 't');
-    ASSERT_EQ(::symlink(longTarget.c_str(), path("long").c_str()), 0);
-    EXPECT_TRUE(utils::VerifyLink(path("long"), longTarget, false));
-    EXPECT_FALSE(utils::VerifyLink(path("long"), longTarget.substr(0, 128), false));
-
-    const std::string exact(128, 'e');
-    ASSERT_EQ(::symlink(exact.c_str(), path("exact").c_str()), 0);
-    EXPECT_TRUE(utils::VerifyLink(path("exact"), exact, false));
-}
-
-TEST_F(AttributeTest, VerifyLinkOnANonLinkFails) {
-    const std::string file = File("f", 0644);
-    EXPECT_FALSE(utils::VerifyLink(file, "anything", false));
-    EXPECT_EQ(ReadUpgradeLog(), "");
-    EXPECT_FALSE(utils::VerifyLink(file, "anything", true));
-    EXPECT_FALSE(utils::VerifyLink(path("missing"), "anything", true));
-    EXPECT_EQ(UpgradeLogMessages(), (Messages{"Unable to read link from " + file,
-                                              "Unable to read link from " + path("missing")}));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VerifyLinkTests,
+    ::testing::Values(
+        VerifyLinkCase{"SameText", At::kLink, "busybox", "busybox", true, true, {}},
+        VerifyLinkCase{"OtherTextUnlogged", At::kLink, "busybox", "/bin/busybox", false, false, {}},
+        VerifyLinkCase{"OtherTextLogged", At::kLink, "busybox", "/bin/busybox", true, false,
+                       {"Current Target is busybox", "Expected Target is /bin/busybox"}},
+        VerifyLinkCase{"RelativeTargetAgainstItsResolvedPath", At::kLink, "./real", "DIR/real",
+                       false, false, {}},
+        VerifyLinkCase{"RelativeTargetAgainstItsName", At::kLink, "./real", "real", false, false,
+                       {}},
+        VerifyLinkCase{"RelativeTargetAsStored", At::kLink, "./real", "./real", false, true, {}},
+        VerifyLinkCase{"LongTargetWhole", At::kLink, std::string(200, 't'), std::string(200, 't'),
+                       false, true, {}},
+        VerifyLinkCase{"LongTargetItsFirst128Bytes", At::kLink, std::string(200, 't'),
+                       std::string(128, 't'), false, false, {}},
+        VerifyLinkCase{"TargetOfExactly128Bytes", At::kLink, std::string(128, 'e'),
+                       std::string(128, 'e'), false, true, {}},
+        VerifyLinkCase{"FileUnlogged", At::kFile, "", "anything", false, false, {}},
+        VerifyLinkCase{"FileLogged", At::kFile, "", "anything", true, false,
+                       {"Unable to read link from ENTRY"}},
+        VerifyLinkCase{"NothingLogged", At::kNothing, "", "anything", true, false,
+                       {"Unable to read link from ENTRY"}}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 // --- Compression flag, logic checked against a simulated flag word --------
 

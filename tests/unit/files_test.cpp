@@ -256,52 +256,73 @@ std::vector<unsigned char> Pattern(size_t n) {
     return data;
 }
 
-TEST_F(FileTests, WriteBufferToFileWritesPiecesOf1024) {
-    const auto data = Pattern(2500);
+// What WriteBufferToFile writes, and how it fails: the buffer goes out in
+// pieces of 1024 bytes, a short write is followed by the rest, a failed
+// write ends the file.
+struct WriteBufferCase {
+    const char* name;
+    const char* target;      // below the test folder
+    size_t size;             // bytes of Pattern(size); none: a null buffer
+    const char* oldContent;  // what the target held before, if anything
+    size_t writeCap;         // writes transfer at most this many bytes (0: no cap)
+    int failedWrite;         // this write (1-based) fails with ENOSPC (0: none)
+    bool written;
+    std::vector<size_t> writeSizes;
+    bool holdsTheBuffer;  // the target holds exactly the buffer, with mode 0700
+    long fileBytes;       // the target's size afterwards (-1: not looked at)
+    const char* logged;   // the system log's error line; TARGET stands for the
+                          // target's path (nullptr: nothing logged)
+};
+
+class WriteBufferTests : public FileTests, public ::testing::WithParamInterface<WriteBufferCase> {};
+
+TEST_P(WriteBufferTests, WriteBufferToFile) {
+    const WriteBufferCase& c = GetParam();
+    const std::string target = path(c.target);
+    if (c.oldContent != nullptr) WriteFile(target, c.oldContent);
+    const auto data = Pattern(c.size);
+    std::vector<size_t> writes;
     {
         spy::Session session;
-        ASSERT_TRUE(utils::WriteBufferToFile(path("out"), data.data(), 2500));
-        EXPECT_EQ(spy::WriteSizes(), (std::vector<size_t>{1024, 1024, 452}));
+        if (c.writeCap != 0) spy::CapWriteSize(c.writeCap);
+        if (c.failedWrite != 0) spy::FailWriteNumber(c.failedWrite, ENOSPC);
+        EXPECT_EQ(utils::WriteBufferToFile(target, c.size == 0 ? nullptr : data.data(), c.size),
+                  c.written);
+        writes = spy::WriteSizes();
     }
-    EXPECT_EQ(ReadFile(path("out")), std::string(data.begin(), data.end()));
-    EXPECT_EQ(ModeOf(path("out")) & 07777, 0700u & ~vorn::test::CurrentUmask());
-    EXPECT_EQ(Syslog(), SyslogLines{});
+    EXPECT_EQ(writes, c.writeSizes);
+    if (c.holdsTheBuffer) {
+        EXPECT_EQ(ReadFile(target), std::string(data.begin(), data.end()));
+        EXPECT_EQ(ModeOf(target) & 07777, 0700u & ~vorn::test::CurrentUmask());
+    }
+    if (c.fileBytes >= 0) {
+        EXPECT_EQ(ReadFile(target).size(), static_cast<size_t>(c.fileBytes));
+    }
+    SyslogLines expected;
+    if (c.logged != nullptr) {
+        std::string line = c.logged;
+        const size_t at = line.find("TARGET");
+        if (at != std::string::npos) line.replace(at, 6, target);
+        expected.emplace_back(LOG_ERR, line);
+    }
+    EXPECT_EQ(Syslog(), expected);
 }
 
-TEST_F(FileTests, WriteBufferToFileOfNothingLeavesAnEmptyFile) {
-    WriteFile(path("out"), "old content");
-    spy::Session session;
-    ASSERT_TRUE(utils::WriteBufferToFile(path("out"), nullptr, 0));
-    EXPECT_TRUE(spy::WriteSizes().empty());
-    EXPECT_EQ(ReadFile(path("out")), "");
-}
-
-TEST_F(FileTests, WriteBufferToFileGoesOnAfterAShortWriteAndThenFails) {
-    const auto data = Pattern(2500);
-    spy::Session session;
-    spy::CapWriteSize(1000);
-    EXPECT_FALSE(utils::WriteBufferToFile(path("out"), data.data(), 2500));
-    EXPECT_EQ(spy::WriteSizes(), (std::vector<size_t>{1024, 1024, 452}));
-    EXPECT_EQ(ReadFile(path("out")).size(), 2452u);
-    EXPECT_EQ(Syslog(), (SyslogLines{
-                            {LOG_ERR, "Did not write enough data to the temp file - 2452/2500 bytes"}}));
-}
-
-TEST_F(FileTests, WriteBufferToFileStopsAtAFailedWrite) {
-    const auto data = Pattern(4096);
-    spy::Session session;
-    spy::FailWriteNumber(2, ENOSPC);
-    EXPECT_FALSE(utils::WriteBufferToFile(path("out"), data.data(), 4096));
-    EXPECT_EQ(spy::WriteSizes(), (std::vector<size_t>{1024, 1024}));
-    EXPECT_EQ(Syslog(),
-              (SyslogLines{{LOG_ERR, "Error writing to file \"" + path("out") + "\": Error 28"}}));
-}
-
-TEST_F(FileTests, WriteBufferToFileFailsWhenThePathCannotBeCreated) {
-    const unsigned char byte = 1;
-    EXPECT_FALSE(utils::WriteBufferToFile(path("missing/out"), &byte, 1));
-    EXPECT_EQ(Syslog(), (SyslogLines{{LOG_ERR, "Unable to open temp file : " + path("missing/out")}}));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WriteBufferTests,
+    ::testing::Values(
+        WriteBufferCase{"WritesPiecesOf1024", "out", 2500, nullptr, 0, 0, true,
+                        {1024, 1024, 452}, true, 2500, nullptr},
+        WriteBufferCase{"OfNothingLeavesAnEmptyFile", "out", 0, "old content", 0, 0, true, {},
+                        true, 0, nullptr},
+        WriteBufferCase{"GoesOnAfterAShortWriteAndThenFails", "out", 2500, nullptr, 1000, 0,
+                        false, {1024, 1024, 452}, false, 2452,
+                        "Did not write enough data to the temp file - 2452/2500 bytes"},
+        WriteBufferCase{"StopsAtAFailedWrite", "out", 4096, nullptr, 0, 2, false, {1024, 1024},
+                        false, -1, "Error writing to file \"TARGET\": Error 28"},
+        WriteBufferCase{"FailsWhenThePathCannotBeCreated", "missing/out", 1, nullptr, 0, 0, false,
+                        {}, false, -1, "Unable to open temp file : TARGET"}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 // The buffer files have fixed names in a shared directory: whatever stands
 // there is replaced by a new file, and a link is never written through.
