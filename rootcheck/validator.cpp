@@ -58,7 +58,6 @@ bool Validator::Init() {
     return CheckFreeSpace();
 }
 
-void Validator::Close() {}
 
 void Validator::Debug(bool enabled) { debug = enabled; }
 

@@ -10,7 +10,6 @@
 //   extension.cpp   ValidateExtension, RepairExtension (owner, whole mode,
 //                   xattrs, device nodes and FIFOs, hard links)
 //   extract.cpp     ExtractFiles, UpdateFiles (and the blob decoding helper)
-//   partitions.cpp  the partition image operations (flash layer)
 #pragma once
 
 #include <cstddef>
@@ -66,8 +65,6 @@ public:
     // database carries and which directories are mount points, then
     // measures the free space: the result is exactly CheckFreeSpace().
     bool Init();
-    // Does nothing: the driver closes the database itself.
-    void Close();
     void Debug(bool debug);
     bool Debug() const;
 
@@ -136,32 +133,6 @@ public:
     // Removes the copies updates still names (a run that ends before putting
     // them in place), each in the directory it was made in, and empties it.
     void RemoveCopies(UpdateMap& updates);
-
-    // partitions.cpp (flash layer): raw partition images of table `system`
-    // and image files written to flash. The bootloader phase uses
-    // WriteNORFlashFromFile; the others complete the interface.
-    bool ValidateNANDPartition(const std::string& partition, unsigned int offset,
-                               const std::string& name, bool& mismatch);
-    bool ValidateNORPartition(const std::string& partition, unsigned int offset,
-                              const std::string& name, bool& mismatch);
-    bool RepairNANDPartition(const std::string& partition, unsigned int offset,
-                             unsigned int maximumSize, const std::string& name);
-    bool RepairKernelPartition(const std::string& partition, unsigned int offset,
-                               unsigned int maximumSize);
-    bool RepairFDTPartition(const std::string& partition, unsigned int offset,
-                            unsigned int maximumSize);
-    bool WriteBootloader(const std::string& partition, unsigned int maximumSize);
-    bool WriteSplitBootloader(const std::string& firstPartition, unsigned int firstSize,
-                              const std::string& secondPartition, unsigned int secondSize);
-    bool WriteSplitBootloaderToFiles(unsigned int firstSize, unsigned int secondSize);
-    bool RepairNANDPartitionFromFile(const std::string& partition, unsigned int offset,
-                                     unsigned int maximumSize, const std::string& imageFile);
-    bool RepairKernelPartitionFromFile(const std::string& partition, unsigned int offset,
-                                       unsigned int maximumSize, const std::string& imageFile);
-    bool RepairFDTPartitionFromFile(const std::string& partition, unsigned int offset,
-                                    unsigned int maximumSize, const std::string& imageFile);
-    bool WriteNORFlashFromFile(const std::string& partition, unsigned int offset,
-                               unsigned int maximumSize, const std::string& imageFile);
 
     // Read-only views of the repair lists, for reports and tests.
     const RepairList& DirectoriesToRepairList() const { return directoriesToRepair; }

@@ -613,25 +613,23 @@ private:
     bool attachedHere_ = false;
 };
 
-// Reaches the flash layout and device paths of the driver without running it.
-class BootImageCheck : public FSValidator {
+// The boot images against the flash layout the run uses (the device's, with
+// its devices selected as the run selects them).
+class BootImageCheck {
 public:
     BootImageCheck(sqlite3* database, VerifyReport& report)
-        : FSValidator("", false), database_(database), report_(report) {
-        MarkAsV19XX();
-        (void)Init(layout::kKernelPartitionSize, layout::kDtbPartitionSize,
-                   layout::kBootloaderPartitionSize, layout::kBootloaderOffset,
-                   layout::kBootloaderEnvPartitionSize, layout::kBootloaderEnvOffset,
-                   layout::kConfigPartitionSize);
-        SelectFlashDevices();
+        : flash_(DeviceFlashLayout()), database_(database), report_(report) {
+        SelectFlashDevices(flash_);
     }
 
     void Compare() {
-        const bool layoutMatches = ValidateFlashLayout();
-        CompareNor("bootloader", bootloaderDevice, bootloaderOffset, bootloaderPartitionSize,
-                   layoutMatches);
-        CompareNor("bootloader_env", bootloaderEnvDevice, bootloaderEnvOffset,
-                   bootloaderEnvPartitionSize, layoutMatches);
+        using boot_volume::kInstalledFdt;
+        using boot_volume::kInstalledKernel;
+        const bool layoutMatches = ValidateFlashLayout(flash_);
+        CompareNor("bootloader", flash_.bootloaderDevice, flash_.bootloaderOffset,
+                   flash_.bootloaderPartitionSize, layoutMatches);
+        CompareNor("bootloader_env", flash_.bootloaderEnvDevice, flash_.bootloaderEnvOffset,
+                   flash_.bootloaderEnvPartitionSize, layoutMatches);
         BootImageRow kernelRow, fdtRow;
         const bool kernelWanted = Wanted(kInstalledKernel, "kernel", kernelRow);
         const bool fdtWanted = Wanted(kInstalledFdt, "fdt", fdtRow);
@@ -670,11 +668,11 @@ private:
                                 "board");
             return false;
         }
-        if (row.name == kDoNotChange && row.size == 0) {
+        if (row.name == boot_images::kDoNotChange && row.size == 0) {
             ++report_.bootImagesKept;
             return false;
         }
-        if (row.name.empty() || row.name == kDoNotChange || row.size == 0) {
+        if (row.name.empty() || row.name == boot_images::kDoNotChange || row.size == 0) {
             Add(path, image, kNotChecked, row.sha1sum, std::nullopt,
                 "invalid file configuration in the manifest");
             return false;
@@ -747,6 +745,7 @@ private:
         if (digest != row.sha1sum) Add(path, image, kContent, row.sha1sum, digest, std::nullopt);
     }
 
+    FlashLayout flash_;
     sqlite3* database_;
     VerifyReport& report_;
 };
