@@ -2,7 +2,7 @@
 // security./user. xattrs of dirs, files and links, device nodes and FIFOs,
 // and hard links. Only in effect when the database carries the marker
 // (manifest/schema.h); without it these passes do nothing at all. The base
-// passes (validate.cpp) select the extension's columns with their own rows
+// passes (tree_validation.cpp) select the extension's columns with their own rows
 // and compare owner, mode and xattrs through the descriptor they hold.
 //
 // Repairs hold this order: the owner first (a change of owner clears set-id
