@@ -162,6 +162,17 @@ private:
     // The steps of Run after the boot image selection; false ends the run
     // (its exit messages already logged).
     bool ValidateAndRepair();
+    // Its steps, in order: the Validator made and the first validation; the
+    // space checks; directories, /lib/modules and the root filesystem's
+    // extraction; the repairs after the boot images; the second validation.
+    // A false ends the run, its messages logged.
+    bool FirstValidation();
+    bool SpaceSuffices();
+    bool UpdateTreeStructure();
+    void FirstRepairs();
+    bool SecondValidation();
+    // The four validation passes in order, stopping at the first false.
+    bool ValidateTree();
     void RepairFilesLoop();
     void SecondRepairs();
     void RepairFilesUntilDone();

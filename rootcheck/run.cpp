@@ -180,18 +180,46 @@ bool FSValidator::ValidateAndRepair() {
         return false;
     }
     LogToUpgradeLog(bootloader.path + " " + kernel.path + " " + fdt.path);
+    if (!FirstValidation() || !SpaceSuffices() || !UpdateTreeStructure()) return false;
+    if (!UpdateBootVolume()) return false;
+    InstallKernelAndFdt();
+    UpdateBootloader();
+    if (FromV1889()) {
+        (void)utils::Post1_9UpgradeCleanup();
+        LogToUpgradeLog("Removed V1.8 files");
+    }
+    FirstRepairs();
+    if (!SecondValidation()) return false;
+    SecondRepairs();
 
+    db.reset();
+    RemoveImageFiles();
+    utils::FlushMountedFileSystems();
+    LogToUpgradeLog("Updated system");
+    if (debug) validator->Report();
+    return DeviceMatchesManifest();
+}
+
+bool FSValidator::ValidateTree() {
+    return validator->ValidateDirectories() && validator->ValidateFiles() &&
+           validator->ValidateLinks() && validator->ValidateExtension();
+}
+
+bool FSValidator::FirstValidation() {
     validator = std::make_unique<Validator>(db.get(), debug);
     (void)validator->Init();
     (void)utils::filesystem::EnableCompressionFlag(kRootFilesystem);
 
     LogToUpgradeLog("Beginning filesystem validation");
-    if (!(validator->ValidateDirectories() && validator->ValidateFiles() &&
-          validator->ValidateLinks() && validator->ValidateExtension())) {
+    if (!ValidateTree()) {
         LogToUpgradeLog("Unable to validate filesystem for repair");
         LogSqlError("SQL Error: ");
         return false;
     }
+    return true;
+}
+
+bool FSValidator::SpaceSuffices() {
     std::uint64_t freeBytes = 0;
     if (!utils::MountFreeSpace(kRootFilesystem, freeBytes)) {
         LogToUpgradeLog("Unable to calculate free space");
@@ -216,7 +244,10 @@ bool FSValidator::ValidateAndRepair() {
                         "\n" + "Extraction Space Required: " +
                         std::to_string(validator->SpaceRequiredForExtraction()) + "\n");
     }
+    return true;
+}
 
+bool FSValidator::UpdateTreeStructure() {
     if (!validator->RepairDirectories()) {
         LogSqlError("SQL Error: ");
         return false;
@@ -233,15 +264,10 @@ bool FSValidator::ValidateAndRepair() {
 
     if (!validator->ExtractFiles(rootfsUpdates)) LogSqlError("RepairFiles: SQL Error: ");
     LogToUpgradeLog("Extracted rootfs");
+    return true;
+}
 
-    if (!UpdateBootVolume()) return false;
-    InstallKernelAndFdt();
-    UpdateBootloader();
-    if (FromV1889()) {
-        (void)utils::Post1_9UpgradeCleanup();
-        LogToUpgradeLog("Removed V1.8 files");
-    }
-
+void FSValidator::FirstRepairs() {
     RepairFilesLoop();
     LogToUpgradeLog("Updated filesystem");
     if (!validator->RepairLinks()) LogSqlError("RepairLinks: SQL Error: ");
@@ -252,10 +278,11 @@ bool FSValidator::ValidateAndRepair() {
         LogToUpgradeLog("Initial validation pass complete");
         validator->Report();
     }
+}
 
+bool FSValidator::SecondValidation() {
     validator->ClearRepairList();
-    if (!(validator->ValidateDirectories() && validator->ValidateFiles() &&
-          validator->ValidateLinks() && validator->ValidateExtension())) {
+    if (!ValidateTree()) {
         LogToUpgradeLog("Unable to validate filesystem for repair on second run");
         LogSqlError("SQL Error: ");
         db.reset();
@@ -264,14 +291,7 @@ bool FSValidator::ValidateAndRepair() {
         return false;
     }
     LogToUpgradeLog("Revalidated the system");
-    SecondRepairs();
-
-    db.reset();
-    RemoveImageFiles();
-    utils::FlushMountedFileSystems();
-    LogToUpgradeLog("Updated system");
-    if (debug) validator->Report();
-    return DeviceMatchesManifest();
+    return true;
 }
 
 bool FSValidator::DeviceMatchesManifest() const {

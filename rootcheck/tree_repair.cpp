@@ -200,8 +200,13 @@ void LogCompressionUnreachable(const std::string& path) {
 }  // namespace
 
 bool Validator::RepairDirectories() {
-    RowLookup lookup(db, DirectoryRowQuery());
     utils::path::Walker walker;
+    return CreateMissingDirectories(walker) && RepairDirectoryPermissions(walker) &&
+           RepairDirectoryCompression(walker);
+}
+
+bool Validator::CreateMissingDirectories(utils::path::Walker& walker) {
+    RowLookup lookup(db, DirectoryRowQuery());
     for (auto it = directoriesToRepair.begin(); it != directoriesToRepair.end();) {
         const std::string& path = *it;
         int perm = 0;
@@ -236,7 +241,11 @@ bool Validator::RepairDirectories() {
         it = Settle(directoriesToRepair, it, created, debug, "Created " + path,
                     "ERROR: Unable to create " + path);
     }
+    return true;
+}
 
+bool Validator::RepairDirectoryPermissions(utils::path::Walker& walker) {
+    RowLookup lookup(db, DirectoryRowQuery());
     for (auto it = directoriesWithIncorrectPermissions.begin();
          it != directoriesWithIncorrectPermissions.end();) {
         const std::string& path = *it;
@@ -274,7 +283,10 @@ bool Validator::RepairDirectories() {
                     debug, "Correctly repaired permissions on " + path,
                     "ERROR: Unable to set correct permissions for  " + path);
     }
+    return true;
+}
 
+bool Validator::RepairDirectoryCompression(utils::path::Walker& walker) {
     for (auto it = directoriesWithNoCompression.begin();
          it != directoriesWithNoCompression.end();) {
         const std::string& path = *it;

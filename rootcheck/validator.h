@@ -223,6 +223,13 @@ protected:
     // counting a replaced entry of another kind.
     bool ReplaceWithDirectory(const utils::path::Entry& entry, const std::string& path,
                               unsigned int perm, const utils::OwnerMode& attributes);
+    // The steps of RepairDirectories, in this order: the missing directories
+    // made (or put in place of what stands there), the permission bits (and
+    // owner) set, the compression flag set. False when the dirs row lookup
+    // cannot be prepared.
+    bool CreateMissingDirectories(utils::path::Walker& walker);
+    bool RepairDirectoryPermissions(utils::path::Walker& walker);
+    bool RepairDirectoryCompression(utils::path::Walker& walker);
     // The dirs row lookup by path: perm and the extension's columns.
     std::string DirectoryRowQuery() const;
     // mkdirat as a dirs row asks: perm for a base manifest; with the
