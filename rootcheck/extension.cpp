@@ -48,9 +48,9 @@ constexpr const char kHardlinkStagingSuffix[] = ".tmphard";
 // The extraction's verified copy of a file (see extract.cpp).
 constexpr const char kCopySuffix[] = ".tmp";
 
-constexpr int kOpenDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+using utils::kOpenDirectoryFlags;
 // A node is never opened for reading (a FIFO would block, a device act).
-constexpr int kOpenNodeFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+using utils::kOpenNodeFlags;
 constexpr mode_t kStagingNodeMode = 0600;
 
 std::string Column(bool carried, const char* name) { return carried ? name : "NULL"; }

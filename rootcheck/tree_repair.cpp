@@ -64,7 +64,7 @@ constexpr const char kLinkStagingSuffix[] = ".tmplink";
 // A directory replacing an entry of another kind is made under this name.
 constexpr const char kDirectoryStagingSuffix[] = ".tmpdir";
 
-constexpr int kOpenDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+using utils::kOpenDirectoryFlags;
 // What a directory is made with before its owner and whole mode are set.
 constexpr mode_t kPrivateDirectoryMode = 0700;
 

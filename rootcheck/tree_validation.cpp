@@ -48,7 +48,7 @@ constexpr const char kDuplicateFile[] = " already exists in files to repair";
 constexpr const char kDuplicateFilePermissions[] = " already exists in files with incorrect permissions";
 constexpr const char kDuplicateLink[] = " already exists in links to repair";
 
-constexpr int kOpenDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+using utils::kOpenDirectoryFlags;
 
 // path through the walk; "/" itself is examined directly (it has no parent).
 bool Examine(utils::path::Walker& walker, const std::string& path, utils::path::Entry& entry,
