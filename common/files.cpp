@@ -95,21 +95,22 @@ bool RemoveWhateverIsAt(const std::string& path) {
            errno == ENOENT;
 }
 
-int CreateFileAnew(const std::string& path, unsigned int mode) {
-    if (!RemoveWhateverIsAt(path)) return -1;
-    const int fd = ::open(path.c_str(), kCreateFlags, static_cast<mode_t>(mode & 07777));
-    if (fd < 0) return -1;
-    if (::fchmod(fd, static_cast<mode_t>(mode & 07777)) != 0) {
-        ::close(fd);
+bool CreateFileAnew(const std::string& path, unsigned int mode, UniqueFd& fd) {
+    if (!RemoveWhateverIsAt(path)) return false;
+    UniqueFd created(::open(path.c_str(), kCreateFlags, static_cast<mode_t>(mode & 07777)));
+    if (!created) return false;
+    if (::fchmod(created.get(), static_cast<mode_t>(mode & 07777)) != 0) {
+        created.reset();
         ::unlink(path.c_str());
-        return -1;
+        return false;
     }
-    return fd;
+    fd = std::move(created);
+    return true;
 }
 
 bool WriteBufferToFile(const std::string& path, const unsigned char* data, unsigned int length) {
-    UniqueFd fd(CreateFileAnew(path, 0700));
-    if (!fd) {
+    UniqueFd fd;
+    if (!CreateFileAnew(path, 0700, fd)) {
         ::syslog(LOG_ERR, "Unable to open temp file : %s", path.c_str());
         return false;
     }

@@ -306,8 +306,8 @@ bool BootIsMounted() {
 }
 
 bool FSValidator::BuildUbinizeCfgFile() {
-    utils::UniqueFd fd(utils::CreateFileAnew(kUbinizeConfig, kUbinizeConfigMode));
-    if (!fd) {
+    utils::UniqueFd fd;
+    if (!utils::CreateFileAnew(kUbinizeConfig, kUbinizeConfigMode, fd)) {
         LogToUpgradeLog(std::string("Unable to open temp file : ") + kUbinizeConfig);
         return false;
     }
