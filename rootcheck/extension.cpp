@@ -34,10 +34,12 @@ namespace {
 using utils::LogToUpgradeLog;
 namespace schema = manifest;
 
-constexpr const char kXattrsQuery[] = "SELECT path, name, value FROM xattrs";
-constexpr const char kNodesQuery[] = "SELECT path, kind, major, minor, mode, uid, gid FROM nodes";
-constexpr const char kHardlinksQuery[] = "SELECT path, target FROM hardlinks";
-constexpr const char kFileDigestQuery[] = "SELECT sha1sum FROM files WHERE path = ?1;";
+const std::string kXattrsQuery = std::string("SELECT path, name, value FROM ") + manifest::kXattrsTable;
+const std::string kNodesQuery =
+    std::string("SELECT path, kind, major, minor, mode, uid, gid FROM ") + manifest::kNodesTable;
+const std::string kHardlinksQuery = std::string("SELECT path, target FROM ") + manifest::kHardlinksTable;
+const std::string kFileDigestQuery =
+    std::string("SELECT sha1sum FROM ") + manifest::kFilesTable + " WHERE path = ?1;";
 
 constexpr const char kDuplicateAttributes[] = " already exists in attributes to repair";
 constexpr const char kDuplicateNode[] = " already exists in nodes to repair";
@@ -315,7 +317,7 @@ bool Validator::CountFilesOfAnotherKind() {
             continue;
         }
         if (!lookup) {
-            if (!sql::PrepareLookup(db, kFileDigestQuery, path, lookup)) return false;
+            if (!sql::PrepareLookup(db, kFileDigestQuery.c_str(), path, lookup)) return false;
         } else {
             sqlite3_reset(lookup.get());
             if (sqlite3_bind_text(lookup.get(), 1, path.data(), static_cast<int>(path.size()),

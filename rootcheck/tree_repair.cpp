@@ -43,20 +43,23 @@ namespace {
 using utils::LogToUpgradeLog;
 
 constexpr const char kDirPermColumns[] = "SELECT perm";
-constexpr const char kDirPermFrom[] = " FROM dirs WHERE path = ?1;";
+const std::string kDirPermFrom = std::string(" FROM ") + manifest::kDirsTable + " WHERE path = ?1;";
 // What the manifest lists beneath a directory, in path order (a parent
 // before what it holds); ?1 is the directory's path and a slash.
 constexpr const char kDirsBelowColumns[] = "SELECT path, perm";
-constexpr const char kDirsBelowFrom[] =
-    " FROM dirs WHERE substr(path, 1, length(?1)) = ?1 ORDER BY path;";
-constexpr const char kLinksBelowQuery[] =
-    "SELECT path, target FROM links WHERE substr(path, 1, length(?1)) = ?1;";
-constexpr const char kFilesBelowQuery[] =
-    "SELECT path FROM files WHERE substr(path, 1, length(?1)) = ?1;";
-constexpr const char kHardlinksBelowQuery[] =
-    "SELECT path FROM hardlinks WHERE substr(path, 1, length(?1)) = ?1;";
-constexpr const char kLinkTargetQuery[] = "SELECT target FROM links WHERE path = ?1;";
-constexpr const char kFilePermQuery[] = "SELECT perm FROM files WHERE path = ?1;";
+constexpr const char kBelow[] = " WHERE substr(path, 1, length(?1)) = ?1";
+const std::string kDirsBelowFrom =
+    std::string(" FROM ") + manifest::kDirsTable + kBelow + " ORDER BY path;";
+const std::string kLinksBelowQuery =
+    std::string("SELECT path, target FROM ") + manifest::kLinksTable + kBelow + ";";
+const std::string kFilesBelowQuery =
+    std::string("SELECT path FROM ") + manifest::kFilesTable + kBelow + ";";
+const std::string kHardlinksBelowQuery =
+    std::string("SELECT path FROM ") + manifest::kHardlinksTable + kBelow + ";";
+const std::string kLinkTargetQuery =
+    std::string("SELECT target FROM ") + manifest::kLinksTable + " WHERE path = ?1;";
+const std::string kFilePermQuery =
+    std::string("SELECT perm FROM ") + manifest::kFilesTable + " WHERE path = ?1;";
 
 // The new link is made under this name beside the old entry and put in its
 // place, so the path never lacks a link (it may be /bin/sh).

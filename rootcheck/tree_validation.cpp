@@ -34,11 +34,12 @@ using utils::LogToUpgradeLog;
 constexpr const char kDirsColumns[] = "SELECT path, perm";
 constexpr const char kFilesColumns[] = "SELECT path, perm, sha1sum, size";
 constexpr const char kLinksColumns[] = "SELECT path, target";
-constexpr const char kDirsFrom[] = " FROM dirs";
-constexpr const char kFilesFrom[] = " FROM files";
+const std::string kDirsFrom = std::string(" FROM ") + manifest::kDirsTable;
+const std::string kFilesFrom = std::string(" FROM ") + manifest::kFilesTable;
 constexpr const char kFileRowid[] = ", rowid";
-constexpr const char kFileByRowid[] = " FROM files WHERE rowid = ?1;";
-constexpr const char kLinksFrom[] = " FROM links";
+const std::string kFileByRowid =
+    std::string(" FROM ") + manifest::kFilesTable + " WHERE rowid = ?1;";
+const std::string kLinksFrom = std::string(" FROM ") + manifest::kLinksTable;
 
 constexpr const char kDuplicateDirectory[] = " already exists in directories to repair";
 constexpr const char kDuplicateDirectoryPermissions[] =
