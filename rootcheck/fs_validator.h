@@ -107,9 +107,9 @@ protected:
     // True when every decision follows the 1.8.8.9 flash layout.
     bool FromV1889() const { return flash.FromV1889(); }
 
-    // Phases of Run, in the order it calls them (the flash devices, the
-    // flash layout preflight and the configuration sector check are
-    // flash_layout.h's, on flash).
+    // Phases of Run, in the order it calls them. The flash devices, the
+    // flash layout preflight and the configuration sector check between them
+    // are flash_layout.h's free functions on flash.
     // Early mount, origin 1.9 only: attach and mount the boot volume. Never fails.
     void MountBootVolumeEarly();
     // Boot image selection: the four selections into bootloader,
