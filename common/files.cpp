@@ -18,6 +18,7 @@
 
 #include "common/handles.h"
 #include "common/log.h"
+#include "common/safe_path.h"
 
 namespace vorn::upgrader::utils {
 
@@ -81,37 +82,6 @@ bool MountFreeSpace(std::string path, unsigned int& bytes) {
     return true;
 }
 
-namespace {
-
-// Removes name inside the directory parent, a directory with its contents;
-// links are removed themselves, never followed.
-void RemoveAt(int parent, const char* name) {
-    struct stat status {};
-    if (::fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return;
-    if (!S_ISDIR(status.st_mode)) {
-        (void)::unlinkat(parent, name, 0);
-        return;
-    }
-    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-        DIR* dir = ::fdopendir(fd);
-        if (dir == nullptr) {
-            ::close(fd);
-        } else {
-            std::vector<std::string> names;
-            while (const dirent* entry = ::readdir(dir)) {
-                const std::string child = entry->d_name;
-                if (child != "." && child != "..") names.push_back(child);
-            }
-            for (const std::string& child : names) RemoveAt(::dirfd(dir), child.c_str());
-            ::closedir(dir);
-        }
-    }
-    (void)::unlinkat(parent, name, AT_REMOVEDIR);
-}
-
-}  // namespace
-
 bool RemoveWhateverIsAt(const std::string& path) {
     if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
     const std::size_t slash = path.rfind('/');
@@ -119,28 +89,28 @@ bool RemoveWhateverIsAt(const std::string& path) {
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir || name.empty()) return false;
-    RemoveAt(dir.get(), name.c_str());
+    (void)path::RemoveEntry(dir.get(), name);
     struct stat status {};
     return ::fstatat(dir.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 &&
            errno == ENOENT;
 }
 
-int CreateFileAnew(const std::string& path, unsigned int mode) {
-    if (!RemoveWhateverIsAt(path)) return -1;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          static_cast<mode_t>(mode & 07777));
-    if (fd < 0) return -1;
-    if (::fchmod(fd, static_cast<mode_t>(mode & 07777)) != 0) {
-        ::close(fd);
+bool CreateFileAnew(const std::string& path, unsigned int mode, UniqueFd& fd) {
+    if (!RemoveWhateverIsAt(path)) return false;
+    UniqueFd created(::open(path.c_str(), kCreateFlags, static_cast<mode_t>(mode & 07777)));
+    if (!created) return false;
+    if (::fchmod(created.get(), static_cast<mode_t>(mode & 07777)) != 0) {
+        created.reset();
         ::unlink(path.c_str());
-        return -1;
+        return false;
     }
-    return fd;
+    fd = std::move(created);
+    return true;
 }
 
 bool WriteBufferToFile(const std::string& path, const unsigned char* data, unsigned int length) {
-    UniqueFd fd(CreateFileAnew(path, 0700));
-    if (!fd) {
+    UniqueFd fd;
+    if (!CreateFileAnew(path, 0700, fd)) {
         ::syslog(LOG_ERR, "Unable to open temp file : %s", path.c_str());
         return false;
     }
@@ -190,7 +160,7 @@ bool CreateFreshFile(const std::string& path, mode_t mode, UniqueFd& fd) {
     // A directory at the name is left alone; the exclusive creation then
     // fails on it.
     ::unlink(path.c_str());
-    UniqueFd created(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    UniqueFd created(::open(path.c_str(), kCreateFlags, mode));
     if (!created) return false;
     fd = std::move(created);
     return true;

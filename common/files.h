@@ -40,11 +40,26 @@ long FileModificationTime(const std::string& path);
 // is left at path afterwards (also when nothing was there).
 [[nodiscard]] bool RemoveWhateverIsAt(const std::string& path);
 
-// Removes whatever is at path and creates a new regular file there with
-// O_EXCL and O_NOFOLLOW, so that a name planted in a shared directory (a link,
-// a leftover file with other permissions) is never written through. mode is
-// applied exactly (fchmod), not less the umask. Returns the descriptor, or -1.
-int CreateFileAnew(const std::string& path, unsigned int mode);
+// Creating a file anew at a name. Each form clears the name, then creates
+// the file with kCreateFlags (common/safe_path.h: O_EXCL, O_NOFOLLOW), so a
+// name planted in a shared directory between the two steps makes the
+// creation fail instead of being written through. They differ in what they
+// clear and in the mode, as their callers need:
+//   CreateFileAnew     the programs' fixed names in /tmp (the boot volume
+//                      description, the files of WriteBufferToFile):
+//                      anything at the name goes, a directory tree included
+//                      (RemoveWhateverIsAt); mode exact (fchmod), not less
+//                      the umask.
+//   CreateFreshFile    the staged upgrade log: a file, link or node goes, a
+//                      directory stays and the creation fails on it; mode
+//                      less the umask.
+//   staged::CreateExclusive (common/staged_file.h)   staging names beside
+//                      the entries a manifest describes, at a directory the
+//                      no-follow walk reached: anything on the same file
+//                      system goes; mode less the umask, inherited ACLs
+//                      cleared.
+// fd untouched on failure.
+[[nodiscard]] bool CreateFileAnew(const std::string& path, unsigned int mode, UniqueFd& fd);
 
 // Removes whatever is at path, creates it anew (0700) and writes the buffer in pieces of
 // 1024 bytes, one write call each, short writes not retried. True when the
@@ -64,7 +79,8 @@ int CreateFileAnew(const std::string& path, unsigned int mode);
 // file is created exclusively without following a link (O_CREAT | O_EXCL |
 // O_NOFOLLOW | O_CLOEXEC, write-only) with mode less the umask. Something
 // planted again between the two steps makes the creation fail instead of
-// being written through. fd untouched on failure (errno tells why).
+// being written through. fd untouched on failure (errno tells why). See
+// CreateFileAnew for how the forms of creating anew differ.
 [[nodiscard]] bool CreateFreshFile(const std::string& path, mode_t mode, UniqueFd& fd);
 
 // Flushes the buffers of every file system in this program's mount table

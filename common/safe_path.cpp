@@ -14,7 +14,7 @@ namespace vorn::upgrader::utils::path {
 
 namespace {
 
-constexpr int kWalkFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int kWalkFlags = kOpenDirectoryFlags;
 
 // Opens "/" and then every component of path[1, end) in turn.
 bool Walk(const std::string& path, std::string::size_type end, UniqueFd& directory) {

@@ -4,6 +4,7 @@
 // never a way to another file. Works on kernels without openat2.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -11,6 +12,22 @@
 
 #include "common/entry_status.h"
 #include "common/handles.h"
+
+namespace vorn::upgrader::utils {
+
+// The open flags of everything root reaches below a directory: no link is
+// ever followed, no descriptor leaks into a child.
+// A directory of a walk.
+inline constexpr int kOpenDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// An entry opened to be read: neither a terminal that would become the
+// controlling one nor a FIFO without a writer holds the open up.
+inline constexpr int kOpenFileFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+// An entry reached without being opened for reading (nodes, links).
+inline constexpr int kOpenNodeFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+// A file created where nothing may stand (a planted name makes it fail).
+inline constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+
+}  // namespace vorn::upgrader::utils
 
 namespace vorn::upgrader::utils::path {
 

@@ -11,12 +11,6 @@
 
 namespace vorn::upgrader::utils::staged {
 
-namespace {
-
-constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-
-}  // namespace
-
 std::string StagingName(const std::string& leaf, const char* suffix) {
     const std::string plain = leaf + suffix;
     if (plain.size() <= kMaxNameBytes) return plain;

@@ -23,6 +23,7 @@
 #include "common/handles.h"
 #include "common/log.h"
 #include "common/paths.h"
+#include "common/safe_path.h"
 #include "fwinstall/cleanup.h"
 #include "fwinstall/unique_dir.h"
 #include "fwinstall/watchdog_program.h"
@@ -81,29 +82,6 @@ std::vector<std::string> EntryNames(DIR* dir) {
         if (!IsDotOrDotDot(entry->d_name)) names.emplace_back(entry->d_name);
     }
     return names;
-}
-
-// Removes `name` inside the directory `parent`, and everything below it when
-// it is a directory. Symbolic links are removed themselves, never followed.
-void RemoveTreeAt(int parent, const char* name) {
-    struct stat status {};
-    if (fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return;
-    if (!S_ISDIR(status.st_mode)) {
-        unlinkat(parent, name, 0);
-        return;
-    }
-    const int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-        UniqueDir dir(fdopendir(fd));
-        if (!dir) {
-            close(fd);
-        } else {
-            for (const std::string& child : EntryNames(dir.get())) {
-                RemoveTreeAt(dirfd(dir.get()), child.c_str());
-            }
-        }
-    }
-    unlinkat(parent, name, AT_REMOVEDIR);
 }
 
 // The log goes back to /var/log on the exits before a package was checked.
@@ -335,7 +313,7 @@ void RemoveStalePackages(const std::string& directory, std::time_t now) {
         return;
     }
     for (const std::string& name : EntryNames(dir.get())) {
-        if (IsStalePackageName(name, now)) RemoveTreeAt(dirfd(dir.get()), name.c_str());
+        if (IsStalePackageName(name, now)) (void)utils::path::RemoveEntry(dirfd(dir.get()), name);
     }
 }
 

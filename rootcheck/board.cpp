@@ -31,10 +31,9 @@ namespace {
 constexpr const char kStagingSuffix[] = ".tmp";
 constexpr unsigned int kStagingMode = 0666;
 // The kernel and the device tree are installed as files into the boot
-// volume (boot.cfg: vol_size=12MiB), whatever the origin: neither may decode
-// to more than it holds.
-constexpr std::uint64_t kBootVolumeBytes = 12u << 20;
-constexpr const char kDoNotChange[] = "DoNotChange";
+// volume, whatever the origin: neither may decode to more than it holds.
+constexpr std::uint64_t kBootVolumeBytes = boot_volume::kSizeBytes;
+using boot_images::kDoNotChange;
 // The result code shown when a board value cannot be bound as a number.
 constexpr int kUnusableBoardValue = SQLITE_MISMATCH;
 
@@ -449,7 +448,7 @@ bool FSValidator::GetBootloaderFromDB(sqlite3* database, const std::string& devi
                                       unsigned int offset, std::string& imagePath,
                                       bool& updateRequired) {
     return SelectBootImage(database, debug, kBootloaderSelection, {device, offset},
-                           bootloaderPartitionSize, usedImageNames, imagePath,
+                           flash.bootloaderPartitionSize, usedImageNames, imagePath,
                            updateRequired);
 }
 
@@ -457,7 +456,7 @@ bool FSValidator::GetBootloaderEnvFromDB(sqlite3* database, const std::string& d
                                          unsigned int offset, std::string& imagePath,
                                          bool& updateRequired) {
     return SelectBootImage(database, debug, kBootloaderEnvSelection, {device, offset},
-                           bootloaderEnvPartitionSize, usedImageNames, imagePath,
+                           flash.bootloaderEnvPartitionSize, usedImageNames, imagePath,
                            updateRequired);
 }
 

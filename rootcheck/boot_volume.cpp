@@ -37,14 +37,54 @@ constexpr unsigned int kUbinizeConfigMode = 0700;
 using boot_volume::kVolumeCountFile;
 constexpr const char* kBootDir = boot_volume::kMountPoint;
 constexpr char kMountInfo[] = "/proc/self/mountinfo";
-constexpr char kInstalledKernel[] = "/boot/kernel";
-constexpr char kInstalledFdt[] = "/boot/dtb";
+using boot_volume::kInstalledFdt;
+using boot_volume::kInstalledKernel;
 // Beside the installed image, so that the rename stays on the boot volume.
 constexpr char kInstallSuffix[] = ".new";
 
-constexpr const char* kUbinizeConfigLines[] = {
-    "[boot-volume]\n", "mode=ubi\n",         "image=/tmp/boot.ubifs\n", "vol_id=0\n",
-    "vol_size=12MiB\n", "vol_type=dynamic\n", "vol_name=kernel\n",
+// The kernel partition, its UBI device and the one volume on it.
+constexpr char kKernelMtdNumber[] = "0";
+constexpr char kKernelMtdDevice[] = "/dev/mtd0";
+constexpr char kUbiDevice[] = "/dev/ubi1";
+constexpr char kVolumeName[] = "kernel";
+// The NAND geometry the volume is built for: 2 KiB pages (also the smallest
+// write and the sub-page), 128 KiB physical erase blocks, of which 126,976
+// bytes hold data, and room for 100 of them in the file system.
+constexpr unsigned int kPageBytes = 2048;
+constexpr unsigned int kPhysicalEraseBlockKiB = 128;
+constexpr unsigned int kLogicalEraseBlockBytes = 126976;
+constexpr unsigned int kMaximumEraseBlocks = 100;
+
+std::string Number(unsigned int value) { return std::to_string(value); }
+
+const std::string kAttach = std::string("ubiattach -m ") + kKernelMtdNumber;
+const std::string kDetach = std::string("ubidetach -m ") + kKernelMtdNumber;
+const std::string kUnmount = std::string("umount ") + boot_volume::kMountPoint;
+const std::string kRemoveBuildDir = std::string("rm -rf ") + kBuildDir;
+const std::string kMakeFileSystem = std::string("mkfs.ubifs -r ") + kBuildDir + " -m " +
+                                    Number(kPageBytes) + " -e " + Number(kLogicalEraseBlockBytes) +
+                                    " -c " + Number(kMaximumEraseBlocks) + " -o " + kUbifsImage;
+const std::string kUbinize = "ubinize -p " + Number(kPhysicalEraseBlockKiB) + "KiB -m " +
+                             Number(kPageBytes) + " -s " + Number(kPageBytes) + " -o " +
+                             kUbiImage + " " + kUbinizeConfig;
+const std::string kFormatWithImage =
+    std::string("ubiformat ") + kKernelMtdDevice + " -y -f " + kUbiImage;
+const std::string kFormatEmpty = std::string("ubiformat ") + kKernelMtdDevice + " -y";
+const std::string kMakeVolume = "ubimkvol -s " + Number(boot_volume::kSizeMiB) + "MiB -N " +
+                                kVolumeName + " " + kUbiDevice;
+// The early mount names /boot, the later one /boot/ (the same mount).
+const std::string kMount =
+    std::string("mount -t ubifs ") + boot_volume::kVolumeNode + " " + boot_volume::kMountPoint;
+const std::string kMountAgain = kMount + "/";
+
+const std::string kUbinizeConfigLines[] = {
+    "[boot-volume]\n",
+    "mode=ubi\n",
+    std::string("image=") + kUbifsImage + "\n",
+    "vol_id=0\n",
+    "vol_size=" + Number(boot_volume::kSizeMiB) + "MiB\n",
+    "vol_type=dynamic\n",
+    std::string("vol_name=") + kVolumeName + "\n",
 };
 
 bool Succeeded(const std::string& commandText) {
@@ -122,14 +162,14 @@ bool InstallBootImage(const std::string& image, const std::string& installed) {
 bool RebuildBootVolume(FSValidator& validator, BootImage& kernel, BootImage& fdt) {
     bool success = true;
     if (utils::DirectoryExists(kUbiDeviceDir)) {
-        (void)utils::RunShellCommand("umount /boot");
-        if (!Succeeded("ubidetach -m 0")) {
+        (void)utils::RunShellCommand(kUnmount);
+        if (!Succeeded(kDetach)) {
             LogToUpgradeLog("CreateUBIFS: Unable to detach UBIFS Volume");
             success = false;
         }
     }
     if (utils::DirectoryExists(kBuildDir)) {
-        if (!success || !Succeeded("rm -rf /tmp/boot/")) {
+        if (!success || !Succeeded(kRemoveBuildDir)) {
             LogToUpgradeLog("CreateUBIFS: Unable to remove boot.ubifs build directory");
             success = false;
         }
@@ -144,20 +184,20 @@ bool RebuildBootVolume(FSValidator& validator, BootImage& kernel, BootImage& fdt
         utils::FlushMountedFileSystems();
         built = success && validator.BuildUbinizeCfgFile() &&
                 utils::RemoveWhateverIsAt(kUbifsImage) &&
-                Succeeded("mkfs.ubifs -r /tmp/boot/ -m 2048 -e 126976 -c 100 -o /tmp/boot.ubifs");
+                Succeeded(kMakeFileSystem);
     }
     ::unlink(kBuildKernel);
     ::unlink(kBuildFdt);
     ::rmdir(kBuildDir);
     built = built && utils::RemoveWhateverIsAt(kUbiImage) &&
-            Succeeded("ubinize -p 128KiB -m 2048 -s 2048 -o /tmp/boot.ubi /tmp/boot.cfg");
+            Succeeded(kUbinize);
     ::unlink(kUbifsImage);
     if (!built) {
         LogToUpgradeLog("CreateUBIFS: Unable to create UBIFS Volume");
         ::unlink(kUbiImage);
         return false;
     }
-    const bool formatted = Succeeded("ubiformat /dev/mtd0 -y -f /tmp/boot.ubi");
+    const bool formatted = Succeeded(kFormatWithImage);
     ::unlink(kUbiImage);
     if (!formatted) {
         LogToUpgradeLog("CreateUBIFS: Unable to create UBIFS Volume");
@@ -191,7 +231,7 @@ bool EnsureBootVolume(const BootImage& kernel, const BootImage& fdt) {
     if (!utils::FileExists(kVolumeCountFile)) {
         // An attach that failed early may succeed now; only a partition that
         // still cannot be attached, and holds nothing to keep, is formatted.
-        (void)utils::RunShellCommand("ubiattach -m 0");
+        (void)utils::RunShellCommand(kAttach);
     }
     if (!utils::FileExists(kVolumeCountFile)) {
         if (!installing) {
@@ -205,8 +245,8 @@ bool EnsureBootVolume(const BootImage& kernel, const BootImage& fdt) {
             LogToUpgradeLog("CreateUBIFS: Unable to write UBIFS Volume to flash");
             return false;
         }
-        const bool formatted = Succeeded("ubiformat /dev/mtd0 -y");
-        const bool attached = Succeeded("ubiattach -m 0");
+        const bool formatted = Succeeded(kFormatEmpty);
+        const bool attached = Succeeded(kAttach);
         if (!formatted || !attached) {
             LogToUpgradeLog("CreateUBIFS: Unable to write UBIFS Volume to flash");
             return false;
@@ -218,7 +258,7 @@ bool EnsureBootVolume(const BootImage& kernel, const BootImage& fdt) {
         return false;
     }
     if (count == 0) {
-        (void)utils::RunShellCommand("ubimkvol -s 12MiB -N kernel /dev/ubi1");
+        (void)utils::RunShellCommand(kMakeVolume);
         if (!ReadVolumeCount(count) || count == 0) {
             LogToUpgradeLog("Mount Boot: Unable to create UBIFS Volume");
             return false;
@@ -226,7 +266,7 @@ bool EnsureBootVolume(const BootImage& kernel, const BootImage& fdt) {
     }
     // Already mounted by the early mount, the command fails as busy: the
     // mount table decides.
-    (void)utils::RunShellCommand("mount -t ubifs /dev/ubi1_0 /boot/");
+    (void)utils::RunShellCommand(kMountAgain);
     if (installing && !BootIsMounted()) {
         LogToUpgradeLog("Mount Boot: /boot is not the mounted boot volume; kernel and device "
                         "tree not installed");
@@ -266,21 +306,22 @@ bool BootIsMounted() {
 }
 
 bool FSValidator::BuildUbinizeCfgFile() {
-    utils::UniqueFd fd(utils::CreateFileAnew(kUbinizeConfig, kUbinizeConfigMode));
-    if (!fd) {
+    utils::UniqueFd fd;
+    if (!utils::CreateFileAnew(kUbinizeConfig, kUbinizeConfigMode, fd)) {
         LogToUpgradeLog(std::string("Unable to open temp file : ") + kUbinizeConfig);
         return false;
     }
-    for (const char* line : kUbinizeConfigLines) {
-        const std::size_t length = std::char_traits<char>::length(line);
-        if (::write(fd.get(), line, length) != static_cast<ssize_t>(length)) return false;
+    for (const std::string& line : kUbinizeConfigLines) {
+        if (::write(fd.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+            return false;
+        }
     }
     return fd.close();
 }
 
 void FSValidator::MountBootVolumeEarly() {
     if (FromV1889()) return;
-    (void)utils::RunShellCommand("ubiattach -m 0");
+    (void)utils::RunShellCommand(kAttach);
     if (!utils::FileExists(kVolumeCountFile)) {
         LogToUpgradeLog("Mount Boot: Unable to mount UBI Partition");
         return;
@@ -288,7 +329,7 @@ void FSValidator::MountBootVolumeEarly() {
     LogToUpgradeLog("Mount Boot: Attached UBI Partition");
     unsigned long count = 0;
     if (ReadVolumeCount(count) && count != 0) {
-        (void)utils::RunShellCommand("mount -t ubifs /dev/ubi1_0 /boot");
+        (void)utils::RunShellCommand(kMount);
         LogToUpgradeLog("Mount Boot: Mounted kernel UBIFS partition");
     }
 }

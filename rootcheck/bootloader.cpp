@@ -5,6 +5,7 @@
 #include "common/flash.h"
 #include "common/log.h"
 #include "rootcheck/fs_validator.h"
+#include "rootcheck/partitions.h"
 #include "rootcheck/pause.h"
 
 namespace vorn::upgrader {
@@ -57,11 +58,11 @@ void FSValidator::UpdateBootloader() {
     // From 1.9 the first bootloaderOffset bytes of the partition stay erased;
     // from 1.8.8.9 the image fills the partition from its start, and the
     // environment lies inside the same partition.
-    const unsigned int bootloaderWriteOffset = v1889 ? 0 : bootloaderOffset;
+    const unsigned int bootloaderWriteOffset = v1889 ? 0 : flash.bootloaderOffset;
     const unsigned int bootloaderMaximum =
-        v1889 ? bootloaderPartitionSize : bootloaderPartitionSize - bootloaderOffset;
-    const std::string& envEraseDevice = v1889 ? bootloaderDevice : bootloaderEnvDevice;
-    const unsigned int envOffset = v1889 ? bootloaderEnvOffset : 0;
+        v1889 ? flash.bootloaderPartitionSize : flash.bootloaderPartitionSize - flash.bootloaderOffset;
+    const std::string& envEraseDevice = v1889 ? flash.bootloaderDevice : flash.bootloaderEnvDevice;
+    const unsigned int envOffset = v1889 ? flash.bootloaderEnvOffset : 0;
 
     // The write would refuse an image larger than its range only after the
     // erase: the device would be left with nothing. Refuse it before.
@@ -69,7 +70,7 @@ void FSValidator::UpdateBootloader() {
         !bootloader.updateRequired || ImageFits(bootloader.path, bootloaderMaximum, "Bootloader");
     const bool environmentFits =
         !bootloaderEnv.updateRequired ||
-        ImageFits(bootloaderEnv.path, bootloaderEnvPartitionSize, "Bootloader environment");
+        ImageFits(bootloaderEnv.path, flash.bootloaderEnvPartitionSize, "Bootloader environment");
     if (!bootloaderFits || !environmentFits) {
         utils::LogToUpgradeLog("Bootloader and environment not updated: nothing erased");
         return;
@@ -81,11 +82,11 @@ void FSValidator::UpdateBootloader() {
     for (;;) {
         PauseBetweenFlashOperations();
         if (bootloader.updateRequired && !bootloaderWritten) {
-            if (utils::EraseNORPart(bootloaderDevice, 0, bootloaderPartitionSize)) {
+            if (utils::EraseNORPart(flash.bootloaderDevice, 0, flash.bootloaderPartitionSize)) {
                 utils::LogToUpgradeLog(kBootloaderErased);
                 PauseBetweenFlashOperations();
-                bootloaderWritten = validator->WriteNORFlashFromFile(
-                    bootloaderDevice, bootloaderWriteOffset, bootloaderMaximum, bootloader.path);
+                bootloaderWritten = WriteNORFlashFromFile(
+                    flash.bootloaderDevice, bootloaderWriteOffset, bootloaderMaximum, bootloader.path, debug);
                 utils::LogToUpgradeLog(bootloaderWritten ? kWritten : kWriteFailed);
             } else {
                 utils::LogToUpgradeLog(messages.bootloaderEraseFailed);
@@ -95,13 +96,13 @@ void FSValidator::UpdateBootloader() {
         // With no environment image at all the range is erased and left so.
         if (!environmentWritten &&
             (bootloaderEnv.updateRequired || bootloaderEnv.path.empty())) {
-            if (utils::EraseNORPart(envEraseDevice, envOffset, bootloaderEnvPartitionSize)) {
+            if (utils::EraseNORPart(envEraseDevice, envOffset, flash.bootloaderEnvPartitionSize)) {
                 utils::LogToUpgradeLog(messages.environmentErased);
                 PauseBetweenFlashOperations();
                 if (bootloaderEnv.updateRequired) {
-                    environmentWritten = validator->WriteNORFlashFromFile(
-                        bootloaderEnvDevice, envOffset, bootloaderEnvPartitionSize,
-                        bootloaderEnv.path);
+                    environmentWritten = WriteNORFlashFromFile(
+                        flash.bootloaderEnvDevice, envOffset, flash.bootloaderEnvPartitionSize,
+                        bootloaderEnv.path, debug);
                     utils::LogToUpgradeLog(environmentWritten ? kWritten : kWriteFailed);
                 }
             } else {
@@ -114,7 +115,7 @@ void FSValidator::UpdateBootloader() {
         if (complete && attempts <= kLastCleanAttempt) break;
         if (!complete && ++attempts < kMaximumAttempts) continue;
         utils::LogToUpgradeLog("Failed multiple times to write bootloader to partition " +
-                               bootloaderDevice);
+                               flash.bootloaderDevice);
         break;
     }
     bootloader.installed = bootloaderWritten;

@@ -25,8 +25,8 @@ namespace {
 
 using utils::LogToUpgradeLog;
 
-constexpr int kOpenFileFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-constexpr int kOpenDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+using utils::kOpenFileFlags;
+using utils::kOpenDirectoryFlags;
 
 struct DirCloser {
     void operator()(DIR* directory) const { ::closedir(directory); }

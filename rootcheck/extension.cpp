@@ -2,7 +2,7 @@
 // security./user. xattrs of dirs, files and links, device nodes and FIFOs,
 // and hard links. Only in effect when the database carries the marker
 // (manifest/schema.h); without it these passes do nothing at all. The base
-// passes (validate.cpp) select the extension's columns with their own rows
+// passes (tree_validation.cpp) select the extension's columns with their own rows
 // and compare owner, mode and xattrs through the descriptor they hold.
 //
 // Repairs hold this order: the owner first (a change of owner clears set-id
@@ -34,10 +34,12 @@ namespace {
 using utils::LogToUpgradeLog;
 namespace schema = manifest;
 
-constexpr const char kXattrsQuery[] = "SELECT path, name, value FROM xattrs";
-constexpr const char kNodesQuery[] = "SELECT path, kind, major, minor, mode, uid, gid FROM nodes";
-constexpr const char kHardlinksQuery[] = "SELECT path, target FROM hardlinks";
-constexpr const char kFileDigestQuery[] = "SELECT sha1sum FROM files WHERE path = ?1;";
+const std::string kXattrsQuery = std::string("SELECT path, name, value FROM ") + manifest::kXattrsTable;
+const std::string kNodesQuery =
+    std::string("SELECT path, kind, major, minor, mode, uid, gid FROM ") + manifest::kNodesTable;
+const std::string kHardlinksQuery = std::string("SELECT path, target FROM ") + manifest::kHardlinksTable;
+const std::string kFileDigestQuery =
+    std::string("SELECT sha1sum FROM ") + manifest::kFilesTable + " WHERE path = ?1;";
 
 constexpr const char kDuplicateAttributes[] = " already exists in attributes to repair";
 constexpr const char kDuplicateNode[] = " already exists in nodes to repair";
@@ -48,9 +50,9 @@ constexpr const char kHardlinkStagingSuffix[] = ".tmphard";
 // The extraction's verified copy of a file (see extract.cpp).
 constexpr const char kCopySuffix[] = ".tmp";
 
-constexpr int kOpenDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+using utils::kOpenDirectoryFlags;
 // A node is never opened for reading (a FIFO would block, a device act).
-constexpr int kOpenNodeFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+using utils::kOpenNodeFlags;
 constexpr mode_t kStagingNodeMode = 0600;
 
 std::string Column(bool carried, const char* name) { return carried ? name : "NULL"; }
@@ -315,7 +317,7 @@ bool Validator::CountFilesOfAnotherKind() {
             continue;
         }
         if (!lookup) {
-            if (!manifest::PrepareLookup(db, kFileDigestQuery, path, lookup)) return false;
+            if (!manifest::PrepareLookup(db, kFileDigestQuery.c_str(), path, lookup)) return false;
         } else {
             sqlite3_reset(lookup.get());
             if (sqlite3_bind_text(lookup.get(), 1, path.data(), static_cast<int>(path.size()),

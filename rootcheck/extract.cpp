@@ -46,7 +46,7 @@ constexpr const char kFilesColumns[] = "SELECT path, perm, sha1sum, size, rowid,
 // A table without rowids cannot be read incrementally; its content is then
 // selected with the row.
 constexpr const char kFilesWholeContentColumns[] = "SELECT path, perm, sha1sum, size, file";
-constexpr const char kFilesFrom[] = " FROM files";
+const std::string kFilesFrom = std::string(" FROM ") + manifest::kFilesTable;
 constexpr const char kCopySuffix[] = ".tmp";
 // Progress is logged, and the file systems flushed, every this many files.
 constexpr unsigned int kExtractedBatch = 1000;
@@ -102,7 +102,7 @@ private:
         // A failed reopen leaves the handle aborted: start again.
         blob_.reset();
         sqlite3_blob* opened = nullptr;
-        if (sqlite3_blob_open(db_, "main", "files", "file", rowid, 0, &opened) != SQLITE_OK) {
+        if (sqlite3_blob_open(db_, "main", manifest::kFilesTable, "file", rowid, 0, &opened) != SQLITE_OK) {
             sqlite3_blob_close(opened);
             return nullptr;
         }

@@ -48,7 +48,7 @@
 #include "common/log.h"
 #include "manifest/open.h"
 #include "rootcheck/fs_validator.h"
-#include "rootcheck/validator.h"
+#include "rootcheck/partitions.h"
 
 namespace {
 
@@ -128,7 +128,7 @@ bool RunLibraryOperation(const std::string& op, const Args& a, int& status) {
     return true;
 }
 
-// Operations of the Validator on the database named by the first argument.
+// The partition image operations on the database named by the first argument.
 bool RunValidatorOperation(const std::string& op, const Args& all, bool debug, int& status) {
     if (all.empty()) return false;
     utils::SqliteDb db;
@@ -138,35 +138,42 @@ bool RunValidatorOperation(const std::string& op, const Args& all, bool debug, i
         status = 1;
         return true;
     }
-    vorn::upgrader::Validator validator(db.get(), debug);
+    namespace upgrader = vorn::upgrader;
+    sqlite3* const database = db.get();
     const Args a(all.begin() + 1, all.end());
     const auto need = [&](std::size_t n) { return a.size() == n; };
     if ((op == "validate-nand-partition" || op == "validate-nor-partition") && need(4)) {
         bool mismatch = a[3] == "1";
-        const bool result = op == "validate-nand-partition"
-                                ? validator.ValidateNANDPartition(a[0], Number(a[1]), a[2], mismatch)
-                                : validator.ValidateNORPartition(a[0], Number(a[1]), a[2], mismatch);
+        unsigned int checked = 0;
+        const bool result =
+            op == "validate-nand-partition"
+                ? upgrader::ValidateNANDPartition(database, a[0], Number(a[1]), a[2], mismatch,
+                                                  checked)
+                : upgrader::ValidateNORPartition(database, a[0], Number(a[1]), a[2], mismatch,
+                                                 checked);
         std::printf("result=%d mismatch=%d checked=%u\n", result ? 1 : 0, mismatch ? 1 : 0,
-                    validator.CheckedCount());
+                    checked);
     } else if (op == "repair-nand-partition" && need(4)) {
-        status = Print(validator.RepairNANDPartition(a[0], Number(a[1]), Number(a[2]), a[3]));
+        status = Print(
+            upgrader::RepairNANDPartition(database, a[0], Number(a[1]), Number(a[2]), a[3]));
     } else if (op == "repair-kernel-partition" && need(3)) {
-        status = Print(validator.RepairKernelPartition(a[0], Number(a[1]), Number(a[2])));
+        status = Print(upgrader::RepairKernelPartition(database, a[0], Number(a[1]), Number(a[2])));
     } else if (op == "repair-fdt-partition" && need(3)) {
-        status = Print(validator.RepairFDTPartition(a[0], Number(a[1]), Number(a[2])));
+        status = Print(upgrader::RepairFDTPartition(database, a[0], Number(a[1]), Number(a[2])));
     } else if (op == "write-bootloader" && need(2)) {
-        status = Print(validator.WriteBootloader(a[0], Number(a[1])));
+        status = Print(upgrader::WriteBootloader(database, a[0], Number(a[1]), debug));
     } else if (op == "write-split-bootloader" && need(4)) {
         status = Print(
-            validator.WriteSplitBootloader(a[0], Number(a[1]), a[2], Number(a[3])));
+            upgrader::WriteSplitBootloader(database, a[0], Number(a[1]), a[2], Number(a[3]), debug));
     } else if (op == "write-split-bootloader-files" && need(2)) {
-        status = Print(validator.WriteSplitBootloaderToFiles(Number(a[0]), Number(a[1])));
+        status = Print(
+            upgrader::WriteSplitBootloaderToFiles(database, Number(a[0]), Number(a[1]), debug));
     } else if (op == "repair-nand-from-file" && need(4)) {
         status = Print(
-            validator.RepairNANDPartitionFromFile(a[0], Number(a[1]), Number(a[2]), a[3]));
+            upgrader::RepairNANDPartitionFromFile(a[0], Number(a[1]), Number(a[2]), a[3], debug));
     } else if (op == "write-nor-from-file" && need(4)) {
         status =
-            Print(validator.WriteNORFlashFromFile(a[0], Number(a[1]), Number(a[2]), a[3]));
+            Print(upgrader::WriteNORFlashFromFile(a[0], Number(a[1]), Number(a[2]), a[3], debug));
     } else {
         return false;
     }
@@ -194,15 +201,20 @@ bool RebuildBootVolume(const Args& a, int& status) {
 // The program's own sequence around Run, with the origin chosen by the test.
 bool RunValidator(const Args& a, int& status) {
     if (a.size() != 9) return false;
-    vorn::upgrader::FSValidator validator(a[1], true);
-    if (a[0] == "1.8.8.9" || a[0] == "both") validator.MarkAsV1889();
-    if (a[0] == "1.9" || a[0] == "both") validator.MarkAsV19XX();
-    (void)validator.Init(Number(a[2]), Number(a[3]), Number(a[4]), Number(a[5]), Number(a[6]),
-                         Number(a[7]), Number(a[8]));
+    vorn::upgrader::FlashLayout flash;
+    flash.kernelPartitionSize = Number(a[2]);
+    flash.dtbPartitionSize = Number(a[3]);
+    flash.bootloaderPartitionSize = Number(a[4]);
+    flash.bootloaderOffset = Number(a[5]);
+    flash.bootloaderEnvPartitionSize = Number(a[6]);
+    flash.bootloaderEnvOffset = Number(a[7]);
+    flash.configPartitionSize = Number(a[8]);
+    flash.originV1889 = a[0] == "1.8.8.9" || a[0] == "both";
+    flash.originV19XX = a[0] == "1.9" || a[0] == "both";
+    vorn::upgrader::FSValidator validator(a[1], true, flash);
     const bool succeeded = validator.Run();
     utils::LogToUpgradeLog(succeeded ? "IMX6 FSValidator finished successfully"
                                      : "IMX6 FSValidator incomplete");
-    validator.Close();
     status = succeeded ? 0 : 1;
     return true;
 }

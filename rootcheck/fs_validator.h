@@ -3,12 +3,11 @@
 // order; some failures end the run, the others are logged and the run goes on.
 //
 // Where the members are defined:
-//   fs_validator.cpp  Main, construction, Init, the origin marks, Run and its
+//   run.cpp           Main, construction, the origin marks, Run and its
 //                     exits, SelectBootImages, the repair loops
 //   board.cpp         CheckFilesAvailableForBoard and the four boot image
 //                     selections (flash layer)
-//   preflight.cpp     SelectFlashDevices, ValidateFlashLayout,
-//                     ValidateConfiguration (flash layer)
+//   flash_layout.*    the flash layout value: its devices and partition checks
 //   boot_volume.cpp   BuildUbinizeCfgFile, MountBootVolumeEarly,
 //                     UpdateBootVolume, InstallKernelAndFdt (flash layer)
 //   bootloader.cpp    UpdateBootloader (flash layer)
@@ -22,33 +21,21 @@
 #include <sqlite3.h>
 
 #include "common/handles.h"
+#include "rootcheck/flash_layout.h"
 #include "rootcheck/validator.h"
 
 namespace vorn::upgrader {
-
-// The device's flash layout, as the program gives it to Init.
-namespace layout {
-inline constexpr unsigned int kKernelPartitionSize = 0x2000000;
-inline constexpr unsigned int kDtbPartitionSize = 0x100000;
-inline constexpr unsigned int kBootloaderPartitionSize = 0xFE000;
-inline constexpr unsigned int kBootloaderOffset = 0x400;
-inline constexpr unsigned int kBootloaderEnvPartitionSize = 0x2000;
-inline constexpr unsigned int kBootloaderEnvOffset = 0;
-inline constexpr unsigned int kConfigPartitionSize = 0x80000;
-}  // namespace layout
-
-// The boot volume: UBI device 1 on the kernel partition, mounted at /boot.
-namespace boot_volume {
-inline constexpr char kVolumeCountFile[] = "/sys/class/ubi/ubi1/volumes_count";
-inline constexpr char kVolumeNode[] = "/dev/ubi1_0";
-inline constexpr char kMountPoint[] = "/boot";
-}  // namespace boot_volume
 
 // The program. With "--verify" first (verify.h) the read-only check;
 // otherwise it logs its start, runs one FSValidator on the database named by
 // the first argument, and gives the exit status (0 when Run succeeded: the
 // device matches the manifest; 1 otherwise).
 int Main(int argc, char* argv[]);
+
+namespace boot_images {
+// The systemFile name that, with size 0, keeps the image installed.
+inline constexpr char kDoNotChange[] = "DoNotChange";
+}  // namespace boot_images
 
 // One boot image type as the manifest names it for this board (identity
 // from sysfs), read without decoding or writing anything. rows counts the
@@ -85,16 +72,13 @@ struct BootImage {
 
 class FSValidator {
 public:
-    FSValidator(const std::string& databasePath, bool debug);
+    // flash: the sizes and offsets (origin marks and devices as well; Run
+    // selects the devices anew). Without it Run stops at its preconditions.
+    FSValidator(const std::string& databasePath, bool debug, const FlashLayout& flash = {});
     virtual ~FSValidator();
     FSValidator(const FSValidator&) = delete;
     FSValidator& operator=(const FSValidator&) = delete;
 
-    // Stores the flash layout sizes in this order; always true.
-    bool Init(unsigned int kernelPartitionSize, unsigned int dtbPartitionSize,
-              unsigned int bootloaderPartitionSize, unsigned int bootloaderOffset,
-              unsigned int bootloaderEnvPartitionSize, unsigned int bootloaderEnvOffset,
-              unsigned int configPartitionSize);
     // Neither mark clears the other; with both set the 1.8.8.9 layout applies.
     void MarkAsV1889();
     void MarkAsV19XX();
@@ -104,8 +88,6 @@ public:
     // was to be installed installed. False otherwise, the last line logged
     // saying what remains wrong.
     bool Run();
-    // Does nothing: Run has already closed the database.
-    void Close();
 
     // Writes the boot volume description "/tmp/boot.cfg".
     bool BuildUbinizeCfgFile();
@@ -123,21 +105,16 @@ public:
 
 protected:
     // True when every decision follows the 1.8.8.9 flash layout.
-    bool FromV1889() const { return originV1889; }
+    bool FromV1889() const { return flash.FromV1889(); }
 
-    // Phases of Run, in the order it calls them.
-    // Flash devices: bootloaderDevice, bootloaderEnvDevice and configDevice by origin.
-    void SelectFlashDevices();
-    // Flash layout preflight: the MTD partition checks; false (after its
-    // message) ends the run.
-    bool ValidateFlashLayout();
+    // Phases of Run, in the order it calls them. The flash devices, the
+    // flash layout preflight and the configuration sector check between them
+    // are flash_layout.h's free functions on flash.
     // Early mount, origin 1.9 only: attach and mount the boot volume. Never fails.
     void MountBootVolumeEarly();
     // Boot image selection: the four selections into bootloader,
     // bootloaderEnv, kernel, fdt.
     bool SelectBootImages();
-    // Configuration sector check; false ends the run.
-    bool ValidateConfiguration();
     // Boot volume: rebuild (1.8.8.9) or make sure of (1.9) the boot volume;
     // false (after its message) ends the run.
     bool UpdateBootVolume();
@@ -161,24 +138,13 @@ protected:
     // prefix + sqlite3_errmsg(db) + "\n".
     void LogSqlError(const std::string& prefix) const;
 
-    // The flash layout and origin, set before Run.
     bool debug;
     std::string databasePath;
-    unsigned int kernelPartitionSize = 0;
-    unsigned int dtbPartitionSize = 0;
-    unsigned int bootloaderPartitionSize = 0;
-    unsigned int bootloaderOffset = 0;
-    unsigned int bootloaderEnvPartitionSize = 0;
-    unsigned int bootloaderEnvOffset = 0;
-    unsigned int configPartitionSize = 0;
-    bool originV1889 = false;
-    bool originV19XX = false;
+    // The flash layout and origin, set before Run; Run selects its devices.
+    FlashLayout flash;
 
     // State of one run.
     utils::SqliteDb db;
-    std::string bootloaderDevice;
-    std::string bootloaderEnvDevice;
-    std::string configDevice;
     BootImage bootloader;
     BootImage bootloaderEnv;
     BootImage kernel;
@@ -196,6 +162,17 @@ private:
     // The steps of Run after the boot image selection; false ends the run
     // (its exit messages already logged).
     bool ValidateAndRepair();
+    // Its steps, in order: the Validator made and the first validation; the
+    // space checks; directories, /lib/modules and the root filesystem's
+    // extraction; the repairs after the boot images; the second validation.
+    // A false ends the run, its messages logged.
+    bool FirstValidation();
+    bool SpaceSuffices();
+    bool UpdateTreeStructure();
+    void FirstRepairs();
+    bool SecondValidation();
+    // The four validation passes in order, stopping at the first false.
+    bool ValidateTree();
     void RepairFilesLoop();
     void SecondRepairs();
     void RepairFilesUntilDone();

@@ -2,6 +2,8 @@
 // from the database written to NAND or NOR (the bootloader whole, split over
 // two partitions, or into files), and image files written to flash and read
 // back.
+#include "rootcheck/partitions.h"
+
 #include <syslog.h>
 
 #include <string>
@@ -13,7 +15,6 @@
 #include "common/sha1.h"
 #include "manifest/open.h"
 #include "manifest/statements.h"
-#include "rootcheck/validator.h"
 
 namespace vorn::upgrader {
 namespace {
@@ -155,8 +156,8 @@ bool CheckPartitionImages(sqlite3* db, const std::string& partition, unsigned in
 
 }  // namespace
 
-bool Validator::ValidateNANDPartition(const std::string& partition, unsigned int offset,
-                                      const std::string& name, bool& mismatch) {
+bool ValidateNANDPartition(sqlite3* db, const std::string& partition, unsigned int offset,
+                           const std::string& name, bool& mismatch, unsigned int& checkedCount) {
     if (name.empty() || partition.empty()) {
         SystemLog(LOG_DEBUG, "NANDPartition must be specified");
         return false;
@@ -164,14 +165,14 @@ bool Validator::ValidateNANDPartition(const std::string& partition, unsigned int
     return CheckPartitionImages(db, partition, offset, name, kNandCheck, checkedCount, mismatch);
 }
 
-bool Validator::ValidateNORPartition(const std::string& partition, unsigned int offset,
-                                     const std::string& name, bool& mismatch) {
+bool ValidateNORPartition(sqlite3* db, const std::string& partition, unsigned int offset,
+                          const std::string& name, bool& mismatch, unsigned int& checkedCount) {
     if (name.empty() || partition.empty()) return false;
     return CheckPartitionImages(db, partition, offset, name, kNorCheck, checkedCount, mismatch);
 }
 
-bool Validator::RepairNANDPartition(const std::string& partition, unsigned int offset,
-                                    unsigned int maximumSize, const std::string& name) {
+bool RepairNANDPartition(sqlite3* db, const std::string& partition, unsigned int offset,
+                         unsigned int maximumSize, const std::string& name) {
     utils::SqliteStmt statement;
     ImageRow row;
     const Lookup found = LookupImage(db, name, statement, row);
@@ -185,7 +186,8 @@ bool Validator::RepairNANDPartition(const std::string& partition, unsigned int o
         return false;
     }
     bool mismatch = true;
-    if (ValidateNANDPartition(partition, offset, name, mismatch) && !mismatch) {
+    unsigned int checked = 0;
+    if (ValidateNANDPartition(db, partition, offset, name, mismatch, checked) && !mismatch) {
         SystemLog(LOG_DEBUG, "Replaced " + name + " on " + partition);
     } else {
         SystemLog(LOG_INFO, "Failed to validate " + name + " in " + partition);
@@ -193,17 +195,18 @@ bool Validator::RepairNANDPartition(const std::string& partition, unsigned int o
     return true;
 }
 
-bool Validator::RepairKernelPartition(const std::string& partition, unsigned int offset,
-                                      unsigned int maximumSize) {
-    return RepairNANDPartition(partition, offset, maximumSize, "kernel");
+bool RepairKernelPartition(sqlite3* db, const std::string& partition, unsigned int offset,
+                           unsigned int maximumSize) {
+    return RepairNANDPartition(db, partition, offset, maximumSize, "kernel");
 }
 
-bool Validator::RepairFDTPartition(const std::string& partition, unsigned int offset,
-                                   unsigned int maximumSize) {
-    return RepairNANDPartition(partition, offset, maximumSize, "fdt");
+bool RepairFDTPartition(sqlite3* db, const std::string& partition, unsigned int offset,
+                        unsigned int maximumSize) {
+    return RepairNANDPartition(db, partition, offset, maximumSize, "fdt");
 }
 
-bool Validator::WriteBootloader(const std::string& partition, unsigned int maximumSize) {
+bool WriteBootloader(sqlite3* db, const std::string& partition, unsigned int maximumSize,
+                     bool debug) {
     utils::SqliteStmt statement;
     ImageRow row;
     const Lookup found = LookupBootloader(db, maximumSize, debug, statement, row);
@@ -211,9 +214,9 @@ bool Validator::WriteBootloader(const std::string& partition, unsigned int maxim
     return WriteWholeBootloader(partition, row);
 }
 
-bool Validator::WriteSplitBootloader(const std::string& firstPartition, unsigned int firstSize,
-                                     const std::string& secondPartition,
-                                     unsigned int secondSize) {
+bool WriteSplitBootloader(sqlite3* db, const std::string& firstPartition, unsigned int firstSize,
+                          const std::string& secondPartition, unsigned int secondSize,
+                          bool debug) {
     utils::SqliteStmt statement;
     ImageRow row;
     const Lookup found = LookupBootloader(db, firstSize + secondSize, debug, statement, row);
@@ -234,7 +237,8 @@ bool Validator::WriteSplitBootloader(const std::string& firstPartition, unsigned
            utils::sha1::ValidateNORPart(secondPartition, 0, restLength, secondDigest);
 }
 
-bool Validator::WriteSplitBootloaderToFiles(unsigned int firstSize, unsigned int secondSize) {
+bool WriteSplitBootloaderToFiles(sqlite3* db, unsigned int firstSize, unsigned int secondSize,
+                                 bool debug) {
     utils::SqliteStmt statement;
     ImageRow row;
     const Lookup found = LookupBootloader(db, firstSize + secondSize, debug, statement, row);
@@ -259,9 +263,9 @@ bool Validator::WriteSplitBootloaderToFiles(unsigned int firstSize, unsigned int
     return false;
 }
 
-bool Validator::RepairNANDPartitionFromFile(const std::string& partition, unsigned int offset,
-                                            unsigned int maximumSize,
-                                            const std::string& imageFile) {
+bool RepairNANDPartitionFromFile(const std::string& partition, unsigned int offset,
+                                 unsigned int maximumSize, const std::string& imageFile,
+                                 bool debug) {
     std::string digest;
     unsigned int size = 0;
     ImageFileFigures(imageFile, digest, size);
@@ -285,20 +289,8 @@ bool Validator::RepairNANDPartitionFromFile(const std::string& partition, unsign
     return true;
 }
 
-bool Validator::RepairKernelPartitionFromFile(const std::string& partition, unsigned int offset,
-                                              unsigned int maximumSize,
-                                              const std::string& imageFile) {
-    return RepairNANDPartitionFromFile(partition, offset, maximumSize, imageFile);
-}
-
-bool Validator::RepairFDTPartitionFromFile(const std::string& partition, unsigned int offset,
-                                           unsigned int maximumSize,
-                                           const std::string& imageFile) {
-    return RepairNANDPartitionFromFile(partition, offset, maximumSize, imageFile);
-}
-
-bool Validator::WriteNORFlashFromFile(const std::string& partition, unsigned int offset,
-                                      unsigned int maximumSize, const std::string& imageFile) {
+bool WriteNORFlashFromFile(const std::string& partition, unsigned int offset,
+                           unsigned int maximumSize, const std::string& imageFile, bool debug) {
     utils::LogToUpgradeLog("Start bootloader write");
     std::string digest;
     unsigned int size = 0;

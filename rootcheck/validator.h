@@ -4,13 +4,12 @@
 // handle it opened; the handle is borrowed and never closed here.
 //
 // Where the members are defined:
-//   validator.cpp   state, space figures, repair-list queries, Report
-//   validate.cpp    ValidateDirectories, ValidateFiles, ValidateLinks
-//   repair.cpp      RepairDirectories, RepairLinks, RepairFilePermissions
+//   repair_lists.cpp     state, space figures, repair-list queries, Report
+//   tree_validation.cpp  ValidateDirectories, ValidateFiles, ValidateLinks
+//   tree_repair.cpp      RepairDirectories, RepairLinks, RepairFilePermissions
 //   extension.cpp   ValidateExtension, RepairExtension (owner, whole mode,
 //                   xattrs, device nodes and FIFOs, hard links)
 //   extract.cpp     ExtractFiles, UpdateFiles (and the blob decoding helper)
-//   partitions.cpp  the partition image operations (flash layer)
 #pragma once
 
 #include <cstddef>
@@ -66,8 +65,6 @@ public:
     // database carries and which directories are mount points, then
     // measures the free space: the result is exactly CheckFreeSpace().
     bool Init();
-    // Does nothing: the driver closes the database itself.
-    void Close();
     void Debug(bool debug);
     bool Debug() const;
 
@@ -101,7 +98,7 @@ public:
     void Report() const;
     std::vector<std::string> ReportLines() const;
 
-    // validate.cpp: fill the repair lists; true when the pass ran to its end.
+    // tree_validation.cpp: fill the repair lists; true when the pass ran to its end.
     bool ValidateDirectories();
     bool ValidateFiles();
     bool ValidateFiles(const std::string& prefix);
@@ -121,7 +118,7 @@ public:
     bool RepairExtension();
     bool ExtensionToRepair() const;
 
-    // repair.cpp: consume the repair lists.
+    // tree_repair.cpp: consume the repair lists.
     bool RepairDirectories();
     bool RepairLinks();
     bool RepairLinks(const std::string& prefix);
@@ -136,32 +133,6 @@ public:
     // Removes the copies updates still names (a run that ends before putting
     // them in place), each in the directory it was made in, and empties it.
     void RemoveCopies(UpdateMap& updates);
-
-    // partitions.cpp (flash layer): raw partition images of table `system`
-    // and image files written to flash. The bootloader phase uses
-    // WriteNORFlashFromFile; the others complete the interface.
-    bool ValidateNANDPartition(const std::string& partition, unsigned int offset,
-                               const std::string& name, bool& mismatch);
-    bool ValidateNORPartition(const std::string& partition, unsigned int offset,
-                              const std::string& name, bool& mismatch);
-    bool RepairNANDPartition(const std::string& partition, unsigned int offset,
-                             unsigned int maximumSize, const std::string& name);
-    bool RepairKernelPartition(const std::string& partition, unsigned int offset,
-                               unsigned int maximumSize);
-    bool RepairFDTPartition(const std::string& partition, unsigned int offset,
-                            unsigned int maximumSize);
-    bool WriteBootloader(const std::string& partition, unsigned int maximumSize);
-    bool WriteSplitBootloader(const std::string& firstPartition, unsigned int firstSize,
-                              const std::string& secondPartition, unsigned int secondSize);
-    bool WriteSplitBootloaderToFiles(unsigned int firstSize, unsigned int secondSize);
-    bool RepairNANDPartitionFromFile(const std::string& partition, unsigned int offset,
-                                     unsigned int maximumSize, const std::string& imageFile);
-    bool RepairKernelPartitionFromFile(const std::string& partition, unsigned int offset,
-                                       unsigned int maximumSize, const std::string& imageFile);
-    bool RepairFDTPartitionFromFile(const std::string& partition, unsigned int offset,
-                                    unsigned int maximumSize, const std::string& imageFile);
-    bool WriteNORFlashFromFile(const std::string& partition, unsigned int offset,
-                               unsigned int maximumSize, const std::string& imageFile);
 
     // Read-only views of the repair lists, for reports and tests.
     const RepairList& DirectoriesToRepairList() const { return directoriesToRepair; }
@@ -231,7 +202,7 @@ protected:
     void HoldCopyDirectory(const std::string& path, const UpdateMap& updates, utils::UniqueFd& parent,
                            std::pair<std::string, std::shared_ptr<const utils::UniqueFd>>& last);
 
-    // validate.cpp: the digest of the file open as fd (st its fstat) against
+    // tree_validation.cpp: the digest of the file open as fd (st its fstat) against
     // expected, read only when this run holds no digest for that identity.
     bool VerifyContent(int fd, int openError, const struct stat& st, const std::string& path,
                        const std::string& expected);
@@ -247,11 +218,18 @@ protected:
     // Logs the count of kind replacements made since the last such line.
     void LogReplacedKinds();
 
-    // repair.cpp: put a new directory (perm; owner and whole mode with the
+    // tree_repair.cpp: put a new directory (perm; owner and whole mode with the
     // extension) or link (target) in place of what stands at entry,
     // counting a replaced entry of another kind.
     bool ReplaceWithDirectory(const utils::path::Entry& entry, const std::string& path,
                               unsigned int perm, const utils::OwnerMode& attributes);
+    // The steps of RepairDirectories, in this order: the missing directories
+    // made (or put in place of what stands there), the permission bits (and
+    // owner) set, the compression flag set. False when the dirs row lookup
+    // cannot be prepared.
+    bool CreateMissingDirectories(utils::path::Walker& walker);
+    bool RepairDirectoryPermissions(utils::path::Walker& walker);
+    bool RepairDirectoryCompression(utils::path::Walker& walker);
     // The dirs row lookup by path: perm and the extension's columns.
     std::string DirectoryRowQuery() const;
     // mkdirat as a dirs row asks: perm for a base manifest; with the
@@ -303,7 +281,7 @@ protected:
                         const std::string& path, const Wanted& wanted);
     bool LinkToTarget(const std::string& path, const std::string& target);
 
-    // validate.cpp: the owner and mode columns of the files rows follow the
+    // tree_validation.cpp: the owner and mode columns of the files rows follow the
     // content column, so reading them walks the whole content of each row.
     // The first whole files pass keeps them by rowid; later passes take
     // them from here (the manifest is never written during a run).
@@ -314,6 +292,41 @@ protected:
     enum class FileAttributeSource { kRow, kCollect, kKept };
     FileAttributeSource FileAttributeSourceFor(const std::string& prefix) const;
     bool KeptFileAttributes(sqlite3_int64 rowid, utils::OwnerMode& attributes);
+    // One files pass: where the owner and mode come from, the walk and the
+    // time the pass began (digest_cache.h), what the pass collects.
+    struct FilesPass {
+        FileAttributeSource source = FileAttributeSource::kRow;
+        int rowidColumn = 0;
+        std::vector<FileAttributes> collected;
+        utils::path::Walker walker;
+        timespec passStart{};
+    };
+    // A files row's base columns.
+    struct FilesRowBase {
+        std::string path;
+        unsigned int perm = 0;
+        std::string sha1sum;
+        unsigned int size = 0;
+    };
+    // Reads one row of the pass and compares its file; false ends the pass.
+    bool ValidateFileRow(sqlite3_stmt* row, FilesPass& pass);
+    bool CompareFile(const FilesRowBase& wanted, sqlite3_stmt* row, FilesPass& pass);
+    // The steps of ValidateFiles. A row with no regular file at its path
+    // (present: something of another kind stands there) is listed with its
+    // whole size required.
+    void ListAbsentFile(const std::string& path, bool present, unsigned int newSize);
+    // Owner, mode and xattrs of a file whose content is right, from the row
+    // or from what the first pass kept; false when the kept ones cannot be read.
+    bool FileAttributesRight(const std::string& path, FileAttributeSource source, int fd,
+                             const struct stat& st, sqlite3_stmt* row, int rowidColumn,
+                             const std::vector<FileAttributes>& collected, bool knownRight,
+                             bool& right);
+    // A file whose content must be replaced: listed, with the space its
+    // replacement needs beyond the current file.
+    void ListFileToReplace(const std::string& path, std::uint64_t currentSize,
+                           unsigned int newSize, bool otherNames, bool lacksFlag);
+    void KeepFileAttributes(std::vector<FileAttributes>& collected);
+    void LogFilesValidated() const;
     std::vector<FileAttributes> fileAttributes;  // ascending rowid
     bool fileAttributesKept = false;
     utils::SqliteStmt fileAttributesLookup;

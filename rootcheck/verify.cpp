@@ -40,9 +40,6 @@ namespace {
 
 constexpr char kUsage[] = "usage: rootcheck --verify [--json] DB";
 
-constexpr char kInstalledKernel[] = "/boot/kernel";
-constexpr char kInstalledFdt[] = "/boot/dtb";
-constexpr char kDoNotChange[] = "DoNotChange";
 constexpr char kNorReadTool[] = "mtd_debug";
 constexpr char kDiscardOutput[] = "/dev/null";
 constexpr char kOwnDescriptors[] = "/proc/self/fd/";
@@ -157,25 +154,23 @@ private:
     bool attachedHere_ = false;
 };
 
-// Reaches the flash layout and device paths of the driver without running it.
-class BootImageCheck : public FSValidator {
+// The boot images against the flash layout the run uses (the device's, with
+// its devices selected as the run selects them).
+class BootImageCheck {
 public:
     BootImageCheck(sqlite3* database, VerifyReport& report)
-        : FSValidator("", false), database_(database), report_(report) {
-        MarkAsV19XX();
-        (void)Init(layout::kKernelPartitionSize, layout::kDtbPartitionSize,
-                   layout::kBootloaderPartitionSize, layout::kBootloaderOffset,
-                   layout::kBootloaderEnvPartitionSize, layout::kBootloaderEnvOffset,
-                   layout::kConfigPartitionSize);
-        SelectFlashDevices();
+        : flash_(DeviceFlashLayout()), database_(database), report_(report) {
+        SelectFlashDevices(flash_);
     }
 
     void Compare() {
-        const bool layoutMatches = ValidateFlashLayout();
-        CompareNor("bootloader", bootloaderDevice, bootloaderOffset, bootloaderPartitionSize,
-                   layoutMatches);
-        CompareNor("bootloader_env", bootloaderEnvDevice, bootloaderEnvOffset,
-                   bootloaderEnvPartitionSize, layoutMatches);
+        using boot_volume::kInstalledFdt;
+        using boot_volume::kInstalledKernel;
+        const bool layoutMatches = ValidateFlashLayout(flash_);
+        CompareNor("bootloader", flash_.bootloaderDevice, flash_.bootloaderOffset,
+                   flash_.bootloaderPartitionSize, layoutMatches);
+        CompareNor("bootloader_env", flash_.bootloaderEnvDevice, flash_.bootloaderEnvOffset,
+                   flash_.bootloaderEnvPartitionSize, layoutMatches);
         BootImageRow kernelRow, fdtRow;
         const bool kernelWanted = Wanted(kInstalledKernel, "kernel", kernelRow);
         const bool fdtWanted = Wanted(kInstalledFdt, "fdt", fdtRow);
@@ -214,11 +209,11 @@ private:
                                 "board");
             return false;
         }
-        if (row.name == kDoNotChange && row.size == 0) {
+        if (row.name == boot_images::kDoNotChange && row.size == 0) {
             ++report_.bootImagesKept;
             return false;
         }
-        if (row.name.empty() || row.name == kDoNotChange || row.size == 0) {
+        if (row.name.empty() || row.name == boot_images::kDoNotChange || row.size == 0) {
             Add(path, image, manifest::kAspectNotChecked, row.sha1sum, std::nullopt,
                 "invalid file configuration in the manifest");
             return false;
@@ -291,6 +286,7 @@ private:
         if (digest != row.sha1sum) Add(path, image, manifest::kAspectContent, row.sha1sum, digest, std::nullopt);
     }
 
+    FlashLayout flash_;
     sqlite3* database_;
     VerifyReport& report_;
 };

@@ -34,11 +34,12 @@ using utils::LogToUpgradeLog;
 constexpr const char kDirsColumns[] = "SELECT path, perm";
 constexpr const char kFilesColumns[] = "SELECT path, perm, sha1sum, size";
 constexpr const char kLinksColumns[] = "SELECT path, target";
-constexpr const char kDirsFrom[] = " FROM dirs";
-constexpr const char kFilesFrom[] = " FROM files";
+const std::string kDirsFrom = std::string(" FROM ") + manifest::kDirsTable;
+const std::string kFilesFrom = std::string(" FROM ") + manifest::kFilesTable;
 constexpr const char kFileRowid[] = ", rowid";
-constexpr const char kFileByRowid[] = " FROM files WHERE rowid = ?1;";
-constexpr const char kLinksFrom[] = " FROM links";
+const std::string kFileByRowid =
+    std::string(" FROM ") + manifest::kFilesTable + " WHERE rowid = ?1;";
+const std::string kLinksFrom = std::string(" FROM ") + manifest::kLinksTable;
 
 constexpr const char kDuplicateDirectory[] = " already exists in directories to repair";
 constexpr const char kDuplicateDirectoryPermissions[] =
@@ -48,7 +49,7 @@ constexpr const char kDuplicateFile[] = " already exists in files to repair";
 constexpr const char kDuplicateFilePermissions[] = " already exists in files with incorrect permissions";
 constexpr const char kDuplicateLink[] = " already exists in links to repair";
 
-constexpr int kOpenDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+using utils::kOpenDirectoryFlags;
 
 // path through the walk; "/" itself is examined directly (it has no parent).
 bool Examine(utils::path::Walker& walker, const std::string& path, utils::path::Entry& entry,
@@ -215,157 +216,193 @@ bool Validator::KeptFileAttributes(sqlite3_int64 rowid, utils::OwnerMode& attrib
     return true;
 }
 
-bool Validator::ValidateFiles(const std::string& prefix) {
-    utils::SqliteStmt statement;
-    const int extra = 4;
-    const FileAttributeSource source = FileAttributeSourceFor(prefix);
-    const std::string columns = source == FileAttributeSource::kKept
-                                    ? kFileRowid
-                                    : ExtensionColumns(EntryKind::kFile) +
-                                          (source == FileAttributeSource::kCollect ? kFileRowid : "");
-    // The rowid follows the extension's columns when both are selected.
-    const int rowidColumn = source == FileAttributeSource::kKept ? extra : extra + 3;
-    if (!manifest::PrepareSelect(db, kFilesColumns + columns + kFilesFrom, prefix, statement)) {
+// The columns of kFilesColumns; what a pass selects more follows them.
+constexpr int kFileBaseColumns = 4;
+
+void Validator::ListAbsentFile(const std::string& path, bool present, unsigned int newSize) {
+    if (present) filesOfAnotherKind.insert(path);
+    if (debug) LogToUpgradeLog(path + " does not exist");
+    ++requiredUpdateCount;
+    InsertForRepair(filesToRepair, path, kDuplicateFile);
+    spaceRequired += newSize;
+    spaceRequiredForExtraction += newSize;
+    if (debug) LogToUpgradeLog(path + " requires " + std::to_string(newSize) + " bytes.");
+}
+
+bool Validator::FileAttributesRight(const std::string& path, FileAttributeSource source,
+                                    int fd, const struct stat& st, sqlite3_stmt* row,
+                                    int rowidColumn, const std::vector<FileAttributes>& collected,
+                                    bool knownRight, bool& right) {
+    if (source == FileAttributeSource::kRow) {
+        right = CompareEntryAttributes(path, EntryKind::kFile, fd, st, row, kFileBaseColumns,
+                                       knownRight);
+        return true;
+    }
+    utils::OwnerMode attributes;
+    if (source == FileAttributeSource::kCollect) {
+        attributes = collected.back().attributes;
+    } else if (!KeptFileAttributes(sqlite3_column_int64(row, rowidColumn), attributes)) {
         return false;
     }
-    std::vector<FileAttributes> collected;
-    utils::path::Walker walker;
-    const timespec passStart = DigestCache::PassStart();
-    int step = SQLITE_ROW;
-    while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
-        sqlite3_stmt* row = statement.get();
-        if (sqlite3_data_count(row) < 4) {
-            LogToUpgradeLog("Not enough columns returned");
-            return false;
-        }
-        const std::string path = manifest::Text(row, 0);
-        const auto perm = static_cast<unsigned int>(sqlite3_column_int(row, 1));
-        const std::string sha1sum = manifest::Text(row, 2);
-        const auto newSize = static_cast<unsigned int>(sqlite3_column_int(row, 3));
-        std::uint64_t currentSize = 0;
-        bool compressed = false;
-        ++checkedCount;
-        if (source == FileAttributeSource::kCollect) {
-            if (sqlite3_data_count(row) <= rowidColumn) {
-                LogToUpgradeLog("Not enough columns returned");
-                return false;
-            }
-            collected.push_back({sqlite3_column_int64(row, rowidColumn), manifest::OwnerModeAt(row, extra)});
-        }
+    right = CompareEntryAttributes(path, EntryKind::kFile, fd, st, attributes, knownRight);
+    return true;
+}
 
-        utils::path::Entry entry;
-        struct stat st {};
-        const bool regular =
-            Examine(walker, path, entry, st) && entry.present && S_ISREG(entry.mode);
-        if (!regular) {
-            if (entry.present) filesOfAnotherKind.insert(path);
-            if (debug) LogToUpgradeLog(path + " does not exist");
-            ++requiredUpdateCount;
-            InsertForRepair(filesToRepair, path, kDuplicateFile);
-            spaceRequired += newSize;
-            spaceRequiredForExtraction += newSize;
-            if (debug) LogToUpgradeLog(path + " requires " + std::to_string(newSize) + " bytes.");
-            continue;
+void Validator::ListFileToReplace(const std::string& path, std::uint64_t currentSize,
+                                  unsigned int newSize, bool otherNames, bool lacksFlag) {
+    if (debug) {
+        std::string reason;
+        if (currentSize != newSize) {
+            reason = " size differences " + std::to_string(currentSize) + " vs " +
+                     std::to_string(newSize);
+        } else if (otherNames) {
+            reason = " names of its inode that the manifest does not give";
+        } else if (lacksFlag) {
+            reason = " no compression enabled";
+        } else {
+            reason = " hash differences";
         }
-
-        // Found right by an earlier pass at this very identity: content,
-        // flag and xattrs are as they were then (digest_cache.h), and the
-        // file need not be opened. Otherwise one open serves the flag query
-        // and the digest.
-        std::string knownDigest;
-        const bool knownRight =
-            digests.KnownRight(st, path) && digests.Lookup(st, knownDigest);
-        const utils::UniqueFd file =
-            knownRight ? utils::UniqueFd() : utils::path::OpenRegularAt(entry.parent, entry.leaf);
-        const int openError = file ? 0 : errno;
-        const bool sizeKnown = st.st_size >= 0;
-        if (sizeKnown) currentSize = static_cast<std::uint64_t>(st.st_size);
-        const bool sizeDiffers = sizeKnown && currentSize != newSize;
-        if (!knownRight && !file && !sizeDiffers) {
-            LogToUpgradeLog("Unable to open file path: " + path);
-        }
-        const bool otherNames = HasNamesBeyondItsGroup(path, st);
-        // A missing flag counts only where the file system keeps the flag.
-        bool lacksFlag = false;
-        if (!sizeDiffers && !otherNames && file &&
-            CompressionFlagOf(entry, file.get(), compressed) && !compressed) {
-            lacksFlag = FlagMatters(entry.parent, entry.device);
-        }
-        const bool replace = sizeDiffers || otherNames || lacksFlag ||
-                             !VerifyContent(file.get(), openError, st, path, sha1sum);
-        if (!replace) {
-            // Owner, mode and xattrs only count once the content is right.
-            bool attributesRight = true;
-            if (source == FileAttributeSource::kRow) {
-                attributesRight = CompareEntryAttributes(path, EntryKind::kFile, file.get(), st,
-                                                         row, extra, knownRight);
-            } else {
-                utils::OwnerMode attributes;
-                if (source == FileAttributeSource::kCollect) {
-                    attributes = collected.back().attributes;
-                } else if (!KeptFileAttributes(sqlite3_column_int64(row, rowidColumn),
-                                               attributes)) {
-                    return false;
-                }
-                attributesRight = CompareEntryAttributes(path, EntryKind::kFile, file.get(), st,
-                                                         attributes, knownRight);
-            }
-            if (utils::VerifyPermissionBits(entry.mode, perm, debug)) {
-                // Only what this pass read (or already knew) counts as found.
-                if (attributesRight && (file || knownRight)) {
-                    digests.RememberRight(st, path, passStart);
-                }
-                continue;
-            }
-            if (debug) LogToUpgradeLog(path + "has the incorrect permissions");
-            ++requiredUpdateCount;
-            InsertForRepair(filesWithIncorrectPermissions, path, kDuplicateFilePermissions);
-            continue;
-        }
-
+        LogToUpgradeLog(path + " must be replaced due to " + reason);
+    }
+    ++requiredUpdateCount;
+    InsertForRepair(filesToRepair, path, kDuplicateFile);
+    spaceRequiredForExtraction += newSize;
+    if (currentSize == 0) {
+        LogToUpgradeLog("Unable to find file size for " + path);
+        spaceRequired += newSize;
+        if (debug) LogToUpgradeLog(path + " requires " + std::to_string(newSize) + " bytes.");
+    } else if (currentSize < newSize) {
+        const std::uint64_t extraBytes = newSize - currentSize;
+        spaceRequired += extraBytes;
         if (debug) {
-            std::string reason;
-            if (currentSize != newSize) {
-                reason = " size differences " + std::to_string(currentSize) + " vs " +
-                         std::to_string(newSize);
-            } else if (otherNames) {
-                reason = " names of its inode that the manifest does not give";
-            } else if (lacksFlag) {
-                reason = " no compression enabled";
-            } else {
-                reason = " hash differences";
-            }
-            LogToUpgradeLog(path + " must be replaced due to " + reason);
-        }
-        ++requiredUpdateCount;
-        InsertForRepair(filesToRepair, path, kDuplicateFile);
-        spaceRequiredForExtraction += newSize;
-        if (currentSize == 0) {
-            LogToUpgradeLog("Unable to find file size for " + path);
-            spaceRequired += newSize;
-            if (debug) LogToUpgradeLog(path + " requires " + std::to_string(newSize) + " bytes.");
-        } else if (currentSize < newSize) {
-            const std::uint64_t extraBytes = newSize - currentSize;
-            spaceRequired += extraBytes;
-            if (debug) {
-                LogToUpgradeLog(path + " requires " + std::to_string(extraBytes) + " extra bytes.");
-            }
+            LogToUpgradeLog(path + " requires " + std::to_string(extraBytes) + " extra bytes.");
         }
     }
-    if (step != SQLITE_DONE) return false;
-    if (source == FileAttributeSource::kCollect) {
-        // A plain scan comes in rowid order; sorted all the same, as the
-        // lookup needs it.
-        std::sort(collected.begin(), collected.end(),
-                  [](const FileAttributes& a, const FileAttributes& b) { return a.rowid < b.rowid; });
-        fileAttributes = std::move(collected);
-        fileAttributesKept = true;
-    }
+}
+
+void Validator::KeepFileAttributes(std::vector<FileAttributes>& collected) {
+    // A plain scan comes in rowid order; sorted all the same, as the
+    // lookup needs it.
+    std::sort(collected.begin(), collected.end(),
+              [](const FileAttributes& a, const FileAttributes& b) { return a.rowid < b.rowid; });
+    fileAttributes = std::move(collected);
+    fileAttributesKept = true;
+}
+
+void Validator::LogFilesValidated() const {
     LogToUpgradeLog("Validated " + std::to_string(checkedCount) + " files, " +
                     std::to_string(requiredUpdateCount) + " require updates.\n" +
                     "Extra space required is " + std::to_string(spaceRequired) + "\n" +
                     "Extra space required for extraction is " +
                     std::to_string(spaceRequiredForExtraction));
+}
+
+bool Validator::ValidateFiles(const std::string& prefix) {
+    utils::SqliteStmt statement;
+    FilesPass pass;
+    pass.source = FileAttributeSourceFor(prefix);
+    const std::string columns =
+        pass.source == FileAttributeSource::kKept
+            ? kFileRowid
+            : ExtensionColumns(EntryKind::kFile) +
+                  (pass.source == FileAttributeSource::kCollect ? kFileRowid : "");
+    // The rowid follows the extension's columns when both are selected.
+    pass.rowidColumn =
+        pass.source == FileAttributeSource::kKept ? kFileBaseColumns : kFileBaseColumns + 3;
+    if (!manifest::PrepareSelect(db, kFilesColumns + columns + kFilesFrom, prefix, statement)) {
+        return false;
+    }
+    pass.passStart = DigestCache::PassStart();
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
+        if (!ValidateFileRow(statement.get(), pass)) return false;
+    }
+    if (step != SQLITE_DONE) return false;
+    if (pass.source == FileAttributeSource::kCollect) KeepFileAttributes(pass.collected);
+    LogFilesValidated();
+    return true;
+}
+
+bool Validator::ValidateFileRow(sqlite3_stmt* row, FilesPass& pass) {
+    if (sqlite3_data_count(row) < kFileBaseColumns) {
+        LogToUpgradeLog("Not enough columns returned");
+        return false;
+    }
+    FilesRowBase file;
+    file.path = manifest::Text(row, 0);
+    file.perm = static_cast<unsigned int>(sqlite3_column_int(row, 1));
+    file.sha1sum = manifest::Text(row, 2);
+    file.size = static_cast<unsigned int>(sqlite3_column_int(row, 3));
+    ++checkedCount;
+    if (pass.source == FileAttributeSource::kCollect) {
+        if (sqlite3_data_count(row) <= pass.rowidColumn) {
+            LogToUpgradeLog("Not enough columns returned");
+            return false;
+        }
+        pass.collected.push_back({sqlite3_column_int64(row, pass.rowidColumn),
+                                  manifest::OwnerModeAt(row, kFileBaseColumns)});
+    }
+    return CompareFile(file, row, pass);
+}
+
+bool Validator::CompareFile(const FilesRowBase& wanted, sqlite3_stmt* row, FilesPass& pass) {
+    const std::string& path = wanted.path;
+    const unsigned int newSize = wanted.size;
+    std::uint64_t currentSize = 0;
+    bool compressed = false;
+    utils::path::Entry entry;
+    struct stat st {};
+    const bool regular =
+        Examine(pass.walker, path, entry, st) && entry.present && S_ISREG(entry.mode);
+    if (!regular) {
+        ListAbsentFile(path, entry.present, newSize);
+        return true;
+    }
+
+    // Found right by an earlier pass at this very identity: content,
+    // flag and xattrs are as they were then (digest_cache.h), and the
+    // file need not be opened. Otherwise one open serves the flag query
+    // and the digest.
+    std::string knownDigest;
+    const bool knownRight = digests.KnownRight(st, path) && digests.Lookup(st, knownDigest);
+    const utils::UniqueFd file =
+        knownRight ? utils::UniqueFd() : utils::path::OpenRegularAt(entry.parent, entry.leaf);
+    const int openError = file ? 0 : errno;
+    const bool sizeKnown = st.st_size >= 0;
+    if (sizeKnown) currentSize = static_cast<std::uint64_t>(st.st_size);
+    const bool sizeDiffers = sizeKnown && currentSize != newSize;
+    if (!knownRight && !file && !sizeDiffers) {
+        LogToUpgradeLog("Unable to open file path: " + path);
+    }
+    const bool otherNames = HasNamesBeyondItsGroup(path, st);
+    // A missing flag counts only where the file system keeps the flag.
+    bool lacksFlag = false;
+    if (!sizeDiffers && !otherNames && file &&
+        CompressionFlagOf(entry, file.get(), compressed) && !compressed) {
+        lacksFlag = FlagMatters(entry.parent, entry.device);
+    }
+    const bool replace = sizeDiffers || otherNames || lacksFlag ||
+                         !VerifyContent(file.get(), openError, st, path, wanted.sha1sum);
+    if (replace) {
+        ListFileToReplace(path, currentSize, newSize, otherNames, lacksFlag);
+        return true;
+    }
+    // Owner, mode and xattrs only count once the content is right.
+    bool attributesRight = true;
+    if (!FileAttributesRight(path, pass.source, file.get(), st, row, pass.rowidColumn,
+                             pass.collected, knownRight, attributesRight)) {
+        return false;
+    }
+    if (utils::VerifyPermissionBits(entry.mode, wanted.perm, debug)) {
+        // Only what this pass read (or already knew) counts as found.
+        if (attributesRight && (file || knownRight)) {
+            digests.RememberRight(st, path, pass.passStart);
+        }
+        return true;
+    }
+    if (debug) LogToUpgradeLog(path + "has the incorrect permissions");
+    ++requiredUpdateCount;
+    InsertForRepair(filesWithIncorrectPermissions, path, kDuplicateFilePermissions);
     return true;
 }
 

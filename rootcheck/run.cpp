@@ -26,10 +26,9 @@ namespace {
 
 using utils::LogToUpgradeLog;
 
-using namespace layout;
+using boot_volume::kInstalledFdt;
+using boot_volume::kInstalledKernel;
 
-constexpr const char kInstalledKernel[] = "/boot/kernel";
-constexpr const char kInstalledFdt[] = "/boot/dtb";
 constexpr const char kModulesPrefix[] = "/lib/modules/";
 constexpr const char kRootFilesystem[] = "/";
 
@@ -65,42 +64,22 @@ int Main(int argc, char* argv[]) {
     }
     bool succeeded = false;
     {
-        FSValidator validator(argv[1], true);
-        validator.MarkAsV19XX();
-        (void)validator.Init(kKernelPartitionSize, kDtbPartitionSize, kBootloaderPartitionSize,
-                             kBootloaderOffset, kBootloaderEnvPartitionSize, kBootloaderEnvOffset,
-                             kConfigPartitionSize);
+        FSValidator validator(argv[1], true, DeviceFlashLayout());
         succeeded = validator.Run();
         LogToUpgradeLog(succeeded ? "IMX6 FSValidator finished successfully"
                                   : "IMX6 FSValidator incomplete");
-        validator.Close();
     }
     return succeeded ? 0 : 1;
 }
 
-FSValidator::FSValidator(const std::string& database, bool verbose)
-    : debug(verbose), databasePath(database) {}
+FSValidator::FSValidator(const std::string& database, bool verbose, const FlashLayout& layout)
+    : debug(verbose), databasePath(database), flash(layout) {}
 
 FSValidator::~FSValidator() = default;
 
-bool FSValidator::Init(unsigned int kernelSize, unsigned int dtbSize, unsigned int bootloaderSize,
-                       unsigned int bootloaderAt, unsigned int bootloaderEnvSize,
-                       unsigned int bootloaderEnvAt, unsigned int configSize) {
-    kernelPartitionSize = kernelSize;
-    dtbPartitionSize = dtbSize;
-    bootloaderPartitionSize = bootloaderSize;
-    bootloaderOffset = bootloaderAt;
-    bootloaderEnvPartitionSize = bootloaderEnvSize;
-    bootloaderEnvOffset = bootloaderEnvAt;
-    configPartitionSize = configSize;
-    return true;
-}
+void FSValidator::MarkAsV1889() { flash.originV1889 = true; }
 
-void FSValidator::MarkAsV1889() { originV1889 = true; }
-
-void FSValidator::MarkAsV19XX() { originV19XX = true; }
-
-void FSValidator::Close() {}
+void FSValidator::MarkAsV19XX() { flash.originV19XX = true; }
 
 void FSValidator::RemoveImageFiles() {
     for (const BootImage* image : {&bootloader, &bootloaderEnv, &kernel, &fdt}) {
@@ -118,18 +97,18 @@ bool FSValidator::Run() {
         LogToUpgradeLog("FSValidator: No filesystem db specified");
         return false;
     }
-    if (kernelPartitionSize == 0 || bootloaderPartitionSize == 0 || configPartitionSize == 0) {
+    if (!FlashLayoutInitialised(flash)) {
         LogToUpgradeLog("FSValidator: Filesystem details not yet initialised");
         return false;
     }
-    if (!originV1889 && !originV19XX) {
+    if (!flash.originV1889 && !flash.originV19XX) {
         LogToUpgradeLog("Unable to determine origin version");
         return false;
     }
     bootloader = bootloaderEnv = kernel = fdt = BootImage{};
     usedImageNames.clear();
     droppedNotRemoved = 0;
-    SelectFlashDevices();
+    SelectFlashDevices(flash);
 
     if (!utils::FileExists(databasePath)) {
         LogToUpgradeLog("Unable to find database");
@@ -153,7 +132,7 @@ bool FSValidator::Run() {
             LogToUpgradeLog("Error finding files for board types, exiting");
             return false;
         }
-        if (!ValidateFlashLayout()) return false;
+        if (!ValidateFlashLayout(flash)) return false;
         if (!FromV1889()) MountBootVolumeEarly();
         const bool selected = SelectBootImages();
         if (!selected) {
@@ -184,10 +163,10 @@ bool FSValidator::SelectBootImages() {
     const auto usable = [](const BootImage& image) {
         return !(image.updateRequired && image.path.empty());
     };
-    return GetBootloaderFromDB(db.get(), bootloaderDevice, bootloaderOffset, bootloader.path,
-                               bootloader.updateRequired) &&
+    return GetBootloaderFromDB(db.get(), flash.bootloaderDevice, flash.bootloaderOffset,
+                               bootloader.path, bootloader.updateRequired) &&
            usable(bootloader) &&
-           GetBootloaderEnvFromDB(db.get(), bootloaderEnvDevice, bootloaderEnvOffset,
+           GetBootloaderEnvFromDB(db.get(), flash.bootloaderEnvDevice, flash.bootloaderEnvOffset,
                                   bootloaderEnv.path, bootloaderEnv.updateRequired) &&
            usable(bootloaderEnv) &&
            GetKernelFromDB(db.get(), kInstalledKernel, kernel.path, kernel.updateRequired) &&
@@ -196,23 +175,51 @@ bool FSValidator::SelectBootImages() {
 }
 
 bool FSValidator::ValidateAndRepair() {
-    if (!ValidateConfiguration()) {
+    if (!ValidateConfiguration(flash)) {
         LogToUpgradeLog("Unable to validate config on filesystem");
         return false;
     }
     LogToUpgradeLog(bootloader.path + " " + kernel.path + " " + fdt.path);
+    if (!FirstValidation() || !SpaceSuffices() || !UpdateTreeStructure()) return false;
+    if (!UpdateBootVolume()) return false;
+    InstallKernelAndFdt();
+    UpdateBootloader();
+    if (FromV1889()) {
+        (void)utils::Post1_9UpgradeCleanup();
+        LogToUpgradeLog("Removed V1.8 files");
+    }
+    FirstRepairs();
+    if (!SecondValidation()) return false;
+    SecondRepairs();
 
+    db.reset();
+    RemoveImageFiles();
+    utils::FlushMountedFileSystems();
+    LogToUpgradeLog("Updated system");
+    if (debug) validator->Report();
+    return DeviceMatchesManifest();
+}
+
+bool FSValidator::ValidateTree() {
+    return validator->ValidateDirectories() && validator->ValidateFiles() &&
+           validator->ValidateLinks() && validator->ValidateExtension();
+}
+
+bool FSValidator::FirstValidation() {
     validator = std::make_unique<Validator>(db.get(), debug);
     (void)validator->Init();
     (void)utils::filesystem::EnableCompressionFlag(kRootFilesystem);
 
     LogToUpgradeLog("Beginning filesystem validation");
-    if (!(validator->ValidateDirectories() && validator->ValidateFiles() &&
-          validator->ValidateLinks() && validator->ValidateExtension())) {
+    if (!ValidateTree()) {
         LogToUpgradeLog("Unable to validate filesystem for repair");
         LogSqlError("SQL Error: ");
         return false;
     }
+    return true;
+}
+
+bool FSValidator::SpaceSuffices() {
     std::uint64_t freeBytes = 0;
     if (!utils::MountFreeSpace(kRootFilesystem, freeBytes)) {
         LogToUpgradeLog("Unable to calculate free space");
@@ -237,7 +244,10 @@ bool FSValidator::ValidateAndRepair() {
                         "\n" + "Extraction Space Required: " +
                         std::to_string(validator->SpaceRequiredForExtraction()) + "\n");
     }
+    return true;
+}
 
+bool FSValidator::UpdateTreeStructure() {
     if (!validator->RepairDirectories()) {
         LogSqlError("SQL Error: ");
         return false;
@@ -254,15 +264,10 @@ bool FSValidator::ValidateAndRepair() {
 
     if (!validator->ExtractFiles(rootfsUpdates)) LogSqlError("RepairFiles: SQL Error: ");
     LogToUpgradeLog("Extracted rootfs");
+    return true;
+}
 
-    if (!UpdateBootVolume()) return false;
-    InstallKernelAndFdt();
-    UpdateBootloader();
-    if (FromV1889()) {
-        (void)utils::Post1_9UpgradeCleanup();
-        LogToUpgradeLog("Removed V1.8 files");
-    }
-
+void FSValidator::FirstRepairs() {
     RepairFilesLoop();
     LogToUpgradeLog("Updated filesystem");
     if (!validator->RepairLinks()) LogSqlError("RepairLinks: SQL Error: ");
@@ -273,10 +278,11 @@ bool FSValidator::ValidateAndRepair() {
         LogToUpgradeLog("Initial validation pass complete");
         validator->Report();
     }
+}
 
+bool FSValidator::SecondValidation() {
     validator->ClearRepairList();
-    if (!(validator->ValidateDirectories() && validator->ValidateFiles() &&
-          validator->ValidateLinks() && validator->ValidateExtension())) {
+    if (!ValidateTree()) {
         LogToUpgradeLog("Unable to validate filesystem for repair on second run");
         LogSqlError("SQL Error: ");
         db.reset();
@@ -285,14 +291,7 @@ bool FSValidator::ValidateAndRepair() {
         return false;
     }
     LogToUpgradeLog("Revalidated the system");
-    SecondRepairs();
-
-    db.reset();
-    RemoveImageFiles();
-    utils::FlushMountedFileSystems();
-    LogToUpgradeLog("Updated system");
-    if (debug) validator->Report();
-    return DeviceMatchesManifest();
+    return true;
 }
 
 bool FSValidator::DeviceMatchesManifest() const {

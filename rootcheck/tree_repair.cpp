@@ -43,20 +43,23 @@ namespace {
 using utils::LogToUpgradeLog;
 
 constexpr const char kDirPermColumns[] = "SELECT perm";
-constexpr const char kDirPermFrom[] = " FROM dirs WHERE path = ?1;";
+const std::string kDirPermFrom = std::string(" FROM ") + manifest::kDirsTable + " WHERE path = ?1;";
 // What the manifest lists beneath a directory, in path order (a parent
 // before what it holds); ?1 is the directory's path and a slash.
 constexpr const char kDirsBelowColumns[] = "SELECT path, perm";
-constexpr const char kDirsBelowFrom[] =
-    " FROM dirs WHERE substr(path, 1, length(?1)) = ?1 ORDER BY path;";
-constexpr const char kLinksBelowQuery[] =
-    "SELECT path, target FROM links WHERE substr(path, 1, length(?1)) = ?1;";
-constexpr const char kFilesBelowQuery[] =
-    "SELECT path FROM files WHERE substr(path, 1, length(?1)) = ?1;";
-constexpr const char kHardlinksBelowQuery[] =
-    "SELECT path FROM hardlinks WHERE substr(path, 1, length(?1)) = ?1;";
-constexpr const char kLinkTargetQuery[] = "SELECT target FROM links WHERE path = ?1;";
-constexpr const char kFilePermQuery[] = "SELECT perm FROM files WHERE path = ?1;";
+constexpr const char kBelow[] = " WHERE substr(path, 1, length(?1)) = ?1";
+const std::string kDirsBelowFrom =
+    std::string(" FROM ") + manifest::kDirsTable + kBelow + " ORDER BY path;";
+const std::string kLinksBelowQuery =
+    std::string("SELECT path, target FROM ") + manifest::kLinksTable + kBelow + ";";
+const std::string kFilesBelowQuery =
+    std::string("SELECT path FROM ") + manifest::kFilesTable + kBelow + ";";
+const std::string kHardlinksBelowQuery =
+    std::string("SELECT path FROM ") + manifest::kHardlinksTable + kBelow + ";";
+const std::string kLinkTargetQuery =
+    std::string("SELECT target FROM ") + manifest::kLinksTable + " WHERE path = ?1;";
+const std::string kFilePermQuery =
+    std::string("SELECT perm FROM ") + manifest::kFilesTable + " WHERE path = ?1;";
 
 // The new link is made under this name beside the old entry and put in its
 // place, so the path never lacks a link (it may be /bin/sh).
@@ -64,7 +67,7 @@ constexpr const char kLinkStagingSuffix[] = ".tmplink";
 // A directory replacing an entry of another kind is made under this name.
 constexpr const char kDirectoryStagingSuffix[] = ".tmpdir";
 
-constexpr int kOpenDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+using utils::kOpenDirectoryFlags;
 // What a directory is made with before its owner and whole mode are set.
 constexpr mode_t kPrivateDirectoryMode = 0700;
 
@@ -200,8 +203,13 @@ void LogCompressionUnreachable(const std::string& path) {
 }  // namespace
 
 bool Validator::RepairDirectories() {
-    RowLookup lookup(db, DirectoryRowQuery());
     utils::path::Walker walker;
+    return CreateMissingDirectories(walker) && RepairDirectoryPermissions(walker) &&
+           RepairDirectoryCompression(walker);
+}
+
+bool Validator::CreateMissingDirectories(utils::path::Walker& walker) {
+    RowLookup lookup(db, DirectoryRowQuery());
     for (auto it = directoriesToRepair.begin(); it != directoriesToRepair.end();) {
         const std::string& path = *it;
         int perm = 0;
@@ -236,7 +244,11 @@ bool Validator::RepairDirectories() {
         it = Settle(directoriesToRepair, it, created, debug, "Created " + path,
                     "ERROR: Unable to create " + path);
     }
+    return true;
+}
 
+bool Validator::RepairDirectoryPermissions(utils::path::Walker& walker) {
+    RowLookup lookup(db, DirectoryRowQuery());
     for (auto it = directoriesWithIncorrectPermissions.begin();
          it != directoriesWithIncorrectPermissions.end();) {
         const std::string& path = *it;
@@ -274,7 +286,10 @@ bool Validator::RepairDirectories() {
                     debug, "Correctly repaired permissions on " + path,
                     "ERROR: Unable to set correct permissions for  " + path);
     }
+    return true;
+}
 
+bool Validator::RepairDirectoryCompression(utils::path::Walker& walker) {
     for (auto it = directoriesWithNoCompression.begin();
          it != directoriesWithNoCompression.end();) {
         const std::string& path = *it;

@@ -17,7 +17,7 @@ namespace {
 constexpr const char kRootFilesystem[] = "/";
 // Room kept beyond a requirement: 20 %.
 constexpr double kSpaceMargin = 1.2;
-constexpr const char kMountPointsQuery[] = "SELECT path FROM mountPoints";
+const std::string kMountPointsQuery = std::string("SELECT path FROM ") + manifest::kMountPointsTable;
 
 // The listed mount points; an unreadable table leaves the set empty (only
 // the device's own mounts are then recognised).
@@ -45,20 +45,21 @@ bool Validator::Init() {
     }
     if (extensions.mountPoints) mountPoints = ReadMountPoints(db);
     if (extensions.xattrs && !LoadXattrs()) {
-        utils::LogToUpgradeLog("Unable to read table xattrs: extended attributes not compared");
+        utils::LogToUpgradeLog(std::string("Unable to read table ") + manifest::kXattrsTable +
+                               ": extended attributes not compared");
         extensions.xattrs = false;
     }
     if (extensions.rootfs && extensions.hardlinks) {
         hardlinkGroupsKnown = LoadHardlinkGroups();
         if (!hardlinkGroupsKnown) {
-            utils::LogToUpgradeLog("Unable to read table hardlinks: other names of files not compared");
+            utils::LogToUpgradeLog(std::string("Unable to read table ") + manifest::kHardlinksTable +
+                                   ": other names of files not compared");
         }
     }
     rootDevice = utils::path::RootDevice();
     return CheckFreeSpace();
 }
 
-void Validator::Close() {}
 
 void Validator::Debug(bool enabled) { debug = enabled; }
 

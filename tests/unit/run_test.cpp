@@ -54,13 +54,17 @@ TEST_P(RunPreconditions, EndTheRunWithTheirMessage) {
     test::TempTree tree;
     test::ClearUpgradeLog();
     // A directory where the database should be: never a usable database.
-    FSValidator validator(c.emptyPath ? "" : tree.Root(), true);
-    unsigned int sizes[7] = {0x2000000, 0x100000, 0xFE000, 0x400, 0x2000, 0, 0x80000};
-    if (c.zeroField < 7) sizes[c.zeroField] = 0;
+    FlashLayout flash;
     if (c.init) {
-        EXPECT_TRUE(validator.Init(sizes[0], sizes[1], sizes[2], sizes[3], sizes[4], sizes[5],
-                                   sizes[6]));
+        flash = DeviceFlashLayout();
+        flash.originV19XX = false;
+        unsigned int* sizes[7] = {&flash.kernelPartitionSize,        &flash.dtbPartitionSize,
+                                  &flash.bootloaderPartitionSize,    &flash.bootloaderOffset,
+                                  &flash.bootloaderEnvPartitionSize, &flash.bootloaderEnvOffset,
+                                  &flash.configPartitionSize};
+        if (c.zeroField < 7) *sizes[c.zeroField] = 0;
     }
+    FSValidator validator(c.emptyPath ? "" : tree.Root(), true, flash);
     if (c.mark) validator.MarkAsV19XX();
     EXPECT_FALSE(validator.Run());
     EXPECT_EQ(test::UpgradeLogMessages(), (Messages{kUpgraderStarted, c.message}));
