@@ -82,9 +82,8 @@ constexpr char kSharedInode[] = "its inode has names the manifest does not give"
 constexpr char kFlagSet[] = "set";
 constexpr char kFlagNotSet[] = "not set";
 
-constexpr int kOpenDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-// A node is never opened for reading (a FIFO would block, a device act).
-constexpr int kOpenNodeFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+using utils::kOpenDirectoryFlags;
+using utils::kOpenNodeFlags;
 
 std::string Octal(unsigned int value) {
     char text[16];

@@ -21,7 +21,7 @@ class Validator;
 
 namespace verify {
 
-inline constexpr int kOpenFileFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+using utils::kOpenFileFlags;
 
 // What stands at a manifest path, looked at through the no-follow walk.
 struct Look {
