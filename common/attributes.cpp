@@ -34,7 +34,8 @@ bool ReadFlagWord(int fd, int& flags) {
 // A file system without inode flags answers the request with an error; the
 // flag is then unknown, and the callers treat "unknown" as nothing to repair.
 // Nothing is logged for it because the validator asks for every file.
-bool ReadCompressionFlag(const std::string& path, bool& compressed, void (*reportOpenFailure)(const std::string&)) {
+bool ReadCompressionFlag(const std::string& path, bool& compressed,
+                         void (*reportOpenFailure)(const std::string&)) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) {
         reportOpenFailure(path);
@@ -335,8 +336,8 @@ bool SetOwnerModeXattrs(int fd, const OwnerMode& attributes, const Xattrs* xattr
 
 bool HasOwnerModeXattrs(int fd, const struct stat& st, const OwnerMode& attributes,
                         const Xattrs* xattrs) {
-    if (attributes.mode &&
-        (static_cast<unsigned int>(st.st_mode) & kWholeModeBits) != (*attributes.mode & kWholeModeBits)) {
+    if (attributes.mode && (static_cast<unsigned int>(st.st_mode) & kWholeModeBits) !=
+                               (*attributes.mode & kWholeModeBits)) {
         return false;
     }
     if (attributes.uid && static_cast<unsigned int>(st.st_uid) != *attributes.uid) return false;

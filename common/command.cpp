@@ -58,7 +58,7 @@ int WaitForChildWithin(pid_t pid, unsigned int timeoutSeconds) {
             ::kill(pid, SIGKILL);
             return WaitForChild(pid);
         }
-        const struct timespec pause {0, kPollIntervalNs};
+        const struct timespec pause { 0, kPollIntervalNs };
         ::nanosleep(&pause, nullptr);
     }
 }
@@ -89,7 +89,8 @@ public:
         ::sigemptyset(&none);
         return ::posix_spawnattr_setsigdefault(&attr_, &all) == 0 &&
                ::posix_spawnattr_setsigmask(&attr_, &none) == 0 &&
-               ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0;
+               ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) ==
+                   0;
     }
     // The child leads a process group of its own, so that it and whatever
     // it starts can be ended together, and nothing else with them.
@@ -218,9 +219,9 @@ pid_t StartInBackground(const std::vector<std::string>& argv, CommandLog log,
     const pid_t pid = SpawnInBackground(argv, ownProcessGroup);
     if (log == CommandLog::kQuiet) return pid;
     const std::string text = CommandText(argv);
-    const std::string message = pid > 0
-        ? "Started " + text + " in the background as " + std::to_string(pid)
-        : "Unable to start " + text;
+    const std::string message = pid > 0 ? "Started " + text + " in the background as " +
+                                              std::to_string(pid)
+                                        : "Unable to start " + text;
     LogToSystemLog(LOG_DEBUG, message);
     if (log == CommandLog::kBothLogs) LogToUpgradeLog(message);
     return pid;

@@ -43,8 +43,7 @@ bool ReadBlockAndValidate(const std::string& device, unsigned int offset, const 
 }  // namespace
 
 std::uint32_t ConfigSectorCrc(const unsigned char* data, std::size_t coveredLength) {
-    return static_cast<std::uint32_t>(
-        ::crc32(0L, data, static_cast<uInt>(coveredLength)));
+    return static_cast<std::uint32_t>(::crc32(0L, data, static_cast<uInt>(coveredLength)));
 }
 
 bool ReadFullConfigSectorLength(const std::string& filePath, unsigned int& fullLength) {
@@ -108,8 +107,8 @@ bool MoveConfigSector(const std::string& device, unsigned int sourceOffset,
         ::unlink(kMoveSourceCopy);
         return false;
     }
-    const bool copied =
-        WriteFileToNORPart(device, destinationOffset, kMoveSourceCopy, kConfigSectorBlockSize);
+    const bool copied = WriteFileToNORPart(device, destinationOffset, kMoveSourceCopy,
+                                           kConfigSectorBlockSize);
     ::unlink(kMoveSourceCopy);
     if (!copied) return false;
     bool intact = false;

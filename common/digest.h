@@ -52,6 +52,7 @@ static_assert(kSHA1Length == SHA1_DIGEST_SIZE && kMD5Length == MD5_DIGEST_SIZE &
 
 using Sha1Digest = NettleDigest<sha1_ctx, kSHA1Length, sha1_init, sha1_update, sha1_digest>;
 using Md5Digest = NettleDigest<md5_ctx, kMD5Length, md5_init, md5_update, md5_digest>;
-using Sha512Digest = NettleDigest<sha512_ctx, kSHA512Length, sha512_init, sha512_update, sha512_digest>;
+using Sha512Digest =
+    NettleDigest<sha512_ctx, kSHA512Length, sha512_init, sha512_update, sha512_digest>;
 
 }  // namespace vorn::upgrader::utils

@@ -1,7 +1,7 @@
 #include "common/files.h"
 
-#include <fcntl.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -91,8 +91,7 @@ bool RemoveWhateverIsAt(const std::string& path) {
     if (!dir || name.empty()) return false;
     (void)path::RemoveEntry(dir.get(), name);
     struct stat status {};
-    return ::fstatat(dir.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 &&
-           errno == ENOENT;
+    return ::fstatat(dir.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
 }
 
 bool CreateFileAnew(const std::string& path, unsigned int mode, UniqueFd& fd) {
@@ -215,7 +214,8 @@ std::vector<std::string> Fields(const std::string& line) {
 }
 
 bool ParseDecimal(const std::string& text, unsigned int& value) {
-    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) {
+    if (text.empty() || text.size() > 9 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
         return false;
     }
     value = static_cast<unsigned int>(std::stoul(text));

@@ -97,8 +97,8 @@ bool WriteBufferToNANDPart(const std::string& device, unsigned int offset,
     return written;
 }
 
-bool ReadFromNANDPart(const std::string& device, unsigned int offset,
-                      const std::string& outputPath, unsigned int length) {
+bool ReadFromNANDPart(const std::string& device, unsigned int offset, const std::string& outputPath,
+                      unsigned int length) {
     LogToBoth(LOG_INFO, "Reading from NAND");
     // The tool opens its output following links: nothing may stand there.
     if (!RemoveWhateverIsAt(outputPath)) return false;
@@ -111,15 +111,15 @@ bool EraseNORPart(const std::string& device, unsigned int start, unsigned int le
         {"mtd_debug", "erase", device, std::to_string(start), std::to_string(length)});
 }
 
-bool WriteFileToNORPart(const std::string& device, unsigned int offset,
-                        const std::string& filePath, unsigned int length) {
+bool WriteFileToNORPart(const std::string& device, unsigned int offset, const std::string& filePath,
+                        unsigned int length) {
     LogToBoth(LOG_INFO, "Writing to NOR");
-    return RunFlashTool({"mtd_debug", "write", device, std::to_string(offset),
-                         std::to_string(length), filePath});
+    return RunFlashTool(
+        {"mtd_debug", "write", device, std::to_string(offset), std::to_string(length), filePath});
 }
 
-bool WriteBufferToNORPart(const std::string& device, unsigned int offset,
-                          const unsigned char* data, unsigned int length) {
+bool WriteBufferToNORPart(const std::string& device, unsigned int offset, const unsigned char* data,
+                          unsigned int length) {
     if (!WriteBufferToFile(kNorBufferFile, data, length)) {
         ::unlink(kNorBufferFile);
         LogToBoth(LOG_ERR, std::string("Unable to write temp file : ") + kNorBufferFile);
@@ -130,12 +130,12 @@ bool WriteBufferToNORPart(const std::string& device, unsigned int offset,
     return written;
 }
 
-bool ReadFromNORPart(const std::string& device, unsigned int offset,
-                     const std::string& outputPath, unsigned int length) {
+bool ReadFromNORPart(const std::string& device, unsigned int offset, const std::string& outputPath,
+                     unsigned int length) {
     LogToBoth(LOG_INFO, "Reading from NOR");
     if (!RemoveWhateverIsAt(outputPath)) return false;
-    return RunFlashTool({"mtd_debug", "read", device, std::to_string(offset),
-                         std::to_string(length), outputPath});
+    return RunFlashTool(
+        {"mtd_debug", "read", device, std::to_string(offset), std::to_string(length), outputPath});
 }
 
 }  // namespace vorn::upgrader::utils

@@ -40,8 +40,7 @@ namespace vorn::upgrader::utils {
                                     const std::string& outputPath, unsigned int length);
 
 // mtd_debug erase <device> <start> <length>
-[[nodiscard]] bool EraseNORPart(const std::string& device, unsigned int start,
-                                unsigned int length);
+[[nodiscard]] bool EraseNORPart(const std::string& device, unsigned int start, unsigned int length);
 // mtd_debug write <device> <offset> <length> <file>
 [[nodiscard]] bool WriteFileToNORPart(const std::string& device, unsigned int offset,
                                       const std::string& filePath, unsigned int length);

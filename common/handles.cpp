@@ -1,7 +1,7 @@
 #include "common/handles.h"
 
-#include <cerrno>
 #include <unistd.h>
+#include <cerrno>
 
 namespace vorn::upgrader::utils {
 

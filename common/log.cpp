@@ -45,7 +45,8 @@ std::string FormatUpgradeLogLine(const std::tm& localTime, const std::string& me
 }
 
 bool AppendToLogFile(const std::string& logPath, const std::string& line) {
-    UniqueFd fd(::open(logPath.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+    UniqueFd fd(
+        ::open(logPath.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd) return false;
     // One write per line: with O_APPEND two programs writing at once never
     // interleave inside a line.

@@ -1,9 +1,9 @@
 #include "common/release.h"
 
-#include <cctype>
-#include <climits>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cctype>
+#include <climits>
 
 #include <cerrno>
 #include <iostream>

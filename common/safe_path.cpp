@@ -95,8 +95,8 @@ constexpr unsigned int kRenameExchange = RENAME_EXCHANGE;
 
 // Through syscall(): the static armhf C library may lack the wrapper.
 int ExchangeAt(int directoryFd, const char* first, const char* second) {
-    return static_cast<int>(::syscall(SYS_renameat2, directoryFd, first, directoryFd, second,
-                                      kRenameExchange));
+    return static_cast<int>(
+        ::syscall(SYS_renameat2, directoryFd, first, directoryFd, second, kRenameExchange));
 }
 
 bool RemoveContents(int directoryFd, unsigned long long device);
@@ -112,7 +112,8 @@ bool RemoveEntryOn(int directoryFd, const std::string& leaf, unsigned long long 
         errno = EXDEV;
         return false;
     }
-    if (!S_ISDIR(st.st_mode)) return ::unlinkat(directoryFd, leaf.c_str(), 0) == 0 || errno == ENOENT;
+    if (!S_ISDIR(st.st_mode))
+        return ::unlinkat(directoryFd, leaf.c_str(), 0) == 0 || errno == ENOENT;
     UniqueFd subdirectory(::openat(directoryFd, leaf.c_str(), kWalkFlags));
     if (!subdirectory) return false;
     if (!RemoveContents(subdirectory.get(), device)) return false;
@@ -138,7 +139,8 @@ bool RemoveContents(int directoryFd, unsigned long long device) {
     ::closedir(stream);
     if (!listed) return false;
     bool removed = true;
-    for (const std::string& name : names) removed = RemoveEntryOn(directoryFd, name, device) && removed;
+    for (const std::string& name : names)
+        removed = RemoveEntryOn(directoryFd, name, device) && removed;
     return removed;
 }
 
@@ -158,7 +160,8 @@ bool Walker::Open(const std::string& path, Entry& entry, struct stat& st) {
     }
     std::size_t kept = 0;
     if (!opened.empty()) {
-        while (kept < wanted.size() && kept < components.size() && wanted[kept] == components[kept]) {
+        while (kept < wanted.size() && kept < components.size() &&
+               wanted[kept] == components[kept]) {
             ++kept;
         }
     }
@@ -210,7 +213,8 @@ unsigned long long RootDevice() {
 }
 
 UniqueFd OpenRegularAt(int directoryFd, const std::string& leaf) {
-    UniqueFd fd(::openat(directoryFd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    UniqueFd fd(::openat(directoryFd, leaf.c_str(),
+                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st {};
     if (!fd) return fd;
     if (::fstat(fd.get(), &st) != 0) return UniqueFd();
@@ -267,14 +271,14 @@ bool ReplaceEntry(int directoryFd, const std::string& staging, const std::string
     return RemoveEntry(directoryFd, staging);
 }
 
-bool JoinLinkTarget(const std::string& linkPath, const std::string& target,
-                    std::string& resolved) {
+bool JoinLinkTarget(const std::string& linkPath, const std::string& target, std::string& resolved) {
     if (target.empty() || target.find('\0') != std::string::npos ||
         !IsNormalisedAbsolute(linkPath) || linkPath == "/") {
         return false;
     }
-    const std::string joined =
-        target[0] == '/' ? target : linkPath.substr(0, linkPath.rfind('/') + 1) + target;
+    const std::string joined = target[0] == '/'
+                                   ? target
+                                   : linkPath.substr(0, linkPath.rfind('/') + 1) + target;
     std::vector<std::string> kept;
     std::string::size_type start = 0;
     while (start <= joined.size()) {
@@ -305,8 +309,8 @@ bool OpenParentBelow(int directoryFd, const std::string& relative, UniqueFd& par
     std::string::size_type start = 0;
     for (std::string::size_type slash = relative.find('/'); slash != std::string::npos;
          slash = relative.find('/', start)) {
-        UniqueFd next(::openat(current.get(), relative.substr(start, slash - start).c_str(),
-                               kWalkFlags));
+        UniqueFd next(
+            ::openat(current.get(), relative.substr(start, slash - start).c_str(), kWalkFlags));
         if (!next) return false;
         current = std::move(next);
         start = slash + 1;
@@ -321,7 +325,8 @@ bool ReplacePath(const std::string& staging, const std::string& path) {
     std::string leaf;
     if (!OpenParent(path, parent, leaf)) return false;
     const std::string::size_type slash = staging.rfind('/');
-    if (slash == std::string::npos || staging.compare(0, slash + 1, path, 0, path.size() - leaf.size()) != 0) {
+    if (slash == std::string::npos ||
+        staging.compare(0, slash + 1, path, 0, path.size() - leaf.size()) != 0) {
         errno = EINVAL;
         return false;
     }

@@ -27,7 +27,8 @@ void FeedInPieces(Digest& digest, const unsigned char* data, std::size_t length)
 
 }  // namespace
 
-void GenerateMD5FromBuffer(const unsigned char* data, std::size_t length, unsigned char (&digest)[kMD5Length]) {
+void GenerateMD5FromBuffer(const unsigned char* data, std::size_t length,
+                           unsigned char (&digest)[kMD5Length]) {
     Md5Digest md5;
     FeedInPieces(md5, data, length);
     const Md5Digest::Bytes out = md5.Finish();
@@ -63,7 +64,8 @@ bool StreamDigest::Finish(std::string& digest) {
     return true;
 }
 
-bool GenerateSHA1HashFromBuffer(const unsigned char* data, unsigned int length, std::string& digest) {
+bool GenerateSHA1HashFromBuffer(const unsigned char* data, unsigned int length,
+                                std::string& digest) {
     Sha1Digest sha1;
     FeedInPieces(sha1, data, length);
     const Sha1Digest::Bytes out = sha1.Finish();

@@ -12,7 +12,8 @@
 namespace vorn::upgrader::utils::sha1 {
 
 // digest is replaced by the digest text of the length bytes; always true.
-bool GenerateSHA1HashFromBuffer(const unsigned char* data, unsigned int length, std::string& digest);
+bool GenerateSHA1HashFromBuffer(const unsigned char* data, unsigned int length,
+                                std::string& digest);
 
 // Digest text of the file's content. When the file cannot be opened, logs
 // "Unable to open \"<path>\": Error <errno>" to the upgrade log and returns
@@ -22,7 +23,8 @@ bool GenerateSHA1HashFromBuffer(const unsigned char* data, unsigned int length, 
 // True exactly when the file's digest was computed and equals expected.
 // With report: "Unable to generate hash for <path>", or the three lines
 // "Hash mismatch for <path>", "  Expected: <expected>", "  Local: <computed>".
-[[nodiscard]] bool VerifyFileHash(const std::string& path, const std::string& expected, bool report);
+[[nodiscard]] bool VerifyFileHash(const std::string& path, const std::string& expected,
+                                  bool report);
 
 // A SHA-1 computation fed as data goes by (for example while it is written),
 // so the data need not be read back to be checked. Update takes any length in
@@ -52,6 +54,7 @@ std::string DigestText(const unsigned char* bytes, std::size_t length);
 namespace vorn::upgrader::utils {
 
 // MD5 of a whole buffer, fed in pieces of 1024 bytes.
-void GenerateMD5FromBuffer(const unsigned char* data, std::size_t length, unsigned char (&digest)[kMD5Length]);
+void GenerateMD5FromBuffer(const unsigned char* data, std::size_t length,
+                           unsigned char (&digest)[kMD5Length]);
 
 }  // namespace vorn::upgrader::utils

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <exception>
+#include <memory>
 #include <new>
 
 #include <lzma.h>
@@ -19,8 +19,8 @@ namespace vorn::upgrader::utils::xz {
 namespace {
 
 // Takes each decoded block; false (failure set) stops the decoding.
-using OutputSink = std::function<bool(const unsigned char* data, std::size_t length,
-                                      Failure& failure)>;
+using OutputSink =
+    std::function<bool(const unsigned char* data, std::size_t length, Failure& failure)>;
 
 // Writes the block whole, repeating after short writes.
 bool WriteBlock(int fd, const unsigned char* data, std::size_t length, Failure& failure) {
@@ -45,8 +45,7 @@ std::size_t Room(std::size_t free, std::uint64_t limit, std::uint64_t decoded) {
     return allowed >= free ? free : static_cast<std::size_t>(allowed) + 1;
 }
 
-bool Decode(const Input& input, std::uint64_t limit, const OutputSink& sink,
-            Failure& failure) {
+bool Decode(const Input& input, std::uint64_t limit, const OutputSink& sink, Failure& failure) {
     std::unique_ptr<unsigned char[]> in(new (std::nothrow) unsigned char[kPieceSize]);
     std::unique_ptr<unsigned char[]> out(new (std::nothrow) unsigned char[kBlockSize]);
     if (!in || !out) {
@@ -54,8 +53,7 @@ bool Decode(const Input& input, std::uint64_t limit, const OutputSink& sink,
         return false;
     }
     LzmaStream stream;
-    const lzma_ret init =
-        lzma_stream_decoder(stream.get(), kDecoderMemoryLimit, LZMA_CONCATENATED);
+    const lzma_ret init = lzma_stream_decoder(stream.get(), kDecoderMemoryLimit, LZMA_CONCATENATED);
     if (init != LZMA_OK) {
         failure = {FailureKind::kDecoder, static_cast<int>(init)};
         return false;
@@ -106,8 +104,7 @@ bool Decode(const Input& input, std::uint64_t limit, const OutputSink& sink,
 
 Input BufferInput(const void* data, std::size_t length) {
     const auto* bytes = static_cast<const unsigned char*>(data);
-    return {bytes ? length : 0,
-            [bytes](unsigned char* buffer, std::size_t n, std::size_t offset) {
+    return {bytes ? length : 0, [bytes](unsigned char* buffer, std::size_t n, std::size_t offset) {
                 std::memcpy(buffer, bytes + offset, n);
                 return true;
             }};
@@ -137,8 +134,8 @@ bool DecodeToFd(int fd, const Input& input, std::uint64_t limit, sha1::StreamDig
         failure);
 }
 
-bool DecodeToBuffer(const void* data, std::size_t length, std::uint64_t limit,
-                    std::string& out, Failure& failure) {
+bool DecodeToBuffer(const void* data, std::size_t length, std::uint64_t limit, std::string& out,
+                    Failure& failure) {
     std::string decoded;
     const bool ok = Decode(
         BufferInput(data, length), limit,

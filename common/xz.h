@@ -43,10 +43,10 @@ Input BufferInput(const void* data, std::size_t length);
 Input BlobInput(sqlite3_blob* blob);
 
 enum class FailureKind {
-    kDecoder,     // corrupt, truncated or empty input, memory limit: code = lzma_ret
-    kTooLarge,    // the content decodes to more than the limit
-    kWrite,       // a write failed: code = errno
-    kNoMemory,    // the decoding blocks could not be had
+    kDecoder,   // corrupt, truncated or empty input, memory limit: code = lzma_ret
+    kTooLarge,  // the content decodes to more than the limit
+    kWrite,     // a write failed: code = errno
+    kNoMemory,  // the decoding blocks could not be had
 };
 
 struct Failure {

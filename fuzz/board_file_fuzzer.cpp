@@ -14,7 +14,8 @@ namespace {
 using vorn::fwpack::BoardImage;
 using vorn::fwpack::BoardVariant;
 
-constexpr std::size_t kImageTypeCount = sizeof(vorn::fwpack::kImageTypes) / sizeof(vorn::fwpack::kImageTypes[0]);
+constexpr std::size_t kImageTypeCount = sizeof(vorn::fwpack::kImageTypes) /
+                                        sizeof(vorn::fwpack::kImageTypes[0]);
 
 std::string WriteBack(const std::vector<BoardVariant>& boards) {
     std::string text;
@@ -32,7 +33,8 @@ std::string WriteBack(const std::vector<BoardVariant>& boards) {
 bool SameImages(const std::vector<BoardImage>& a, const std::vector<BoardImage>& b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (a[i].type != b[i].type || a[i].name != b[i].name || a[i].sourcePath != b[i].sourcePath) return false;
+        if (a[i].type != b[i].type || a[i].name != b[i].name || a[i].sourcePath != b[i].sourcePath)
+            return false;
     }
     return true;
 }
@@ -42,8 +44,9 @@ bool SameBoards(const std::vector<BoardVariant>& a, const std::vector<BoardVaria
     for (std::size_t i = 0; i < a.size(); ++i) {
         const BoardVariant& x = a[i];
         const BoardVariant& y = b[i];
-        if (x.mainboardId != y.mainboardId || x.mainboardRev != y.mainboardRev || x.mainboardMod != y.mainboardMod ||
-            x.subboardId != y.subboardId || x.subboardRev != y.subboardRev || x.subboardMod != y.subboardMod ||
+        if (x.mainboardId != y.mainboardId || x.mainboardRev != y.mainboardRev ||
+            x.mainboardMod != y.mainboardMod || x.subboardId != y.subboardId ||
+            x.subboardRev != y.subboardRev || x.subboardMod != y.subboardMod ||
             !SameImages(x.images, y.images)) {
             return false;
         }
@@ -58,7 +61,8 @@ void CheckShape(const std::vector<BoardVariant>& boards) {
         for (std::size_t i = 0; i < kImageTypeCount; ++i) {
             const BoardImage& image = board.images[i];
             if (image.type != vorn::fwpack::kImageTypes[i]) std::abort();
-            if ((image.name == vorn::fwpack::kDoNotChange) != image.sourcePath.empty()) std::abort();
+            if ((image.name == vorn::fwpack::kDoNotChange) != image.sourcePath.empty())
+                std::abort();
             if (image.name.empty() || image.name.find('/') != std::string::npos) std::abort();
         }
     }

@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     unsigned int fullLength = 12345;
     const bool lengthRead = config::ReadFullConfigSectorLength(file.Path(), fullLength);
     if (lengthRead != (size >= 4)) std::abort();
-    if (lengthRead && fullLength != (std::size_t{data[2]} | (std::size_t{data[3]} << 8)) + 4) std::abort();
+    if (lengthRead && fullLength != (std::size_t{data[2]} | (std::size_t{data[3]} << 8)) + 4)
+        std::abort();
     if (!lengthRead && fullLength != 12345) std::abort();  // out-parameter touched on failure
 
     if (config::ValidateConfigSectorFile(file.Path()) != IntactSector(data, size)) std::abort();

@@ -38,7 +38,8 @@ void SealDigest(std::uint8_t* header, const std::uint8_t* content, std::size_t c
     md5.Update(header, upgradeFile::kDigestedHeaderBytes);
     md5.Update(content, contentSize);
     const upgrader::utils::Md5Digest::Bytes digest = md5.Finish();
-    std::memcpy(header + upgradeFile::kDigestedHeaderBytes, digest.data(), upgradeFile::kDigestLength);
+    std::memcpy(header + upgradeFile::kDigestedHeaderBytes, digest.data(),
+                upgradeFile::kDigestLength);
 }
 
 }  // namespace
@@ -64,12 +65,13 @@ void MemoryFile::Set(const std::uint8_t* data, std::size_t size) {
 }
 
 std::vector<std::uint8_t> MemoryFile::Contents() const {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd_, &st) != 0) Die("fstat");
     std::vector<std::uint8_t> data(static_cast<std::size_t>(st.st_size));
     std::size_t done = 0;
     while (done < data.size()) {
-        const ssize_t got = ::pread(fd_, data.data() + done, data.size() - done, static_cast<off_t>(done));
+        const ssize_t got = ::pread(fd_, data.data() + done, data.size() - done,
+                                    static_cast<off_t>(done));
         if (got <= 0) Die("pread");
         done += static_cast<std::size_t>(got);
     }
@@ -101,7 +103,8 @@ const std::string& ScratchFolder() {
 
 const std::string ScratchFile(const char* name, const std::vector<std::uint8_t>& data) {
     const std::string path = ScratchFolder() + "/" + name;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                          0600);
     if (fd < 0) Die("open scratch file");
     std::size_t done = 0;
     while (done < data.size()) {
@@ -120,7 +123,8 @@ std::size_t ResealPackage(std::vector<std::uint8_t>& package) {
     std::uint64_t total = 0;
     std::size_t at = kHeaderSize;
     while (package.size() - at >= kHeaderSize &&
-           std::memcmp(&package[at], upgradeFile::kInnerFileIdentity, sizeof(upgradeFile::kInnerFileIdentity)) == 0) {
+           std::memcmp(&package[at], upgradeFile::kInnerFileIdentity,
+                       sizeof(upgradeFile::kInnerFileIdentity)) == 0) {
         std::uint8_t* header = &package[at];
         const std::size_t room = package.size() - at - kHeaderSize;
         std::uint32_t size = ReadBig32(header + 12);

@@ -18,9 +18,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     vorn::upgrader::utils::SqliteDb db;
     std::vector<std::uint8_t> bytes;
-    if (!vorn::fuzz::BuildDatabase(data, size, db) || !vorn::fuzz::SerializeDatabase(db.get(), bytes)) return 0;
+    if (!vorn::fuzz::BuildDatabase(data, size, db) ||
+        !vorn::fuzz::SerializeDatabase(db.get(), bytes))
+        return 0;
     // An empty database serializes to nothing; inspect then judges an empty file.
-    const int status = vorn::fwpack::InspectCommand({vorn::fuzz::ScratchFile("manifest.db", bytes)});
+    const int status = vorn::fwpack::InspectCommand(
+        {vorn::fuzz::ScratchFile("manifest.db", bytes)});
     if (status != vorn::fwpack::kExitOk && status != vorn::fwpack::kExitFailure) std::abort();
     return 0;
 }

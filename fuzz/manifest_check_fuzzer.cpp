@@ -33,7 +33,8 @@ bool OneLogLine(const std::string& text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     vorn::upgrader::utils::SqliteDb built;
     std::vector<std::uint8_t> bytes;
-    if (!vorn::fuzz::BuildDatabase(data, size, built) || !vorn::fuzz::SerializeDatabase(built.get(), bytes)) {
+    if (!vorn::fuzz::BuildDatabase(data, size, built) ||
+        !vorn::fuzz::SerializeDatabase(built.get(), bytes)) {
         return 0;
     }
     built.reset();
@@ -53,6 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (sound ? problem != untouched : !OneLogLine(problem)) std::abort();
 
     std::string again = untouched;
-    if (vorn::manifest::CheckManifestDatabase(db.get(), again) != sound || again != problem) std::abort();
+    if (vorn::manifest::CheckManifestDatabase(db.get(), again) != sound || again != problem)
+        std::abort();
     return 0;
 }

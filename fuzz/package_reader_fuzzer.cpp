@@ -50,7 +50,8 @@ bool WellFormed(const std::vector<std::uint8_t>& package, std::size_t innerFiles
 vorn::upgrader::utils::EvpPkey MakeKey() {
     EVP_PKEY* key = nullptr;
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-    if (ctx == nullptr || EVP_PKEY_keygen_init(ctx) != 1 || EVP_PKEY_keygen(ctx, &key) != 1) std::abort();
+    if (ctx == nullptr || EVP_PKEY_keygen_init(ctx) != 1 || EVP_PKEY_keygen(ctx, &key) != 1)
+        std::abort();
     EVP_PKEY_CTX_free(ctx);
     return vorn::upgrader::utils::EvpPkey(key);
 }
@@ -62,13 +63,15 @@ pkg::Ed25519PublicKey PublicHalf(EVP_PKEY* key) {
 }
 
 bool IsSignatureLabel(const std::uint8_t* header) {
-    return std::memcmp(header + 16, pkg::kSignatureLabelPrefix, sizeof(pkg::kSignatureLabelPrefix) - 1) == 0;
+    return std::memcmp(header + 16, pkg::kSignatureLabelPrefix,
+                       sizeof(pkg::kSignatureLabelPrefix) - 1) == 0;
 }
 
 // Signs the last inner file labelled "signature..." that has room for a
 // signature, as fwpack would: the SHA-512 of every byte before its header.
 // Returns its index, or -1 when there is none. The caller reseals again.
-long SignLastSignatureFile(std::vector<std::uint8_t>& package, std::size_t innerFiles, EVP_PKEY* key) {
+long SignLastSignatureFile(std::vector<std::uint8_t>& package, std::size_t innerFiles,
+                           EVP_PKEY* key) {
     long signedIndex = -1;
     std::size_t signedAt = 0;
     std::size_t at = pkg::kHeaderSize;
@@ -83,7 +86,8 @@ long SignLastSignatureFile(std::vector<std::uint8_t>& package, std::size_t inner
     if (signedIndex < 0) return -1;
     std::array<unsigned char, pkg::kSignedDigestLength> digest{};
     unsigned int length = 0;
-    if (EVP_Digest(package.data(), signedAt, digest.data(), &length, EVP_sha512(), nullptr) != 1) std::abort();
+    if (EVP_Digest(package.data(), signedAt, digest.data(), &length, EVP_sha512(), nullptr) != 1)
+        std::abort();
     std::array<unsigned char, pkg::kSignatureLength> signature{};
     if (!vorn::fwpack::SignPackageDigest(key, digest, signature)) std::abort();
     std::memcpy(&package[signedAt + pkg::kHeaderSize], signature.data(), signature.size());
@@ -92,34 +96,38 @@ long SignLastSignatureFile(std::vector<std::uint8_t>& package, std::size_t inner
 
 // A package this target signed verifies exactly when the parse took its
 // digest and ended at the signature; nothing else verifies with this key.
-void CheckSignature(const pkg::UpgradeFile& reader, long signedIndex, const pkg::Ed25519PublicKey& key) {
+void CheckSignature(const pkg::UpgradeFile& reader, long signedIndex,
+                    const pkg::Ed25519PublicKey& key) {
     const pkg::SignatureCheck check = pkg::VerifySignatureWithKey(reader, key);
     const pkg::SignatureEvidence* evidence = reader.Signature();
     const bool expected = reader.Valid() && signedIndex >= 0 && evidence != nullptr &&
-                          static_cast<long>(evidence->index) == signedIndex && evidence->digestTaken &&
-                          evidence->index + 1 == reader.InnerFileCount();
+                          static_cast<long>(evidence->index) == signedIndex &&
+                          evidence->digestTaken && evidence->index + 1 == reader.InnerFileCount();
     if ((check.status == pkg::SignatureStatus::kValid) != expected) std::abort();
 }
 
 bool Exists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
 }
 
 bool HoldsContent(const std::string& path, const pkg::UpgradeFile& reader, unsigned int index,
                   const std::vector<std::uint8_t>& package) {
     std::ifstream in(path, std::ios::binary);
-    const std::vector<std::uint8_t> got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<std::uint8_t> got((std::istreambuf_iterator<char>(in)),
+                                        std::istreambuf_iterator<char>());
     const std::uint64_t offset = reader.ContentOffset(index);
     const std::uint64_t size = reader.Inner(index).FileSize();
     return offset + size <= package.size() && got.size() == size &&
            (size == 0 || std::memcmp(got.data(), &package[offset], size) == 0);
 }
 
-void CheckParseExtractions(const pkg::UpgradeFile& reader, bool parsed, const std::vector<pkg::Extraction>& wanted,
+void CheckParseExtractions(const pkg::UpgradeFile& reader, bool parsed,
+                           const std::vector<pkg::Extraction>& wanted,
                            const std::vector<std::uint8_t>& package) {
     bool allPresent = true;
-    for (const pkg::Extraction& e : wanted) allPresent = allPresent && e.index < reader.InnerFileCount();
+    for (const pkg::Extraction& e : wanted)
+        allPresent = allPresent && e.index < reader.InnerFileCount();
     const bool written = parsed && reader.Extracted();
     if (parsed && allPresent && !reader.Extracted()) std::abort();
     if (parsed && !allPresent && reader.Extracted()) std::abort();
@@ -161,7 +169,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::vector<pkg::Extraction> wanted;
     for (unsigned int index : kExtracted) {
-        wanted.push_back({index, vorn::fuzz::ScratchFolder() + "/inner" + std::to_string(index), 0755});
+        wanted.push_back(
+            {index, vorn::fuzz::ScratchFolder() + "/inner" + std::to_string(index), 0755});
     }
     pkg::UpgradeFile reader(input.Path());
     reader.SetLogSink([](const std::string&) {});
@@ -179,7 +188,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // With the total left to the resealing, a well-formed package must parse.
     const bool totalResealed = package.size() >= pkg::kHeaderSize && (package[87] & 1) == 0;
     if (totalResealed && WellFormed(package, innerFiles) && !parsed) std::abort();
-    if (totalResealed && parsed && reader.Header().FileSize() != ReadBig32(&package[88])) std::abort();
+    if (totalResealed && parsed && reader.Header().FileSize() != ReadBig32(&package[88]))
+        std::abort();
 
     CheckSignature(reader, signedIndex, publicKey);
     CheckParseExtractions(reader, parsed, wanted, package);

@@ -37,16 +37,12 @@ int Authorize(void*, int action, const char*, const char*, const char*, const ch
         case SQLITE_REINDEX:
         case SQLITE_ANALYZE:
         case SQLITE_SAVEPOINT:
-        case SQLITE_RECURSIVE:
-            return SQLITE_OK;
-        default:
-            return SQLITE_DENY;
+        case SQLITE_RECURSIVE: return SQLITE_OK;
+        default: return SQLITE_DENY;
     }
 }
 
-int StopRunaway(void* calls) {
-    return ++*static_cast<int*>(calls) > kMaxProgressCalls;
-}
+int StopRunaway(void* calls) { return ++*static_cast<int*>(calls) > kMaxProgressCalls; }
 
 void RunScript(sqlite3* db, const std::string& script) {
     int calls = 0;
@@ -79,7 +75,8 @@ void RunScript(sqlite3* db, const std::string& script) {
 
 bool BuildDatabase(const std::uint8_t* data, std::size_t size, upgrader::utils::SqliteDb& db) {
     sqlite3* raw = nullptr;
-    if (sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+        SQLITE_OK) {
         sqlite3_close(raw);
         return false;
     }
@@ -87,7 +84,8 @@ bool BuildDatabase(const std::uint8_t* data, std::size_t size, upgrader::utils::
     sqlite3_limit(raw, SQLITE_LIMIT_LENGTH, kMaxValueBytes);
     sqlite3_limit(raw, SQLITE_LIMIT_SQL_LENGTH, kMaxValueBytes);
     sqlite3_limit(raw, SQLITE_LIMIT_ATTACHED, 0);
-    if (size >= sizeof(kSqliteSignature) && std::memcmp(data, kSqliteSignature, sizeof(kSqliteSignature)) == 0) {
+    if (size >= sizeof(kSqliteSignature) &&
+        std::memcmp(data, kSqliteSignature, sizeof(kSqliteSignature)) == 0) {
         auto* copy = static_cast<unsigned char*>(sqlite3_malloc64(size));
         if (copy == nullptr) return false;
         std::memcpy(copy, data, size);

@@ -36,8 +36,9 @@ Reference ReferenceDecode(const std::uint8_t* data, std::size_t size, std::strin
     std::uint64_t memlimit = xz::kDecoderMemoryLimit;
     std::size_t inPos = 0;
     std::size_t outPos = 0;
-    const lzma_ret ret = lzma_stream_buffer_decode(&memlimit, LZMA_CONCATENATED, nullptr, data, &inPos, size,
-                                                   buffer.data(), &outPos, buffer.size());
+    const lzma_ret ret = lzma_stream_buffer_decode(&memlimit, LZMA_CONCATENATED, nullptr, data,
+                                                   &inPos, size, buffer.data(), &outPos,
+                                                   buffer.size());
     if (outPos > kOutputLimit) return Reference::kTooLarge;
     out.assign(reinterpret_cast<const char*>(buffer.data()), outPos);
     return ret == LZMA_OK ? Reference::kDecoded : Reference::kFailed;
@@ -46,13 +47,13 @@ Reference ReferenceDecode(const std::uint8_t* data, std::size_t size, std::strin
 void Judge(bool decoded, const xz::Failure& failure, Reference expected) {
     if (decoded != (expected == Reference::kDecoded)) std::abort();
     if (decoded) return;
-    const xz::FailureKind kind =
-        expected == Reference::kTooLarge ? xz::FailureKind::kTooLarge : xz::FailureKind::kDecoder;
+    const xz::FailureKind kind = expected == Reference::kTooLarge ? xz::FailureKind::kTooLarge
+                                                                  : xz::FailureKind::kDecoder;
     if (failure.kind != kind) std::abort();
 }
 
-void CheckBuffer(const std::uint8_t* data, std::size_t size, std::uint64_t limit, Reference expected,
-                 const std::string& want) {
+void CheckBuffer(const std::uint8_t* data, std::size_t size, std::uint64_t limit,
+                 Reference expected, const std::string& want) {
     std::string out = "untouched";
     xz::Failure failure;
     const bool decoded = xz::DecodeToBuffer(data, size, limit, out, failure);
@@ -64,7 +65,8 @@ sqlite3* BlobDatabase() {
     static vorn::upgrader::utils::SqliteDb db = [] {
         sqlite3* raw = nullptr;
         if (sqlite3_open(":memory:", &raw) != SQLITE_OK ||
-            sqlite3_exec(raw, "CREATE TABLE files(file BLOB)", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            sqlite3_exec(raw, "CREATE TABLE files(file BLOB)", nullptr, nullptr, nullptr) !=
+                SQLITE_OK) {
             std::abort();
         }
         return vorn::upgrader::utils::SqliteDb(raw);
@@ -72,17 +74,19 @@ sqlite3* BlobDatabase() {
     return db.get();
 }
 
-void CheckBlobToFile(const std::uint8_t* data, std::size_t size, Reference expected, const std::string& want) {
+void CheckBlobToFile(const std::uint8_t* data, std::size_t size, Reference expected,
+                     const std::string& want) {
     static MemoryFile file("decoded");
     sqlite3* db = BlobDatabase();
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_exec(db, "DELETE FROM files", nullptr, nullptr, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v2(db, "INSERT INTO files(rowid, file) VALUES (1, ?)", -1, &raw, nullptr) != SQLITE_OK) {
+        sqlite3_prepare_v2(db, "INSERT INTO files(rowid, file) VALUES (1, ?)", -1, &raw, nullptr) !=
+            SQLITE_OK) {
         std::abort();
     }
     vorn::upgrader::utils::SqliteStmt insert(raw);
-    if (sqlite3_bind_blob(insert.get(), 1, size ? data : reinterpret_cast<const void*>(""), static_cast<int>(size),
-                          SQLITE_STATIC) != SQLITE_OK ||
+    if (sqlite3_bind_blob(insert.get(), 1, size ? data : reinterpret_cast<const void*>(""),
+                          static_cast<int>(size), SQLITE_STATIC) != SQLITE_OK ||
         sqlite3_step(insert.get()) != SQLITE_DONE) {
         std::abort();
     }
@@ -92,12 +96,14 @@ void CheckBlobToFile(const std::uint8_t* data, std::size_t size, Reference expec
     vorn::upgrader::utils::UniqueFd fd(::open(file.Path().c_str(), O_WRONLY | O_CLOEXEC));
     if (!fd) std::abort();
     xz::Failure failure;
-    const bool decoded = xz::DecodeToFd(fd.get(), xz::BlobInput(blob), kOutputLimit, nullptr, failure);
+    const bool decoded = xz::DecodeToFd(fd.get(), xz::BlobInput(blob), kOutputLimit, nullptr,
+                                        failure);
     sqlite3_blob_close(blob);
     Judge(decoded, failure, expected);
     if (decoded) {
         const std::vector<std::uint8_t> got = file.Contents();
-        if (got.size() != want.size() || (!got.empty() && std::memcmp(got.data(), want.data(), got.size()) != 0)) {
+        if (got.size() != want.size() ||
+            (!got.empty() && std::memcmp(got.data(), want.data(), got.size()) != 0)) {
             std::abort();
         }
     }

@@ -115,8 +115,7 @@ constexpr size_t kKernelVersionReadSize = 128;
 
 }  // namespace
 
-CleanupBase::CleanupBase(unsigned int requiredFreeSpace)
-    : requiredFreeSpace_(requiredFreeSpace) {}
+CleanupBase::CleanupBase(unsigned int requiredFreeSpace) : requiredFreeSpace_(requiredFreeSpace) {}
 
 CleanupBase::~CleanupBase() = default;
 
@@ -131,8 +130,7 @@ bool CleanupBase::RequireCleanup(bool& cleanupNeeded) {
     return true;
 }
 
-CleanupIMX6ULL::CleanupIMX6ULL(unsigned int requiredFreeSpace)
-    : CleanupBase(requiredFreeSpace) {}
+CleanupIMX6ULL::CleanupIMX6ULL(unsigned int requiredFreeSpace) : CleanupBase(requiredFreeSpace) {}
 
 bool CleanupIMX6ULL::PerformCleanup(bool& enoughSpace) {
     for (const Stage& stage : kStages) {

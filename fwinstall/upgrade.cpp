@@ -131,7 +131,8 @@ bool BeginsWithAllOf(int kept, int history, unsigned char* buffer, off_t& histor
         if (got == 0) return true;
         for (ssize_t compared = 0; compared < got;) {
             const ssize_t seen = read(kept, other.get(), static_cast<size_t>(got - compared));
-            if (seen <= 0 || std::memcmp(buffer + compared, other.get(), static_cast<size_t>(seen)) != 0) {
+            if (seen <= 0 ||
+                std::memcmp(buffer + compared, other.get(), static_cast<size_t>(seen)) != 0) {
                 return false;
             }
             compared += seen;
@@ -155,7 +156,8 @@ bool AddKeptLogToHistory() {
     struct stat keptStatus {};
     if (fstat(kept.get(), &keptStatus) != 0) return false;
     off_t historySize = 0;
-    const bool continuesHistory = BeginsWithAllOf(kept.get(), history.get(), buffer.get(), historySize);
+    const bool continuesHistory = BeginsWithAllOf(kept.get(), history.get(), buffer.get(),
+                                                  historySize);
     if (continuesHistory && keptStatus.st_size == historySize) return true;
     const off_t addFrom = continuesHistory ? historySize : 0;
 
@@ -258,14 +260,15 @@ bool TrustedKeysInstalled() {
 }
 
 // With trusted keys installed, only a package signed by one of them passes.
-bool CheckAuthenticity(const upgradeFile::UpgradeFile& reader, bool keysInstalled, std::string& reason) {
+bool CheckAuthenticity(const upgradeFile::UpgradeFile& reader, bool keysInstalled,
+                       std::string& reason) {
     if (!keysInstalled) {
         LogToUpgradeLog(std::string("Warning: no trusted package key in ") + kTrustedPackageKeyDir +
                         "/, package signature not checked");
         return true;
     }
-    const upgradeFile::SignatureCheck check =
-        upgradeFile::VerifySignature(reader, kTrustedPackageKeyDir);
+    const upgradeFile::SignatureCheck check = upgradeFile::VerifySignature(reader,
+                                                                           kTrustedPackageKeyDir);
     if (check.status == upgradeFile::SignatureStatus::kValid) {
         LogToUpgradeLog("Package signature verified with " + utils::EscapeForLog(check.keyFile));
         return true;
@@ -334,11 +337,13 @@ bool LocateUpgradeFile(const std::string& directory, std::string& packagePath) {
         }
         // Said in the upgrade log, where whoever put the file there looks.
         const int error = errno;
-        std::string why = examined ? std::to_string(status.st_size) + " bytes, a package is larger than " +
+        std::string why = examined ? std::to_string(status.st_size) +
+                                         " bytes, a package is larger than " +
                                          std::to_string(kMinimumPackageSize) + " bytes"
                                    : std::string("cannot be examined: ") + std::strerror(error);
         if (candidate.size() < full.size()) {
-            why += " (its path cut to " + std::to_string(kCandidatePathBufferSize - 1) + " characters)";
+            why += " (its path cut to " + std::to_string(kCandidatePathBufferSize - 1) +
+                   " characters)";
         }
         LogToUpgradeLog("Passed over " + utils::EscapeForLog(candidate) + ": " + why);
     }
@@ -351,10 +356,11 @@ int FinishUpgrade(const std::string& watchdogPath, WatchdogProgram& watchdog, in
     if (program > 0) {
         unsigned int ended = 0;
         const bool allEnded = watchdog.End(ended);
-        LogToSystemLog(LOG_DEBUG, (allEnded ? "Killed the watchdog program " :
-                                              "Unable to end every process of the watchdog program ") +
-                                      watchdogPath + " (pid " + std::to_string(program) + ") and what it started, " +
-                                      std::to_string(ended) + " processes in all");
+        LogToSystemLog(LOG_DEBUG,
+                       (allEnded ? "Killed the watchdog program "
+                                 : "Unable to end every process of the watchdog program ") +
+                           watchdogPath + " (pid " + std::to_string(program) +
+                           ") and what it started, " + std::to_string(ended) + " processes in all");
     }
     if (!watchdogPath.empty()) unlink(watchdogPath.c_str());
     RunShellCommand(kStartSystemWatchdog);

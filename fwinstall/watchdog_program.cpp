@@ -128,7 +128,7 @@ bool KillAllChildren(pid_t program, unsigned int& ended) {
         for (const pid_t child : OurChildren()) (void)::kill(child, SIGKILL);
         if (!ReapEnded(ended)) return true;
         if (Now() >= deadline) return false;
-        const struct timespec pause {0, kKillRoundNs};
+        const struct timespec pause { 0, kKillRoundNs };
         ::nanosleep(&pause, nullptr);
     }
 }
@@ -140,7 +140,8 @@ bool KillAllChildren(pid_t program, unsigned int& ended) {
 [[noreturn]] void RunKeeper(const std::string& path, int channel) {
     const bool subreaper = ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
     if (!subreaper) {
-        utils::LogToSystemLog(LOG_ERR, std::string("Unable to become the subreaper of the watchdog program: ") +
+        utils::LogToSystemLog(LOG_ERR, std::string("Unable to become the subreaper of the watchdog "
+                                                   "program: ") +
                                            std::strerror(errno));
     }
     sigset_t childSignal;
@@ -149,7 +150,8 @@ bool KillAllChildren(pid_t program, unsigned int& ended) {
     ::sigprocmask(SIG_BLOCK, &childSignal, nullptr);
     UniqueFd childEnded(::signalfd(-1, &childSignal, SFD_CLOEXEC | SFD_NONBLOCK));
 
-    const std::int32_t program = utils::StartInBackground({path}, utils::CommandLog::kSystemLog, true);
+    const std::int32_t program = utils::StartInBackground({path}, utils::CommandLog::kSystemLog,
+                                                          true);
     if (!WriteAll(channel, &program, sizeof program) || program <= 0) ::_exit(0);
 
     unsigned int reaped = 0;
@@ -169,7 +171,8 @@ bool KillAllChildren(pid_t program, unsigned int& ended) {
         if (got < 0 && errno == EINTR) continue;
         if (got != 1 || command != kEndCommand) ::_exit(0);
         unsigned int ended = reaped;
-        const std::int32_t result[2] = {KillAllChildren(program, ended) ? 1 : 0, static_cast<std::int32_t>(ended)};
+        const std::int32_t result[2] = {KillAllChildren(program, ended) ? 1 : 0,
+                                        static_cast<std::int32_t>(ended)};
         (void)WriteAll(channel, result, sizeof result);
         ::_exit(0);
     }

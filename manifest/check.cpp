@@ -133,9 +133,10 @@ public:
     ManifestChecker(sqlite3* db, const Extensions& extensions) : db_(db), extensions_(extensions) {}
 
     bool Check(std::string& problem) {
-        const bool sound = CheckMarker() && ReadBootImageNames() && CheckBoardTexts() && CheckDirs() && CheckFiles() &&
-                           CheckLinks() && CheckNodes() && CheckHardlinks() && CheckParents() &&
-                           CheckXattrs() && CheckMountPoints() && CheckDropped();
+        const bool sound = CheckMarker() && ReadBootImageNames() && CheckBoardTexts() &&
+                           CheckDirs() && CheckFiles() && CheckLinks() && CheckNodes() &&
+                           CheckHardlinks() && CheckParents() && CheckXattrs() &&
+                           CheckMountPoints() && CheckDropped();
         if (!sound) problem = problem_;
         return sound;
     }
@@ -153,14 +154,16 @@ private:
     }
 
     bool QueryFailed(const char* table) {
-        return Reject(std::string("cannot read table ") + table + ": " + EscapeForLog(sqlite3_errmsg(db_)));
+        return Reject(std::string("cannot read table ") + table + ": " +
+                      EscapeForLog(sqlite3_errmsg(db_)));
     }
 
     bool EachRow(const char* table, const std::string& sql, const RowCheck& check) {
         SqliteStmt statement;
         if (!Prepare(db_, sql, statement)) return QueryFailed(table);
         unsigned long number = 0;
-        const int step = manifest::EachRow(statement.get(), [&](sqlite3_stmt* row) { return check(row, ++number); });
+        const int step = manifest::EachRow(statement.get(),
+                                           [&](sqlite3_stmt* row) { return check(row, ++number); });
         if (step == SQLITE_ROW) return false;
         // SQLite refuses the value before it holds it.
         if (step == SQLITE_TOOBIG) {
@@ -177,7 +180,8 @@ private:
         if (!TableExists(db_, kInfoTable, hasTable)) return QueryFailed(kInfoTable);
         if (!hasTable) return true;
         SqliteStmt statement;
-        if (!Prepare(db_, std::string("SELECT value FROM ") + kInfoTable + " WHERE name = ?1;", statement)) {
+        if (!Prepare(db_, std::string("SELECT value FROM ") + kInfoTable + " WHERE name = ?1;",
+                     statement)) {
             return QueryFailed(kInfoTable);
         }
         sqlite3_bind_text(statement.get(), 1, kRootfsMarkerName, -1, SQLITE_STATIC);
@@ -191,8 +195,8 @@ private:
         }
         if (version != kRootfsVersion) {
             return RejectRow(kInfoTable, rowName,
-                             "version " + Shown(version) + " is not one this system reads (it reads " +
-                                 kRootfsVersion + ")");
+                             "version " + Shown(version) +
+                                 " is not one this system reads (it reads " + kRootfsVersion + ")");
         }
         return true;
     }
@@ -203,11 +207,13 @@ private:
         bool hasTable = false;
         if (!TableExists(db_, kSystemFileTable, hasTable)) return QueryFailed(kSystemFileTable);
         if (!hasTable) return true;
-        return EachRow(kSystemFileTable, std::string("SELECT name FROM ") + kSystemFileTable + ";", [this](sqlite3_stmt* row, unsigned long) {
-            std::string name;
-            if (ReadText(row, 0, name)) bootImagePaths_.insert(paths::kBootImageDir + name);
-            return true;
-        });
+        return EachRow(kSystemFileTable, std::string("SELECT name FROM ") + kSystemFileTable + ";",
+                       [this](sqlite3_stmt* row, unsigned long) {
+                           std::string name;
+                           if (ReadText(row, 0, name))
+                               bootImagePaths_.insert(paths::kBootImageDir + name);
+                           return true;
+                       });
     }
 
     // The board tables' texts are read whole by the boot image selection,
@@ -223,7 +229,8 @@ private:
             bool hasTable = false;
             if (!TableExists(db_, texts[0], hasTable)) return QueryFailed(texts[0]);
             const std::string sql = std::string("SELECT ") + texts[1] + " FROM " + texts[0] + ";";
-            if (hasTable && !EachRow(texts[0], sql, [](sqlite3_stmt*, unsigned long) { return true; })) {
+            if (hasTable &&
+                !EachRow(texts[0], sql, [](sqlite3_stmt*, unsigned long) { return true; })) {
                 return false;
             }
         }
@@ -238,7 +245,8 @@ private:
         }
         for (const char* tree : paths::kSystemOwnedTrees) {
             if (IsBelow(path, tree)) {
-                return std::string("path is below ") + tree + ", which belongs to the running system";
+                return std::string("path is below ") + tree +
+                       ", which belongs to the running system";
             }
         }
         for (const char* own : paths::kProgramOwnedPaths) {
@@ -262,15 +270,19 @@ private:
             return RejectRow(table, std::to_string(number), "path is not text");
         }
         const std::string rowName = Shown(path);
-        if (path.find('\0') != std::string::npos) return RejectRow(table, rowName, "path holds a NUL byte");
-        if (HasControlCharacter(path)) return RejectRow(table, rowName, "path holds a control character");
+        if (path.find('\0') != std::string::npos)
+            return RejectRow(table, rowName, "path holds a NUL byte");
+        if (HasControlCharacter(path))
+            return RejectRow(table, rowName, "path holds a control character");
         const std::string rule = PathRule(path);
         if (!rule.empty()) return RejectRow(table, rowName, rule);
-        if (path == "/" && kind != Kind::kDir) return RejectRow(table, rowName, "\"/\" can only be a dirs row");
+        if (path == "/" && kind != Kind::kDir)
+            return RejectRow(table, rowName, "\"/\" can only be a dirs row");
         const auto inserted = kinds_.emplace(path, kind);
         if (!inserted.second) {
             return RejectRow(table, rowName,
-                             std::string("path is also a ") + TableOf(inserted.first->second) + " row");
+                             std::string("path is also a ") + TableOf(inserted.first->second) +
+                                 " row");
         }
         entries_.push_back(&inserted.first->first);
         return true;
@@ -291,7 +303,8 @@ private:
             return "perm is not an integer from 0 to 0777";
         }
         if (at.mode >= 0 && !IsNull(row, at.mode)) {
-            if (!IsInteger(row, at.mode, 0, kMaxMode)) return "mode is not an integer from 0 to 07777";
+            if (!IsInteger(row, at.mode, 0, kMaxMode))
+                return "mode is not an integer from 0 to 07777";
             if (at.perm >= 0 &&
                 sqlite3_column_int64(row, at.perm) != (sqlite3_column_int64(row, at.mode) & 0777)) {
                 return "perm is not mode & 0777";
@@ -312,12 +325,13 @@ private:
         AttributeColumns at;
         at.perm = columns.Add("perm");
         AddAttributeColumns(columns, at, extensions_.dirMode, extensions_.dirOwner);
-        return EachRow(kDirsTable, columns.Select(kDirsTable), [&](sqlite3_stmt* row, unsigned long number) {
-            std::string path;
-            if (!TakeEntryPath(row, number, Kind::kDir, path)) return false;
-            const std::string rule = AttributeRule(row, at);
-            return rule.empty() || RejectRow(kDirsTable, Shown(path), rule);
-        });
+        return EachRow(kDirsTable, columns.Select(kDirsTable),
+                       [&](sqlite3_stmt* row, unsigned long number) {
+                           std::string path;
+                           if (!TakeEntryPath(row, number, Kind::kDir, path)) return false;
+                           const std::string rule = AttributeRule(row, at);
+                           return rule.empty() || RejectRow(kDirsTable, Shown(path), rule);
+                       });
     }
 
     bool CheckFiles() {
@@ -331,25 +345,26 @@ private:
         // reading the compressed contents.
         const int blobType = columns.Add("typeof(file)");
         AddAttributeColumns(columns, at, extensions_.fileMode, extensions_.fileOwner);
-        return EachRow(kFilesTable, columns.Select(kFilesTable), [&](sqlite3_stmt* row, unsigned long number) {
-            std::string path;
-            if (!TakeEntryPath(row, number, Kind::kFile, path)) return false;
-            std::string rule = AttributeRule(row, at);
-            if (rule.empty() && !IsDigestText(row, digest)) {
-                rule = "sha1sum is not 40 lower-case hexadecimal characters as text";
-            }
-            // A NULL size is read as 0: the content must then be empty.
-            if (rule.empty() && !IsNull(row, size) && !IsInteger(row, size, 0, kMaxSize)) {
-                rule = "size is not an integer from 0 to 4294967295";
-            }
-            if (rule.empty()) {
-                std::string type;
-                if (!ReadText(row, blobType, type) || (type != "blob" && type != "null")) {
-                    rule = "file is not a blob";
+        return EachRow(
+            kFilesTable, columns.Select(kFilesTable), [&](sqlite3_stmt* row, unsigned long number) {
+                std::string path;
+                if (!TakeEntryPath(row, number, Kind::kFile, path)) return false;
+                std::string rule = AttributeRule(row, at);
+                if (rule.empty() && !IsDigestText(row, digest)) {
+                    rule = "sha1sum is not 40 lower-case hexadecimal characters as text";
                 }
-            }
-            return rule.empty() || RejectRow(kFilesTable, Shown(path), rule);
-        });
+                // A NULL size is read as 0: the content must then be empty.
+                if (rule.empty() && !IsNull(row, size) && !IsInteger(row, size, 0, kMaxSize)) {
+                    rule = "size is not an integer from 0 to 4294967295";
+                }
+                if (rule.empty()) {
+                    std::string type;
+                    if (!ReadText(row, blobType, type) || (type != "blob" && type != "null")) {
+                        rule = "file is not a blob";
+                    }
+                }
+                return rule.empty() || RejectRow(kFilesTable, Shown(path), rule);
+            });
     }
 
     bool CheckLinks() {
@@ -358,23 +373,26 @@ private:
         const int target = columns.Add("target");
         AttributeColumns at;
         AddAttributeColumns(columns, at, false, extensions_.linkOwner);
-        return EachRow(kLinksTable, columns.Select(kLinksTable), [&](sqlite3_stmt* row, unsigned long number) {
-            std::string path;
-            if (!TakeEntryPath(row, number, Kind::kLink, path)) return false;
-            std::string text;
-            std::string rule = TextRule(row, target, "target", text);
-            if (rule.empty() && text.empty()) rule = "target is empty";
-            if (rule.empty() && text.size() > kMaxLinkTarget) {
-                rule = "target is longer than " + std::to_string(kMaxLinkTarget) + " bytes";
-            }
-            if (rule.empty()) rule = AttributeRule(row, at);
-            return rule.empty() || RejectRow(kLinksTable, Shown(path), rule);
-        });
+        return EachRow(kLinksTable, columns.Select(kLinksTable),
+                       [&](sqlite3_stmt* row, unsigned long number) {
+                           std::string path;
+                           if (!TakeEntryPath(row, number, Kind::kLink, path)) return false;
+                           std::string text;
+                           std::string rule = TextRule(row, target, "target", text);
+                           if (rule.empty() && text.empty()) rule = "target is empty";
+                           if (rule.empty() && text.size() > kMaxLinkTarget) {
+                               rule = "target is longer than " + std::to_string(kMaxLinkTarget) +
+                                      " bytes";
+                           }
+                           if (rule.empty()) rule = AttributeRule(row, at);
+                           return rule.empty() || RejectRow(kLinksTable, Shown(path), rule);
+                       });
     }
 
     bool CheckNodes() {
         if (!extensions_.nodes) return true;
-        const std::string sql = std::string("SELECT path, kind, major, minor, mode, uid, gid FROM ") +
+        const std::string sql = std::string(
+                                    "SELECT path, kind, major, minor, mode, uid, gid FROM ") +
                                 kNodesTable + ";";
         AttributeColumns at;
         at.mode = 4;
@@ -388,7 +406,8 @@ private:
             if (!ReadText(row, 1, kind) ||
                 (kind != kNodeKindChar && kind != kNodeKindBlock && kind != kNodeKindFifo)) {
                 rule = "kind is not one of \"char\", \"block\", \"fifo\"";
-            } else if (!IsInteger(row, 2, 0, kMaxDeviceNumber) || !IsInteger(row, 3, 0, kMaxDeviceNumber)) {
+            } else if (!IsInteger(row, 2, 0, kMaxDeviceNumber) ||
+                       !IsInteger(row, 3, 0, kMaxDeviceNumber)) {
                 rule = "major and minor are not integers from 0 to 4294967295";
             } else {
                 rule = AttributeRule(row, at);
@@ -404,10 +423,12 @@ private:
             std::string path;
             if (!TakeEntryPath(row, number, Kind::kHardlink, path)) return false;
             std::string target;
-            if (!ReadText(row, 1, target)) return RejectRow(kHardlinksTable, Shown(path), "target is not text");
+            if (!ReadText(row, 1, target))
+                return RejectRow(kHardlinksTable, Shown(path), "target is not text");
             const auto found = kinds_.find(target);
             if (found == kinds_.end() || found->second != Kind::kFile) {
-                return RejectRow(kHardlinksTable, Shown(path), "target " + Shown(target) + " is not a files row");
+                return RejectRow(kHardlinksTable, Shown(path),
+                                 "target " + Shown(target) + " is not a files row");
             }
             return true;
         });
@@ -423,8 +444,8 @@ private:
                 const auto found = kinds_.find(path.substr(0, slash));
                 if (found != kinds_.end() && found->second != Kind::kDir) {
                     return RejectRow(TableOf(kinds_.at(path)), Shown(path),
-                                     std::string("path is below the ") + TableOf(found->second) + " row " +
-                                         Shown(found->first));
+                                     std::string("path is below the ") + TableOf(found->second) +
+                                         " row " + Shown(found->first));
                 }
                 slash = path.rfind('/', slash - 1);
             }
@@ -434,14 +455,17 @@ private:
 
     bool CheckXattrs() {
         if (!extensions_.xattrs) return true;
-        const std::string sql = std::string("SELECT path, name, typeof(value) FROM ") + kXattrsTable + ";";
+        const std::string sql = std::string("SELECT path, name, typeof(value) FROM ") +
+                                kXattrsTable + ";";
         std::unordered_set<std::string> seen;
         return EachRow(kXattrsTable, sql, [&](sqlite3_stmt* row, unsigned long number) {
             std::string path;
-            if (!ReadText(row, 0, path)) return RejectRow(kXattrsTable, std::to_string(number), "path is not text");
+            if (!ReadText(row, 0, path))
+                return RejectRow(kXattrsTable, std::to_string(number), "path is not text");
             const std::string rowName = Shown(path);
             const auto found = kinds_.find(path);
-            if (found == kinds_.end() || found->second == Kind::kLink || found->second == Kind::kHardlink) {
+            if (found == kinds_.end() || found->second == Kind::kLink ||
+                found->second == Kind::kHardlink) {
                 return RejectRow(kXattrsTable, rowName, "path is not a dirs, files or nodes row");
             }
             std::string name;
@@ -449,17 +473,21 @@ private:
             if (!rule.empty()) return RejectRow(kXattrsTable, rowName, rule);
             const bool security = StartsWith(name, kSecurityXattrPrefix) &&
                                   name.size() > std::strlen(kSecurityXattrPrefix);
-            const bool user = StartsWith(name, kUserXattrPrefix) && name.size() > std::strlen(kUserXattrPrefix);
+            const bool user = StartsWith(name, kUserXattrPrefix) &&
+                              name.size() > std::strlen(kUserXattrPrefix);
             if (!security && !user) {
                 return RejectRow(kXattrsTable, rowName,
-                                 "name " + Shown(name) + " is not in the security. or user. namespace");
+                                 "name " + Shown(name) +
+                                     " is not in the security. or user. namespace");
             }
             std::string type;
             if (!ReadText(row, 2, type) || (type != "blob" && type != "null")) {
-                return RejectRow(kXattrsTable, rowName, "value of " + Shown(name) + " is not a blob");
+                return RejectRow(kXattrsTable, rowName,
+                                 "value of " + Shown(name) + " is not a blob");
             }
             if (!seen.insert(path + '\0' + name).second) {
-                return RejectRow(kXattrsTable, rowName, "attribute " + Shown(name) + " is given twice");
+                return RejectRow(kXattrsTable, rowName,
+                                 "attribute " + Shown(name) + " is given twice");
             }
             return true;
         });
@@ -488,18 +516,21 @@ private:
         if (!ReadText(row, 1, kind)) return "kind is not text";
         std::string target;
         if (kind == kDroppedKindFile) {
-            if (!IsDigestText(row, 2)) return "sha1sum is not 40 lower-case hexadecimal characters as text";
+            if (!IsDigestText(row, 2))
+                return "sha1sum is not 40 lower-case hexadecimal characters as text";
             if (!IsNull(row, 3)) return "a file has no target";
         } else if (kind == kDroppedKindLink) {
             const std::string rule = TextRule(row, 3, "target", target);
             if (!rule.empty()) return rule;
             if (target.empty()) return "target is empty";
             if (!IsNull(row, 2)) return "a link has no sha1sum";
-        } else if (kind == kDroppedKindDirectory || kind == kNodeKindChar || kind == kNodeKindBlock ||
-                   kind == kNodeKindFifo) {
-            if (!IsNull(row, 2) || !IsNull(row, 3)) return "only a file has a sha1sum and only a link a target";
+        } else if (kind == kDroppedKindDirectory || kind == kNodeKindChar ||
+                   kind == kNodeKindBlock || kind == kNodeKindFifo) {
+            if (!IsNull(row, 2) || !IsNull(row, 3))
+                return "only a file has a sha1sum and only a link a target";
         } else {
-            return "kind is not one of \"directory\", \"file\", \"link\", \"char\", \"block\", \"fifo\"";
+            return "kind is not one of \"directory\", \"file\", \"link\", \"char\", \"block\", "
+                   "\"fifo\"";
         }
         return std::string();
     }
@@ -509,43 +540,53 @@ private:
     // directory, or lie on what the device mounts.
     bool CheckDropped() {
         if (!extensions_.dropped) return true;
-        const std::string sql = std::string("SELECT path, kind, sha1sum, target FROM ") + kDroppedTable + ";";
+        const std::string sql = std::string("SELECT path, kind, sha1sum, target FROM ") +
+                                kDroppedTable + ";";
         std::unordered_set<std::string> dropped;
-        const bool rowsSound = EachRow(kDroppedTable, sql, [&](sqlite3_stmt* row, unsigned long number) {
-            std::string path;
-            if (!ReadText(row, 0, path)) return RejectRow(kDroppedTable, std::to_string(number), "path is not text");
-            const std::string rowName = Shown(path);
-            if (path.find('\0') != std::string::npos) return RejectRow(kDroppedTable, rowName, "path holds a NUL byte");
-            if (HasControlCharacter(path)) return RejectRow(kDroppedTable, rowName, "path holds a control character");
-            std::string rule = PathRule(path);
-            if (rule.empty() && path == "/") rule = "\"/\" is never dropped";
-            if (!rule.empty()) return RejectRow(kDroppedTable, rowName, rule);
-            const auto kept = kinds_.find(path);
-            if (kept != kinds_.end()) {
-                return RejectRow(kDroppedTable, rowName, std::string("path is also a ") + TableOf(kept->second) + " row");
-            }
-            for (const std::string& mount : mountPoints_) {
-                if (IsBelow(path, mount)) return RejectRow(kDroppedTable, rowName, "path is below the mount point " + Shown(mount));
-            }
-            for (std::string::size_type slash = path.rfind('/'); slash != std::string::npos && slash > 0;
-                 slash = path.rfind('/', slash - 1)) {
-                const auto found = kinds_.find(path.substr(0, slash));
-                if (found != kinds_.end() && found->second != Kind::kDir) {
+        const bool rowsSound =
+            EachRow(kDroppedTable, sql, [&](sqlite3_stmt* row, unsigned long number) {
+                std::string path;
+                if (!ReadText(row, 0, path))
+                    return RejectRow(kDroppedTable, std::to_string(number), "path is not text");
+                const std::string rowName = Shown(path);
+                if (path.find('\0') != std::string::npos)
+                    return RejectRow(kDroppedTable, rowName, "path holds a NUL byte");
+                if (HasControlCharacter(path))
+                    return RejectRow(kDroppedTable, rowName, "path holds a control character");
+                std::string rule = PathRule(path);
+                if (rule.empty() && path == "/") rule = "\"/\" is never dropped";
+                if (!rule.empty()) return RejectRow(kDroppedTable, rowName, rule);
+                const auto kept = kinds_.find(path);
+                if (kept != kinds_.end()) {
                     return RejectRow(kDroppedTable, rowName,
-                                     std::string("path is below the ") + TableOf(found->second) + " row " +
-                                         Shown(found->first));
+                                     std::string("path is also a ") + TableOf(kept->second) +
+                                         " row");
                 }
-            }
-            rule = DroppedFormRule(row);
-            if (!rule.empty()) return RejectRow(kDroppedTable, rowName, rule);
-            dropped.insert(path);
-            return true;
-        });
+                for (const std::string& mount : mountPoints_) {
+                    if (IsBelow(path, mount))
+                        return RejectRow(kDroppedTable, rowName,
+                                         "path is below the mount point " + Shown(mount));
+                }
+                for (std::string::size_type slash = path.rfind('/');
+                     slash != std::string::npos && slash > 0; slash = path.rfind('/', slash - 1)) {
+                    const auto found = kinds_.find(path.substr(0, slash));
+                    if (found != kinds_.end() && found->second != Kind::kDir) {
+                        return RejectRow(kDroppedTable, rowName,
+                                         std::string("path is below the ") +
+                                             TableOf(found->second) + " row " +
+                                             Shown(found->first));
+                    }
+                }
+                rule = DroppedFormRule(row);
+                if (!rule.empty()) return RejectRow(kDroppedTable, rowName, rule);
+                dropped.insert(path);
+                return true;
+            });
         if (!rowsSound) return false;
         for (const std::string* entry : entries_) {
             const std::string& path = *entry;
-            for (std::string::size_type slash = path.rfind('/'); slash != std::string::npos && slash > 0;
-                 slash = path.rfind('/', slash - 1)) {
+            for (std::string::size_type slash = path.rfind('/');
+                 slash != std::string::npos && slash > 0; slash = path.rfind('/', slash - 1)) {
                 const std::string parent = path.substr(0, slash);
                 if (dropped.count(parent) != 0) {
                     return RejectRow(TableOf(kinds_.at(path)), Shown(path),
@@ -577,7 +618,8 @@ bool CheckManifest(sqlite3* db, const Extensions& extensions, std::string& probl
 bool CheckManifestDatabase(sqlite3* db, std::string& problem) {
     Extensions extensions;
     if (!DetectExtensions(db, extensions)) {
-        problem = std::string(kRejected) + "cannot read its tables: " + EscapeForLog(sqlite3_errmsg(db));
+        problem = std::string(kRejected) +
+                  "cannot read its tables: " + EscapeForLog(sqlite3_errmsg(db));
         return false;
     }
     return CheckManifest(db, extensions, problem);
@@ -587,7 +629,8 @@ bool CheckManifestFile(const std::string& path, std::string& problem) {
     SqliteDb db;
     std::string found;
     if (!OpenManifest(path, db, found)) {
-        problem = found.compare(0, std::strlen(kRejected), kRejected) == 0 ? found : kRejected + found;
+        problem = found.compare(0, std::strlen(kRejected), kRejected) == 0 ? found
+                                                                           : kRejected + found;
         return false;
     }
     return CheckManifestDatabase(db.get(), problem);

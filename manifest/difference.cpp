@@ -30,9 +30,12 @@ std::string Shown(const std::optional<std::string>& value) {
 
 void BeginReport(upgrader::utils::json::Writer& w, const char* command) {
     w.BeginObject()
-        .Key("format").String(kReportFormat)
-        .Key("version").Number(kReportVersion)
-        .Key("command").String(command);
+        .Key("format")
+        .String(kReportFormat)
+        .Key("version")
+        .Number(kReportVersion)
+        .Key("command")
+        .String(command);
 }
 
 void WriteFindings(upgrader::utils::json::Writer& w, const std::vector<Difference>& differences,
@@ -40,21 +43,31 @@ void WriteFindings(upgrader::utils::json::Writer& w, const std::vector<Differenc
     w.Key("differences").BeginArray();
     for (const Difference& d : differences) {
         w.BeginObject()
-            .Key("path").String(d.path)
-            .Key("entry").String(d.entry)
-            .Key("aspect").String(d.aspect)
-            .Key("expected").String(d.expected)
-            .Key("actual").String(d.actual)
-            .Key("image").String(d.image)
-            .Key("detail").String(d.detail)
+            .Key("path")
+            .String(d.path)
+            .Key("entry")
+            .String(d.entry)
+            .Key("aspect")
+            .String(d.aspect)
+            .Key("expected")
+            .String(d.expected)
+            .Key("actual")
+            .String(d.actual)
+            .Key("image")
+            .String(d.image)
+            .Key("detail")
+            .String(d.detail)
             .EndObject();
     }
     w.EndArray().Key("kept").BeginArray();
     for (const KeptEntry& k : kept) {
         w.BeginObject()
-            .Key("path").String(k.path)
-            .Key("entry").String(k.entry)
-            .Key("detail").String(k.detail)
+            .Key("path")
+            .String(k.path)
+            .Key("entry")
+            .String(k.entry)
+            .Key("detail")
+            .String(k.detail)
             .EndObject();
     }
     w.EndArray();
@@ -64,7 +77,8 @@ std::string DifferenceLine(const Difference& d) {
     std::string line = d.entry + " " + EscapeForLog(d.path);
     if (d.image) line += " (" + *d.image + ")";
     line += ": " + AspectText(d.aspect);
-    const bool values = d.aspect != kAspectMissing && d.aspect != kAspectNotChecked && d.aspect != kAspectExtra;
+    const bool values = d.aspect != kAspectMissing && d.aspect != kAspectNotChecked &&
+                        d.aspect != kAspectExtra;
     // An attribute lacking on one side shows as "nothing"; a hard link's
     // other inode has no value of its own, its detail says what is wrong.
     if (values && (d.actual || d.aspect == kAspectXattr)) {

@@ -37,8 +37,9 @@ std::string UriOf(const std::string& path) {
     std::string uri = path.compare(0, 1, "/") == 0 ? "file://" : "file:";
     for (const char c : path) {
         const auto byte = static_cast<unsigned char>(c);
-        if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
-            byte == '/' || byte == '.' || byte == '_' || byte == '-' || byte == '~') {
+        if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+            (byte >= '0' && byte <= '9') || byte == '/' || byte == '.' || byte == '_' ||
+            byte == '-' || byte == '~') {
             uri += c;
         } else {
             uri += '%';
@@ -68,7 +69,8 @@ bool CheckFile(const std::string& path, struct stat& st, std::string& problem) {
     unsigned char header[kHeaderBytes] = {};
     std::size_t got = 0;
     while (got < kHeaderBytes) {
-        const ssize_t n = ::pread(fd.get(), header + got, kHeaderBytes - got, static_cast<off_t>(got));
+        const ssize_t n = ::pread(fd.get(), header + got, kHeaderBytes - got,
+                                  static_cast<off_t>(got));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);
@@ -77,7 +79,8 @@ bool CheckFile(const std::string& path, struct stat& st, std::string& problem) {
         problem = std::string(kRejected) + Quoted(path) + " is not an SQLite database";
         return false;
     }
-    if (header[kWriteVersionOffset] != kRollbackVersion || header[kReadVersionOffset] != kRollbackVersion) {
+    if (header[kWriteVersionOffset] != kRollbackVersion ||
+        header[kReadVersionOffset] != kRollbackVersion) {
         problem = std::string(kRejected) + Quoted(path) + " is not in rollback-journal mode (WAL)";
         return false;
     }
@@ -92,7 +95,8 @@ bool Configure(sqlite3* db) {
         if (sqlite3_db_config(db, option, 0, &now) != SQLITE_OK || now != 0) return false;
     }
     int defensive = 0;
-    if (sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, &defensive) != SQLITE_OK || defensive != 1) {
+    if (sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, &defensive) != SQLITE_OK ||
+        defensive != 1) {
         return false;
     }
     sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kMaxValueBytes);
@@ -110,14 +114,16 @@ std::string SchemaUnreadable(sqlite3* db) {
 // generated column its values, a trigger would act on the connection.
 bool CheckPlainTables(sqlite3* db, std::string& problem) {
     SqliteStmt objects;
-    if (!Prepare(db, "SELECT type, name FROM main.sqlite_schema WHERE type NOT IN ('table', 'index');", objects)) {
+    if (!Prepare(db,
+                 "SELECT type, name FROM main.sqlite_schema WHERE type NOT IN ('table', 'index');",
+                 objects)) {
         problem = SchemaUnreadable(db);
         return false;
     }
     int step = sqlite3_step(objects.get());
     if (step == SQLITE_ROW) {
-        problem = std::string(kRejected) + "schema object " + Quoted(Text(objects.get(), 1)) + " is a " +
-                  EscapeForLog(Text(objects.get(), 0)) + ": only plain tables are read";
+        problem = std::string(kRejected) + "schema object " + Quoted(Text(objects.get(), 1)) +
+                  " is a " + EscapeForLog(Text(objects.get(), 0)) + ": only plain tables are read";
         return false;
     }
     if (step != SQLITE_DONE) {
@@ -126,8 +132,10 @@ bool CheckPlainTables(sqlite3* db, std::string& problem) {
     }
     // A virtual table is named before its shadow tables, which come with it.
     SqliteStmt tables;
-    if (!Prepare(db, "SELECT name, type FROM pragma_table_list WHERE schema = 'main' "
-                      "ORDER BY type = 'table', type = 'shadow', name;", tables)) {
+    if (!Prepare(db,
+                 "SELECT name, type FROM pragma_table_list WHERE schema = 'main' "
+                 "ORDER BY type = 'table', type = 'shadow', name;",
+                 tables)) {
         problem = SchemaUnreadable(db);
         return false;
     }
@@ -135,22 +143,23 @@ bool CheckPlainTables(sqlite3* db, std::string& problem) {
         const std::string name = Text(tables.get(), 0);
         const std::string type = Text(tables.get(), 1);
         if (type != "table") {
-            problem = std::string(kRejected) + "table " + Quoted(name) + " is a " + EscapeForLog(type) +
-                      " table: only plain tables are read";
+            problem = std::string(kRejected) + "table " + Quoted(name) + " is a " +
+                      EscapeForLog(type) + " table: only plain tables are read";
             return false;
         }
         // hidden: 2 and 3 are generated columns (virtual and stored).
         SqliteStmt columns;
-        if (!Prepare(db, "SELECT name FROM pragma_table_xinfo(?1, 'main') WHERE hidden IN (2, 3);", columns) ||
-            sqlite3_bind_text(columns.get(), 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT) !=
-                SQLITE_OK) {
+        if (!Prepare(db, "SELECT name FROM pragma_table_xinfo(?1, 'main') WHERE hidden IN (2, 3);",
+                     columns) ||
+            sqlite3_bind_text(columns.get(), 1, name.data(), static_cast<int>(name.size()),
+                              SQLITE_TRANSIENT) != SQLITE_OK) {
             problem = SchemaUnreadable(db);
             return false;
         }
         const int column = sqlite3_step(columns.get());
         if (column == SQLITE_ROW) {
-            problem = std::string(kRejected) + "column " + Quoted(Text(columns.get(), 0)) + " of table " +
-                      Quoted(name) + " is generated: only stored values are read";
+            problem = std::string(kRejected) + "column " + Quoted(Text(columns.get(), 0)) +
+                      " of table " + Quoted(name) + " is generated: only stored values are read";
             return false;
         }
         if (column != SQLITE_DONE) {
@@ -184,17 +193,20 @@ bool OpenManifest(const std::string& path, SqliteDb& db, std::string& problem) {
         return false;
     }
     sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(UriOf(path).c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+    const int rc = sqlite3_open_v2(UriOf(path).c_str(), &raw,
+                                   SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
     SqliteDb opened(raw);
     if (rc != SQLITE_OK) {
-        problem = "cannot open " + Quoted(path) + ": " + EscapeForLog(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+        problem = "cannot open " + Quoted(path) + ": " +
+                  EscapeForLog(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
         return false;
     }
     // SQLite resolves links in the name itself: what it opened must be the
     // file just checked (a /proc/self/fd name, for one, resolves elsewhere).
     const char* resolved = sqlite3_db_filename(opened.get(), "main");
     struct stat st {};
-    if (!resolved || ::stat(resolved, &st) != 0 || st.st_dev != checked.st_dev || st.st_ino != checked.st_ino) {
+    if (!resolved || ::stat(resolved, &st) != 0 || st.st_dev != checked.st_dev ||
+        st.st_ino != checked.st_ino) {
         problem = std::string(kRejected) + Quoted(path) + " does not name the file SQLite opens";
         return false;
     }
@@ -206,7 +218,8 @@ bool OpenManifest(const std::string& path, SqliteDb& db, std::string& problem) {
     return true;
 }
 
-WholeContent::WholeContent(sqlite3* db) : db_(db), previous_(sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kContentBytes)) {}
+WholeContent::WholeContent(sqlite3* db)
+    : db_(db), previous_(sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kContentBytes)) {}
 
 WholeContent::~WholeContent() { sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, previous_); }
 

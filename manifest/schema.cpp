@@ -23,8 +23,7 @@ bool MarkerValue(sqlite3* db, std::string& value) {
     SqliteStmt statement;
     if (!Prepare(db, std::string("SELECT value FROM ") + kInfoTable + " WHERE name = ?1;",
                  statement) ||
-        sqlite3_bind_text(statement.get(), 1, kRootfsMarkerName, -1, SQLITE_STATIC) !=
-            SQLITE_OK) {
+        sqlite3_bind_text(statement.get(), 1, kRootfsMarkerName, -1, SQLITE_STATIC) != SQLITE_OK) {
         return false;
     }
     const int step = sqlite3_step(statement.get());

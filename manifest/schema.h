@@ -111,7 +111,6 @@ struct Extensions {
 [[nodiscard]] bool TableExists(sqlite3* db, const char* table, bool& exists);
 
 // True when table has the column (PRAGMA table_info).
-[[nodiscard]] bool ColumnExists(sqlite3* db, const char* table, const char* column,
-                                bool& exists);
+[[nodiscard]] bool ColumnExists(sqlite3* db, const char* table, const char* column, bool& exists);
 
 }  // namespace vorn::manifest

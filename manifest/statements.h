@@ -17,8 +17,8 @@ namespace vorn::manifest {
 // " WHERE path LIKE ?1;" with prefix + "%" bound to ?1 (a path beginning with
 // the prefix, ASCII letters in any case, "%" and "_" in it acting as
 // wildcards). False when the statement cannot be prepared or bound.
-[[nodiscard]] bool PrepareSelect(sqlite3* db, const std::string& select,
-                                 const std::string& prefix, upgrader::utils::SqliteStmt& statement);
+[[nodiscard]] bool PrepareSelect(sqlite3* db, const std::string& select, const std::string& prefix,
+                                 upgrader::utils::SqliteStmt& statement);
 
 // Prepares text as it stands (parameters left unbound). False, statement
 // untouched, when SQLite refuses it.

@@ -13,7 +13,8 @@ using upgrader::utils::SqliteStmt;
 // anywhere; in files they come before the content, so that reading them does
 // not mean walking the content's pages.
 const char* const kTables[] = {
-    "CREATE TABLE dirs (path TEXT NOT NULL, perm INTEGER NOT NULL, mode INTEGER, uid INTEGER, gid INTEGER)",
+    "CREATE TABLE dirs (path TEXT NOT NULL, perm INTEGER NOT NULL, mode INTEGER, uid INTEGER, gid "
+    "INTEGER)",
     "CREATE TABLE files (path TEXT NOT NULL, perm INTEGER NOT NULL, sha1sum TEXT NOT NULL, "
     "size INTEGER NOT NULL, mode INTEGER, uid INTEGER, gid INTEGER, file BLOB)",
     "CREATE TABLE links (path TEXT NOT NULL, target TEXT NOT NULL, uid INTEGER, gid INTEGER)",
@@ -22,7 +23,8 @@ const char* const kTables[] = {
     "file BLOB, size INTEGER)",
     "CREATE TABLE fileType (id INTEGER PRIMARY KEY, type TEXT NOT NULL)",
     "CREATE TABLE systemMap (systemFileID INTEGER NOT NULL, file_type INTEGER NOT NULL, "
-    "mainboard_id INTEGER NOT NULL, mainboard_rev INTEGER, mainboard_mod INTEGER, subboard_id INTEGER, "
+    "mainboard_id INTEGER NOT NULL, mainboard_rev INTEGER, mainboard_mod INTEGER, subboard_id "
+    "INTEGER, "
     "subboard_rev INTEGER, subboard_mod INTEGER)",
     "CREATE TABLE manifestInfo (name TEXT PRIMARY KEY, value TEXT)",
     "CREATE TABLE nodes (path TEXT NOT NULL, kind TEXT NOT NULL, major INTEGER NOT NULL, "
@@ -52,7 +54,8 @@ const char* const kIndexes[] = {
 bool Exec(sqlite3* db, const char* sql, std::string& error) {
     char* message = nullptr;
     if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-        error = std::string("writing the manifest failed: ") + (message ? message : sqlite3_errmsg(db));
+        error = std::string("writing the manifest failed: ") +
+                (message ? message : sqlite3_errmsg(db));
         sqlite3_free(message);
         return false;
     }
@@ -61,11 +64,13 @@ bool Exec(sqlite3* db, const char* sql, std::string& error) {
 
 bool InsertMarker(sqlite3* db, std::string& error) {
     SqliteStmt statement;
-    const std::string sql = std::string("INSERT INTO ") + kInfoTable + " (name, value) VALUES (?1, ?2)";
-    const bool ok = Prepare(db, sql, statement) &&
-                    sqlite3_bind_text(statement.get(), 1, kRootfsMarkerName, -1, SQLITE_STATIC) == SQLITE_OK &&
-                    sqlite3_bind_text(statement.get(), 2, kRootfsVersion, -1, SQLITE_STATIC) == SQLITE_OK &&
-                    sqlite3_step(statement.get()) == SQLITE_DONE;
+    const std::string sql = std::string("INSERT INTO ") + kInfoTable +
+                            " (name, value) VALUES (?1, ?2)";
+    const bool ok =
+        Prepare(db, sql, statement) &&
+        sqlite3_bind_text(statement.get(), 1, kRootfsMarkerName, -1, SQLITE_STATIC) == SQLITE_OK &&
+        sqlite3_bind_text(statement.get(), 2, kRootfsVersion, -1, SQLITE_STATIC) == SQLITE_OK &&
+        sqlite3_step(statement.get()) == SQLITE_DONE;
     if (!ok) error = std::string("writing the manifest failed: ") + sqlite3_errmsg(db);
     return ok;
 }
@@ -79,13 +84,15 @@ bool CreateManifestTables(sqlite3* db, std::string& error) {
     return InsertMarker(db, error);
 }
 
-bool WriteDroppedEntries(sqlite3* db, const std::vector<DroppedEntry>& entries, std::string& error) {
-    const std::string create = std::string("CREATE TABLE ") + kDroppedTable +
-                               " (path TEXT NOT NULL, kind TEXT NOT NULL, sha1sum TEXT, target TEXT)";
+bool WriteDroppedEntries(sqlite3* db, const std::vector<DroppedEntry>& entries,
+                         std::string& error) {
+    const std::string create =
+        std::string("CREATE TABLE ") + kDroppedTable +
+        " (path TEXT NOT NULL, kind TEXT NOT NULL, sha1sum TEXT, target TEXT)";
     if (!Exec(db, create.c_str(), error)) return false;
     SqliteStmt statement;
-    const std::string insert =
-        std::string("INSERT INTO ") + kDroppedTable + " (path, kind, sha1sum, target) VALUES (?1, ?2, ?3, ?4)";
+    const std::string insert = std::string("INSERT INTO ") + kDroppedTable +
+                               " (path, kind, sha1sum, target) VALUES (?1, ?2, ?3, ?4)";
     if (!Prepare(db, insert, statement)) {
         error = std::string("writing the manifest failed: ") + sqlite3_errmsg(db);
         return false;
@@ -93,22 +100,23 @@ bool WriteDroppedEntries(sqlite3* db, const std::vector<DroppedEntry>& entries, 
     sqlite3_stmt* const raw = statement.get();
     const auto optionalText = [raw](int column, const std::string& text) {
         return text.empty() ? sqlite3_bind_null(raw, column)
-                            : sqlite3_bind_text(raw, column, text.data(), static_cast<int>(text.size()),
-                                                SQLITE_STATIC);
+                            : sqlite3_bind_text(raw, column, text.data(),
+                                                static_cast<int>(text.size()), SQLITE_STATIC);
     };
     bool ok = true;
     for (const DroppedEntry& e : entries) {
-        ok = sqlite3_bind_text(raw, 1, e.path.data(), static_cast<int>(e.path.size()), SQLITE_STATIC) ==
-                 SQLITE_OK &&
-             sqlite3_bind_text(raw, 2, e.kind.data(), static_cast<int>(e.kind.size()), SQLITE_STATIC) ==
-                 SQLITE_OK &&
+        ok = sqlite3_bind_text(raw, 1, e.path.data(), static_cast<int>(e.path.size()),
+                               SQLITE_STATIC) == SQLITE_OK &&
+             sqlite3_bind_text(raw, 2, e.kind.data(), static_cast<int>(e.kind.size()),
+                               SQLITE_STATIC) == SQLITE_OK &&
              optionalText(3, e.sha1sum) == SQLITE_OK && optionalText(4, e.target) == SQLITE_OK &&
              sqlite3_step(raw) == SQLITE_DONE && sqlite3_reset(raw) == SQLITE_OK;
         if (!ok) break;
     }
     if (!ok) error = std::string("writing the manifest failed: ") + sqlite3_errmsg(db);
     statement.reset();
-    const std::string index = std::string("CREATE INDEX dropped_path ON ") + kDroppedTable + "(path)";
+    const std::string index = std::string("CREATE INDEX dropped_path ON ") + kDroppedTable +
+                              "(path)";
     return ok && Exec(db, index.c_str(), error);
 }
 
@@ -126,12 +134,14 @@ std::string Insert(const char* table, const char* columns, const char* values) {
 }
 
 void BindText(SqliteStmt& statement, int column, const std::string& text) {
-    sqlite3_bind_text(statement.get(), column, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(statement.get(), column, text.data(), static_cast<int>(text.size()),
+                      SQLITE_TRANSIENT);
 }
 
 // The content stays alive until the row is stepped.
 void BindBlob(SqliteStmt& statement, int column, const std::string& blob) {
-    sqlite3_bind_blob(statement.get(), column, blob.data(), static_cast<int>(blob.size()), SQLITE_STATIC);
+    sqlite3_bind_blob(statement.get(), column, blob.data(), static_cast<int>(blob.size()),
+                      SQLITE_STATIC);
 }
 
 void BindOptional(SqliteStmt& statement, int column, const std::optional<long long>& value) {
@@ -156,7 +166,8 @@ void BindOwner(SqliteStmt& statement, int column, const RowAttributes& a) {
 
 bool ManifestWriter::Open(const std::string& path, std::string& error) {
     sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                                   nullptr);
     db_.reset(raw);
     if (rc != SQLITE_OK) {
         error = "cannot open " + path + ": " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
@@ -170,14 +181,17 @@ bool ManifestWriter::Open(const std::string& path, std::string& error) {
     // before it: the extension's columns follow the content column, and
     // every read of them walks the content's pages.
     return Exec("PRAGMA page_size=4096", error) && Exec("PRAGMA encoding='UTF-8'", error) &&
-           Exec("PRAGMA auto_vacuum=INCREMENTAL", error) && Exec("PRAGMA journal_mode=OFF", error) &&
-           Exec("PRAGMA synchronous=OFF", error) && Exec("BEGIN", error) &&
-           CreateManifestTables(db_.get(), error) && PrepareInserts(error);
+           Exec("PRAGMA auto_vacuum=INCREMENTAL", error) &&
+           Exec("PRAGMA journal_mode=OFF", error) && Exec("PRAGMA synchronous=OFF", error) &&
+           Exec("BEGIN", error) && CreateManifestTables(db_.get(), error) && PrepareInserts(error);
 }
 
-bool ManifestWriter::Exec(const char* sql, std::string& error) { return manifest::Exec(db_.get(), sql, error); }
+bool ManifestWriter::Exec(const char* sql, std::string& error) {
+    return manifest::Exec(db_.get(), sql, error);
+}
 
-bool ManifestWriter::PrepareInsert(const std::string& sql, SqliteStmt& statement, std::string& error) {
+bool ManifestWriter::PrepareInsert(const std::string& sql, SqliteStmt& statement,
+                                   std::string& error) {
     if (!Prepare(db_.get(), sql, statement)) {
         error = std::string("writing the manifest failed: ") + sqlite3_errmsg(db_.get());
         return false;
@@ -186,21 +200,25 @@ bool ManifestWriter::PrepareInsert(const std::string& sql, SqliteStmt& statement
 }
 
 bool ManifestWriter::PrepareInserts(std::string& error) {
-    return PrepareInsert(Insert(kDirsTable, "path, perm, mode, uid, gid", "?, ?, ?, ?, ?"), dir_, error) &&
+    return PrepareInsert(Insert(kDirsTable, "path, perm, mode, uid, gid", "?, ?, ?, ?, ?"), dir_,
+                         error) &&
            PrepareInsert(Insert(kFilesTable, "path, perm, mode, uid, gid, sha1sum, size, file",
                                 "?, ?, ?, ?, ?, ?, ?, ?"),
                          file_, error) &&
-           PrepareInsert(Insert(kLinksTable, "path, target, uid, gid", "?, ?, ?, ?"), link_, error) &&
-           PrepareInsert(Insert(kNodesTable, "path, kind, major, minor, mode, uid, gid", "?, ?, ?, ?, ?, ?, ?"),
+           PrepareInsert(Insert(kLinksTable, "path, target, uid, gid", "?, ?, ?, ?"), link_,
+                         error) &&
+           PrepareInsert(Insert(kNodesTable, "path, kind, major, minor, mode, uid, gid",
+                                "?, ?, ?, ?, ?, ?, ?"),
                          node_, error) &&
            PrepareInsert(Insert(kHardlinksTable, "path, target", "?, ?"), hardlink_, error) &&
            PrepareInsert(Insert(kXattrsTable, "path, name, value", "?, ?, ?"), xattr_, error) &&
            PrepareInsert(Insert(kMountPointsTable, "path", "?"), mountPoint_, error) &&
            PrepareInsert(Insert(kFileTypeTable, "id, type", "?, ?"), type_, error) &&
-           PrepareInsert(Insert(kSystemFileTable, "id, name, sha1sum, file, size", "?, ?, ?, ?, ?"), image_,
-                         error) &&
+           PrepareInsert(Insert(kSystemFileTable, "id, name, sha1sum, file, size", "?, ?, ?, ?, ?"),
+                         image_, error) &&
            PrepareInsert(Insert(kSystemMapTable,
-                                "systemFileID, file_type, mainboard_id, mainboard_rev, mainboard_mod, "
+                                "systemFileID, file_type, mainboard_id, mainboard_rev, "
+                                "mainboard_mod, "
                                 "subboard_id, subboard_rev, subboard_mod",
                                 "?, ?, ?, ?, ?, ?, ?, ?"),
                          map_, error);
@@ -217,15 +235,17 @@ bool ManifestWriter::Step(SqliteStmt& statement, std::string& error) {
     return true;
 }
 
-bool ManifestWriter::AddDirectory(const std::string& path, const RowAttributes& a, std::string& error) {
+bool ManifestWriter::AddDirectory(const std::string& path, const RowAttributes& a,
+                                  std::string& error) {
     BindText(dir_, 1, path);
     BindMode(dir_, 2, a);
     BindOwner(dir_, 4, a);
     return Step(dir_, error);
 }
 
-bool ManifestWriter::AddFile(const std::string& path, const RowAttributes& a, const std::string& sha1sum,
-                             std::uint64_t size, const std::string& blob, std::string& error) {
+bool ManifestWriter::AddFile(const std::string& path, const RowAttributes& a,
+                             const std::string& sha1sum, std::uint64_t size,
+                             const std::string& blob, std::string& error) {
     BindText(file_, 1, path);
     BindMode(file_, 2, a);
     BindOwner(file_, 4, a);
@@ -235,8 +255,8 @@ bool ManifestWriter::AddFile(const std::string& path, const RowAttributes& a, co
     return Step(file_, error);
 }
 
-bool ManifestWriter::AddLink(const std::string& path, const std::string& target, const RowAttributes& a,
-                             std::string& error) {
+bool ManifestWriter::AddLink(const std::string& path, const std::string& target,
+                             const RowAttributes& a, std::string& error) {
     BindText(link_, 1, path);
     BindText(link_, 2, target);
     BindOwner(link_, 3, a);
@@ -254,14 +274,15 @@ bool ManifestWriter::AddNode(const std::string& path, const std::string& kind, s
     return Step(node_, error);
 }
 
-bool ManifestWriter::AddHardlink(const std::string& path, const std::string& target, std::string& error) {
+bool ManifestWriter::AddHardlink(const std::string& path, const std::string& target,
+                                 std::string& error) {
     BindText(hardlink_, 1, path);
     BindText(hardlink_, 2, target);
     return Step(hardlink_, error);
 }
 
-bool ManifestWriter::AddXattr(const std::string& path, const std::string& name, const std::string& value,
-                              std::string& error) {
+bool ManifestWriter::AddXattr(const std::string& path, const std::string& name,
+                              const std::string& value, std::string& error) {
     BindText(xattr_, 1, path);
     BindText(xattr_, 2, name);
     BindBlob(xattr_, 3, value);
@@ -279,8 +300,8 @@ bool ManifestWriter::AddImageType(int id, const char* type, std::string& error) 
     return Step(type_, error);
 }
 
-bool ManifestWriter::AddImage(int id, const std::string& name, const std::string& sha1sum, const std::string& blob,
-                              std::uint64_t size, std::string& error) {
+bool ManifestWriter::AddImage(int id, const std::string& name, const std::string& sha1sum,
+                              const std::string& blob, std::uint64_t size, std::string& error) {
     sqlite3_bind_int(image_.get(), 1, id);
     BindText(image_, 2, name);
     BindText(image_, 3, sha1sum);
@@ -306,8 +327,8 @@ bool ManifestWriter::WriteDropped(const std::vector<DroppedEntry>& entries, std:
 }
 
 bool ManifestWriter::Finish(std::string& error) {
-    for (SqliteStmt* statement :
-         {&dir_, &file_, &link_, &node_, &hardlink_, &xattr_, &mountPoint_, &type_, &image_, &map_}) {
+    for (SqliteStmt* statement : {&dir_, &file_, &link_, &node_, &hardlink_, &xattr_, &mountPoint_,
+                                  &type_, &image_, &map_}) {
         statement->reset();
     }
     return CreateManifestIndexes(db_.get(), error) && Exec("COMMIT", error) && Close(error);

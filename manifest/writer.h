@@ -62,17 +62,21 @@ public:
     // the tables and the marker, and prepares the inserts.
     [[nodiscard]] bool Open(const std::string& path, std::string& error);
 
-    [[nodiscard]] bool AddDirectory(const std::string& path, const RowAttributes& a, std::string& error);
+    [[nodiscard]] bool AddDirectory(const std::string& path, const RowAttributes& a,
+                                    std::string& error);
     // blob is the .xz form of the content, size the decoded size.
-    [[nodiscard]] bool AddFile(const std::string& path, const RowAttributes& a, const std::string& sha1sum,
-                               std::uint64_t size, const std::string& blob, std::string& error);
-    [[nodiscard]] bool AddLink(const std::string& path, const std::string& target, const RowAttributes& a,
+    [[nodiscard]] bool AddFile(const std::string& path, const RowAttributes& a,
+                               const std::string& sha1sum, std::uint64_t size,
+                               const std::string& blob, std::string& error);
+    [[nodiscard]] bool AddLink(const std::string& path, const std::string& target,
+                               const RowAttributes& a, std::string& error);
+    [[nodiscard]] bool AddNode(const std::string& path, const std::string& kind,
+                               std::uint32_t major, std::uint32_t minor, const RowAttributes& a,
                                std::string& error);
-    [[nodiscard]] bool AddNode(const std::string& path, const std::string& kind, std::uint32_t major,
-                               std::uint32_t minor, const RowAttributes& a, std::string& error);
-    [[nodiscard]] bool AddHardlink(const std::string& path, const std::string& target, std::string& error);
-    [[nodiscard]] bool AddXattr(const std::string& path, const std::string& name, const std::string& value,
-                                std::string& error);
+    [[nodiscard]] bool AddHardlink(const std::string& path, const std::string& target,
+                                   std::string& error);
+    [[nodiscard]] bool AddXattr(const std::string& path, const std::string& name,
+                                const std::string& value, std::string& error);
     [[nodiscard]] bool AddMountPoint(const std::string& path, std::string& error);
 
     [[nodiscard]] bool AddImageType(int id, const char* type, std::string& error);

@@ -18,7 +18,8 @@ namespace {
 constexpr char kBeginLine[] = "-----BEGIN PUBLIC KEY-----\n";
 constexpr char kEndLine[] = "-----END PUBLIC KEY-----";
 // SEQUENCE { SEQUENCE { OID 1.3.101.112 }, BIT STRING (32 bytes) }
-constexpr unsigned char kDerPrefix[] = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
+constexpr unsigned char kDerPrefix[] = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03,
+                                        0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
 constexpr std::size_t kDerLength = sizeof(kDerPrefix) + kPublicKeyLength;
 // 44 bytes are 60 base64 characters, the last one '='.
 constexpr std::size_t kBase64Length = (kDerLength + 2) / 3 * 4;

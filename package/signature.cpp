@@ -41,8 +41,9 @@ bool ListKeyFiles(const std::string& directory, std::vector<std::string>& files)
     while (const dirent* entry = ::readdir(dir.get())) {
         const std::string name = entry->d_name;
         if (!HasKeySuffix(name)) continue;
-        const std::string path = directory + (!directory.empty() && directory.back() == '/' ? "" : "/") + name;
-        struct stat st{};
+        const std::string path = directory +
+                                 (!directory.empty() && directory.back() == '/' ? "" : "/") + name;
+        struct stat st {};
         if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) found.push_back(path);
     }
     std::sort(found.begin(), found.end());
@@ -52,8 +53,8 @@ bool ListKeyFiles(const std::string& directory, std::vector<std::string>& files)
 
 bool VerifyWith(const Ed25519PublicKey& key, const SignatureEvidence& evidence) {
     return evidence.signature.size() == kSignatureLength &&
-           ed25519_sha512_verify(key.data(), evidence.signedDigest.size(), evidence.signedDigest.data(),
-                                 evidence.signature.data()) == 1;
+           ed25519_sha512_verify(key.data(), evidence.signedDigest.size(),
+                                 evidence.signedDigest.data(), evidence.signature.data()) == 1;
 }
 
 SignatureCheck Result(SignatureStatus status, std::string detail) {
@@ -67,7 +68,8 @@ SignatureCheck Result(SignatureStatus status, std::string detail) {
 // is the last one and holds exactly 64 bytes. True when the package passes.
 bool JudgeEvidence(const UpgradeFile& package, SignatureCheck& failure) {
     if (!package.Valid()) {
-        failure = Result(SignatureStatus::kNotParsed, "the package did not parse: " + package.ErrorMessage());
+        failure = Result(SignatureStatus::kNotParsed,
+                         "the package did not parse: " + package.ErrorMessage());
         return false;
     }
     const SignatureEvidence* evidence = package.Signature();
@@ -76,9 +78,10 @@ bool JudgeEvidence(const UpgradeFile& package, SignatureCheck& failure) {
         return false;
     }
     if (evidence->index + 1 != package.InnerFileCount()) {
-        failure = Result(SignatureStatus::kBadSignature,
-                         "the signature (inner file " + std::to_string(evidence->index) +
-                             ") is not the last inner file, so it does not cover the whole package");
+        failure =
+            Result(SignatureStatus::kBadSignature,
+                   "the signature (inner file " + std::to_string(evidence->index) +
+                       ") is not the last inner file, so it does not cover the whole package");
         return false;
     }
     if (!evidence->digestTaken) {
@@ -123,20 +126,24 @@ SignatureCheck VerifySignature(const UpgradeFile& package, const std::string& ke
         if (!ReadEd25519PublicKey(file, key)) continue;
         ++usable;
         if (VerifyWith(key, *package.Signature())) {
-            SignatureCheck valid = Result(SignatureStatus::kValid, "signature verified by " + upgrader::utils::EscapeForLog(file));
+            SignatureCheck valid = Result(SignatureStatus::kValid,
+                                          "signature verified by " +
+                                              upgrader::utils::EscapeForLog(file));
             valid.keyFile = file;
             return valid;
         }
     }
     if (usable == 0) {
-        return Result(SignatureStatus::kNoKey, "no Ed25519 public key in " + upgrader::utils::EscapeForLog(keyDirectory));
+        return Result(SignatureStatus::kNoKey,
+                      "no Ed25519 public key in " + upgrader::utils::EscapeForLog(keyDirectory));
     }
-    return Result(SignatureStatus::kBadSignature,
-                  "none of the " + std::to_string(usable) + " keys in " + keyDirectory +
-                      " verifies the signature");
+    return Result(SignatureStatus::kBadSignature, "none of the " + std::to_string(usable) +
+                                                      " keys in " + keyDirectory +
+                                                      " verifies the signature");
 }
 
-SignatureCheck VerifySignatureWithKey(const UpgradeFile& package, const Ed25519PublicKey& publicKey) {
+SignatureCheck VerifySignatureWithKey(const UpgradeFile& package,
+                                      const Ed25519PublicKey& publicKey) {
     SignatureCheck failure;
     if (!JudgeEvidence(package, failure)) return failure;
     if (!VerifyWith(publicKey, *package.Signature())) {

@@ -43,6 +43,7 @@ const char* SignatureStatusText(SignatureStatus status);
 SignatureCheck VerifySignature(const UpgradeFile& package, const std::string& keyDirectory);
 
 // The same check against one key that the caller already holds.
-SignatureCheck VerifySignatureWithKey(const UpgradeFile& package, const Ed25519PublicKey& publicKey);
+SignatureCheck VerifySignatureWithKey(const UpgradeFile& package,
+                                      const Ed25519PublicKey& publicKey);
 
 }  // namespace vorn::upgradeFile

@@ -37,14 +37,15 @@ std::uint16_t ReadBig16(const unsigned char* p) {
 }
 
 std::uint32_t ReadBig32(const unsigned char* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
-           (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+           std::uint32_t{p[3]};
 }
 
 // A fixed-width text field: its bytes up to the first NUL, or all of them.
 std::string ReadText(const unsigned char* p, std::size_t width) {
     const void* nul = std::memchr(p, 0, width);
-    std::size_t length = nul ? static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - p) : width;
+    std::size_t length = nul ? static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - p)
+                             : width;
     return std::string(reinterpret_cast<const char*>(p), length);
 }
 
@@ -218,8 +219,9 @@ bool UpgradeFile::ParseAll(BufferedReader& reader) {
     const ssize_t got = reader.Read(header, sizeof(header));
     if (got < 0) return FailShort("Unable to read header bytes", got, 0, kHeaderSize);
     if (got != static_cast<ssize_t>(sizeof(header))) {
-        return Fail("Unable to read header bytes: " + EscapeForLog(path_) + " ends after " + std::to_string(got) +
-                    " bytes, where a package header alone is " + std::to_string(kHeaderSize));
+        return Fail("Unable to read header bytes: " + EscapeForLog(path_) + " ends after " +
+                    std::to_string(got) + " bytes, where a package header alone is " +
+                    std::to_string(kHeaderSize));
     }
     if (!header_.ParseHeader(header, sizeof(header))) return Fail("Unable to parse header");
     Log("Upgrade file size " + std::to_string(header_.FileSize()));
@@ -245,8 +247,9 @@ bool UpgradeFile::ParseInnerFiles(BufferedReader& reader, const unsigned char* p
         Md5Digest md5;
 
         // The content the header's total still gives beyond what was read.
-        const std::uint64_t totalLeft =
-            header_.FileSize() > contentSum ? header_.FileSize() - contentSum : 0;
+        const std::uint64_t totalLeft = header_.FileSize() > contentSum
+                                            ? header_.FileSize() - contentSum
+                                            : 0;
         unsigned char header[kHeaderSize];
         const ssize_t gotHeader = reader.Read(header, sizeof(header));
         if (gotHeader != static_cast<ssize_t>(sizeof(header))) {
@@ -255,14 +258,16 @@ bool UpgradeFile::ParseInnerFiles(BufferedReader& reader, const unsigned char* p
                              consumed + kHeaderSize + totalLeft);
         }
         md5.Update(header, kDigestedHeaderBytes);
-        if (!inner->ParseHeader(header, sizeof(header))) return Fail("Unable to parse inner header");
+        if (!inner->ParseHeader(header, sizeof(header)))
+            return Fail("Unable to parse inner header");
 
         const auto index = static_cast<unsigned int>(innerFileCount_);
         const unsigned int size = inner->FileSize();
         // Where this inner file ends, and at least one more inner file header
         // when the total is not met by then.
         const std::uint64_t end = consumed + kHeaderSize + size;
-        const std::uint64_t expected = end + (totalLeft > size ? kHeaderSize + totalLeft - size : 0);
+        const std::uint64_t expected = end +
+                                       (totalLeft > size ? kHeaderSize + totalLeft - size : 0);
         const bool signature = IsSignatureLabel(inner->Information().Label());
         SignatureEvidence evidence;
         if (signature) {
@@ -289,11 +294,12 @@ bool UpgradeFile::ParseInnerFiles(BufferedReader& reader, const unsigned char* p
             if (out && !WriteFully(out.get(), piece.get(), length)) {
                 const int error = errno;
                 out.reset();
-                FailExtraction("Error writing extraction file " + EscapeForLog(extraction->destination) +
-                               SystemError(error));
+                FailExtraction("Error writing extraction file " +
+                               EscapeForLog(extraction->destination) + SystemError(error));
             }
             if (signature && size <= kSignatureLength) {
-                evidence.signature.insert(evidence.signature.end(), piece.get(), piece.get() + length);
+                evidence.signature.insert(evidence.signature.end(), piece.get(),
+                                          piece.get() + length);
             }
             remaining -= length;
             const std::uint64_t written = size - remaining;
@@ -309,12 +315,13 @@ bool UpgradeFile::ParseInnerFiles(BufferedReader& reader, const unsigned char* p
         }
         if (out && !out.close()) {
             const int error = errno;
-            FailExtraction("Error writing extraction file " + EscapeForLog(extraction->destination) +
-                           SystemError(error));
+            FailExtraction("Error writing extraction file " +
+                           EscapeForLog(extraction->destination) + SystemError(error));
         }
 
         const Md5Digest::Bytes digest = md5.Finish();
-        if (!inner->ValidateMD5Hash(digest.data(), digest.size())) return Fail("Inner header MD5 check failed");
+        if (!inner->ValidateMD5Hash(digest.data(), digest.size()))
+            return Fail("Inner header MD5 check failed");
 
         if (WantsRecord(index)) {
             recordIndices_.push_back(index);
@@ -337,14 +344,16 @@ bool UpgradeFile::ParseInnerFiles(BufferedReader& reader, const unsigned char* p
     }
 }
 
-bool UpgradeFile::FailShort(const char* what, ssize_t got, std::uint64_t held, std::uint64_t expected) {
+bool UpgradeFile::FailShort(const char* what, ssize_t got, std::uint64_t held,
+                            std::uint64_t expected) {
     if (got < 0) {
         const int error = errno;
-        return Fail(std::string(what) + ": " + EscapeForLog(path_) + " could not be read after byte " +
-                    std::to_string(held) + SystemError(error));
+        return Fail(std::string(what) + ": " + EscapeForLog(path_) +
+                    " could not be read after byte " + std::to_string(held) + SystemError(error));
     }
-    return Fail(std::string(what) + ": " + EscapeForLog(path_) + " ends after " + std::to_string(held) +
-                " bytes, where its headers give at least " + std::to_string(expected));
+    return Fail(std::string(what) + ": " + EscapeForLog(path_) + " ends after " +
+                std::to_string(held) + " bytes, where its headers give at least " +
+                std::to_string(expected));
 }
 
 bool UpgradeFile::WantsRecord(unsigned int index) const {
@@ -361,7 +370,8 @@ bool UpgradeFile::HasRecord(std::size_t index) const {
 
 std::size_t UpgradeFile::RecordSlot(std::size_t index) const {
     return static_cast<std::size_t>(
-        std::lower_bound(recordIndices_.begin(), recordIndices_.end(), index) - recordIndices_.begin());
+        std::lower_bound(recordIndices_.begin(), recordIndices_.end(), index) -
+        recordIndices_.begin());
 }
 
 UniqueFd UpgradeFile::BeginExtraction(unsigned int index, const Extraction*& extraction) {
@@ -434,14 +444,16 @@ bool UpgradeFile::ExtractFile(unsigned int index, const std::string& destination
         const int error = errno;
         return Fail("Couldn't open upgrade file " + EscapeForLog(path_) + SystemError(error));
     }
-    if (::lseek(package.get(), static_cast<off_t>(ContentOffset(index)), SEEK_SET) == static_cast<off_t>(-1)) {
+    if (::lseek(package.get(), static_cast<off_t>(ContentOffset(index)), SEEK_SET) ==
+        static_cast<off_t>(-1)) {
         const int error = errno;
         return Fail("Unable to find internal file in " + EscapeForLog(path_) + SystemError(error));
     }
     UniqueFd out;
     if (!upgrader::utils::CreateFreshFile(destination, 0755, out)) {
         const int error = errno;
-        return Fail("Couldn't open extraction file " + EscapeForLog(destination) + SystemError(error));
+        return Fail("Couldn't open extraction file " + EscapeForLog(destination) +
+                    SystemError(error));
     }
     RemoveUnlessKept made(destination);
 
@@ -458,7 +470,8 @@ bool UpgradeFile::ExtractFile(unsigned int index, const std::string& destination
         const auto length = static_cast<std::size_t>(got);
         if (!WriteFully(out.get(), piece, length)) {
             const int error = errno;
-            return Fail("Error writing extraction file " + EscapeForLog(destination) + SystemError(error));
+            return Fail("Error writing extraction file " + EscapeForLog(destination) +
+                        SystemError(error));
         }
         md5.Update(piece, length);
         remaining -= static_cast<unsigned int>(length);
@@ -471,7 +484,8 @@ bool UpgradeFile::ExtractFile(unsigned int index, const std::string& destination
     }
     if (!out.close()) {
         const int error = errno;
-        return Fail("Error writing extraction file " + EscapeForLog(destination) + SystemError(error));
+        return Fail("Error writing extraction file " + EscapeForLog(destination) +
+                    SystemError(error));
     }
     made.Keep();
     return true;

@@ -139,7 +139,7 @@ private:
 struct SignatureEvidence {
     unsigned int index = 0;
     std::array<unsigned char, kSignedDigestLength> signedDigest{};
-    bool digestTaken = false;  // false when the parse was told to skip the SHA-512
+    bool digestTaken = false;              // false when the parse was told to skip the SHA-512
     std::vector<unsigned char> signature;  // the content, when it is at most 64 bytes
     unsigned int contentSize = 0;
 };
@@ -197,7 +197,9 @@ public:
     // ExtractFile, "Invalid offset" for an inner file the package lacks),
     // no destination is left, and the first failure ends the writing (later
     // inner files are still checked, but not written).
-    void SetExtractions(std::vector<Extraction> extractions) { extractions_ = std::move(extractions); }
+    void SetExtractions(std::vector<Extraction> extractions) {
+        extractions_ = std::move(extractions);
+    }
     bool Extracted() const { return extracted_; }
     const std::string& ExtractionError() const { return extractionError_; }
     // Removes every destination the last parse made, e.g. when the package
@@ -224,7 +226,9 @@ public:
     // Only for an index whose record was kept.
     const InnerFile& Inner(std::size_t index) const { return *innerFiles_[RecordSlot(index)]; }
     // 64 bits wide so that a package near 4 GiB cannot wrap an offset.
-    std::uint64_t ContentOffset(std::size_t index) const { return contentOffsets_[RecordSlot(index)]; }
+    std::uint64_t ContentOffset(std::size_t index) const {
+        return contentOffsets_[RecordSlot(index)];
+    }
     // The last accepted inner file whose label starts with "signature", if
     // any; the earlier ones are not kept.
     const SignatureEvidence* Signature() const {
@@ -249,7 +253,8 @@ private:
     bool WantsRecord(unsigned int index) const;
     // The message of a package that ends early, or whose read fails, after
     // `held` bytes, where its headers give at least `expected`.
-    [[nodiscard]] bool FailShort(const char* what, ssize_t got, std::uint64_t held, std::uint64_t expected);
+    [[nodiscard]] bool FailShort(const char* what, ssize_t got, std::uint64_t held,
+                                 std::uint64_t expected);
     // Settles the extractions once the parse has ended with `parsed`.
     void FinishExtractions(bool parsed);
 

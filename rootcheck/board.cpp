@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "common/flash.h"
 #include "common/files.h"
+#include "common/flash.h"
 #include "common/handles.h"
 #include "common/log.h"
 #include "common/paths.h"
@@ -19,8 +19,8 @@
 #include "common/staged_file.h"
 #include "common/xz.h"
 #include "manifest/open.h"
-#include "rootcheck/fs_validator.h"
 #include "manifest/statements.h"
+#include "rootcheck/fs_validator.h"
 
 namespace vorn::upgrader {
 
@@ -85,17 +85,15 @@ BoardQuery MatchingRowsQuery(const std::string& columns, const BoardIdentity& bo
                 " WHERE systemMap.mainboard_id = ?";
     query.boardValues.push_back(board.mainId);
     if (board.subboardPresent) {
-        query.sql +=
-            " AND systemMap.subboard_id = ?"
-            " AND (systemMap.subboard_rev = ? OR systemMap.subboard_rev IS NULL)"
-            " AND (systemMap.subboard_mod = ? OR systemMap.subboard_mod IS NULL)";
+        query.sql += " AND systemMap.subboard_id = ?"
+                     " AND (systemMap.subboard_rev = ? OR systemMap.subboard_rev IS NULL)"
+                     " AND (systemMap.subboard_mod = ? OR systemMap.subboard_mod IS NULL)";
         query.boardValues.insert(query.boardValues.end(),
                                  {board.subId, board.subRev, board.subMod});
     } else {
-        query.sql +=
-            " AND (systemMap.mainboard_rev = ? OR systemMap.mainboard_rev IS NULL)"
-            " AND (systemMap.mainboard_mod = ? OR systemMap.mainboard_mod IS NULL)"
-            " AND (systemMap.subboard_id = 0 OR systemMap.subboard_id IS NULL)";
+        query.sql += " AND (systemMap.mainboard_rev = ? OR systemMap.mainboard_rev IS NULL)"
+                     " AND (systemMap.mainboard_mod = ? OR systemMap.mainboard_mod IS NULL)"
+                     " AND (systemMap.subboard_id = 0 OR systemMap.subboard_id IS NULL)";
         query.boardValues.insert(query.boardValues.end(), {board.mainRev, board.mainMod});
     }
     if (!typeWord.empty()) {
@@ -220,8 +218,8 @@ bool DecompressImageToFile(const std::string& bootImagePath, const void* blob,
         return false;
     }
     utils::xz::Failure failure;
-    if (!utils::xz::DecodeToFd(fd.get(), utils::xz::BufferInput(blob, blobLength), limit,
-                               nullptr, failure)) {
+    if (!utils::xz::DecodeToFd(fd.get(), utils::xz::BufferInput(blob, blobLength), limit, nullptr,
+                               failure)) {
         utils::xz::LogFailure(failure, staging, limit);
         // A partial image in /tmp only takes memory.
         ::unlinkat(parent.get(), stagingLeaf.c_str(), 0);
@@ -245,14 +243,15 @@ struct SelectionKind {
 
 constexpr SelectionKind kKernelSelection{"kernel", "KernelFromDB: ",
                                          "Kernel hash does not match. Update required", false};
-constexpr SelectionKind kFdtSelection{"fdt", "FDTFromDB: ",
-                                      "FDT/DTB hash does not match. Update required", false};
+constexpr SelectionKind kFdtSelection{"fdt",
+                                      "FDTFromDB: ", "FDT/DTB hash does not match. Update required",
+                                      false};
 constexpr SelectionKind kBootloaderSelection{
-    "bootloader", "BootloaderFromDB: ",
-    "Existing Bootloader hash does not match. Update required", true};
+    "bootloader", "BootloaderFromDB: ", "Existing Bootloader hash does not match. Update required",
+    true};
 constexpr SelectionKind kBootloaderEnvSelection{
-    "bootloader_env", "BootloaderEnvFromDB: ",
-    "Existing BootloaderEnv hash does not match. Update required", true};
+    "bootloader_env",
+    "BootloaderEnvFromDB: ", "Existing BootloaderEnv hash does not match. Update required", true};
 
 // Where the installed image is, for the comparison.
 struct InstalledImage {
@@ -273,12 +272,12 @@ void LogPrepareFailure(const SelectionKind& kind, int resultCode) {
 // decoded content may not exceed.
 bool SelectBootImage(sqlite3* database, bool debug, const SelectionKind& kind,
                      const InstalledImage& installed, std::uint64_t limit,
-                     std::set<std::string>& usedNames,
-                     std::string& imagePath, bool& updateRequired) {
+                     std::set<std::string>& usedNames, std::string& imagePath,
+                     bool& updateRequired) {
     const BoardIdentity board = ReadBoardIdentity();
-    const BoardQuery query = MatchingRowsQuery(
-        "systemFile.name, systemFile.sha1sum, systemFile.file, systemFile.size", board,
-        kind.typeWord);
+    const BoardQuery query =
+        MatchingRowsQuery("systemFile.name, systemFile.sha1sum, systemFile.file, systemFile.size",
+                          board, kind.typeWord);
     utils::SqliteStmt statement;
     int resultCode = SQLITE_OK;
     if (!PrepareBoardQuery(database, query, statement, resultCode)) {
@@ -300,8 +299,8 @@ bool SelectBootImage(sqlite3* database, bool debug, const SelectionKind& kind,
         const std::string name = manifest::Text(statement.get(), 0);
         digest = manifest::Text(statement.get(), 1);
         const void* blob = sqlite3_column_blob(statement.get(), 2);
-        const unsigned int blobLength =
-            static_cast<unsigned int>(sqlite3_column_bytes(statement.get(), 2));
+        const unsigned int blobLength = static_cast<unsigned int>(
+            sqlite3_column_bytes(statement.get(), 2));
         size = static_cast<unsigned int>(sqlite3_column_int(statement.get(), 3));
 
         if (name.empty()) {
@@ -317,8 +316,7 @@ bool SelectBootImage(sqlite3* database, bool debug, const SelectionKind& kind,
         if (name == kDoNotChange || size == 0 || !IsPlainFileName(name) ||
             NameTaken(name, usedNames)) {
             LogToUpgradeLog(std::string(kind.prefix) + "Invalid File Configuration: " +
-                            utils::EscapeForLog(name) + " with fileLength " +
-                            std::to_string(size));
+                            utils::EscapeForLog(name) + " with fileLength " + std::to_string(size));
             return false;
         }
         usedNames.insert(name);
@@ -382,8 +380,7 @@ bool FindBootImageRow(sqlite3* database, const std::string& typeWord, BootImageR
 
 bool DecodedBootImageLength(sqlite3* database, const std::string& typeWord, std::uint64_t limit,
                             std::uint64_t& length) {
-    const BoardQuery query =
-        MatchingRowsQuery("systemFile.file", ReadBoardIdentity(), typeWord);
+    const BoardQuery query = MatchingRowsQuery("systemFile.file", ReadBoardIdentity(), typeWord);
     utils::SqliteStmt statement;
     int resultCode = SQLITE_OK;
     if (!PrepareBoardQuery(database, query, statement, resultCode) ||
@@ -434,14 +431,14 @@ bool FSValidator::CheckFilesAvailableForBoard(sqlite3* database) {
 
 bool FSValidator::GetKernelFromDB(sqlite3* database, const std::string& installedPath,
                                   std::string& imagePath, bool& updateRequired) {
-    return SelectBootImage(database, debug, kKernelSelection, {installedPath, 0},
-                           kBootVolumeBytes, usedImageNames, imagePath, updateRequired);
+    return SelectBootImage(database, debug, kKernelSelection, {installedPath, 0}, kBootVolumeBytes,
+                           usedImageNames, imagePath, updateRequired);
 }
 
 bool FSValidator::GetFdtFromDB(sqlite3* database, const std::string& installedPath,
                                std::string& imagePath, bool& updateRequired) {
-    return SelectBootImage(database, debug, kFdtSelection, {installedPath, 0},
-                           kBootVolumeBytes, usedImageNames, imagePath, updateRequired);
+    return SelectBootImage(database, debug, kFdtSelection, {installedPath, 0}, kBootVolumeBytes,
+                           usedImageNames, imagePath, updateRequired);
 }
 
 bool FSValidator::GetBootloaderFromDB(sqlite3* database, const std::string& device,

@@ -65,16 +65,16 @@ const std::string kMakeFileSystem = std::string("mkfs.ubifs -r ") + kBuildDir + 
                                     Number(kPageBytes) + " -e " + Number(kLogicalEraseBlockBytes) +
                                     " -c " + Number(kMaximumEraseBlocks) + " -o " + kUbifsImage;
 const std::string kUbinize = "ubinize -p " + Number(kPhysicalEraseBlockKiB) + "KiB -m " +
-                             Number(kPageBytes) + " -s " + Number(kPageBytes) + " -o " +
-                             kUbiImage + " " + kUbinizeConfig;
-const std::string kFormatWithImage =
-    std::string("ubiformat ") + kKernelMtdDevice + " -y -f " + kUbiImage;
+                             Number(kPageBytes) + " -s " + Number(kPageBytes) + " -o " + kUbiImage +
+                             " " + kUbinizeConfig;
+const std::string kFormatWithImage = std::string("ubiformat ") + kKernelMtdDevice + " -y -f " +
+                                     kUbiImage;
 const std::string kFormatEmpty = std::string("ubiformat ") + kKernelMtdDevice + " -y";
 const std::string kMakeVolume = "ubimkvol -s " + Number(boot_volume::kSizeMiB) + "MiB -N " +
                                 kVolumeName + " " + kUbiDevice;
 // The early mount names /boot, the later one /boot/ (the same mount).
-const std::string kMount =
-    std::string("mount -t ubifs ") + boot_volume::kVolumeNode + " " + boot_volume::kMountPoint;
+const std::string kMount = std::string("mount -t ubifs ") + boot_volume::kVolumeNode + " " +
+                           boot_volume::kMountPoint;
 const std::string kMountAgain = kMount + "/";
 
 const std::string kUbinizeConfigLines[] = {
@@ -183,14 +183,12 @@ bool RebuildBootVolume(FSValidator& validator, BootImage& kernel, BootImage& fdt
         if (!success) LogToUpgradeLog("CreateUBIFS: Unable to copy images to boot directory");
         utils::FlushMountedFileSystems();
         built = success && validator.BuildUbinizeCfgFile() &&
-                utils::RemoveWhateverIsAt(kUbifsImage) &&
-                Succeeded(kMakeFileSystem);
+                utils::RemoveWhateverIsAt(kUbifsImage) && Succeeded(kMakeFileSystem);
     }
     ::unlink(kBuildKernel);
     ::unlink(kBuildFdt);
     ::rmdir(kBuildDir);
-    built = built && utils::RemoveWhateverIsAt(kUbiImage) &&
-            Succeeded(kUbinize);
+    built = built && utils::RemoveWhateverIsAt(kUbiImage) && Succeeded(kUbinize);
     ::unlink(kUbifsImage);
     if (!built) {
         LogToUpgradeLog("CreateUBIFS: Unable to create UBIFS Volume");
@@ -295,8 +293,8 @@ bool BootIsMounted() {
         unsigned int deviceMajor = 0;
         unsigned int deviceMinor = 0;
         char mountPoint[1024];
-        if (std::sscanf(line, "%*u %*u %u:%u %*s %1023s", &deviceMajor, &deviceMinor,
-                        mountPoint) == 3 &&
+        if (std::sscanf(line, "%*u %*u %u:%u %*s %1023s", &deviceMajor, &deviceMinor, mountPoint) ==
+                3 &&
             std::string(mountPoint) == kBootDir) {
             shown = deviceMajor == major(boot.st_dev) && deviceMinor == minor(boot.st_dev);
         }

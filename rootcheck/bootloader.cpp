@@ -59,18 +59,19 @@ void FSValidator::UpdateBootloader() {
     // from 1.8.8.9 the image fills the partition from its start, and the
     // environment lies inside the same partition.
     const unsigned int bootloaderWriteOffset = v1889 ? 0 : flash.bootloaderOffset;
-    const unsigned int bootloaderMaximum =
-        v1889 ? flash.bootloaderPartitionSize : flash.bootloaderPartitionSize - flash.bootloaderOffset;
+    const unsigned int bootloaderMaximum = v1889 ? flash.bootloaderPartitionSize
+                                                 : flash.bootloaderPartitionSize -
+                                                       flash.bootloaderOffset;
     const std::string& envEraseDevice = v1889 ? flash.bootloaderDevice : flash.bootloaderEnvDevice;
     const unsigned int envOffset = v1889 ? flash.bootloaderEnvOffset : 0;
 
     // The write would refuse an image larger than its range only after the
     // erase: the device would be left with nothing. Refuse it before.
-    const bool bootloaderFits =
-        !bootloader.updateRequired || ImageFits(bootloader.path, bootloaderMaximum, "Bootloader");
-    const bool environmentFits =
-        !bootloaderEnv.updateRequired ||
-        ImageFits(bootloaderEnv.path, flash.bootloaderEnvPartitionSize, "Bootloader environment");
+    const bool bootloaderFits = !bootloader.updateRequired ||
+                                ImageFits(bootloader.path, bootloaderMaximum, "Bootloader");
+    const bool environmentFits = !bootloaderEnv.updateRequired ||
+                                 ImageFits(bootloaderEnv.path, flash.bootloaderEnvPartitionSize,
+                                           "Bootloader environment");
     if (!bootloaderFits || !environmentFits) {
         utils::LogToUpgradeLog("Bootloader and environment not updated: nothing erased");
         return;
@@ -85,8 +86,9 @@ void FSValidator::UpdateBootloader() {
             if (utils::EraseNORPart(flash.bootloaderDevice, 0, flash.bootloaderPartitionSize)) {
                 utils::LogToUpgradeLog(kBootloaderErased);
                 PauseBetweenFlashOperations();
-                bootloaderWritten = WriteNORFlashFromFile(
-                    flash.bootloaderDevice, bootloaderWriteOffset, bootloaderMaximum, bootloader.path, debug);
+                bootloaderWritten = WriteNORFlashFromFile(flash.bootloaderDevice,
+                                                          bootloaderWriteOffset, bootloaderMaximum,
+                                                          bootloader.path, debug);
                 utils::LogToUpgradeLog(bootloaderWritten ? kWritten : kWriteFailed);
             } else {
                 utils::LogToUpgradeLog(messages.bootloaderEraseFailed);
@@ -94,15 +96,14 @@ void FSValidator::UpdateBootloader() {
             PauseBetweenFlashOperations();
         }
         // With no environment image at all the range is erased and left so.
-        if (!environmentWritten &&
-            (bootloaderEnv.updateRequired || bootloaderEnv.path.empty())) {
+        if (!environmentWritten && (bootloaderEnv.updateRequired || bootloaderEnv.path.empty())) {
             if (utils::EraseNORPart(envEraseDevice, envOffset, flash.bootloaderEnvPartitionSize)) {
                 utils::LogToUpgradeLog(messages.environmentErased);
                 PauseBetweenFlashOperations();
                 if (bootloaderEnv.updateRequired) {
-                    environmentWritten = WriteNORFlashFromFile(
-                        flash.bootloaderEnvDevice, envOffset, flash.bootloaderEnvPartitionSize,
-                        bootloaderEnv.path, debug);
+                    environmentWritten = WriteNORFlashFromFile(flash.bootloaderEnvDevice, envOffset,
+                                                               flash.bootloaderEnvPartitionSize,
+                                                               bootloaderEnv.path, debug);
                     utils::LogToUpgradeLog(environmentWritten ? kWritten : kWriteFailed);
                 }
             } else {

@@ -66,8 +66,8 @@ public:
     // Whether a pass found the entry at path right at exactly this identity.
     [[nodiscard]] bool KnownRight(const struct stat& st, const std::string& path) const {
         const auto it = entries.find(Key(st));
-        return it != entries.end() && Same(it->second.stamp, Stamp(st)) &&
-               it->second.rightPath && *it->second.rightPath == path;
+        return it != entries.end() && Same(it->second.stamp, Stamp(st)) && it->second.rightPath &&
+               *it->second.rightPath == path;
     }
 
     // The moment a pass begins, for RememberRight.

@@ -25,8 +25,8 @@ namespace {
 
 using utils::LogToUpgradeLog;
 
-using utils::kOpenFileFlags;
 using utils::kOpenDirectoryFlags;
+using utils::kOpenFileFlags;
 
 struct DirCloser {
     void operator()(DIR* directory) const { ::closedir(directory); }
@@ -51,11 +51,14 @@ std::string KindWord(mode_t mode) {
     }
 }
 
-std::size_t Depth(const std::string& path) { return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')); }
+std::size_t Depth(const std::string& path) {
+    return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
+}
 
 bool ReadForms(sqlite3* db, std::map<std::string, std::vector<Form>>& forms) {
     utils::SqliteStmt statement;
-    const std::string sql = std::string("SELECT path, kind, sha1sum, target FROM ") + manifest::kDroppedTable;
+    const std::string sql = std::string("SELECT path, kind, sha1sum, target FROM ") +
+                            manifest::kDroppedTable;
     if (!manifest::Prepare(db, sql, statement)) return false;
     std::map<std::string, std::vector<Form>> read;
     const int step = manifest::EachRow(statement.get(), [&](sqlite3_stmt* row) {
@@ -109,7 +112,8 @@ private:
     }
 
     DroppedFinding::State Judge(int parent, const std::string& leaf, const std::string& path,
-                                const struct stat& st, const std::vector<Form>& forms, DroppedFinding& finding) {
+                                const struct stat& st, const std::vector<Form>& forms,
+                                DroppedFinding& finding) {
         const std::string kind = KindWord(st.st_mode);
         std::vector<const Form*> sameKind;
         for (const Form& form : forms) {
@@ -147,8 +151,8 @@ private:
     }
 
     // Its entries are gone, or are listed entries this pass removes.
-    DroppedFinding::State EmptyOnceListedGo(int parent, const std::string& leaf, const std::string& path,
-                                            DroppedFinding& finding) {
+    DroppedFinding::State EmptyOnceListedGo(int parent, const std::string& leaf,
+                                            const std::string& path, DroppedFinding& finding) {
         const int fd = ::openat(parent, leaf.c_str(), kOpenDirectoryFlags);
         if (fd < 0) {
             Unknown(finding, errno);
@@ -173,8 +177,10 @@ private:
         return DroppedFinding::kAsShipped;
     }
 
-    static void Remove(int parent, const std::string& leaf, bool directory, DroppedFinding& finding) {
-        if (::unlinkat(parent, leaf.c_str(), directory ? AT_REMOVEDIR : 0) == 0 || errno == ENOENT) return;
+    static void Remove(int parent, const std::string& leaf, bool directory,
+                       DroppedFinding& finding) {
+        if (::unlinkat(parent, leaf.c_str(), directory ? AT_REMOVEDIR : 0) == 0 || errno == ENOENT)
+            return;
         // Something came to stand in it since it was looked at.
         if (directory && (errno == ENOTEMPTY || errno == EEXIST)) {
             finding.state = DroppedFinding::kHoldsOthers;
@@ -192,9 +198,12 @@ void LogFinding(const DroppedFinding& finding) {
     const std::string path = utils::EscapeForLog(finding.path);
     switch (finding.state) {
         case DroppedFinding::kAbsent: return;
-        case DroppedFinding::kAsShipped: LogToUpgradeLog("Removed " + path + ", which the release dropped"); return;
+        case DroppedFinding::kAsShipped:
+            LogToUpgradeLog("Removed " + path + ", which the release dropped");
+            return;
         case DroppedFinding::kUnknown:
-            LogToUpgradeLog("Unable to remove " + path + ", which the release dropped: " + std::strerror(finding.error));
+            LogToUpgradeLog("Unable to remove " + path +
+                            ", which the release dropped: " + std::strerror(finding.error));
             return;
         default: LogToUpgradeLog("Kept " + path + ": " + KeptReason(finding.state)); return;
     }
@@ -224,9 +233,12 @@ bool ExamineDroppedEntries(sqlite3* db, bool remove, std::vector<DroppedFinding>
     std::vector<const std::string*> order;
     for (const auto& entry : forms) order.push_back(&entry.first);
     // Deepest first: what a directory holds goes before the directory.
-    std::stable_sort(order.begin(), order.end(),
-                     [](const std::string* a, const std::string* b) { return Depth(*a) > Depth(*b); });
-    if (remove) LogToUpgradeLog("Removing what the release dropped: " + std::to_string(order.size()) + " entries listed");
+    std::stable_sort(order.begin(), order.end(), [](const std::string* a, const std::string* b) {
+        return Depth(*a) > Depth(*b);
+    });
+    if (remove)
+        LogToUpgradeLog("Removing what the release dropped: " + std::to_string(order.size()) +
+                        " entries listed");
     Examiner examiner(remove);
     unsigned int removed = 0, kept = 0, failed = 0;
     for (const std::string* path : order) {
@@ -243,8 +255,9 @@ bool ExamineDroppedEntries(sqlite3* db, bool remove, std::vector<DroppedFinding>
         found.push_back(std::move(finding));
     }
     if (remove) {
-        LogToUpgradeLog("Removed what the release dropped: " + std::to_string(removed) + " removed, " +
-                        std::to_string(kept) + " kept, " + std::to_string(failed) + " not removed");
+        LogToUpgradeLog("Removed what the release dropped: " + std::to_string(removed) +
+                        " removed, " + std::to_string(kept) + " kept, " + std::to_string(failed) +
+                        " not removed");
     }
     findings = std::move(found);
     return true;

@@ -14,15 +14,15 @@ namespace vorn::upgrader {
 
 struct DroppedFinding {
     enum State {
-        kAbsent,          // nothing there (or only through a link): nothing to do
-        kAsShipped,       // still what a release shipped: removed, or to be removed
-        kChanged,         // of another kind, content or target than any release shipped: kept
-        kHoldsOthers,     // a directory that holds entries the table does not list: kept
-        kOtherFileSystem, // lies on another file system than /: kept
-        kUnknown,         // could not be examined or removed (error says why)
+        kAbsent,           // nothing there (or only through a link): nothing to do
+        kAsShipped,        // still what a release shipped: removed, or to be removed
+        kChanged,          // of another kind, content or target than any release shipped: kept
+        kHoldsOthers,      // a directory that holds entries the table does not list: kept
+        kOtherFileSystem,  // lies on another file system than /: kept
+        kUnknown,          // could not be examined or removed (error says why)
     } state = kAbsent;
     std::string path;
-    std::string kind;   // what stands there: directory, file, link, char, block, fifo, socket
+    std::string kind;  // what stands there: directory, file, link, char, block, fifo, socket
     int error = 0;
 };
 
@@ -33,7 +33,8 @@ struct DroppedFinding {
 // and a closing line. Without remove nothing changes, and a directory
 // counts as empty when all it holds would be removed. False only when the
 // table cannot be read; a manifest without the table has nothing listed.
-[[nodiscard]] bool ExamineDroppedEntries(sqlite3* db, bool remove, std::vector<DroppedFinding>& findings);
+[[nodiscard]] bool ExamineDroppedEntries(sqlite3* db, bool remove,
+                                         std::vector<DroppedFinding>& findings);
 
 // The sentence a kept entry is named with, in the log and in verify's report.
 std::string KeptReason(DroppedFinding::State state);

@@ -34,12 +34,14 @@ namespace {
 using utils::LogToUpgradeLog;
 namespace schema = manifest;
 
-const std::string kXattrsQuery = std::string("SELECT path, name, value FROM ") + manifest::kXattrsTable;
+const std::string kXattrsQuery = std::string("SELECT path, name, value FROM ") +
+                                 manifest::kXattrsTable;
 const std::string kNodesQuery =
     std::string("SELECT path, kind, major, minor, mode, uid, gid FROM ") + manifest::kNodesTable;
-const std::string kHardlinksQuery = std::string("SELECT path, target FROM ") + manifest::kHardlinksTable;
-const std::string kFileDigestQuery =
-    std::string("SELECT sha1sum FROM ") + manifest::kFilesTable + " WHERE path = ?1;";
+const std::string kHardlinksQuery = std::string("SELECT path, target FROM ") +
+                                    manifest::kHardlinksTable;
+const std::string kFileDigestQuery = std::string("SELECT sha1sum FROM ") + manifest::kFilesTable +
+                                     " WHERE path = ?1;";
 
 constexpr const char kDuplicateAttributes[] = " already exists in attributes to repair";
 constexpr const char kDuplicateNode[] = " already exists in nodes to repair";
@@ -81,8 +83,10 @@ bool SameNode(const struct stat& st, mode_t type, dev_t device) {
 }
 
 utils::UniqueFd OpenFor(const utils::path::Entry& entry, Validator::EntryKind kind) {
-    if (kind == Validator::EntryKind::kFile) return utils::path::OpenRegularAt(entry.parent, entry.leaf);
-    const int flags = kind == Validator::EntryKind::kDirectory ? kOpenDirectoryFlags : kOpenNodeFlags;
+    if (kind == Validator::EntryKind::kFile)
+        return utils::path::OpenRegularAt(entry.parent, entry.leaf);
+    const int flags = kind == Validator::EntryKind::kDirectory ? kOpenDirectoryFlags
+                                                               : kOpenNodeFlags;
     return utils::UniqueFd(::openat(entry.parent, entry.leaf.c_str(), flags));
 }
 
@@ -120,8 +124,7 @@ std::string Validator::ExtensionColumns(EntryKind kind) const {
         case EntryKind::kLink:
             return ", NULL, " + Column(extensions.linkOwner, schema::kUidColumn) + ", " +
                    Column(extensions.linkOwner, schema::kGidColumn);
-        case EntryKind::kNode:
-            break;
+        case EntryKind::kNode: break;
     }
     return "";
 }
@@ -141,8 +144,8 @@ bool Validator::CompareEntryAttributes(const std::string& path, EntryKind kind, 
     Wanted wanted;
     wanted.kind = kind;
     wanted.attributes = attributes;
-    const utils::Xattrs* xattrs =
-        kind == EntryKind::kLink || xattrsKnownRight ? nullptr : WantedXattrs(path);
+    const utils::Xattrs* xattrs = kind == EntryKind::kLink || xattrsKnownRight ? nullptr
+                                                                               : WantedXattrs(path);
     if (!wanted.attributes.mode && !wanted.attributes.uid && !wanted.attributes.gid && !xattrs) {
         return true;
     }
@@ -185,7 +188,8 @@ bool Validator::LoadHardlinkGroups() {
     if (!manifest::PrepareSelect(db, kHardlinksQuery, "", statement)) return false;
     std::map<std::string, unsigned long> found;
     int step = SQLITE_ROW;
-    while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) ++found[manifest::Text(statement.get(), 1)];
+    while ((step = sqlite3_step(statement.get())) == SQLITE_ROW)
+        ++found[manifest::Text(statement.get(), 1)];
     if (step != SQLITE_DONE) return false;
     otherNamesByFile = std::move(found);
     return true;
@@ -236,8 +240,8 @@ bool Validator::CompareNodes() {
                      SameNode(st, wanted.nodeType, wanted.device);
         if (right) {
             const utils::UniqueFd fd = OpenFor(entry, EntryKind::kNode);
-            right = fd && utils::HasOwnerModeXattrs(fd.get(), st, wanted.attributes,
-                                                     WantedXattrs(path));
+            right = fd &&
+                    utils::HasOwnerModeXattrs(fd.get(), st, wanted.attributes, WantedXattrs(path));
         }
         if (right) continue;
         if (debug) LogToUpgradeLog("Device node or FIFO differs: " + path);
@@ -263,7 +267,8 @@ bool Validator::CompareHardlinks() {
         const std::string target = manifest::Text(row, 1);
         ++checkedCount;
         utils::path::Entry entry;
-        struct stat linkSt {}, targetSt {};
+        struct stat linkSt {
+        }, targetSt{};
         const bool linkThere = walker.Open(path, entry, linkSt) && entry.present;
         const bool targetThere = walker.Open(target, entry, targetSt) && entry.present;
         if (linkThere && targetThere && S_ISREG(linkSt.st_mode) &&
@@ -327,7 +332,8 @@ bool Validator::CountFilesOfAnotherKind() {
         }
         bool replaced = false;
         const bool verified = sqlite3_step(lookup.get()) == SQLITE_ROW &&
-                              utils::sha1::VerifyFileHash(utils::staged::StagingPath(path, kCopySuffix),
+                              utils::sha1::VerifyFileHash(utils::staged::StagingPath(path,
+                                                                                     kCopySuffix),
                                                           manifest::Text(lookup.get(), 0), debug);
         if (verified && utils::path::ReplaceEntry(entry.parent, copy, entry.leaf, replaced)) {
             if (debug) LogToUpgradeLog("Replaced the directory " + path + " by its file");
@@ -364,7 +370,8 @@ void Validator::RepairAttributes() {
                 LogToUpgradeLog("Unable to set owner, mode or extended attributes of " + path);
             }
             repaired = fd && ::fstat(fd.get(), &after) == 0 &&
-                       utils::HasOwnerModeXattrs(fd.get(), after, wanted->second.attributes, xattrs);
+                       utils::HasOwnerModeXattrs(fd.get(), after, wanted->second.attributes,
+                                                 xattrs);
             // Only metadata moved: a digest taken of the content still holds.
             if (repaired && wanted->second.kind == EntryKind::kFile) digests.Refresh(before, after);
         }
@@ -459,7 +466,8 @@ bool Validator::LinkToTarget(const std::string& path, const std::string& target)
     if (filesToRepair.count(target) != 0) return false;
     utils::path::Walker linkWalker, targetWalker;
     utils::path::Entry entry, targetEntry;
-    struct stat st {}, targetSt {};
+    struct stat st {
+    }, targetSt{};
     if (!linkWalker.Open(path, entry, st) || !targetWalker.Open(target, targetEntry, targetSt) ||
         !targetEntry.present || !S_ISREG(targetSt.st_mode)) {
         return false;

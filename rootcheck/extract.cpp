@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "common/attributes.h"
 #include "common/files.h"
 #include "common/handles.h"
 #include "common/log.h"
 #include "common/safe_path.h"
 #include "common/sha1.h"
-#include "common/attributes.h"
 #include "common/staged_file.h"
 #include "common/xz.h"
 #include "manifest/open.h"
@@ -102,7 +102,8 @@ private:
         // A failed reopen leaves the handle aborted: start again.
         blob_.reset();
         sqlite3_blob* opened = nullptr;
-        if (sqlite3_blob_open(db_, "main", manifest::kFilesTable, "file", rowid, 0, &opened) != SQLITE_OK) {
+        if (sqlite3_blob_open(db_, "main", manifest::kFilesTable, "file", rowid, 0, &opened) !=
+            SQLITE_OK) {
             sqlite3_blob_close(opened);
             return nullptr;
         }
@@ -145,10 +146,9 @@ enum class CopyResult { kWritten, kWriteFailed, kVerifyFailed };
 // set; copyStatus and digest describe it then. Otherwise the copy is removed
 // and nothing is added to updates.
 CopyResult DecompressBlobToFile(const FileRow& row, int parentFd, const std::string& leaf,
-                                utils::xz::Input content, bool rootfs,
-                                const utils::Xattrs* xattrs, bool compressionFlag, bool debug,
-                                UpdateMap& updates, struct stat& copyStatus,
-                                std::string& digest) {
+                                utils::xz::Input content, bool rootfs, const utils::Xattrs* xattrs,
+                                bool compressionFlag, bool debug, UpdateMap& updates,
+                                struct stat& copyStatus, std::string& digest) {
     const std::string copy = utils::staged::StagingPath(row.path, kCopySuffix);
     const auto existing = updates.find(row.path);
     if (existing != updates.end()) {
@@ -222,8 +222,8 @@ bool OpenCopyDirectory(const std::string& path, UniqueFd& parent, std::string& l
     struct stat st {};
     if (!utils::path::OpenParent(path, parent, leaf) || ::fstat(parent.get(), &st) != 0) {
         const int error = errno;
-        LogToUpgradeLog("Unable to open \"" + utils::staged::StagingPath(path, kCopySuffix) + "\": Error " +
-                        std::to_string(error));
+        LogToUpgradeLog("Unable to open \"" + utils::staged::StagingPath(path, kCopySuffix) +
+                        "\": Error " + std::to_string(error));
         return false;
     }
     device = static_cast<unsigned long long>(st.st_dev);
@@ -238,14 +238,17 @@ void LogExtracted(unsigned int count, std::size_t total) {
 std::string LeafOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 bool SameInode(int a, int b) {
-    struct stat sa {}, sb {};
-    return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    struct stat sa {
+    }, sb{};
+    return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
 }
 
 // Removes the regular file copyLeaf in the directory directoryFd.
 void RemoveCopyAt(int directoryFd, const std::string& copyLeaf) {
     struct stat st {};
-    if (::fstatat(directoryFd, copyLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+    if (::fstatat(directoryFd, copyLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode)) {
         ::unlinkat(directoryFd, copyLeaf.c_str(), 0);
     }
 }
@@ -253,7 +256,8 @@ void RemoveCopyAt(int directoryFd, const std::string& copyLeaf) {
 // Renames the copy of path over it, found again without following links.
 // madeIn: the directory the copy was made in (-1 when not known); when the
 // walk no longer reaches that directory, the copy is removed there instead.
-void InstallCopy(const std::string& path, const std::string& copy, int madeIn, DigestCache& digests) {
+void InstallCopy(const std::string& path, const std::string& copy, int madeIn,
+                 DigestCache& digests) {
     UniqueFd parent;
     std::string leaf;
     struct stat before {};
@@ -265,7 +269,8 @@ void InstallCopy(const std::string& path, const std::string& copy, int madeIn, D
         return;
     }
     const bool found = walked &&
-                       ::fstatat(parent.get(), utils::staged::StagingName(leaf, kCopySuffix).c_str(), &before,
+                       ::fstatat(parent.get(),
+                                 utils::staged::StagingName(leaf, kCopySuffix).c_str(), &before,
                                  AT_SYMLINK_NOFOLLOW) == 0 &&
                        S_ISREG(before.st_mode);
     if (!found) {
@@ -307,9 +312,10 @@ bool Validator::ExtractFiles(const std::string& prefix, UpdateMap& updates) {
     const std::string attributes = AttributeColumns(extensions);
     utils::SqliteStmt statement;
     bool incremental = manifest::PrepareSelect(db, kFilesColumns + attributes + kFilesFrom, prefix,
-                                          statement);
-    if (!incremental && !manifest::PrepareSelect(db, kFilesWholeContentColumns + attributes + kFilesFrom,
-                                            prefix, statement)) {
+                                               statement);
+    if (!incremental &&
+        !manifest::PrepareSelect(db, kFilesWholeContentColumns + attributes + kFilesFrom, prefix,
+                                 statement)) {
         return false;
     }
     // The attribute columns follow the content column(s).
@@ -357,8 +363,8 @@ bool Validator::ExtractFiles(const std::string& prefix, UpdateMap& updates) {
         } else if (opened) {
             copied = DecompressBlobToFile(row, parent.get(), leaf, contents.Content(result),
                                           extensions.rootfs, WantedXattrs(row.path),
-                                          FlagMatters(parent.get(), parentDevice), debug,
-                                          updates, copyStatus, digest);
+                                          FlagMatters(parent.get(), parentDevice), debug, updates,
+                                          copyStatus, digest);
         }
         if (copied == CopyResult::kWriteFailed) {
             // The file stays listed for the next pass; the others go on.
@@ -387,7 +393,8 @@ bool Validator::ExtractFiles(const std::string& prefix, UpdateMap& updates) {
     return true;
 }
 
-void Validator::HoldCopyDirectory(const std::string& path, const UpdateMap& updates, UniqueFd& parent,
+void Validator::HoldCopyDirectory(const std::string& path, const UpdateMap& updates,
+                                  UniqueFd& parent,
                                   std::pair<std::string, std::shared_ptr<const UniqueFd>>& last) {
     const auto copy = updates.find(path);
     if (copy == updates.end()) return;
@@ -431,7 +438,8 @@ void Validator::RemoveCopies(UpdateMap& updates) {
     for (const auto& [path, copy] : updates) {
         const auto made = copyDirectories.find(copy);
         if (made != copyDirectories.end()) {
-            RemoveCopyAt(made->second->get(), utils::staged::StagingName(LeafOf(path), kCopySuffix));
+            RemoveCopyAt(made->second->get(),
+                         utils::staged::StagingName(LeafOf(path), kCopySuffix));
             copyDirectories.erase(made);
             continue;
         }

@@ -93,7 +93,8 @@ bool ValidateFlashLayout(const FlashLayout& flash) {
 
 bool ValidateConfiguration(const FlashLayout& flash) {
     bool valid = false;
-    const bool read = utils::config::ValidateConfigSector(flash.configDevice, kConfigSectorOffset, valid);
+    const bool read = utils::config::ValidateConfigSector(flash.configDevice, kConfigSectorOffset,
+                                                          valid);
     return read && valid;
 }
 

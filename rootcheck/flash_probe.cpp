@@ -145,12 +145,11 @@ bool RunValidatorOperation(const std::string& op, const Args& all, bool debug, i
     if ((op == "validate-nand-partition" || op == "validate-nor-partition") && need(4)) {
         bool mismatch = a[3] == "1";
         unsigned int checked = 0;
-        const bool result =
-            op == "validate-nand-partition"
-                ? upgrader::ValidateNANDPartition(database, a[0], Number(a[1]), a[2], mismatch,
-                                                  checked)
-                : upgrader::ValidateNORPartition(database, a[0], Number(a[1]), a[2], mismatch,
-                                                 checked);
+        const bool result = op == "validate-nand-partition"
+                                ? upgrader::ValidateNANDPartition(database, a[0], Number(a[1]),
+                                                                  a[2], mismatch, checked)
+                                : upgrader::ValidateNORPartition(database, a[0], Number(a[1]), a[2],
+                                                                 mismatch, checked);
         std::printf("result=%d mismatch=%d checked=%u\n", result ? 1 : 0, mismatch ? 1 : 0,
                     checked);
     } else if (op == "repair-nand-partition" && need(4)) {
@@ -163,8 +162,8 @@ bool RunValidatorOperation(const std::string& op, const Args& all, bool debug, i
     } else if (op == "write-bootloader" && need(2)) {
         status = Print(upgrader::WriteBootloader(database, a[0], Number(a[1]), debug));
     } else if (op == "write-split-bootloader" && need(4)) {
-        status = Print(
-            upgrader::WriteSplitBootloader(database, a[0], Number(a[1]), a[2], Number(a[3]), debug));
+        status = Print(upgrader::WriteSplitBootloader(database, a[0], Number(a[1]), a[2],
+                                                      Number(a[3]), debug));
     } else if (op == "write-split-bootloader-files" && need(2)) {
         status = Print(
             upgrader::WriteSplitBootloaderToFiles(database, Number(a[0]), Number(a[1]), debug));
@@ -172,8 +171,8 @@ bool RunValidatorOperation(const std::string& op, const Args& all, bool debug, i
         status = Print(
             upgrader::RepairNANDPartitionFromFile(a[0], Number(a[1]), Number(a[2]), a[3], debug));
     } else if (op == "write-nor-from-file" && need(4)) {
-        status =
-            Print(upgrader::WriteNORFlashFromFile(a[0], Number(a[1]), Number(a[2]), a[3], debug));
+        status = Print(
+            upgrader::WriteNORFlashFromFile(a[0], Number(a[1]), Number(a[2]), a[3], debug));
     } else {
         return false;
     }

@@ -100,8 +100,8 @@ public:
                                 std::string& imagePath, bool& updateRequired);
     bool GetKernelFromDB(sqlite3* database, const std::string& installedPath,
                          std::string& imagePath, bool& updateRequired);
-    bool GetFdtFromDB(sqlite3* database, const std::string& installedPath,
-                      std::string& imagePath, bool& updateRequired);
+    bool GetFdtFromDB(sqlite3* database, const std::string& installedPath, std::string& imagePath,
+                      bool& updateRequired);
 
 protected:
     // True when every decision follows the 1.8.8.9 flash layout.

@@ -86,8 +86,8 @@ void ReportBootloaderLength(bool debug, unsigned int length) {
 
 // The bootloader row, refused (kFailed) when longer than maximum; the split
 // writers give the 32-bit sum of their two sizes.
-Lookup LookupBootloader(sqlite3* db, unsigned int maximum, bool debug,
-                        utils::SqliteStmt& statement, ImageRow& row) {
+Lookup LookupBootloader(sqlite3* db, unsigned int maximum, bool debug, utils::SqliteStmt& statement,
+                        ImageRow& row) {
     const Lookup found = LookupImage(db, kBootloaderName, statement, row);
     if (found != Lookup::kFound) return found;
     if (row.length > maximum) {
@@ -215,8 +215,7 @@ bool WriteBootloader(sqlite3* db, const std::string& partition, unsigned int max
 }
 
 bool WriteSplitBootloader(sqlite3* db, const std::string& firstPartition, unsigned int firstSize,
-                          const std::string& secondPartition, unsigned int secondSize,
-                          bool debug) {
+                          const std::string& secondPartition, unsigned int secondSize, bool debug) {
     utils::SqliteStmt statement;
     ImageRow row;
     const Lookup found = LookupBootloader(db, firstSize + secondSize, debug, statement, row);
@@ -244,10 +243,9 @@ bool WriteSplitBootloaderToFiles(sqlite3* db, unsigned int firstSize, unsigned i
     const Lookup found = LookupBootloader(db, firstSize + secondSize, debug, statement, row);
     if (found != Lookup::kFound) return found == Lookup::kNoRow;
     if (row.length > firstSize) {
-        const bool written =
-            utils::WriteBufferToFile(kSplitFirstFile, row.data, firstSize) &&
-            utils::WriteBufferToFile(kSplitSecondFile, row.data + firstSize,
-                                     row.length - firstSize);
+        const bool written = utils::WriteBufferToFile(kSplitFirstFile, row.data, firstSize) &&
+                             utils::WriteBufferToFile(kSplitSecondFile, row.data + firstSize,
+                                                      row.length - firstSize);
         if (written) {
             SystemLog(LOG_INFO, "Wrote bootloader to files /tmp/bl_one & bl_two");
         } else {
@@ -274,8 +272,8 @@ bool RepairNANDPartitionFromFile(const std::string& partition, unsigned int offs
         utils::LogToUpgradeLog("File is too large for nand partition");
         return false;
     }
-    if (debug) utils::LogToUpgradeLog("Attempting to write nand with fileLength " +
-                                      std::to_string(size));
+    if (debug)
+        utils::LogToUpgradeLog("Attempting to write nand with fileLength " + std::to_string(size));
     if (!utils::WriteFileToNANDPart(partition, offset, imageFile, size)) {
         BothLogs(LOG_DEBUG, "Failed to write " + imageFile + " to " + partition);
         return false;
@@ -300,7 +298,8 @@ bool WriteNORFlashFromFile(const std::string& partition, unsigned int offset,
         return false;
     }
     if (debug) {
-        BothLogs(LOG_DEBUG, "Attempting to write nor flash with fileLength " + std::to_string(size));
+        BothLogs(LOG_DEBUG,
+                 "Attempting to write nor flash with fileLength " + std::to_string(size));
     }
     if (!utils::WriteFileToNORPart(partition, offset, imageFile, size)) {
         BothLogs(LOG_ERR, "Failed to write file to partition " + partition);

@@ -41,8 +41,7 @@ bool RepairFDTPartition(sqlite3* db, const std::string& partition, unsigned int 
 bool WriteBootloader(sqlite3* db, const std::string& partition, unsigned int maximumSize,
                      bool debug);
 bool WriteSplitBootloader(sqlite3* db, const std::string& firstPartition, unsigned int firstSize,
-                          const std::string& secondPartition, unsigned int secondSize,
-                          bool debug);
+                          const std::string& secondPartition, unsigned int secondSize, bool debug);
 bool WriteSplitBootloaderToFiles(sqlite3* db, unsigned int firstSize, unsigned int secondSize,
                                  bool debug);
 

@@ -17,7 +17,8 @@ namespace {
 constexpr const char kRootFilesystem[] = "/";
 // Room kept beyond a requirement: 20 %.
 constexpr double kSpaceMargin = 1.2;
-const std::string kMountPointsQuery = std::string("SELECT path FROM ") + manifest::kMountPointsTable;
+const std::string kMountPointsQuery = std::string("SELECT path FROM ") +
+                                      manifest::kMountPointsTable;
 
 // The listed mount points; an unreadable table leaves the set empty (only
 // the device's own mounts are then recognised).
@@ -25,7 +26,8 @@ std::set<std::string> ReadMountPoints(sqlite3* db) {
     std::set<std::string> found;
     utils::SqliteStmt statement;
     if (!manifest::PrepareSelect(db, kMountPointsQuery, "", statement)) return found;
-    while (sqlite3_step(statement.get()) == SQLITE_ROW) found.insert(manifest::Text(statement.get(), 0));
+    while (sqlite3_step(statement.get()) == SQLITE_ROW)
+        found.insert(manifest::Text(statement.get(), 0));
     return found;
 }
 
@@ -52,7 +54,8 @@ bool Validator::Init() {
     if (extensions.rootfs && extensions.hardlinks) {
         hardlinkGroupsKnown = LoadHardlinkGroups();
         if (!hardlinkGroupsKnown) {
-            utils::LogToUpgradeLog(std::string("Unable to read table ") + manifest::kHardlinksTable +
+            utils::LogToUpgradeLog(std::string("Unable to read table ") +
+                                   manifest::kHardlinksTable +
                                    ": other names of files not compared");
         }
     }
@@ -122,7 +125,8 @@ RemainingRepairs Validator::Remaining() const {
     RepairList directoryAttributes, fileEntryAttributes, linkAttributes;
     for (const std::string& path : attributesToRepair) {
         const auto wanted = wantedByPath.find(path);
-        const EntryKind kind = wanted == wantedByPath.end() ? EntryKind::kFile : wanted->second.kind;
+        const EntryKind kind = wanted == wantedByPath.end() ? EntryKind::kFile
+                                                            : wanted->second.kind;
         if (kind == EntryKind::kDirectory) {
             directoryAttributes.insert(path);
         } else if (kind == EntryKind::kLink) {

@@ -16,8 +16,8 @@
 #include "common/log.h"
 #include "common/safe_path.h"
 #include "manifest/check.h"
-#include "rootcheck/dropped.h"
 #include "manifest/open.h"
+#include "rootcheck/dropped.h"
 #include "rootcheck/verify.h"
 
 namespace vorn::upgrader {
@@ -117,7 +117,8 @@ bool FSValidator::Run() {
     LogToUpgradeLog("sleep before opening db to determine it is correct");
     std::string manifestProblem;
     if (!manifest::OpenManifest(databasePath, db, manifestProblem)) {
-        const bool refused = manifestProblem.compare(0, std::strlen(manifest::kRejected), manifest::kRejected) == 0;
+        const bool refused = manifestProblem.compare(0, std::strlen(manifest::kRejected),
+                                                     manifest::kRejected) == 0;
         LogToUpgradeLog(refused ? manifestProblem : "Error opening packageDB");
         return false;
     }
@@ -170,8 +171,8 @@ bool FSValidator::SelectBootImages() {
                                   bootloaderEnv.path, bootloaderEnv.updateRequired) &&
            usable(bootloaderEnv) &&
            GetKernelFromDB(db.get(), kInstalledKernel, kernel.path, kernel.updateRequired) &&
-           usable(kernel) &&
-           GetFdtFromDB(db.get(), kInstalledFdt, fdt.path, fdt.updateRequired) && usable(fdt);
+           usable(kernel) && GetFdtFromDB(db.get(), kInstalledFdt, fdt.path, fdt.updateRequired) &&
+           usable(fdt);
 }
 
 bool FSValidator::ValidateAndRepair() {
@@ -227,8 +228,8 @@ bool FSValidator::SpaceSuffices() {
     }
     if (!validator->EnoughSpaceAvailable()) {
         LogToUpgradeLog("Not enough free space to update file system");
-        LogToUpgradeLog(FiguresMessage(validator->SpaceAvailable(), "Space Required: ",
-                                       validator->SpaceRequired()));
+        LogToUpgradeLog(FiguresMessage(validator->SpaceAvailable(),
+                                       "Space Required: ", validator->SpaceRequired()));
         return false;
     }
     if (!validator->EnoughSpaceAvailableForExtraction()) {
@@ -298,10 +299,10 @@ bool FSValidator::DeviceMatchesManifest() const {
     std::vector<std::string> wrong;
     const RemainingRepairs remaining = validator->Remaining();
     if (remaining.directories != 0 || remaining.files != 0 || remaining.links != 0) {
-        wrong.push_back("Device differs from the manifest: " +
-                        std::to_string(remaining.directories) + " directories, " +
-                        std::to_string(remaining.files) + " files, " +
-                        std::to_string(remaining.links) + " links");
+        wrong.push_back(
+            "Device differs from the manifest: " + std::to_string(remaining.directories) +
+            " directories, " + std::to_string(remaining.files) + " files, " +
+            std::to_string(remaining.links) + " links");
     }
     const std::pair<const BootImage*, const char*> images[] = {
         {&kernel, "Kernel image not installed"},
@@ -313,7 +314,8 @@ bool FSValidator::DeviceMatchesManifest() const {
         if (image->updateRequired && !image->installed) wrong.push_back(message);
     }
     if (droppedNotRemoved != 0) {
-        wrong.push_back(std::to_string(droppedNotRemoved) + " entries the release dropped not removed");
+        wrong.push_back(std::to_string(droppedNotRemoved) +
+                        " entries the release dropped not removed");
     }
     if (wrong.empty()) return true;
     std::string line;
@@ -347,7 +349,8 @@ void FSValidator::RemoveVerifiedCopies() {
             std::string leaf;
             struct stat st {};
             if (utils::path::OpenParent(entry.second, parent, leaf) &&
-                ::fstatat(parent.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+                ::fstatat(parent.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(st.st_mode)) {
                 ::unlinkat(parent.get(), leaf.c_str(), 0);
             }
         }

@@ -48,18 +48,18 @@ const std::string kDirPermFrom = std::string(" FROM ") + manifest::kDirsTable + 
 // before what it holds); ?1 is the directory's path and a slash.
 constexpr const char kDirsBelowColumns[] = "SELECT path, perm";
 constexpr const char kBelow[] = " WHERE substr(path, 1, length(?1)) = ?1";
-const std::string kDirsBelowFrom =
-    std::string(" FROM ") + manifest::kDirsTable + kBelow + " ORDER BY path;";
-const std::string kLinksBelowQuery =
-    std::string("SELECT path, target FROM ") + manifest::kLinksTable + kBelow + ";";
-const std::string kFilesBelowQuery =
-    std::string("SELECT path FROM ") + manifest::kFilesTable + kBelow + ";";
-const std::string kHardlinksBelowQuery =
-    std::string("SELECT path FROM ") + manifest::kHardlinksTable + kBelow + ";";
-const std::string kLinkTargetQuery =
-    std::string("SELECT target FROM ") + manifest::kLinksTable + " WHERE path = ?1;";
-const std::string kFilePermQuery =
-    std::string("SELECT perm FROM ") + manifest::kFilesTable + " WHERE path = ?1;";
+const std::string kDirsBelowFrom = std::string(" FROM ") + manifest::kDirsTable + kBelow +
+                                   " ORDER BY path;";
+const std::string kLinksBelowQuery = std::string("SELECT path, target FROM ") +
+                                     manifest::kLinksTable + kBelow + ";";
+const std::string kFilesBelowQuery = std::string("SELECT path FROM ") + manifest::kFilesTable +
+                                     kBelow + ";";
+const std::string kHardlinksBelowQuery = std::string("SELECT path FROM ") +
+                                         manifest::kHardlinksTable + kBelow + ";";
+const std::string kLinkTargetQuery = std::string("SELECT target FROM ") + manifest::kLinksTable +
+                                     " WHERE path = ?1;";
+const std::string kFilePermQuery = std::string("SELECT perm FROM ") + manifest::kFilesTable +
+                                   " WHERE path = ?1;";
 
 // The new link is made under this name beside the old entry and put in its
 // place, so the path never lacks a link (it may be /bin/sh).
@@ -82,7 +82,8 @@ public:
     // The first row of the query for path: its first column as an integer or text.
     Lookup Find(const std::string& path, int* number, std::string* text) {
         if (!statement) {
-            if (!manifest::PrepareLookup(db, query.c_str(), path, statement)) return Lookup::kPrepareFailed;
+            if (!manifest::PrepareLookup(db, query.c_str(), path, statement))
+                return Lookup::kPrepareFailed;
         } else {
             sqlite3_reset(statement.get());
             if (sqlite3_bind_text(statement.get(), 1, path.data(), static_cast<int>(path.size()),
@@ -113,8 +114,8 @@ bool HasPrefix(const std::string& path, const std::string& prefix) {
 
 // Ends one step of a walk: a confirmed repair leaves its list (done is a
 // debug line), anything else stays listed and failed is logged.
-RepairList::iterator Settle(RepairList& list, RepairList::iterator it, bool confirmed,
-                            bool debug, const std::string& done, const std::string& failed) {
+RepairList::iterator Settle(RepairList& list, RepairList::iterator it, bool confirmed, bool debug,
+                            const std::string& done, const std::string& failed) {
     if (!confirmed) {
         LogToUpgradeLog(failed);
         return std::next(it);
@@ -132,15 +133,10 @@ Entry LookUpEntry(RowLookup& lookup, const std::string& path, const std::string&
                   int* number, std::string* text) {
     if (!prefix.empty() && !HasPrefix(path, prefix)) return Entry::kSkip;
     switch (lookup.Find(path, number, text)) {
-        case Lookup::kPrepareFailed:
-            return Entry::kFail;
-        case Lookup::kNoRow:
-            return Entry::kSkip;
-        case Lookup::kNoColumn:
-            LogToUpgradeLog("Not enough columns returned");
-            return Entry::kFail;
-        case Lookup::kFound:
-            break;
+        case Lookup::kPrepareFailed: return Entry::kFail;
+        case Lookup::kNoRow: return Entry::kSkip;
+        case Lookup::kNoColumn: LogToUpgradeLog("Not enough columns returned"); return Entry::kFail;
+        case Lookup::kFound: break;
     }
     return Entry::kRepair;
 }
@@ -279,7 +275,8 @@ bool Validator::RepairDirectoryPermissions(utils::path::Walker& walker) {
             !utils::SetOwner(directory.get(), attributes)) {
             LogToUpgradeLog("Unable to set the owner of " + path);
         }
-        struct stat before {}, after {};
+        struct stat before {
+        }, after{};
         it = Settle(directoriesWithIncorrectPermissions, it,
                     SetAndVerifyPermissions(directory.get(), attributes.mode.value_or(mode), mode,
                                             debug, path, before, after),
@@ -296,7 +293,8 @@ bool Validator::RepairDirectoryCompression(utils::path::Walker& walker) {
         utils::path::Entry entry;
         struct stat st {};
         utils::UniqueFd directory;
-        const bool located = Locate(path, walker, entry, st) && entry.present && S_ISDIR(entry.mode);
+        const bool located = Locate(path, walker, entry, st) && entry.present &&
+                             S_ISDIR(entry.mode);
         if (located && AcrossMountBoundary(entry.parentDevice)) {
             LogAcrossMount(path);
             ++it;
@@ -368,7 +366,8 @@ bool Validator::ReplaceWithDirectory(const utils::path::Entry& entry, const std:
         const utils::UniqueFd directory = OpenLeaf(made, true);
         if (!directory || !FillFromLinkTarget(entry, path, directory.get())) {
             (void)utils::path::RemoveEntry(entry.parent, staging);
-            LogToUpgradeLog("ERROR: Unable to fill " + utils::staged::StagingPath(path, kDirectoryStagingSuffix) +
+            LogToUpgradeLog("ERROR: Unable to fill " +
+                            utils::staged::StagingPath(path, kDirectoryStagingSuffix) +
                             " before it replaces the link " + path);
             return false;
         }
@@ -376,7 +375,8 @@ bool Validator::ReplaceWithDirectory(const utils::path::Entry& entry, const std:
     bool replaced = false;
     if (!utils::path::ReplaceEntry(entry.parent, staging, entry.leaf, replaced)) {
         struct stat st {};
-        const bool inPlace = ::fstatat(entry.parent, entry.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        const bool inPlace = ::fstatat(entry.parent, entry.leaf.c_str(), &st,
+                                       AT_SYMLINK_NOFOLLOW) == 0 &&
                              S_ISDIR(st.st_mode);
         if (!inPlace) {
             (void)utils::path::RemoveEntry(entry.parent, staging);
@@ -466,7 +466,8 @@ bool Validator::FillFromLinkTarget(const utils::path::Entry& entry, const std::s
         std::string linkTarget;
         const bool staged =
             S_ISREG(st.st_mode)
-                ? ::linkat(sourceParent.get(), sourceLeaf.c_str(), parent.get(), leaf.c_str(), 0) == 0
+                ? ::linkat(sourceParent.get(), sourceLeaf.c_str(), parent.get(), leaf.c_str(), 0) ==
+                      0
                 : S_ISLNK(st.st_mode) &&
                       utils::path::ReadLinkAt(sourceParent.get(), sourceLeaf, linkTarget) &&
                       ::symlinkat(linkTarget.c_str(), parent.get(), leaf.c_str()) == 0;
@@ -474,7 +475,8 @@ bool Validator::FillFromLinkTarget(const utils::path::Entry& entry, const std::s
         return true;
     };
     const bool filled =
-        ForEachBelow(db, kDirsBelowColumns + ExtensionColumns(EntryKind::kDirectory) + kDirsBelowFrom,
+        ForEachBelow(db,
+                     kDirsBelowColumns + ExtensionColumns(EntryKind::kDirectory) + kDirsBelowFrom,
                      prefix, directories) &&
         ForEachBelow(db, kLinksBelowQuery, prefix, links) &&
         ForEachBelow(db, kFilesBelowQuery, prefix, files) &&
@@ -578,9 +580,10 @@ bool Validator::RepairFilePermissions(const std::string& prefix) {
             }
             file = OpenLeaf(entry, false);
         }
-        struct stat before {}, after {};
-        const bool repaired =
-            SetAndVerifyPermissions(file.get(), mode, mode, debug, path, before, after);
+        struct stat before {
+        }, after{};
+        const bool repaired = SetAndVerifyPermissions(file.get(), mode, mode, debug, path, before,
+                                                      after);
         // Only the mode moved: the content this run already hashed is the same.
         if (repaired) digests.Refresh(before, after);
         it = Settle(filesWithIncorrectPermissions, it, repaired, debug,

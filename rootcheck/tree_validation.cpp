@@ -37,16 +37,18 @@ constexpr const char kLinksColumns[] = "SELECT path, target";
 const std::string kDirsFrom = std::string(" FROM ") + manifest::kDirsTable;
 const std::string kFilesFrom = std::string(" FROM ") + manifest::kFilesTable;
 constexpr const char kFileRowid[] = ", rowid";
-const std::string kFileByRowid =
-    std::string(" FROM ") + manifest::kFilesTable + " WHERE rowid = ?1;";
+const std::string kFileByRowid = std::string(" FROM ") + manifest::kFilesTable +
+                                 " WHERE rowid = ?1;";
 const std::string kLinksFrom = std::string(" FROM ") + manifest::kLinksTable;
 
 constexpr const char kDuplicateDirectory[] = " already exists in directories to repair";
 constexpr const char kDuplicateDirectoryPermissions[] =
     " already exists in directories with incorrect permissions";
-constexpr const char kDuplicateNoCompression[] = " already exists in directories with no compression";
+constexpr const char kDuplicateNoCompression[] =
+    " already exists in directories with no compression";
 constexpr const char kDuplicateFile[] = " already exists in files to repair";
-constexpr const char kDuplicateFilePermissions[] = " already exists in files with incorrect permissions";
+constexpr const char kDuplicateFilePermissions[] =
+    " already exists in files with incorrect permissions";
 constexpr const char kDuplicateLink[] = " already exists in links to repair";
 
 using utils::kOpenDirectoryFlags;
@@ -87,8 +89,8 @@ bool DigestOf(int fd, const std::string& path, std::string& digest) {
 
 // VerifyFileHash through the descriptor already open, taking a digest this
 // run already has for the same identity instead of reading the file again.
-bool Validator::VerifyContent(int fd, int openError, const struct stat& st,
-                              const std::string& path, const std::string& expected) {
+bool Validator::VerifyContent(int fd, int openError, const struct stat& st, const std::string& path,
+                              const std::string& expected) {
     std::string computed;
     if (!digests.Lookup(st, computed)) {
         if (fd < 0) {
@@ -114,8 +116,9 @@ bool Validator::VerifyContent(int fd, int openError, const struct stat& st,
 bool Validator::ValidateDirectories() {
     utils::SqliteStmt statement;
     const int extra = 2;  // the extension's columns follow the base ones
-    if (!manifest::PrepareSelect(db, kDirsColumns + ExtensionColumns(EntryKind::kDirectory) + kDirsFrom,
-                            "", statement)) {
+    if (!manifest::PrepareSelect(db,
+                                 kDirsColumns + ExtensionColumns(EntryKind::kDirectory) + kDirsFrom,
+                                 "", statement)) {
         return false;
     }
     utils::path::Walker walker;
@@ -173,8 +176,9 @@ bool Validator::ValidateDirectories() {
             needsUpdate = true;
         }
         if (needsUpdate) ++requiredUpdateCount;
-        const bool attributesRight = CompareEntryAttributes(
-            path, EntryKind::kDirectory, directory.get(), st, row, extra, knownRight);
+        const bool attributesRight = CompareEntryAttributes(path, EntryKind::kDirectory,
+                                                            directory.get(), st, row, extra,
+                                                            knownRight);
         if (!needsUpdate && attributesRight && (knownRight || directory)) {
             digests.RememberRight(st, path, passStart);
         }
@@ -193,9 +197,10 @@ Validator::FileAttributeSource Validator::FileAttributeSourceFor(const std::stri
 }
 
 bool Validator::KeptFileAttributes(sqlite3_int64 rowid, utils::OwnerMode& attributes) {
-    const auto found = std::lower_bound(
-        fileAttributes.begin(), fileAttributes.end(), rowid,
-        [](const FileAttributes& kept, sqlite3_int64 id) { return kept.rowid < id; });
+    const auto found = std::lower_bound(fileAttributes.begin(), fileAttributes.end(), rowid,
+                                        [](const FileAttributes& kept, sqlite3_int64 id) {
+                                            return kept.rowid < id;
+                                        });
     if (found != fileAttributes.end() && found->rowid == rowid) {
         attributes = found->attributes;
         return true;
@@ -203,8 +208,8 @@ bool Validator::KeptFileAttributes(sqlite3_int64 rowid, utils::OwnerMode& attrib
     // Not seen by the pass that kept them: read from the row itself.
     if (!fileAttributesLookup) {
         // ExtensionColumns gives ", mode, uid, gid" (NULL for what is absent).
-        const std::string query =
-            "SELECT " + ExtensionColumns(EntryKind::kFile).substr(2) + kFileByRowid;
+        const std::string query = "SELECT " + ExtensionColumns(EntryKind::kFile).substr(2) +
+                                  kFileByRowid;
         if (!manifest::Prepare(db, query, fileAttributesLookup)) return false;
     }
     sqlite3_reset(fileAttributesLookup.get());
@@ -229,10 +234,10 @@ void Validator::ListAbsentFile(const std::string& path, bool present, unsigned i
     if (debug) LogToUpgradeLog(path + " requires " + std::to_string(newSize) + " bytes.");
 }
 
-bool Validator::FileAttributesRight(const std::string& path, FileAttributeSource source,
-                                    int fd, const struct stat& st, sqlite3_stmt* row,
-                                    int rowidColumn, const std::vector<FileAttributes>& collected,
-                                    bool knownRight, bool& right) {
+bool Validator::FileAttributesRight(const std::string& path, FileAttributeSource source, int fd,
+                                    const struct stat& st, sqlite3_stmt* row, int rowidColumn,
+                                    const std::vector<FileAttributes>& collected, bool knownRight,
+                                    bool& right) {
     if (source == FileAttributeSource::kRow) {
         right = CompareEntryAttributes(path, EntryKind::kFile, fd, st, row, kFileBaseColumns,
                                        knownRight);
@@ -301,14 +306,14 @@ bool Validator::ValidateFiles(const std::string& prefix) {
     utils::SqliteStmt statement;
     FilesPass pass;
     pass.source = FileAttributeSourceFor(prefix);
-    const std::string columns =
-        pass.source == FileAttributeSource::kKept
-            ? kFileRowid
-            : ExtensionColumns(EntryKind::kFile) +
-                  (pass.source == FileAttributeSource::kCollect ? kFileRowid : "");
+    const std::string columns = pass.source == FileAttributeSource::kKept
+                                    ? kFileRowid
+                                    : ExtensionColumns(EntryKind::kFile) +
+                                          (pass.source == FileAttributeSource::kCollect ? kFileRowid
+                                                                                        : "");
     // The rowid follows the extension's columns when both are selected.
-    pass.rowidColumn =
-        pass.source == FileAttributeSource::kKept ? kFileBaseColumns : kFileBaseColumns + 3;
+    pass.rowidColumn = pass.source == FileAttributeSource::kKept ? kFileBaseColumns
+                                                                 : kFileBaseColumns + 3;
     if (!manifest::PrepareSelect(db, kFilesColumns + columns + kFilesFrom, prefix, statement)) {
         return false;
     }
@@ -352,8 +357,8 @@ bool Validator::CompareFile(const FilesRowBase& wanted, sqlite3_stmt* row, Files
     bool compressed = false;
     utils::path::Entry entry;
     struct stat st {};
-    const bool regular =
-        Examine(pass.walker, path, entry, st) && entry.present && S_ISREG(entry.mode);
+    const bool regular = Examine(pass.walker, path, entry, st) && entry.present &&
+                         S_ISREG(entry.mode);
     if (!regular) {
         ListAbsentFile(path, entry.present, newSize);
         return true;
@@ -365,8 +370,8 @@ bool Validator::CompareFile(const FilesRowBase& wanted, sqlite3_stmt* row, Files
     // and the digest.
     std::string knownDigest;
     const bool knownRight = digests.KnownRight(st, path) && digests.Lookup(st, knownDigest);
-    const utils::UniqueFd file =
-        knownRight ? utils::UniqueFd() : utils::path::OpenRegularAt(entry.parent, entry.leaf);
+    const utils::UniqueFd file = knownRight ? utils::UniqueFd()
+                                            : utils::path::OpenRegularAt(entry.parent, entry.leaf);
     const int openError = file ? 0 : errno;
     const bool sizeKnown = st.st_size >= 0;
     if (sizeKnown) currentSize = static_cast<std::uint64_t>(st.st_size);
@@ -377,8 +382,8 @@ bool Validator::CompareFile(const FilesRowBase& wanted, sqlite3_stmt* row, Files
     const bool otherNames = HasNamesBeyondItsGroup(path, st);
     // A missing flag counts only where the file system keeps the flag.
     bool lacksFlag = false;
-    if (!sizeDiffers && !otherNames && file &&
-        CompressionFlagOf(entry, file.get(), compressed) && !compressed) {
+    if (!sizeDiffers && !otherNames && file && CompressionFlagOf(entry, file.get(), compressed) &&
+        !compressed) {
         lacksFlag = FlagMatters(entry.parent, entry.device);
     }
     const bool replace = sizeDiffers || otherNames || lacksFlag ||
@@ -411,8 +416,9 @@ bool Validator::ValidateLinks() { return ValidateLinks(""); }
 bool Validator::ValidateLinks(const std::string& prefix) {
     utils::SqliteStmt statement;
     const int extra = 2;
-    if (!manifest::PrepareSelect(db, kLinksColumns + ExtensionColumns(EntryKind::kLink) + kLinksFrom,
-                            prefix, statement)) {
+    if (!manifest::PrepareSelect(db,
+                                 kLinksColumns + ExtensionColumns(EntryKind::kLink) + kLinksFrom,
+                                 prefix, statement)) {
         return false;
     }
     utils::path::Walker walker;

@@ -199,7 +199,8 @@ protected:
     std::map<std::string, std::shared_ptr<const utils::UniqueFd>> copyDirectories;
     std::size_t heldCopyDirectories = 0;
     static constexpr std::size_t kHeldCopyDirectories = 256;
-    void HoldCopyDirectory(const std::string& path, const UpdateMap& updates, utils::UniqueFd& parent,
+    void HoldCopyDirectory(const std::string& path, const UpdateMap& updates,
+                           utils::UniqueFd& parent,
                            std::pair<std::string, std::shared_ptr<const utils::UniqueFd>>& last);
 
     // tree_validation.cpp: the digest of the file open as fd (st its fstat) against
@@ -240,8 +241,7 @@ protected:
     // Fills staging, the directory that is to replace the link at entry,
     // with the directories and links the manifest lists beneath path and,
     // for its files, another name of the file found where the link leads.
-    bool FillFromLinkTarget(const utils::path::Entry& entry, const std::string& path,
-                            int staging);
+    bool FillFromLinkTarget(const utils::path::Entry& entry, const std::string& path, int staging);
     bool ReplaceWithLink(const utils::path::Entry& entry, const std::string& path,
                          const std::string& target);
 
@@ -323,8 +323,8 @@ protected:
                              bool& right);
     // A file whose content must be replaced: listed, with the space its
     // replacement needs beyond the current file.
-    void ListFileToReplace(const std::string& path, std::uint64_t currentSize,
-                           unsigned int newSize, bool otherNames, bool lacksFlag);
+    void ListFileToReplace(const std::string& path, std::uint64_t currentSize, unsigned int newSize,
+                           bool otherNames, bool lacksFlag);
     void KeepFileAttributes(std::vector<FileAttributes>& collected);
     void LogFilesValidated() const;
     std::vector<FileAttributes> fileAttributes;  // ascending rowid

@@ -67,10 +67,10 @@ bool DigestOfNorRange(const std::string& device, unsigned int offset, unsigned i
     }
     utils::ChildOptions options;
     options.stdoutPath = kDiscardOutput;  // the tool's progress line is not ours to print
-    const int status = utils::RunChildProcess(
-        {kNorReadTool, "read", device, std::to_string(offset), std::to_string(length),
-         kOwnDescriptors + std::to_string(buffer.get())},
-        utils::CommandLog::kQuiet, options);
+    const int status = utils::RunChildProcess({kNorReadTool, "read", device, std::to_string(offset),
+                                               std::to_string(length),
+                                               kOwnDescriptors + std::to_string(buffer.get())},
+                                              utils::CommandLog::kQuiet, options);
     struct stat st {};
     if (!utils::CommandSucceeded(status) || ::fstat(buffer.get(), &st) != 0 ||
         static_cast<unsigned long long>(st.st_size) != length) {
@@ -78,7 +78,8 @@ bool DigestOfNorRange(const std::string& device, unsigned int offset, unsigned i
         return false;
     }
     int error = 0;
-    if (::lseek(buffer.get(), 0, SEEK_SET) != 0 || !utils::sha1::DigestOfDescriptor(buffer.get(), digest, error)) {
+    if (::lseek(buffer.get(), 0, SEEK_SET) != 0 ||
+        !utils::sha1::DigestOfDescriptor(buffer.get(), digest, error)) {
         problem = "the flash read failed";
         return false;
     }
@@ -103,7 +104,8 @@ public:
         if (::unshare(CLONE_NEWNS) != 0 ||
             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
             problem = "/boot is not the mounted boot volume, and no mount namespace of its own "
-                      "could be had to mount it: " + ErrorText(errno);
+                      "could be had to mount it: " +
+                      ErrorText(errno);
             return false;
         }
         if (!utils::FileExists(boot_volume::kVolumeCountFile)) {
@@ -188,9 +190,9 @@ private:
     void Add(const std::string& path, const char* image, const char* aspect,
              std::optional<std::string> expected, std::optional<std::string> actual,
              std::optional<std::string> detail) {
-        report_.differences.push_back(Difference{path, manifest::kEntryBootImage, aspect, std::move(expected),
-                                                 std::move(actual), std::string(image),
-                                                 std::move(detail)});
+        report_.differences.push_back(Difference{path, manifest::kEntryBootImage, aspect,
+                                                 std::move(expected), std::move(actual),
+                                                 std::string(image), std::move(detail)});
     }
 
     // The row to compare with; false when there is nothing to compare
@@ -241,8 +243,7 @@ private:
             return;
         }
         std::string digest, problem;
-        if (!DigestOfNorRange(device, offset, static_cast<unsigned int>(length), digest,
-                              problem)) {
+        if (!DigestOfNorRange(device, offset, static_cast<unsigned int>(length), digest, problem)) {
             Add(device, image, manifest::kAspectNotChecked, row.sha1sum, std::nullopt, problem);
             return;
         }
@@ -253,8 +254,8 @@ private:
         }
     }
 
-    void CompareFile(const char* image, const char* path, const BootImageRow& row,
-                     bool bootMounted, const std::string& problem) {
+    void CompareFile(const char* image, const char* path, const BootImageRow& row, bool bootMounted,
+                     const std::string& problem) {
         if (!bootMounted) {
             Add(path, image, manifest::kAspectNotChecked, row.sha1sum, std::nullopt, problem);
             return;
@@ -262,7 +263,8 @@ private:
         Look look;
         LookAt(path, look);
         if (look.state == Look::kAbsent) {
-            Add(path, image, manifest::kAspectMissing, manifest::kEntryFile, std::nullopt, std::nullopt);
+            Add(path, image, manifest::kAspectMissing, manifest::kEntryFile, std::nullopt,
+                std::nullopt);
             return;
         }
         if (look.state == Look::kUnknown || !S_ISREG(look.entry.mode)) {
@@ -270,7 +272,8 @@ private:
                 Add(path, image, manifest::kAspectNotChecked, row.sha1sum, std::nullopt,
                     "cannot be examined: " + ErrorText(look.error));
             } else {
-                Add(path, image, manifest::kAspectKind, manifest::kEntryFile, KindWord(look.entry.mode), std::nullopt);
+                Add(path, image, manifest::kAspectKind, manifest::kEntryFile,
+                    KindWord(look.entry.mode), std::nullopt);
             }
             return;
         }
@@ -283,7 +286,8 @@ private:
             return;
         }
         ++report_.bootImagesCompared;
-        if (digest != row.sha1sum) Add(path, image, manifest::kAspectContent, row.sha1sum, digest, std::nullopt);
+        if (digest != row.sha1sum)
+            Add(path, image, manifest::kAspectContent, row.sha1sum, digest, std::nullopt);
     }
 
     FlashLayout flash_;
@@ -366,7 +370,8 @@ int VerifyMain(int argc, char* argv[]) {
         (void)validator.Init();
         if (!(validator.ValidateDirectories() && validator.ValidateFiles() &&
               validator.ValidateLinks() && validator.ValidateExtension())) {
-            return Unusable("the manifest cannot be read: " + std::string(sqlite3_errmsg(db.get())));
+            return Unusable("the manifest cannot be read: " +
+                            std::string(sqlite3_errmsg(db.get())));
         }
         report.entriesChecked = validator.CheckedCount();
         (void)verify::DescribeEntries(db.get(), validator, report);

@@ -24,8 +24,8 @@
 #include "common/sha1.h"
 #include "manifest/difference.h"
 #include "manifest/schema.h"
-#include "rootcheck/dropped.h"
 #include "manifest/statements.h"
+#include "rootcheck/dropped.h"
 #include "rootcheck/validator.h"
 
 namespace vorn::upgrader::verify {
@@ -65,7 +65,7 @@ void LookAt(const std::string& path, Look& look) {
         // link included): nothing stands at the path as the walk sees it.
         const int error = errno;
         look.state = (error == ENOENT || error == ENOTDIR || error == ELOOP) ? Look::kAbsent
-                                                                            : Look::kUnknown;
+                                                                             : Look::kUnknown;
         look.error = error;
         return;
     }
@@ -128,7 +128,8 @@ private:
     bool ReadRow(const char* table, const std::string& path, Row& row);
     void DescribeDirectory(const std::string& path);
     void DescribeFileContent(const std::string& path);
-    void DescribeAttributesOfReplacedFile(const std::string& path, const Look& look, const Row& row);
+    void DescribeAttributesOfReplacedFile(const std::string& path, const Look& look,
+                                          const Row& row);
     void DescribePermissionBits(const std::string& path, const char* entry, const char* table);
     void DescribeLink(const std::string& path);
     void DescribeNode(const std::string& path);
@@ -178,8 +179,8 @@ bool Check::ReadRow(const char* table, const std::string& path, Row& row) {
     const std::string t = table;
     if (t == manifest::kDirsTable) {
         query = "SELECT perm, " + column(ext_.dirMode, "mode") + ", " +
-                column(ext_.dirOwner, "uid") + ", " + column(ext_.dirOwner, "gid") +
-                " FROM " + t + " WHERE path = ?1";
+                column(ext_.dirOwner, "uid") + ", " + column(ext_.dirOwner, "gid") + " FROM " + t +
+                " WHERE path = ?1";
     } else if (t == manifest::kFilesTable) {
         query = "SELECT perm, " + column(ext_.fileMode, "mode") + ", " +
                 column(ext_.fileOwner, "uid") + ", " + column(ext_.fileOwner, "gid") +
@@ -224,7 +225,8 @@ bool Check::ReadRow(const char* table, const std::string& path, Row& row) {
 
 void Check::DescribeDirectory(const std::string& path) {
     Look look;
-    if (!Present(path, manifest::kEntryDirectory, manifest::kEntryDirectory, look, IsDirectoryMode)) return;
+    if (!Present(path, manifest::kEntryDirectory, manifest::kEntryDirectory, look, IsDirectoryMode))
+        return;
     // Only the compression flag can still be missing here.
     Add(path, manifest::kEntryDirectory, manifest::kAspectCompression, kFlagSet, kFlagNotSet);
 }
@@ -235,7 +237,8 @@ void Check::DescribePermissionBits(const std::string& path, const char* entry, c
     Look look;
     LookAt(path, look);
     if (!ReadRow(table, path, row) || look.state != Look::kPresent) {
-        Add(path, entry, manifest::kAspectNotChecked, std::nullopt, std::nullopt, "changed while checked");
+        Add(path, entry, manifest::kAspectNotChecked, std::nullopt, std::nullopt,
+            "changed while checked");
         return;
     }
     Add(path, entry, manifest::kAspectMode, Octal(row.perm), Octal(look.entry.mode & 0777));
@@ -255,10 +258,12 @@ void Check::DescribeFileContent(const std::string& path) {
         return;
     }
     const auto size = static_cast<unsigned long long>(look.st.st_size);
-    if (digest == row.sha1sum && size == row.size && validator_.HasNamesBeyondItsGroup(path, look.st)) {
+    if (digest == row.sha1sum && size == row.size &&
+        validator_.HasNamesBeyondItsGroup(path, look.st)) {
         // The run would replace it to give it an inode of its own.
-        Add(path, manifest::kEntryFile, manifest::kAspectNames, std::to_string(validator_.NamesInGroup(path)),
-            std::to_string(look.st.st_nlink), std::string(kSharedInode));
+        Add(path, manifest::kEntryFile, manifest::kAspectNames,
+            std::to_string(validator_.NamesInGroup(path)), std::to_string(look.st.st_nlink),
+            std::string(kSharedInode));
     } else if (digest == row.sha1sum && size == row.size) {
         // The content is right: the run would replace it for its flag.
         Add(path, manifest::kEntryFile, manifest::kAspectCompression, kFlagSet, kFlagNotSet);
@@ -274,7 +279,8 @@ void Check::DescribeFileContent(const std::string& path) {
 
 // A file the run replaces gets its attributes with its new content, so the
 // validation lists it once; the report still names every way it differs.
-void Check::DescribeAttributesOfReplacedFile(const std::string& path, const Look& look, const Row& row) {
+void Check::DescribeAttributesOfReplacedFile(const std::string& path, const Look& look,
+                                             const Row& row) {
     if (validator_.AttributesToRepairList().count(path) == 0) {
         (void)CompareAttributes(path, manifest::kEntryFile, look, row, ext_.xattrs);
     }
@@ -307,12 +313,14 @@ void Check::DescribeNode(const std::string& path) {
     Look look;
     if (!Present(path, manifest::kEntryNode, row.nodeKind, look, IsNodeMode)) return;
     if (KindWord(look.entry.mode) != row.nodeKind) {
-        Add(path, manifest::kEntryNode, manifest::kAspectKind, row.nodeKind, KindWord(look.entry.mode));
+        Add(path, manifest::kEntryNode, manifest::kAspectKind, row.nodeKind,
+            KindWord(look.entry.mode));
         return;
     }
     if (row.nodeKind != manifest::kNodeKindFifo &&
         (major(look.st.st_rdev) != row.major || minor(look.st.st_rdev) != row.minor)) {
-        Add(path, manifest::kEntryNode, manifest::kAspectContent, std::to_string(row.major) + ":" + std::to_string(row.minor),
+        Add(path, manifest::kEntryNode, manifest::kAspectContent,
+            std::to_string(row.major) + ":" + std::to_string(row.minor),
             std::to_string(major(look.st.st_rdev)) + ":" + std::to_string(minor(look.st.st_rdev)));
         return;
     }
@@ -327,7 +335,8 @@ void Check::DescribeHardlink(const std::string& path) {
     if (!ReadRow(manifest::kHardlinksTable, path, row)) return;
     Look look;
     if (!Present(path, manifest::kEntryHardlink, manifest::kEntryFile, look, IsFileMode)) return;
-    Add(path, manifest::kEntryHardlink, manifest::kAspectTarget, row.target, std::nullopt, "not the same inode as its target");
+    Add(path, manifest::kEntryHardlink, manifest::kAspectTarget, row.target, std::nullopt,
+        "not the same inode as its target");
 }
 
 bool Check::CompareAttributes(const std::string& path, const char* entry, const Look& look,
@@ -336,7 +345,8 @@ bool Check::CompareAttributes(const std::string& path, const char* entry, const 
     const utils::OwnerMode& want = row.attributes;
     const unsigned int whole = look.entry.mode & utils::kWholeModeBits;
     if (want.mode && whole != (*want.mode & utils::kWholeModeBits)) {
-        Add(path, entry, manifest::kAspectMode, Octal(*want.mode & utils::kWholeModeBits), Octal(whole));
+        Add(path, entry, manifest::kAspectMode, Octal(*want.mode & utils::kWholeModeBits),
+            Octal(whole));
         wholeModeReported_.insert(path);
     }
     const auto uid = static_cast<unsigned int>(look.st.st_uid);
@@ -364,11 +374,13 @@ bool Check::CompareAttributes(const std::string& path, const char* entry, const 
                 if (it == present.end()) {
                     Add(path, entry, manifest::kAspectXattr, shown(name, value), std::nullopt);
                 } else if (it->second != value) {
-                    Add(path, entry, manifest::kAspectXattr, shown(name, value), shown(name, it->second));
+                    Add(path, entry, manifest::kAspectXattr, shown(name, value),
+                        shown(name, it->second));
                 }
             }
             for (const auto& [name, value] : present) {
-                if (wanted->count(name) == 0) Add(path, entry, manifest::kAspectXattr, std::nullopt, shown(name, value));
+                if (wanted->count(name) == 0)
+                    Add(path, entry, manifest::kAspectXattr, std::nullopt, shown(name, value));
             }
         }
     }
@@ -406,7 +418,8 @@ bool Check::DescribeEntries() {
     const RepairList& missingDirectories = validator_.DirectoriesToRepairList();
     for (const std::string& path : missingDirectories) {
         Look look;
-        (void)Present(path, manifest::kEntryDirectory, manifest::kEntryDirectory, look, IsDirectoryMode);
+        (void)Present(path, manifest::kEntryDirectory, manifest::kEntryDirectory, look,
+                      IsDirectoryMode);
     }
     for (const std::string& path : validator_.DirectoriesWithIncorrectPermissionsList()) {
         DescribePermissionBits(path, manifest::kEntryDirectory, manifest::kDirsTable);
@@ -440,12 +453,14 @@ bool DescribeDroppedEntries(sqlite3* db, VerifyReport& report) {
                           f.kind == manifest::kNodeKindFifo || f.kind == "socket";
         const std::string entry = node ? manifest::kEntryNode : f.kind;
         if (f.state == DroppedFinding::kAsShipped) {
-            report.differences.push_back(
-                Difference{f.path, entry, manifest::kAspectExtra, std::nullopt, f.kind, std::nullopt, std::string(manifest::kDroppedDetail)});
+            report.differences.push_back(Difference{f.path, entry, manifest::kAspectExtra,
+                                                    std::nullopt, f.kind, std::nullopt,
+                                                    std::string(manifest::kDroppedDetail)});
         } else if (f.state == DroppedFinding::kUnknown) {
-            report.differences.push_back(Difference{f.path, entry.empty() ? std::string(manifest::kEntryFile) : entry, manifest::kAspectNotChecked,
-                                                    std::nullopt, std::nullopt, std::nullopt,
-                                                    "cannot be examined: " + ErrorText(f.error)});
+            report.differences.push_back(
+                Difference{f.path, entry.empty() ? std::string(manifest::kEntryFile) : entry,
+                           manifest::kAspectNotChecked, std::nullopt, std::nullopt, std::nullopt,
+                           "cannot be examined: " + ErrorText(f.error)});
         } else {
             report.kept.push_back(KeptEntry{f.path, entry, KeptReason(f.state)});
         }

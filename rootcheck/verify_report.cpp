@@ -48,14 +48,21 @@ std::string VerifyText(const VerifyReport& report) {
 std::string VerifyJson(const VerifyReport& report) {
     json::Writer w;
     manifest::BeginReport(w, "verify");
-    w.Key("manifest").String(report.manifestPath)
-        .Key("matches").Bool(report.Matches())
-        .Key("checked").BeginObject()
-        .Key("entries").Number(report.entriesChecked)
-        .Key("bootImagesCompared").Number(report.bootImagesCompared)
-        .Key("bootImagesKept").Number(report.bootImagesKept)
+    w.Key("manifest")
+        .String(report.manifestPath)
+        .Key("matches")
+        .Bool(report.Matches())
+        .Key("checked")
+        .BeginObject()
+        .Key("entries")
+        .Number(report.entriesChecked)
+        .Key("bootImagesCompared")
+        .Number(report.bootImagesCompared)
+        .Key("bootImagesKept")
+        .Number(report.bootImagesKept)
         .EndObject()
-        .Key("notChecked").Number(report.NotChecked());
+        .Key("notChecked")
+        .Number(report.NotChecked());
     manifest::WriteFindings(w, report.differences, report.kept);
     w.EndObject();
     return w.Text();

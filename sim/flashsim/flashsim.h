@@ -24,8 +24,8 @@ inline constexpr const char* kLiveDir = "/.flashsim/live";
 // A tool failure: printed as "<tool>: error!: <message>" and turned into the
 // exit status the real tool uses for it.
 struct Failure {
-  std::string message;
-  int status;
+    std::string message;
+    int status;
 };
 [[noreturn]] void Fail(const std::string& message, int status = 1);
 // A command form the simulator does not know: never silently accepted.
@@ -55,14 +55,14 @@ uint32_t Crc32(const uint8_t* data, size_t len);
 
 // -- partitions ---------------------------------------------------------
 struct Partition {
-  unsigned number = 0;
-  std::string device;  // /dev/mtdN: the image file
-  std::string name;
-  std::string type;    // "nand" or "nor"
-  uint64_t size = 0;
-  uint64_t eraseSize = 0;
-  uint64_t writeSize = 0;
-  bool IsNand() const { return type == "nand"; }
+    unsigned number = 0;
+    std::string device;  // /dev/mtdN: the image file
+    std::string name;
+    std::string type;  // "nand" or "nor"
+    uint64_t size = 0;
+    uint64_t eraseSize = 0;
+    uint64_t writeSize = 0;
+    bool IsNand() const { return type == "nand"; }
 };
 
 // The partition behind a /dev/mtdN path, its geometry from /sys/class/mtd.
@@ -80,9 +80,9 @@ void RewriteFlash(const Partition& p, const Bytes& data);
 
 // -- fault injection ----------------------------------------------------
 struct Fault {
-  std::string action;  // fail, erase-fail, short, flip
-  uint64_t arg = 0;
-  bool hasArg = false;
+    std::string action;  // fail, erase-fail, short, flip
+    uint64_t arg = 0;
+    bool hasArg = false;
 };
 // Counts this call under each key ("mtd_debug", "mtd_debug:write") and
 // returns the faults of the control file that match the call numbers.

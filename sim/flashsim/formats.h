@@ -21,19 +21,19 @@
 namespace flashsim {
 
 struct UbiVolume {
-  unsigned id = 0;
-  std::string type = "dynamic";
-  uint64_t reservedBytes = 0;
-  std::string name;
-  Bytes data;
+    unsigned id = 0;
+    std::string type = "dynamic";
+    uint64_t reservedBytes = 0;
+    std::string name;
+    Bytes data;
 };
 
 struct UbiImage {
-  uint64_t peb = 0;
-  uint64_t minIo = 0;
-  uint64_t leb = 0;
-  std::vector<UbiVolume> volumes;
-  const UbiVolume* Find(unsigned id) const;
+    uint64_t peb = 0;
+    uint64_t minIo = 0;
+    uint64_t leb = 0;
+    std::vector<UbiVolume> volumes;
+    const UbiVolume* Find(unsigned id) const;
 };
 
 enum class FlashContent { kErased, kUbi, kForeign };
@@ -45,9 +45,9 @@ Bytes EncodeUbi(const UbiImage& image);
 FlashContent DecodeUbi(const Bytes& flash, UbiImage& image, std::string& why);
 
 struct UbifsHeader {
-  uint64_t leb = 0;
-  uint64_t minIo = 0;
-  uint64_t maxLebCount = 0;
+    uint64_t leb = 0;
+    uint64_t minIo = 0;
+    uint64_t maxLebCount = 0;
 };
 
 // Packs a directory tree; fails on entries that are not directories,

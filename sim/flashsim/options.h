@@ -10,17 +10,17 @@
 namespace flashsim {
 
 struct OptionSpec {
-  const char* longName;  // may be nullptr
-  char code;             // the short letter; also the key in Parsed::values
-  bool hasArg;
-  bool hasShort = true;  // false: long form only (code is just the key)
+    const char* longName;  // may be nullptr
+    char code;             // the short letter; also the key in Parsed::values
+    bool hasArg;
+    bool hasShort = true;  // false: long form only (code is just the key)
 };
 
 struct Parsed {
-  std::map<char, std::string> values;
-  std::vector<std::string> positional;
-  bool Has(char code) const { return values.count(code) != 0; }
-  const std::string& Get(char code) const { return values.at(code); }
+    std::map<char, std::string> values;
+    std::vector<std::string> positional;
+    bool Has(char code) const { return values.count(code) != 0; }
+    const std::string& Get(char code) const { return values.at(code); }
 };
 
 Parsed ParseOptions(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs);

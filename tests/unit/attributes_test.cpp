@@ -53,16 +53,13 @@ TEST_P(Permissions, CompareOnlyTheNineAccessBits) {
     EXPECT_EQ(ReadUpgradeLog(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, Permissions,
-                         ::testing::Values(PermissionCase{04755, 0755, true},
-                                           PermissionCase{02755, 0755, true},
-                                           PermissionCase{01777, 0777, true},
-                                           PermissionCase{0644, 0644, true},
-                                           PermissionCase{04755, 04755, false},
-                                           PermissionCase{0755, 04755, false},
-                                           PermissionCase{0644, 0755, false},
-                                           PermissionCase{0, 0, true},
-                                           PermissionCase{0755, 0100755, false}));
+INSTANTIATE_TEST_SUITE_P(
+    Modes, Permissions,
+    ::testing::Values(PermissionCase{04755, 0755, true}, PermissionCase{02755, 0755, true},
+                      PermissionCase{01777, 0777, true}, PermissionCase{0644, 0644, true},
+                      PermissionCase{04755, 04755, false}, PermissionCase{0755, 04755, false},
+                      PermissionCase{0644, 0755, false}, PermissionCase{0, 0, true},
+                      PermissionCase{0755, 0100755, false}));
 
 TEST_F(AttributeTest, PermissionsFollowLinks) {
     File("target", 0600);
@@ -73,7 +70,8 @@ TEST_F(AttributeTest, PermissionsFollowLinks) {
 TEST_F(AttributeTest, PermissionMismatchIsLoggedAsTwoPhysicalLinesInDecimal) {
     const std::string file = File("f", 0644);
     EXPECT_FALSE(utils::VerifyPermissions(file, 0755, true));
-    EXPECT_EQ(UpgradeLogMessages(), (Messages{"Expected permissions 493", "Actual permissions 420"}));
+    EXPECT_EQ(UpgradeLogMessages(),
+              (Messages{"Expected permissions 493", "Actual permissions 420"}));
     // One call: the second physical line carries no stamp of its own.
     EXPECT_EQ(ReadUpgradeLog().substr(ReadUpgradeLog().find('\n') + 1), "Actual permissions 420\n");
 }
@@ -100,8 +98,8 @@ TEST_F(AttributeTest, LinkExistsReportsWhatIsThereInstead) {
     EXPECT_EQ(ReadUpgradeLog(), "");
     EXPECT_FALSE(utils::LinkExists(file, true));
     EXPECT_FALSE(utils::LinkExists(path("missing"), true));
-    EXPECT_EQ(UpgradeLogMessages(), (Messages{"Link " + file + " has mode 33188",
-                                              "Unable to lstat " + path("missing")}));
+    EXPECT_EQ(UpgradeLogMessages(),
+              (Messages{"Link " + file + " has mode 33188", "Unable to lstat " + path("missing")}));
 }
 
 // VerifyLink compares the target as the link stores it: a relative target is
@@ -155,23 +153,58 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         VerifyLinkCase{"SameText", At::kLink, "busybox", "busybox", true, true, {}},
         VerifyLinkCase{"OtherTextUnlogged", At::kLink, "busybox", "/bin/busybox", false, false, {}},
-        VerifyLinkCase{"OtherTextLogged", At::kLink, "busybox", "/bin/busybox", true, false,
+        VerifyLinkCase{"OtherTextLogged",
+                       At::kLink,
+                       "busybox",
+                       "/bin/busybox",
+                       true,
+                       false,
                        {"Current Target is busybox", "Expected Target is /bin/busybox"}},
-        VerifyLinkCase{"RelativeTargetAgainstItsResolvedPath", At::kLink, "./real", "DIR/real",
-                       false, false, {}},
-        VerifyLinkCase{"RelativeTargetAgainstItsName", At::kLink, "./real", "real", false, false,
+        VerifyLinkCase{"RelativeTargetAgainstItsResolvedPath",
+                       At::kLink,
+                       "./real",
+                       "DIR/real",
+                       false,
+                       false,
                        {}},
+        VerifyLinkCase{
+            "RelativeTargetAgainstItsName", At::kLink, "./real", "real", false, false, {}},
         VerifyLinkCase{"RelativeTargetAsStored", At::kLink, "./real", "./real", false, true, {}},
-        VerifyLinkCase{"LongTargetWhole", At::kLink, std::string(200, 't'), std::string(200, 't'),
-                       false, true, {}},
-        VerifyLinkCase{"LongTargetItsFirst128Bytes", At::kLink, std::string(200, 't'),
-                       std::string(128, 't'), false, false, {}},
-        VerifyLinkCase{"TargetOfExactly128Bytes", At::kLink, std::string(128, 'e'),
-                       std::string(128, 'e'), false, true, {}},
+        VerifyLinkCase{"LongTargetWhole",
+                       At::kLink,
+                       std::string(200, 't'),
+                       std::string(200, 't'),
+                       false,
+                       true,
+                       {}},
+        VerifyLinkCase{"LongTargetItsFirst128Bytes",
+                       At::kLink,
+                       std::string(200, 't'),
+                       std::string(128, 't'),
+                       false,
+                       false,
+                       {}},
+        VerifyLinkCase{"TargetOfExactly128Bytes",
+                       At::kLink,
+                       std::string(128, 'e'),
+                       std::string(128, 'e'),
+                       false,
+                       true,
+                       {}},
         VerifyLinkCase{"FileUnlogged", At::kFile, "", "anything", false, false, {}},
-        VerifyLinkCase{"FileLogged", At::kFile, "", "anything", true, false,
+        VerifyLinkCase{"FileLogged",
+                       At::kFile,
+                       "",
+                       "anything",
+                       true,
+                       false,
                        {"Unable to read link from ENTRY"}},
-        VerifyLinkCase{"NothingLogged", At::kNothing, "", "anything", true, false,
+        VerifyLinkCase{"NothingLogged",
+                       At::kNothing,
+                       "",
+                       "anything",
+                       true,
+                       false,
                        {"Unable to read link from ENTRY"}}),
     [](const auto& test) { return std::string(test.param.name); });
 
@@ -204,8 +237,8 @@ TEST_P(FlagWords, ModifyChangesOnlyTheCompressionBit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Words, FlagWords,
-                         ::testing::Values(0, FS_COMPR_FL, FS_NODUMP_FL | FS_NOATIME_FL,
-                                           0x12345678, -1, ~FS_COMPR_FL));
+                         ::testing::Values(0, FS_COMPR_FL, FS_NODUMP_FL | FS_NOATIME_FL, 0x12345678,
+                                           -1, ~FS_COMPR_FL));
 
 TEST_F(AttributeTest, CheckReportsTheCompressionBit) {
     const std::string file = File("f", 0644);
@@ -234,8 +267,8 @@ TEST_F(AttributeTest, EnableSetsAClearFlag) {
     spy::Session session;
     spy::FakeInodeFlags(FS_NOATIME_FL);
     EXPECT_TRUE(fsys::EnableCompressionFlag(dir));
-    ASSERT_EQ(Requests(), (std::vector<unsigned long>{FS_IOC_GETFLAGS, FS_IOC_GETFLAGS,
-                                                      FS_IOC_SETFLAGS}));
+    ASSERT_EQ(Requests(),
+              (std::vector<unsigned long>{FS_IOC_GETFLAGS, FS_IOC_GETFLAGS, FS_IOC_SETFLAGS}));
     EXPECT_EQ(spy::IoctlCalls()[2].word, FS_NOATIME_FL | FS_COMPR_FL);
 }
 
@@ -280,10 +313,10 @@ TEST_F(AttributeTest, OpenFailuresAreReportedByEachVariant) {
     EXPECT_FALSE(fsys::ModifyCompressionFlag(missing, true));
     EXPECT_FALSE(fsys::EnableCompressionFlag(missing));
     EXPECT_TRUE(flag);
-    EXPECT_EQ(UpgradeLogMessages(), (Messages{"Unable to open file path : " + missing,
-                                              "Unable to open file path: " + missing,
-                                              "Unable to open file path: " + missing,
-                                              "Unable to open file path: " + missing}));
+    EXPECT_EQ(
+        UpgradeLogMessages(),
+        (Messages{"Unable to open file path : " + missing, "Unable to open file path: " + missing,
+                  "Unable to open file path: " + missing, "Unable to open file path: " + missing}));
     // Only the utils variant also tells the system log.
     ASSERT_EQ(vorn::test::CapturedSyslog().size(), 1u);
     EXPECT_EQ(vorn::test::CapturedSyslog()[0].priority, LOG_ERR);
@@ -315,8 +348,7 @@ bool KeepsFlags(const std::string& probe) {
     const int before = RealFlags(probe);
     if (before == -1) return false;
     const int wanted = before | FS_COMPR_FL | kOtherFlag;
-    return SetRealFlags(probe, wanted) && RealFlags(probe) == wanted &&
-           SetRealFlags(probe, before);
+    return SetRealFlags(probe, wanted) && RealFlags(probe) == wanted && SetRealFlags(probe, before);
 }
 
 TEST_F(AttributeTest, RealFileSystemKeepsOtherFlagBits) {
@@ -350,7 +382,8 @@ utils::UniqueFd OpenDirectory(const std::string& dir) {
     return utils::UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
-class CompressionFlagProbe : public AttributeTest, public ::testing::WithParamInterface<ProbeCase> {};
+class CompressionFlagProbe : public AttributeTest,
+                             public ::testing::WithParamInterface<ProbeCase> {};
 
 TEST_P(CompressionFlagProbe, TellsNotSupportedFromOtherFailures) {
     const ProbeCase& c = GetParam();
@@ -366,13 +399,16 @@ TEST_P(CompressionFlagProbe, TellsNotSupportedFromOtherFailures) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, CompressionFlagProbe,
-    ::testing::Values(
-        ProbeCase{"SetNotSupported", FS_IOC_SETFLAGS, EOPNOTSUPP, fsys::CompressionFlagSupport::kNotKept,
-                  EOPNOTSUPP},
-        ProbeCase{"SetInvalid", FS_IOC_SETFLAGS, EINVAL, fsys::CompressionFlagSupport::kNotKept, EINVAL},
-        ProbeCase{"NoInodeFlags", FS_IOC_GETFLAGS, ENOTTY, fsys::CompressionFlagSupport::kNotKept, ENOTTY},
-        ProbeCase{"SetNotPermitted", FS_IOC_SETFLAGS, EPERM, fsys::CompressionFlagSupport::kUnknown, 0},
-        ProbeCase{"ReadOnly", FS_IOC_SETFLAGS, EROFS, fsys::CompressionFlagSupport::kUnknown, 0}),
+    ::testing::Values(ProbeCase{"SetNotSupported", FS_IOC_SETFLAGS, EOPNOTSUPP,
+                                fsys::CompressionFlagSupport::kNotKept, EOPNOTSUPP},
+                      ProbeCase{"SetInvalid", FS_IOC_SETFLAGS, EINVAL,
+                                fsys::CompressionFlagSupport::kNotKept, EINVAL},
+                      ProbeCase{"NoInodeFlags", FS_IOC_GETFLAGS, ENOTTY,
+                                fsys::CompressionFlagSupport::kNotKept, ENOTTY},
+                      ProbeCase{"SetNotPermitted", FS_IOC_SETFLAGS, EPERM,
+                                fsys::CompressionFlagSupport::kUnknown, 0},
+                      ProbeCase{"ReadOnly", FS_IOC_SETFLAGS, EROFS,
+                                fsys::CompressionFlagSupport::kUnknown, 0}),
     [](const ::testing::TestParamInfo<ProbeCase>& test) { return std::string(test.param.name); });
 
 TEST_F(AttributeTest, ProbeOfAFlaggedDirectorySetsNothing) {

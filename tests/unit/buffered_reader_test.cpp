@@ -63,10 +63,9 @@ TEST_P(BufferedReaderPieces, DeliversEveryByteInFullPiecesUntilTheEnd) {
     EXPECT_EQ(reader.Read(&byte, 1), 0) << "the end stays the end";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Shapes, BufferedReaderPieces,
-    ::testing::Combine(::testing::Values(0, 1, 1023, 65536, 65537, 200000),
-                       ::testing::Values(1, 128, 1024, 70000)));
+INSTANTIATE_TEST_SUITE_P(Shapes, BufferedReaderPieces,
+                         ::testing::Combine(::testing::Values(0, 1, 1023, 65536, 65537, 200000),
+                                            ::testing::Values(1, 128, 1024, 70000)));
 
 TEST_F(BufferedReaderTest, LargeFileNeedsFewReadCalls) {
     WriteFile(path("large"), Pattern(1 << 20));

@@ -52,7 +52,7 @@ TEST_F(CommandTest, ChildGetsEachWordWholeAndNoShell) {
     utils::ChildOptions options;
     options.stdoutPath = path("out");
     const std::vector<std::string> argv{"printf", "[%s]", "a b", "$(touch " + path("x") + ")",
-                                        ";false", "*", ""};
+                                        ";false", "*",    ""};
     const int status = utils::RunChildProcess(argv, CommandLog::kQuiet, options);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(ReadFile(path("out")), "[a b][$(touch " + path("x") + ")][;false][*][]");
@@ -126,15 +126,16 @@ TEST_P(ShellLogging, ShellStatusIsRawAndLoggedAsChosen) {
     EXPECT_EQ(UpgradeLogMessages(), GetParam().upgradeLog);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, ShellLogging,
-                         ::testing::Values(LogCase{CommandLog::kQuiet, {}},
-                                           LogCase{CommandLog::kSystemLog, {}},
-                                           LogCase{CommandLog::kSystemLogAndText, {"exit 3"}},
-                                           LogCase{CommandLog::kBothLogs, {"Ran exit 3 retval 768"}}));
+INSTANTIATE_TEST_SUITE_P(
+    Modes, ShellLogging,
+    ::testing::Values(LogCase{CommandLog::kQuiet, {}}, LogCase{CommandLog::kSystemLog, {}},
+                      LogCase{CommandLog::kSystemLogAndText, {"exit 3"}},
+                      LogCase{CommandLog::kBothLogs, {"Ran exit 3 retval 768"}}));
 
 TEST_F(CommandTest, ShellRunsTheFixedTextAsShellSyntax) {
     const std::string marker = path("made");
-    EXPECT_EQ(utils::RunShellCommand("true && touch " + marker + " ; exit 0", CommandLog::kQuiet), 0);
+    EXPECT_EQ(utils::RunShellCommand("true && touch " + marker + " ; exit 0", CommandLog::kQuiet),
+              0);
     EXPECT_EQ(::access(marker.c_str(), F_OK), 0);
     EXPECT_EQ(utils::RunShellCommand("no-such-command-anywhere 2>/dev/null", CommandLog::kQuiet),
               127 << 8);
@@ -199,8 +200,8 @@ TEST_F(BackgroundTest, StartsWithoutWaitingWithStdinFromNull) {
 TEST_F(BackgroundTest, ChildIgnoresInterruptAndQuitAndWeDoNot) {
     if (UnderUserModeEmulation()) GTEST_SKIP() << "ignored signals are not visible under emulation";
     const std::string out = path("seen");
-    const std::string script =
-        "grep SigIgn /proc/self/status > " + out + ".tmp; mv " + out + ".tmp " + out;
+    const std::string script = "grep SigIgn /proc/self/status > " + out + ".tmp; mv " + out +
+                               ".tmp " + out;
     const pid_t pid = utils::StartInBackground({"sh", "-c", script}, CommandLog::kQuiet);
     ASSERT_GT(pid, 0);
     EXPECT_EQ(Reap(pid), 0);

@@ -30,9 +30,10 @@ public:
         dir_ = pattern;
     }
     ~TempDir() {
-        ::nftw(dir_.c_str(),
-               [](const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); },
-               16, FTW_DEPTH | FTW_PHYS);
+        ::nftw(
+            dir_.c_str(),
+            [](const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); },
+            16, FTW_DEPTH | FTW_PHYS);
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

@@ -25,8 +25,8 @@ std::string Sector(unsigned int covered, std::size_t blockSize = 1024, char fill
     bytes[1] = '\xa5';
     bytes[2] = static_cast<char>(covered & 0xff);
     bytes[3] = static_cast<char>(covered >> 8);
-    const std::uint32_t crc = config::ConfigSectorCrc(
-        reinterpret_cast<const unsigned char*>(bytes.data()), covered);
+    const std::uint32_t crc =
+        config::ConfigSectorCrc(reinterpret_cast<const unsigned char*>(bytes.data()), covered);
     for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>((crc >> (8 * i)) & 0xff));
     if (bytes.size() < blockSize) bytes.resize(blockSize, '\xee');
     return bytes;
@@ -99,8 +99,8 @@ TEST_F(ConfigSectorFile, FileShorterThanItsLengthField) {
 
 TEST_F(ConfigSectorFile, AnyChangedByteUpToTheCrcFails) {
     const std::string intact = Sector(40);
-    const std::uint32_t crc = config::ConfigSectorCrc(
-        reinterpret_cast<const unsigned char*>(intact.data()), 40);
+    const std::uint32_t crc =
+        config::ConfigSectorCrc(reinterpret_cast<const unsigned char*>(intact.data()), 40);
     char stored[32];
     std::snprintf(stored, sizeof stored, "Read %#08x", crc);
     for (std::size_t at = 0; at < 44; ++at) {
@@ -120,13 +120,13 @@ TEST_F(ConfigSectorFile, AnyChangedByteUpToTheCrcFails) {
 
 TEST_F(ConfigSectorFile, CrcMessageShowsComputedAndStoredValues) {
     std::string sector = Sector(8, 0);
-    const std::uint32_t computed = config::ConfigSectorCrc(
-        reinterpret_cast<const unsigned char*>(sector.data()), 8);
+    const std::uint32_t computed =
+        config::ConfigSectorCrc(reinterpret_cast<const unsigned char*>(sector.data()), 8);
     sector.replace(8, 4, std::string("\x78\x56\x34\x12", 4));
     EXPECT_FALSE(Validate(sector));
     char expected[96];
-    std::snprintf(expected, sizeof expected, "CRC's do not match: Calculated %#08x Read 0x12345678\n",
-                  computed);
+    std::snprintf(expected, sizeof expected,
+                  "CRC's do not match: Calculated %#08x Read 0x12345678\n", computed);
     EXPECT_EQ(Messages(), std::vector<std::string>{expected});
 }
 

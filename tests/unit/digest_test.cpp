@@ -32,8 +32,8 @@ template <typename Digest>
 std::vector<unsigned char> InPieces(const std::vector<unsigned char>& data) {
     Digest digest;
     std::size_t at = 0;
-    for (std::size_t piece : {std::size_t{1}, std::size_t{0}, std::size_t{62}, std::size_t{66}, std::size_t{127},
-                              std::size_t{1000}}) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{0}, std::size_t{62}, std::size_t{66},
+                              std::size_t{127}, std::size_t{1000}}) {
         const std::size_t take = std::min(piece, data.size() - at);
         digest.Update(data.data() + at, take);
         at += take;
@@ -53,7 +53,8 @@ TEST_P(DigestLengths, EachAlgorithmAgreesWithOpenSSL) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, DigestLengths,
-                         ::testing::Values(0, 1, 55, 56, 63, 64, 111, 112, 127, 128, 129, 1024, 100000));
+                         ::testing::Values(0, 1, 55, 56, 63, 64, 111, 112, 127, 128, 129, 1024,
+                                           100000));
 
 TEST(Sha512Digest, PeekGivesThePrefixDigestAndLeavesTheComputationGoing) {
     const std::vector<unsigned char> data = Pattern(3000);
@@ -61,10 +62,12 @@ TEST(Sha512Digest, PeekGivesThePrefixDigestAndLeavesTheComputationGoing) {
     utils::Sha512Digest sha512;
     sha512.Update(data.data(), prefix.size());
     const utils::Sha512Digest::Bytes peeked = sha512.Peek();
-    EXPECT_EQ(std::vector<unsigned char>(peeked.begin(), peeked.end()), Reference(EVP_sha512(), prefix));
+    EXPECT_EQ(std::vector<unsigned char>(peeked.begin(), peeked.end()),
+              Reference(EVP_sha512(), prefix));
     sha512.Update(data.data() + prefix.size(), data.size() - prefix.size());
     const utils::Sha512Digest::Bytes whole = sha512.Finish();
-    EXPECT_EQ(std::vector<unsigned char>(whole.begin(), whole.end()), Reference(EVP_sha512(), data));
+    EXPECT_EQ(std::vector<unsigned char>(whole.begin(), whole.end()),
+              Reference(EVP_sha512(), data));
 }
 
 TEST(Sha1Digest, FinishStartsAfresh) {

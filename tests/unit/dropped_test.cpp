@@ -42,7 +42,8 @@ public:
     }
 };
 
-DroppedFinding::State StateOf(const std::vector<DroppedFinding>& findings, const std::string& path) {
+DroppedFinding::State StateOf(const std::vector<DroppedFinding>& findings,
+                              const std::string& path) {
     for (const DroppedFinding& f : findings) {
         if (f.path == path) return f.state;
     }
@@ -97,14 +98,16 @@ TEST_F(Dropped, RemovesOnlyWhatIsStillAsShippedAndADirectoryOnceEmpty) {
     for (const char* kept : {"old/edited.conf", "old/moved", "old/was-a-dir"}) {
         EXPECT_TRUE(tree.Exists(kept)) << kept;
         EXPECT_EQ(StateOf(findings, tree.Path(kept)), DroppedFinding::kChanged) << kept;
-        EXPECT_TRUE(Logged("Kept " + tree.Path(kept) + ": changed since a release shipped it")) << kept;
+        EXPECT_TRUE(Logged("Kept " + tree.Path(kept) + ": changed since a release shipped it"))
+            << kept;
     }
     EXPECT_EQ(tree.Read("old/edited.conf"), "edited in the field");
     EXPECT_EQ(tree.LinkTarget("old/moved"), "elsewhere");
     for (const char* holder : {"old", "held"}) {
         EXPECT_TRUE(tree.Exists(holder)) << holder;
         EXPECT_EQ(StateOf(findings, tree.Path(holder)), DroppedFinding::kHoldsOthers) << holder;
-        EXPECT_TRUE(Logged("Kept " + tree.Path(holder) + ": a directory that holds entries that stay"));
+        EXPECT_TRUE(
+            Logged("Kept " + tree.Path(holder) + ": a directory that holds entries that stay"));
     }
     EXPECT_EQ(tree.Read("held/device-data"), "the device's own");
     EXPECT_EQ(StateOf(findings, tree.Path("never-there")), DroppedFinding::kAbsent);

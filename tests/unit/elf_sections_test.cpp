@@ -58,8 +58,8 @@ Bytes Image(bool is64, const std::vector<Section>& sections, bool extended = fal
     Put(b, fields + 2, extended ? 0 : count, 2);
     Put(b, fields + 4, extended ? SHN_XINDEX : count - 1, 2);
     std::memcpy(b.data() + namesAt, names.data(), names.size());
-    auto sectionHeader = [&](std::size_t i, std::uint32_t name, std::uint32_t type, std::uint64_t offset,
-                             std::uint64_t size, std::uint32_t link) {
+    auto sectionHeader = [&](std::size_t i, std::uint32_t name, std::uint32_t type,
+                             std::uint64_t offset, std::uint64_t size, std::uint32_t link) {
         const std::size_t at = tableAt + i * entry;
         const std::size_t offsetField = is64 ? 0x18 : 0x10;
         Put(b, at, name, 4);
@@ -72,7 +72,8 @@ Bytes Image(bool is64, const std::vector<Section>& sections, bool extended = fal
     for (std::size_t i = 0; i < sections.size(); ++i) {
         sectionHeader(i + 1, static_cast<std::uint32_t>(nameAt[i]), sections[i].type, 0, 0, 0);
     }
-    sectionHeader(count - 1, static_cast<std::uint32_t>(tableNameAt), SHT_STRTAB, namesAt, names.size(), 0);
+    sectionHeader(count - 1, static_cast<std::uint32_t>(tableNameAt), SHT_STRTAB, namesAt,
+                  names.size(), 0);
     return b;
 }
 
@@ -91,7 +92,7 @@ bool Read(const Bytes& image, std::vector<ElfSection>& sections, std::string& er
 }
 
 const std::vector<Section> kUnstripped = {
-    {".text", SHT_PROGBITS}, {".debug_info", SHT_PROGBITS}, {".gnu_debuglink", SHT_PROGBITS},
+    {".text", SHT_PROGBITS}, {".debug_info", SHT_PROGBITS},  {".gnu_debuglink", SHT_PROGBITS},
     {".symtab", SHT_SYMTAB}, {".zdebug_line", SHT_PROGBITS}, {".strtab", SHT_STRTAB},
 };
 
@@ -114,7 +115,8 @@ TEST_P(BothClasses, NamesTheSymbolTableFirstThenTheDebugSections) {
 TEST_P(BothClasses, StrippedProgramCarriesNothingToWarnAbout) {
     std::vector<ElfSection> sections;
     std::string error;
-    ASSERT_TRUE(Read(Image(GetParam(), {{".text", SHT_PROGBITS}, {".gnu_debuglink", SHT_PROGBITS},
+    ASSERT_TRUE(Read(Image(GetParam(), {{".text", SHT_PROGBITS},
+                                        {".gnu_debuglink", SHT_PROGBITS},
                                         {".dynsym", SHT_DYNSYM}}),
                      sections, error))
         << error;
@@ -136,12 +138,15 @@ const Damage kDamage[] = {
     {"UnknownClass", [](Bytes& b, bool) { b[EI_CLASS] = 3; }, "neither 32- nor 64-bit"},
     {"NotElf", [](Bytes& b, bool) { b[1] = 'X'; }, "not an ELF file"},
     {"HeaderCutShort", [](Bytes& b, bool) { b.resize(EI_NIDENT + 4); }, "cut short"},
-    {"TableBeyondTheEnd", [](Bytes& b, bool is64) { Put(b, is64 ? 0x28 : 0x20, b.size() + 16, is64 ? 8 : 4); },
+    {"TableBeyondTheEnd",
+     [](Bytes& b, bool is64) { Put(b, is64 ? 0x28 : 0x20, b.size() + 16, is64 ? 8 : 4); },
      "outside the file"},
-    {"TooManySections", [](Bytes& b, bool is64) { Put(b, is64 ? 0x3c : 0x30, 0xfeff, 2); }, "outside the file"},
+    {"TooManySections", [](Bytes& b, bool is64) { Put(b, is64 ? 0x3c : 0x30, 0xfeff, 2); },
+     "outside the file"},
     {"NameTableIndexTooLarge", [](Bytes& b, bool is64) { Put(b, is64 ? 0x3e : 0x32, 40, 2); },
      "is not one of its sections"},
-    {"EntriesTooSmall", [](Bytes& b, bool is64) { Put(b, is64 ? 0x3a : 0x2e, 12, 2); }, "fewer than"},
+    {"EntriesTooSmall", [](Bytes& b, bool is64) { Put(b, is64 ? 0x3a : 0x2e, 12, 2); },
+     "fewer than"},
     {"NameTableBeyondTheEnd",
      [](Bytes& b, bool is64) {
          // The name table's header is the last one; its offset moves past the end.
@@ -165,7 +170,8 @@ TEST_P(Damaged, IsRefusedWithTheReasonAndLeavesTheListAlone) {
     EXPECT_EQ(sections[0].name, "kept");
 }
 
-INSTANTIATE_TEST_SUITE_P(Elf, Damaged, ::testing::Combine(::testing::ValuesIn(kDamage), ::testing::Bool()),
+INSTANTIATE_TEST_SUITE_P(Elf, Damaged,
+                         ::testing::Combine(::testing::ValuesIn(kDamage), ::testing::Bool()),
                          [](const auto& test) {
                              return std::string(std::get<0>(test.param).name) +
                                     (std::get<1>(test.param) ? "64" : "32");

@@ -149,7 +149,8 @@ protected:
 };
 
 TEST_F(Extract, ACopyWhoseDigestDiffersIsRemoved) {
-    manifest.AddFileRow(F(), 0644, test::Sha1Of("other content"), 11, test::XzCompress("new content"));
+    manifest.AddFileRow(F(), 0644, test::Sha1Of("other content"), 11,
+                        test::XzCompress("new content"));
     validator.List(F());
     EXPECT_FALSE(validator.ExtractFiles(updates));
     EXPECT_TRUE(Logged("Failed to verify " + F()));
@@ -165,7 +166,8 @@ TEST_F(Extract, ContentBeyondTheRowsSizeFailsThatRowOnly) {
     validator.List(F());
     validator.List(tree.Path("d/g"));
     EXPECT_TRUE(validator.ExtractFiles(updates));
-    EXPECT_TRUE(Logged("Content of \"" + F() + ".tmp\" decodes to more than 24 bytes: "
+    EXPECT_TRUE(Logged("Content of \"" + F() +
+                       ".tmp\" decodes to more than 24 bytes: "
                        "decoding stopped"));
     EXPECT_TRUE(Logged("Failed to write " + F()));
     EXPECT_EQ(tree.Read("d/f"), "old content");
@@ -301,7 +303,9 @@ TEST_F(Extract, ACopyIsPutInPlaceOrRemovedOnlyWhereItWasMade) {
         EXPECT_FALSE(tree.Exists("d/f.tmp")) << update;
         EXPECT_FALSE(tree.Exists("moved/f.tmp")) << update;
         EXPECT_EQ(tree.Read("moved/f"), "old content") << update;
-        ASSERT_EQ(std::system(("rm -rf '" + tree.Path("d") + "' '" + tree.Path("moved") + "'").c_str()), 0);
+        ASSERT_EQ(std::system(
+                      ("rm -rf '" + tree.Path("d") + "' '" + tree.Path("moved") + "'").c_str()),
+                  0);
         tree.MakeDir("d");
         manifest.Exec("DELETE FROM files;");
     }

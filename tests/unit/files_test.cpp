@@ -4,15 +4,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <syslog.h>
 #include <sys/sysmacros.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <string>
-#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -36,7 +36,8 @@ using SyslogLines = std::vector<std::pair<int, std::string>>;
 
 SyslogLines Syslog() {
     SyslogLines lines;
-    for (const auto& line : vorn::test::CapturedSyslog()) lines.emplace_back(line.priority, line.text);
+    for (const auto& line : vorn::test::CapturedSyslog())
+        lines.emplace_back(line.priority, line.text);
     return lines;
 }
 
@@ -71,19 +72,18 @@ TEST_P(ExistenceTests, FollowLinksAndKnowOnlyFilesAndDirectories) {
     EXPECT_EQ(size, c.isFile ? 5u : 77u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, ExistenceTests,
-                         ::testing::Values(KindCase{"file", true, false},
-                                           KindCase{"dir", false, true},
-                                           KindCase{"link-to-file", true, false},
-                                           KindCase{"link-to-dir", false, true},
-                                           KindCase{"dangling", false, false},
-                                           KindCase{"fifo", false, false},
-                                           KindCase{"missing", false, false}),
-                         [](const auto& test) {
-                             std::string n = test.param.name;
-                             for (char& ch : n) if (ch == '-') ch = '_';
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ExistenceTests,
+    ::testing::Values(KindCase{"file", true, false}, KindCase{"dir", false, true},
+                      KindCase{"link-to-file", true, false}, KindCase{"link-to-dir", false, true},
+                      KindCase{"dangling", false, false}, KindCase{"fifo", false, false},
+                      KindCase{"missing", false, false}),
+    [](const auto& test) {
+        std::string n = test.param.name;
+        for (char& ch : n)
+            if (ch == '-') ch = '_';
+        return n;
+    });
 
 TEST_F(FileTests, DeviceNodeIsNeitherFileNorDirectory) {
     if (::mknod(path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
@@ -180,7 +180,8 @@ protected:
         return st.st_dev;
     }
     static void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
-        for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        for (std::size_t at = text.find(from); at != std::string::npos;
+             at = text.find(from, at + to.size())) {
             text.replace(at, from.size(), to);
         }
     }
@@ -234,8 +235,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "24 22 SPACED /spaced SPACEDPATH rw - ext4 /dev/sdz rw\n"
                   "25 22 0:99 / /nonexistent/automount rw - autofs systemd-1 rw\n",
                   true, Flushed::kRootAndDir},
-        FlushCase{"EscapedMountPointIsFound",
-                  "24 22 SPACED / SPACEDPATH rw - ext4 /dev/sdz rw\n", true, Flushed::kDir},
+        FlushCase{"EscapedMountPointIsFound", "24 22 SPACED / SPACEDPATH rw - ext4 /dev/sdz rw\n",
+                  true, Flushed::kDir},
         // Another mount on top hides the listed one: the numbers differ.
         FlushCase{"HiddenFileSystemFallsBack",
                   "22 1 ROOT / / rw - ext4 /dev/root rw\n"
@@ -308,26 +309,69 @@ TEST_P(WriteBufferTests, WriteBufferToFile) {
     EXPECT_EQ(Syslog(), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, WriteBufferTests,
-    ::testing::Values(
-        WriteBufferCase{"WritesPiecesOf1024", "out", 2500, nullptr, 0, 0, true,
-                        {1024, 1024, 452}, true, 2500, nullptr},
-        WriteBufferCase{"OfNothingLeavesAnEmptyFile", "out", 0, "old content", 0, 0, true, {},
-                        true, 0, nullptr},
-        WriteBufferCase{"GoesOnAfterAShortWriteAndThenFails", "out", 2500, nullptr, 1000, 0,
-                        false, {1024, 1024, 452}, false, 2452,
-                        "Did not write enough data to the temp file - 2452/2500 bytes"},
-        WriteBufferCase{"StopsAtAFailedWrite", "out", 4096, nullptr, 0, 2, false, {1024, 1024},
-                        false, -1, "Error writing to file \"TARGET\": Error 28"},
-        WriteBufferCase{"FailsWhenThePathCannotBeCreated", "missing/out", 1, nullptr, 0, 0, false,
-                        {}, false, -1, "Unable to open temp file : TARGET"}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, WriteBufferTests,
+                         ::testing::Values(WriteBufferCase{"WritesPiecesOf1024",
+                                                           "out",
+                                                           2500,
+                                                           nullptr,
+                                                           0,
+                                                           0,
+                                                           true,
+                                                           {1024, 1024, 452},
+                                                           true,
+                                                           2500,
+                                                           nullptr},
+                                           WriteBufferCase{"OfNothingLeavesAnEmptyFile",
+                                                           "out",
+                                                           0,
+                                                           "old content",
+                                                           0,
+                                                           0,
+                                                           true,
+                                                           {},
+                                                           true,
+                                                           0,
+                                                           nullptr},
+                                           WriteBufferCase{"GoesOnAfterAShortWriteAndThenFails",
+                                                           "out",
+                                                           2500,
+                                                           nullptr,
+                                                           1000,
+                                                           0,
+                                                           false,
+                                                           {1024, 1024, 452},
+                                                           false,
+                                                           2452,
+                                                           "Did not write enough data to the temp "
+                                                           "file - 2452/2500 bytes"},
+                                           WriteBufferCase{"StopsAtAFailedWrite",
+                                                           "out",
+                                                           4096,
+                                                           nullptr,
+                                                           0,
+                                                           2,
+                                                           false,
+                                                           {1024, 1024},
+                                                           false,
+                                                           -1,
+                                                           "Error writing to file \"TARGET\": "
+                                                           "Error 28"},
+                                           WriteBufferCase{"FailsWhenThePathCannotBeCreated",
+                                                           "missing/out",
+                                                           1,
+                                                           nullptr,
+                                                           0,
+                                                           0,
+                                                           false,
+                                                           {},
+                                                           false,
+                                                           -1,
+                                                           "Unable to open temp file : TARGET"}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // The buffer files have fixed names in a shared directory: whatever stands
 // there is replaced by a new file, and a link is never written through.
-class ReplacedNameTests : public FileTests,
-                          public ::testing::WithParamInterface<const char*> {};
+class ReplacedNameTests : public FileTests, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(ReplacedNameTests, WriteBufferToFileCreatesTheFileAnew) {
     WriteFile(path("dir/inside"), "kept?");
@@ -344,8 +388,8 @@ TEST_P(ReplacedNameTests, WriteBufferToFileCreatesTheFileAnew) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, ReplacedNameTests,
-                         ::testing::Values("file", "dir", "link-to-file", "link-to-dir",
-                                           "dangling", "fifo"));
+                         ::testing::Values("file", "dir", "link-to-file", "link-to-dir", "dangling",
+                                           "fifo"));
 
 TEST_F(FileTests, RemoveWhateverIsAtLeavesTheTargetsOfLinksAlone) {
     ASSERT_EQ(::mkdir(path("dir/sub").c_str(), 0700), 0);
@@ -423,7 +467,7 @@ TEST_P(CreateFreshFileTests, ReplacesWhatStandsAtTheNameWithANewFileAndFollowsNo
     ASSERT_TRUE(created) << std::strerror(errno);
     ASSERT_EQ(::write(fd.get(), "new", 3), 3);
     ASSERT_TRUE(fd.close());
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::lstat(target.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0755u);
@@ -433,10 +477,12 @@ TEST_P(CreateFreshFileTests, ReplacesWhatStandsAtTheNameWithANewFileAndFollowsNo
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CreateFreshFileTests,
-                         ::testing::Values("absent", "link-to-file", "dangling", "fifo", "hardlink"),
+                         ::testing::Values("absent", "link-to-file", "dangling", "fifo",
+                                           "hardlink"),
                          [](const ::testing::TestParamInfo<const char*>& test) {
                              std::string name = test.param;
-                             for (char& c : name) if (c == '-') c = '_';
+                             for (char& c : name)
+                                 if (c == '-') c = '_';
                              return name;
                          });
 
@@ -444,7 +490,7 @@ TEST_F(FileTests, CreateFreshFileFailsOnADirectoryAndLeavesTheFdAlone) {
     vorn::upgrader::utils::UniqueFd fd;
     EXPECT_FALSE(utils::CreateFreshFile(path("dir"), 0755, fd));
     EXPECT_FALSE(fd.valid());
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::lstat(path("dir").c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
 }

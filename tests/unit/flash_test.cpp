@@ -34,10 +34,14 @@ protected:
         for (const char* tool : {"flash_erase", "nandwrite", "nanddump", "mtd_debug"}) {
             const std::string script = temp.path("bin/") + tool;
             WriteFile(script, "#!/bin/sh\n"
-                              "{ echo \"$(basename \"$0\")\"; for a in \"$@\"; do echo \"$a\"; done; } > '" +
-                                  temp.path("calls") + "'\n"
-                              "code=$(cat '" + temp.path("exit_code") + "' 2>/dev/null)\n"
-                              "exit ${code:-0}\n");
+                              "{ echo \"$(basename \"$0\")\"; for a in \"$@\"; do echo \"$a\"; "
+                              "done; } > '" +
+                                  temp.path("calls") +
+                                  "'\n"
+                                  "code=$(cat '" +
+                                  temp.path("exit_code") +
+                                  "' 2>/dev/null)\n"
+                                  "exit ${code:-0}\n");
             ::chmod(script.c_str(), 0755);
         }
         ::setenv("PATH", (temp.path("bin") + ":" + savedPath).c_str(), 1);

@@ -25,8 +25,7 @@ TEST_P(QuoteTest, EscapesExactlyWhatIsNotPrintableUtf8) {
 INSTANTIATE_TEST_SUITE_P(
     Bytes, QuoteTest,
     ::testing::Values(
-        QuoteCase{"plain", "/usr/bin/sh", "\"/usr/bin/sh\""},
-        QuoteCase{"empty", "", "\"\""},
+        QuoteCase{"plain", "/usr/bin/sh", "\"/usr/bin/sh\""}, QuoteCase{"empty", "", "\"\""},
         QuoteCase{"quote_backslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
         QuoteCase{"short_controls", "\b\f\n\r\t", "\"\\b\\f\\n\\r\\t\""},
         QuoteCase{"other_controls", std::string("\x00\x01\x1f", 3), "\"\\u0000\\u0001\\u001f\""},
@@ -49,31 +48,42 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(JsonWriter, NestsWithStableIndentationAndOrder) {
     json::Writer w;
     w.BeginObject()
-        .Key("format").String("vorn-report")
-        .Key("version").Number(1)
-        .Key("empty").BeginArray().EndArray()
-        .Key("list").BeginArray()
-        .BeginObject().Key("a").Null().Key("b").Bool(true).EndObject()
+        .Key("format")
+        .String("vorn-report")
+        .Key("version")
+        .Number(1)
+        .Key("empty")
+        .BeginArray()
+        .EndArray()
+        .Key("list")
+        .BeginArray()
+        .BeginObject()
+        .Key("a")
+        .Null()
+        .Key("b")
+        .Bool(true)
+        .EndObject()
         .Number(static_cast<std::uint64_t>(4294967295u))
         .EndArray()
-        .Key("none").String(std::optional<std::string>())
-        .Key("negative").Number(static_cast<std::int64_t>(-3))
+        .Key("none")
+        .String(std::optional<std::string>())
+        .Key("negative")
+        .Number(static_cast<std::int64_t>(-3))
         .EndObject();
-    EXPECT_EQ(w.Text(),
-              "{\n"
-              "  \"format\": \"vorn-report\",\n"
-              "  \"version\": 1,\n"
-              "  \"empty\": [],\n"
-              "  \"list\": [\n"
-              "    {\n"
-              "      \"a\": null,\n"
-              "      \"b\": true\n"
-              "    },\n"
-              "    4294967295\n"
-              "  ],\n"
-              "  \"none\": null,\n"
-              "  \"negative\": -3\n"
-              "}\n");
+    EXPECT_EQ(w.Text(), "{\n"
+                        "  \"format\": \"vorn-report\",\n"
+                        "  \"version\": 1,\n"
+                        "  \"empty\": [],\n"
+                        "  \"list\": [\n"
+                        "    {\n"
+                        "      \"a\": null,\n"
+                        "      \"b\": true\n"
+                        "    },\n"
+                        "    4294967295\n"
+                        "  ],\n"
+                        "  \"none\": null,\n"
+                        "  \"negative\": -3\n"
+                        "}\n");
 }
 
 TEST(JsonWriter, KeysAreEscapedLikeValues) {

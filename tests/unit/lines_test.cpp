@@ -57,16 +57,12 @@ INSTANTIATE_TEST_SUITE_P(
     Terminators, LineReading,
     ::testing::Values(
         LinesCase{"a\r\nb\n\rc", {"a", "b"}, {"a", "b", "c"}},
-        LinesCase{"\0\0abc\n"s, {"abc"}, {"abc"}},
-        LinesCase{"\n", {""}, {""}},
-        LinesCase{"\n\n", {"", ""}, {"", ""}},
-        LinesCase{"\r\r", {"", ""}, {"", ""}},
-        LinesCase{"\r\n\r\n", {"", ""}, {"", ""}},
-        LinesCase{"\n\r\n", {"", ""}, {"", ""}},
+        LinesCase{"\0\0abc\n"s, {"abc"}, {"abc"}}, LinesCase{"\n", {""}, {""}},
+        LinesCase{"\n\n", {"", ""}, {"", ""}}, LinesCase{"\r\r", {"", ""}, {"", ""}},
+        LinesCase{"\r\n\r\n", {"", ""}, {"", ""}}, LinesCase{"\n\r\n", {"", ""}, {"", ""}},
         LinesCase{"x\ry\nz\r\n", {"x", "y", "z"}, {"x", "y", "z"}},
         LinesCase{"a\0b\n"s, {"a\0b"s}, {"a\0b"s}},
-        LinesCase{"one\n\0\0two"s, {"one"}, {"one", "two"}},
-        LinesCase{"", {}, {}},
+        LinesCase{"one\n\0\0two"s, {"one"}, {"one", "two"}}, LinesCase{"", {}, {}},
         LinesCase{"tail", {}, {"tail"}},
         LinesCase{"1.9.6.0\n\n1.9.7.0\n", {"1.9.6.0", "", "1.9.7.0"}, {"1.9.6.0", "", "1.9.7.0"}}));
 

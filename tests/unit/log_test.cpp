@@ -6,11 +6,11 @@
 
 #include <atomic>
 #include <cctype>
-#include <thread>
-#include <vector>
 #include <ctime>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -63,14 +63,14 @@ TEST_P(UpgradeLogLine, HasUnpaddedDayPaddedMonthAndVerbatimMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Stamps, UpgradeLogLine,
-    ::testing::Values(
-        LineCase{LocalTime(2024, 3, 5, 14, 7, 9), "Removing unused 1.8 files",
-                 "2024035 14:07:09 - Removing unused 1.8 files\n"},
-        LineCase{LocalTime(2023, 12, 31, 23, 59, 59), "x", "20231231 23:59:59 - x\n"},
-        LineCase{LocalTime(2024, 11, 11, 0, 0, 0), "", "20241111 00:00:00 - \n"},
-        LineCase{LocalTime(2024, 1, 1, 0, 0, 60), "leap", "2024011 00:00:60 - leap\n"},
-        LineCase{LocalTime(2024, 6, 9, 1, 2, 3), "100% \\n %s\ttab",
-                 "2024069 01:02:03 - 100% \\n %s\ttab\n"}));
+    ::testing::Values(LineCase{LocalTime(2024, 3, 5, 14, 7, 9), "Removing unused 1.8 files",
+                               "2024035 14:07:09 - Removing unused 1.8 files\n"},
+                      LineCase{LocalTime(2023, 12, 31, 23, 59, 59), "x", "20231231 23:59:59 - x\n"},
+                      LineCase{LocalTime(2024, 11, 11, 0, 0, 0), "", "20241111 00:00:00 - \n"},
+                      LineCase{LocalTime(2024, 1, 1, 0, 0, 60), "leap",
+                               "2024011 00:00:60 - leap\n"},
+                      LineCase{LocalTime(2024, 6, 9, 1, 2, 3), "100% \\n %s\ttab",
+                               "2024069 01:02:03 - 100% \\n %s\ttab\n"}));
 
 class UpgradeLogFile : public CommonTest {};
 
@@ -144,7 +144,8 @@ TEST_F(UpgradeLogFile, DiversionTakesEveryLineAndWritesNoFileUntilItEnds) {
     // LogToBoth hands its text to both logs: the sink sees it twice.
     EXPECT_EQ(inner, (std::vector<std::string>{"two", "two"}));
     struct stat st {};
-    EXPECT_NE(::stat(vorn::test::UpgradeLogFile().c_str(), &st), 0) << "a diverted line reached the file";
+    EXPECT_NE(::stat(vorn::test::UpgradeLogFile().c_str(), &st), 0)
+        << "a diverted line reached the file";
     ASSERT_TRUE(utils::LogToUpgradeLog("five"));
     EXPECT_EQ(vorn::test::UpgradeLogMessages(), (std::vector<std::string>{"five"}));
 }
@@ -209,17 +210,17 @@ TEST_P(EscapeForLog, LeavesNoByteThatCouldEndOrForgeALine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, EscapeForLog,
-    ::testing::Values(
-        EscapeCase{"Plain", "udpackage-1.9.2", "udpackage-1.9.2"},
-        EscapeCase{"ForgedLine", "x\n2026011 01:00:00 - Successful firmware upgrade",
-                   "x\\n2026011 01:00:00 - Successful firmware upgrade"},
-        EscapeCase{"CarriageReturnAndTab", "a\rb\tc", "a\\rb\\tc"},
-        EscapeCase{"OtherControlBytesAndDelete", std::string("\x01\x1b[2J\x7f", 6), "\\x01\\x1b[2J\\x7f"},
-        EscapeCase{"NulInside", std::string("a\0b", 3), "a\\x00b"},
-        // The backslash itself is escaped, so an escape in the log always
-        // comes from the escaping and never from the value.
-        EscapeCase{"Backslash", "a\\nb", "a\\\\nb"},
-        EscapeCase{"HighBytesPass", "\xc3\xa9\xff", "\xc3\xa9\xff"}),
+    ::testing::Values(EscapeCase{"Plain", "udpackage-1.9.2", "udpackage-1.9.2"},
+                      EscapeCase{"ForgedLine", "x\n2026011 01:00:00 - Successful firmware upgrade",
+                                 "x\\n2026011 01:00:00 - Successful firmware upgrade"},
+                      EscapeCase{"CarriageReturnAndTab", "a\rb\tc", "a\\rb\\tc"},
+                      EscapeCase{"OtherControlBytesAndDelete", std::string("\x01\x1b[2J\x7f", 6),
+                                 "\\x01\\x1b[2J\\x7f"},
+                      EscapeCase{"NulInside", std::string("a\0b", 3), "a\\x00b"},
+                      // The backslash itself is escaped, so an escape in the log always
+                      // comes from the escaping and never from the value.
+                      EscapeCase{"Backslash", "a\\nb", "a\\\\nb"},
+                      EscapeCase{"HighBytesPass", "\xc3\xa9\xff", "\xc3\xa9\xff"}),
     [](const ::testing::TestParamInfo<EscapeCase>& test) { return std::string(test.param.name); });
 
 }  // namespace

@@ -80,7 +80,8 @@ private:
 
 TEST(ManifestCheck, SoundManifestsPassAndLeaveTheProblemAlone) {
     for (const bool extension : {false, true}) {
-        Database db(extension ? std::vector<std::string>{kBase, kExtension} : std::vector<std::string>{kBase});
+        Database db(extension ? std::vector<std::string>{kBase, kExtension}
+                              : std::vector<std::string>{kBase});
         Extensions extensions;
         ASSERT_TRUE(DetectExtensions(db.get(), extensions));
         EXPECT_EQ(extensions.rootfs, extension);
@@ -93,9 +94,10 @@ TEST(ManifestCheck, SoundManifestsPassAndLeaveTheProblemAlone) {
 // The format reads a NULL perm or size as 0: such rows are sound, in the base
 // tables and with the extension alike.
 TEST(ManifestCheck, NullPermAndSizeAreReadAsZero) {
-    const char* rows = "INSERT INTO dirs(path, perm) VALUES('/opt/closed', NULL);"
-                       "INSERT INTO files(path, perm, sha1sum, size, file) VALUES('/opt/app/none', NULL, "
-                       "'da39a3ee5e6b4b0d3255bfef95601890afd80709', NULL, NULL);";
+    const char* rows =
+        "INSERT INTO dirs(path, perm) VALUES('/opt/closed', NULL);"
+        "INSERT INTO files(path, perm, sha1sum, size, file) VALUES('/opt/app/none', NULL, "
+        "'da39a3ee5e6b4b0d3255bfef95601890afd80709', NULL, NULL);";
     for (const bool extension : {false, true}) {
         Database db(extension ? std::vector<std::string>{kBase, kExtension, rows}
                               : std::vector<std::string>{kBase, rows});
@@ -140,8 +142,10 @@ TEST_P(HostileManifest, IsRejectedNamingTheRowAndTheRule) {
 const std::string kNotNormalised =
     "path is not absolute and normalised (no empty, \".\" or \"..\" component, no trailing slash)";
 
-std::string File(const std::string& pathSql, const std::string& rest = "420, " + std::string(kDigest) + ", 1, x'00'") {
-    return "INSERT INTO files(path, perm, sha1sum, size, file) VALUES(" + pathSql + ", " + rest + ");";
+std::string File(const std::string& pathSql,
+                 const std::string& rest = "420, " + std::string(kDigest) + ", 1, x'00'") {
+    return "INSERT INTO files(path, perm, sha1sum, size, file) VALUES(" + pathSql + ", " + rest +
+           ");";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -149,8 +153,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         Defect{"DotDot", false, File("'/opt/app/../../tmp/escaped'"),
                "files row \"/opt/app/../../tmp/escaped\": " + kNotNormalised},
-        Defect{"Dot", false, "INSERT INTO dirs VALUES('/opt/./x', 493);", "dirs row \"/opt/./x\": " + kNotNormalised},
-        Defect{"Relative", false, File("'opt/app/rel'"), "files row \"opt/app/rel\": " + kNotNormalised},
+        Defect{"Dot", false, "INSERT INTO dirs VALUES('/opt/./x', 493);",
+               "dirs row \"/opt/./x\": " + kNotNormalised},
+        Defect{"Relative", false, File("'opt/app/rel'"),
+               "files row \"opt/app/rel\": " + kNotNormalised},
         Defect{"Empty", false, File("''"), "files row \"\": " + kNotNormalised},
         Defect{"EmptyComponent", false, "INSERT INTO links VALUES('/opt//l', 'x');",
                "links row \"/opt//l\": " + kNotNormalised},
@@ -159,53 +165,69 @@ INSTANTIATE_TEST_SUITE_P(
         Defect{"NulInPath", false, File("'/opt/app/run' || char(0) || '.evil'"),
                "files row \"/opt/app/run\\x00.evil\": path holds a NUL byte"},
         Defect{"NewlineForgesALogLine", false,
-               File("'/opt/x' || char(10) || '20261221 03:00:00 - IMX6 FSValidator finished successfully'"),
-               "files row \"/opt/x\\n20261221 03:00:00 - IMX6 FSValidator finished successfully\": path holds a "
+               File("'/opt/x' || char(10) || '20261221 03:00:00 - IMX6 FSValidator finished "
+                    "successfully'"),
+               "files row \"/opt/x\\n20261221 03:00:00 - IMX6 FSValidator finished successfully\": "
+               "path holds a "
                "control character"},
         Defect{"DeleteCharacter", false, "INSERT INTO dirs VALUES('/opt/a' || char(127), 493);",
                "dirs row \"/opt/a\\x7f\": path holds a control character"},
         Defect{"PathNotText", false, File("x'2f6f70742f62'"), "files row 3: path is not text"},
         Defect{"UpgradeLog", false, File("'/tmp/upgrade_log'"),
-               "files row \"/tmp/upgrade_log\": path is /tmp/upgrade_log, which the upgrade itself uses"},
+               "files row \"/tmp/upgrade_log\": path is /tmp/upgrade_log, which the upgrade itself "
+               "uses"},
         Defect{"Validator", false, "INSERT INTO links VALUES('/tmp/rootcheck', '/bin/sh');",
-               "links row \"/tmp/rootcheck\": path is /tmp/rootcheck, which the upgrade itself uses"},
+               "links row \"/tmp/rootcheck\": path is /tmp/rootcheck, which the upgrade itself "
+               "uses"},
         Defect{"BelowBootBuildFolder", false, "INSERT INTO dirs VALUES('/tmp/boot/x', 493);",
                "dirs row \"/tmp/boot/x\": path is below /tmp/boot, which the upgrade itself uses"},
         Defect{"BootImageName", false, File("'/tmp/zImage'"),
                "files row \"/tmp/zImage\": path is where a boot image is decoded"},
         Defect{"PackageName", false, File("'/tmp/ud_next'"),
-               "files row \"/tmp/ud_next\": path would be taken for an upgrade package by the next upgrade"},
+               "files row \"/tmp/ud_next\": path would be taken for an upgrade package by the next "
+               "upgrade"},
         Defect{"FlashDevice", false, File("'/dev/mtd0'"),
                "files row \"/dev/mtd0\": path is below /dev, which belongs to the running system"},
         Defect{"Proc", false, "INSERT INTO dirs VALUES('/proc/1', 493);",
                "dirs row \"/proc/1\": path is below /proc, which belongs to the running system"},
         Defect{"BootVolume", false, File("'/boot/kernel'"),
-               "files row \"/boot/kernel\": path is below /boot, which belongs to the running system"},
-        Defect{"TwoFileRows", false, File("'/opt/app/run'"), "files row \"/opt/app/run\": path is also a files row"},
-        Defect{"DirectoryAndFile", false, File("'/opt/app'"), "files row \"/opt/app\": path is also a dirs row"},
+               "files row \"/boot/kernel\": path is below /boot, which belongs to the running "
+               "system"},
+        Defect{"TwoFileRows", false, File("'/opt/app/run'"),
+               "files row \"/opt/app/run\": path is also a files row"},
+        Defect{"DirectoryAndFile", false, File("'/opt/app'"),
+               "files row \"/opt/app\": path is also a dirs row"},
         Defect{"FileAndLink", false, "INSERT INTO links VALUES('/opt/app/run', 'x');",
                "links row \"/opt/app/run\": path is also a files row"},
-        Defect{"RootAsLink", false, "DELETE FROM dirs WHERE path = '/'; INSERT INTO links VALUES('/', 'x');",
+        Defect{"RootAsLink", false,
+               "DELETE FROM dirs WHERE path = '/'; INSERT INTO links VALUES('/', 'x');",
                "links row \"/\": \"/\" can only be a dirs row"},
-        Defect{"PermAsText", false, File("'/opt/p'", "'rwxr-xr-x', " + std::string(kDigest) + ", 1, x'00'"),
+        Defect{"PermAsText", false,
+               File("'/opt/p'", "'rwxr-xr-x', " + std::string(kDigest) + ", 1, x'00'"),
                "files row \"/opt/p\": perm is not an integer from 0 to 0777"},
-        Defect{"PermWithSetUid", false, File("'/opt/p'", "2541, " + std::string(kDigest) + ", 1, x'00'"),
+        Defect{"PermWithSetUid", false,
+               File("'/opt/p'", "2541, " + std::string(kDigest) + ", 1, x'00'"),
                "files row \"/opt/p\": perm is not an integer from 0 to 0777"},
         Defect{"PermNegative", false, "INSERT INTO dirs VALUES('/opt/d', -1);",
                "dirs row \"/opt/d\": perm is not an integer from 0 to 0777"},
         Defect{"DigestAsBlob", false, File("'/opt/h'", "420, x'00112233', 1, x'00'"),
                "files row \"/opt/h\": sha1sum is not 40 lower-case hexadecimal characters as text"},
-        Defect{"DigestUpperCase", false, File("'/opt/h'", "420, '0123456789ABCDEF0123456789abcdef01234567', 1, x'00'"),
+        Defect{"DigestUpperCase", false,
+               File("'/opt/h'", "420, '0123456789ABCDEF0123456789abcdef01234567', 1, x'00'"),
                "files row \"/opt/h\": sha1sum is not 40 lower-case hexadecimal characters as text"},
         Defect{"DigestShort", false, File("'/opt/h'", "420, '0123', 1, x'00'"),
                "files row \"/opt/h\": sha1sum is not 40 lower-case hexadecimal characters as text"},
-        Defect{"SizeAsText", false, File("'/opt/s'", "420, " + std::string(kDigest) + ", 'big', x'00'"),
+        Defect{"SizeAsText", false,
+               File("'/opt/s'", "420, " + std::string(kDigest) + ", 'big', x'00'"),
                "files row \"/opt/s\": size is not an integer from 0 to 4294967295"},
-        Defect{"SizeTooLarge", false, File("'/opt/s'", "420, " + std::string(kDigest) + ", 4294967296, x'00'"),
+        Defect{"SizeTooLarge", false,
+               File("'/opt/s'", "420, " + std::string(kDigest) + ", 4294967296, x'00'"),
                "files row \"/opt/s\": size is not an integer from 0 to 4294967295"},
-        Defect{"ContentAsText", false, File("'/opt/c'", "420, " + std::string(kDigest) + ", 1, 'abc'"),
+        Defect{"ContentAsText", false,
+               File("'/opt/c'", "420, " + std::string(kDigest) + ", 1, 'abc'"),
                "files row \"/opt/c\": file is not a blob"},
-        Defect{"LinkTargetNewline", false, "INSERT INTO links VALUES('/opt/l', 'a' || char(10) || 'b');",
+        Defect{"LinkTargetNewline", false,
+               "INSERT INTO links VALUES('/opt/l', 'a' || char(10) || 'b');",
                "links row \"/opt/l\": target holds a control character"},
         Defect{"LinkTargetNul", false, "INSERT INTO links VALUES('/opt/l', 'a' || char(0) || 'b');",
                "links row \"/opt/l\": target holds a NUL byte"},
@@ -213,21 +235,28 @@ INSTANTIATE_TEST_SUITE_P(
                "links row \"/opt/l\": target is empty"},
         // NULL is read as 0 only where 0 is a value: never for a path, a
         // digest or a link target (tables here without NOT NULL).
-        Defect{"PathNull", false, "CREATE TABLE f2 AS SELECT * FROM files; DROP TABLE files; "
-               "ALTER TABLE f2 RENAME TO files; " + File("NULL"),
+        Defect{"PathNull", false,
+               "CREATE TABLE f2 AS SELECT * FROM files; DROP TABLE files; "
+               "ALTER TABLE f2 RENAME TO files; " +
+                   File("NULL"),
                "files row 3: path is not text"},
-        Defect{"DigestNull", false, "CREATE TABLE f2 AS SELECT * FROM files; DROP TABLE files; "
-               "ALTER TABLE f2 RENAME TO files; " + File("'/opt/h'", "420, NULL, 1, x'00'"),
+        Defect{"DigestNull", false,
+               "CREATE TABLE f2 AS SELECT * FROM files; DROP TABLE files; "
+               "ALTER TABLE f2 RENAME TO files; " +
+                   File("'/opt/h'", "420, NULL, 1, x'00'"),
                "files row \"/opt/h\": sha1sum is not 40 lower-case hexadecimal characters as text"},
-        Defect{"LinkTargetNull", false, "DROP TABLE links; CREATE TABLE links(path TEXT, target TEXT); "
+        Defect{"LinkTargetNull", false,
+               "DROP TABLE links; CREATE TABLE links(path TEXT, target TEXT); "
                "INSERT INTO links VALUES('/opt/l', NULL);",
                "links row \"/opt/l\": target is not text"},
         Defect{"BelowAFile", false, "INSERT INTO dirs VALUES('/opt/app/run/sub', 493);",
                "dirs row \"/opt/app/run/sub\": path is below the files row \"/opt/app/run\""},
         Defect{"BelowALinkTwoDeep", false, File("'/opt/app/sh/a/b'"),
                "files row \"/opt/app/sh/a/b\": path is below the links row \"/opt/app/sh\""},
-        Defect{"TableMissing", false, "DROP TABLE links;", "cannot read table links: no such table: links"},
-        Defect{"LongValueIsCut", false, File("'/opt/' || replace(hex(zeroblob(150)), '0', 'a') || '/../x'"),
+        Defect{"TableMissing", false, "DROP TABLE links;",
+               "cannot read table links: no such table: links"},
+        Defect{"LongValueIsCut", false,
+               File("'/opt/' || replace(hex(zeroblob(150)), '0', 'a') || '/../x'"),
                "files row \"/opt/" + std::string(195, 'a') + "\"...: " + kNotNormalised}),
     [](const testing::TestParamInfo<Defect>& test) { return test.param.name; });
 
@@ -235,7 +264,8 @@ INSTANTIATE_TEST_SUITE_P(
     Extension, HostileManifest,
     testing::Values(
         Defect{"UnknownVersion", true, "UPDATE manifestInfo SET value = '2';",
-               "manifestInfo row \"rootfs\": version \"2\" is not one this system reads (it reads 1)"},
+               "manifestInfo row \"rootfs\": version \"2\" is not one this system reads (it reads "
+               "1)"},
         Defect{"ModeTooLarge", true, "UPDATE dirs SET mode = 4096 + 493 WHERE path = '/opt';",
                "dirs row \"/opt\": mode is not an integer from 0 to 07777"},
         Defect{"ModeAsText", true, "UPDATE files SET mode = 'x' WHERE path = '/opt/app/run';",
@@ -248,11 +278,14 @@ INSTANTIATE_TEST_SUITE_P(
                "links row \"/opt/app/sh\": gid is not an integer from 0 to 4294967294"},
         Defect{"NodeKind", true, "INSERT INTO nodes VALUES('/opt/s', 'socket', 0, 0, 420, 0, 0);",
                "nodes row \"/opt/s\": kind is not one of \"char\", \"block\", \"fifo\""},
-        Defect{"NodeMajorNull", true, "INSERT INTO nodes VALUES('/opt/b', 'block', NULL, 0, 420, 0, 0);",
+        Defect{"NodeMajorNull", true,
+               "INSERT INTO nodes VALUES('/opt/b', 'block', NULL, 0, 420, 0, 0);",
                "nodes row \"/opt/b\": major and minor are not integers from 0 to 4294967295"},
-        Defect{"NodeModeTooLarge", true, "INSERT INTO nodes VALUES('/opt/b', 'block', 8, 0, 65535, 0, 0);",
+        Defect{"NodeModeTooLarge", true,
+               "INSERT INTO nodes VALUES('/opt/b', 'block', 8, 0, 65535, 0, 0);",
                "nodes row \"/opt/b\": mode is not an integer from 0 to 07777"},
-        Defect{"NodeInDev", true, "INSERT INTO nodes VALUES('/dev/mtd0', 'char', 90, 0, 384, 0, 0);",
+        Defect{"NodeInDev", true,
+               "INSERT INTO nodes VALUES('/dev/mtd0', 'char', 90, 0, 384, 0, 0);",
                "nodes row \"/dev/mtd0\": path is below /dev, which belongs to the running system"},
         Defect{"NodeAndDir", true, "INSERT INTO nodes VALUES('/opt', 'fifo', 0, 0, 420, 0, 0);",
                "nodes row \"/opt\": path is also a dirs row"},
@@ -260,12 +293,14 @@ INSTANTIATE_TEST_SUITE_P(
                "hardlinks row \"/opt/h\": target \"/opt/none\" is not a files row"},
         Defect{"HardlinkToLink", true, "INSERT INTO hardlinks VALUES('/opt/h', '/opt/app/sh');",
                "hardlinks row \"/opt/h\": target \"/opt/app/sh\" is not a files row"},
-        Defect{"HardlinkWithFileRow", true, "INSERT INTO hardlinks VALUES('/opt/app/empty', '/opt/app/run');",
+        Defect{"HardlinkWithFileRow", true,
+               "INSERT INTO hardlinks VALUES('/opt/app/empty', '/opt/app/run');",
                "hardlinks row \"/opt/app/empty\": path is also a files row"},
         Defect{"BelowANode", true, File("'/opt/app/fifo/x'"),
                "files row \"/opt/app/fifo/x\": path is below the nodes row \"/opt/app/fifo\""},
         Defect{"XattrNamespace", true, "INSERT INTO xattrs VALUES('/opt', 'trusted.x', x'00');",
-               "xattrs row \"/opt\": name \"trusted.x\" is not in the security. or user. namespace"},
+               "xattrs row \"/opt\": name \"trusted.x\" is not in the security. or user. "
+               "namespace"},
         Defect{"XattrBareNamespace", true, "INSERT INTO xattrs VALUES('/opt', 'user.', x'00');",
                "xattrs row \"/opt\": name \"user.\" is not in the security. or user. namespace"},
         Defect{"XattrOnALink", true, "INSERT INTO xattrs VALUES('/opt/app/sh', 'user.a', x'00');",
@@ -279,7 +314,8 @@ INSTANTIATE_TEST_SUITE_P(
         Defect{"MountPointNotADir", true, "INSERT INTO mountPoints VALUES('/opt/app/run');",
                "mountPoints row \"/opt/app/run\": path is not a dirs row"},
         Defect{"NodesColumnMissing", true,
-               "DROP TABLE nodes; CREATE TABLE nodes(path TEXT, kind TEXT, mode INTEGER, uid INTEGER, gid INTEGER);",
+               "DROP TABLE nodes; CREATE TABLE nodes(path TEXT, kind TEXT, mode INTEGER, uid "
+               "INTEGER, gid INTEGER);",
                "cannot read table nodes: no such column: major"}),
     [](const testing::TestParamInfo<Defect>& test) { return test.param.name; });
 
@@ -287,10 +323,13 @@ INSTANTIATE_TEST_SUITE_P(
 std::string Dropped(const std::string& more = std::string()) {
     return "CREATE TABLE dropped(path TEXT, kind TEXT, sha1sum TEXT, target TEXT);"
            "INSERT INTO dropped VALUES('/opt/old', 'directory', NULL, NULL), "
-           "('/opt/old/tool', 'file', " + std::string(kDigest) + ", NULL), "
+           "('/opt/old/tool', 'file', " +
+           std::string(kDigest) +
+           ", NULL), "
            "('/opt/old/tool', 'file', 'da39a3ee5e6b4b0d3255bfef95601890afd80709', NULL), "
            "('/opt/old/sh', 'link', NULL, 'busybox'), ('/opt/old/pipe', 'fifo', NULL, NULL), "
-           "('/opt/app/gone', 'char', NULL, NULL);" + more;
+           "('/opt/app/gone', 'char', NULL, NULL);" +
+           more;
 }
 
 TEST(ManifestCheck, DroppedRowsThatKeepTheRulesPass) {
@@ -305,37 +344,48 @@ TEST(ManifestCheck, DroppedRowsThatKeepTheRulesPass) {
 INSTANTIATE_TEST_SUITE_P(
     Dropped, HostileManifest,
     testing::Values(
-        Defect{"AlsoAFilesRow", true, Dropped("INSERT INTO dropped VALUES('/opt/app/run', 'file', " +
-                                              std::string(kDigest) + ", NULL);"),
+        Defect{"AlsoAFilesRow", true,
+               Dropped("INSERT INTO dropped VALUES('/opt/app/run', 'file', " +
+                       std::string(kDigest) + ", NULL);"),
                "dropped row \"/opt/app/run\": path is also a files row"},
         Defect{"Root", true, Dropped("INSERT INTO dropped VALUES('/', 'directory', NULL, NULL);"),
                "dropped row \"/\": \"/\" is never dropped"},
-        Defect{"BelowProc", true, Dropped("INSERT INTO dropped VALUES('/proc/1', 'directory', NULL, NULL);"),
+        Defect{"BelowProc", true,
+               Dropped("INSERT INTO dropped VALUES('/proc/1', 'directory', NULL, NULL);"),
                "dropped row \"/proc/1\": path is below /proc, which belongs to the running system"},
         Defect{"TheUpgradeLog", true,
-               Dropped("INSERT INTO dropped VALUES('/var/log/upgrade_log', 'file', " + std::string(kDigest) +
-                       ", NULL);"),
-               "dropped row \"/var/log/upgrade_log\": path is /var/log/upgrade_log, which the upgrade itself uses"},
-        Defect{"BelowAMountPoint", true, Dropped("INSERT INTO dropped VALUES('/tmp/x', 'fifo', NULL, NULL);"),
+               Dropped("INSERT INTO dropped VALUES('/var/log/upgrade_log', 'file', " +
+                       std::string(kDigest) + ", NULL);"),
+               "dropped row \"/var/log/upgrade_log\": path is /var/log/upgrade_log, which the "
+               "upgrade itself uses"},
+        Defect{"BelowAMountPoint", true,
+               Dropped("INSERT INTO dropped VALUES('/tmp/x', 'fifo', NULL, NULL);"),
                "dropped row \"/tmp/x\": path is below the mount point \"/tmp\""},
-        Defect{"BelowALink", true, Dropped("INSERT INTO dropped VALUES('/opt/app/sh/x', 'fifo', NULL, NULL);"),
+        Defect{"BelowALink", true,
+               Dropped("INSERT INTO dropped VALUES('/opt/app/sh/x', 'fifo', NULL, NULL);"),
                "dropped row \"/opt/app/sh/x\": path is below the links row \"/opt/app/sh\""},
         Defect{"HoldsARow", true, Dropped(File("'/opt/old/new'")),
                "files row \"/opt/old/new\": path is below the dropped row \"/opt/old\""},
         Defect{"Kind", true, Dropped("INSERT INTO dropped VALUES('/opt/s', 'socket', NULL, NULL);"),
-               "dropped row \"/opt/s\": kind is not one of \"directory\", \"file\", \"link\", \"char\", "
+               "dropped row \"/opt/s\": kind is not one of \"directory\", \"file\", \"link\", "
+               "\"char\", "
                "\"block\", \"fifo\""},
-        Defect{"FileWithoutDigest", true, Dropped("INSERT INTO dropped VALUES('/opt/f', 'file', NULL, NULL);"),
-               "dropped row \"/opt/f\": sha1sum is not 40 lower-case hexadecimal characters as text"},
-        Defect{"LinkWithoutTarget", true, Dropped("INSERT INTO dropped VALUES('/opt/l', 'link', NULL, '');"),
+        Defect{"FileWithoutDigest", true,
+               Dropped("INSERT INTO dropped VALUES('/opt/f', 'file', NULL, NULL);"),
+               "dropped row \"/opt/f\": sha1sum is not 40 lower-case hexadecimal characters as "
+               "text"},
+        Defect{"LinkWithoutTarget", true,
+               Dropped("INSERT INTO dropped VALUES('/opt/l', 'link', NULL, '');"),
                "dropped row \"/opt/l\": target is empty"},
         Defect{"LinkTargetControl", true,
                Dropped("INSERT INTO dropped VALUES('/opt/l', 'link', NULL, 'a' || char(10));"),
                "dropped row \"/opt/l\": target holds a control character"},
         Defect{"DirectoryWithDigest", true,
-               Dropped("INSERT INTO dropped VALUES('/opt/d', 'directory', " + std::string(kDigest) + ", NULL);"),
+               Dropped("INSERT INTO dropped VALUES('/opt/d', 'directory', " + std::string(kDigest) +
+                       ", NULL);"),
                "dropped row \"/opt/d\": only a file has a sha1sum and only a link a target"},
-        Defect{"PathNotNormalised", true, Dropped("INSERT INTO dropped VALUES('/opt//x', 'fifo', NULL, NULL);"),
+        Defect{"PathNotNormalised", true,
+               Dropped("INSERT INTO dropped VALUES('/opt//x', 'fifo', NULL, NULL);"),
                "dropped row \"/opt//x\": " + kNotNormalised}),
     [](const testing::TestParamInfo<Defect>& test) { return test.param.name; });
 

@@ -33,7 +33,8 @@ protected:
         ASSERT_EQ(sqlite3_open(path_.c_str(), &raw), SQLITE_OK);
         SqliteDb db(raw);
         char* error = nullptr;
-        ASSERT_EQ(sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << error;
+        ASSERT_EQ(sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+            << error;
     }
 
     std::string Refusal() {
@@ -47,7 +48,8 @@ protected:
     std::string dir_, path_;
 };
 
-constexpr char kTable[] = "CREATE TABLE dirs(path TEXT, perm INTEGER); INSERT INTO dirs VALUES('/opt', 493);";
+constexpr char kTable[] =
+    "CREATE TABLE dirs(path TEXT, perm INTEGER); INSERT INTO dirs VALUES('/opt', 493);";
 
 TEST_F(ManifestOpen, PlainTablesOpenAndReadOnly) {
     Make(kTable);
@@ -56,7 +58,8 @@ TEST_F(ManifestOpen, PlainTablesOpenAndReadOnly) {
     ASSERT_TRUE(OpenManifest(path_, db, problem)) << problem;
     EXPECT_EQ(problem, "untouched");
     EXPECT_NE(sqlite3_exec(db.get(), "DELETE FROM dirs;", nullptr, nullptr, nullptr), SQLITE_OK);
-    EXPECT_NE(sqlite3_exec(db.get(), "ATTACH ':memory:' AS other;", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_NE(sqlite3_exec(db.get(), "ATTACH ':memory:' AS other;", nullptr, nullptr, nullptr),
+              SQLITE_OK);
     int trusted = 1;
     ASSERT_EQ(sqlite3_db_config(db.get(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, -1, &trusted), SQLITE_OK);
     EXPECT_EQ(trusted, 0);
@@ -72,7 +75,8 @@ TEST_F(ManifestOpen, SchemaThatComputesRowsIsRefused) {
     } cases[] = {
         {"CREATE TABLE t(a); CREATE VIEW dirs AS SELECT a AS path, 1 AS perm FROM t;",
          "schema object \"dirs\" is a view: only plain tables are read"},
-        {"CREATE TABLE dirs(path, perm); CREATE TRIGGER t AFTER INSERT ON dirs BEGIN SELECT 1; END;",
+        {"CREATE TABLE dirs(path, perm); CREATE TRIGGER t AFTER INSERT ON dirs BEGIN SELECT 1; "
+         "END;",
          "schema object \"t\" is a trigger: only plain tables are read"},
         {"CREATE VIRTUAL TABLE dirs USING fts4(path, perm);",
          "table \"dirs\" is a virtual table: only plain tables are read"},
@@ -88,7 +92,8 @@ TEST_F(ManifestOpen, SchemaThatComputesRowsIsRefused) {
 
 TEST_F(ManifestOpen, WalModeAndForeignFilesAreRefused) {
     Make(std::string(kTable) + "PRAGMA journal_mode = WAL;");
-    EXPECT_EQ(Refusal(), std::string(kRejected) + "\"" + path_ + "\" is not in rollback-journal mode (WAL)");
+    EXPECT_EQ(Refusal(),
+              std::string(kRejected) + "\"" + path_ + "\" is not in rollback-journal mode (WAL)");
     ::unlink(path_.c_str());
     std::ofstream(path_) << "SQLite format 3";
     EXPECT_EQ(Refusal(), std::string(kRejected) + "\"" + path_ + "\" is not an SQLite database");
@@ -101,9 +106,12 @@ TEST_F(ManifestOpen, WalModeAndForeignFilesAreRefused) {
 // refusal line shows its control characters escaped.
 TEST_F(ManifestOpen, SchemaThatDoesNotParseIsOneLine) {
     Make("CREATE TABLE dirs(path, perm); PRAGMA writable_schema = ON;"
-         "UPDATE sqlite_schema SET sql = 'CREATE TABLE dirs(path, perm ' || char(1) || ')' WHERE name = 'dirs';");
+         "UPDATE sqlite_schema SET sql = 'CREATE TABLE dirs(path, perm ' || char(1) || ')' WHERE "
+         "name = 'dirs';");
     const std::string refusal = Refusal();
-    EXPECT_EQ(refusal.rfind(std::string(kRejected) + "cannot read its schema: malformed database schema", 0), 0u)
+    EXPECT_EQ(refusal.rfind(
+                  std::string(kRejected) + "cannot read its schema: malformed database schema", 0),
+              0u)
         << refusal;
     for (const char c : refusal) EXPECT_GE(static_cast<unsigned char>(c), 0x20) << refusal;
 }

@@ -41,7 +41,8 @@ protected:
         while (sqlite3_step(statement) == SQLITE_ROW) {
             for (int i = 0; i < sqlite3_column_count(statement); ++i) {
                 const auto* text = sqlite3_column_text(statement, i);
-                rows += (i ? "|" : "") + std::string(text ? reinterpret_cast<const char*>(text) : "NULL");
+                rows += (i ? "|" : "") +
+                        std::string(text ? reinterpret_cast<const char*>(text) : "NULL");
             }
             rows += "\n";
         }
@@ -57,7 +58,8 @@ TEST_F(ManifestWriting, EveryTableTakesItsRowsAndTheManifestPassesTheCheck) {
     std::string error;
     ASSERT_TRUE(writer.Open(path_, error)) << error;
     ASSERT_TRUE(writer.AddDirectory("/", RowAttributes{01755, 0, 0}, error)) << error;
-    ASSERT_TRUE(writer.AddFile("/app", RowAttributes{04750, 10, 20}, kDigest, 3, std::string("xz\0", 3), error))
+    ASSERT_TRUE(writer.AddFile("/app", RowAttributes{04750, 10, 20}, kDigest, 3,
+                               std::string("xz\0", 3), error))
         << error;
     ASSERT_TRUE(writer.AddLink("/sh", "/bin/busybox", RowAttributes{0, 1, 2}, error)) << error;
     ASSERT_TRUE(writer.AddNode("/null", "char", 1, 3, RowAttributes{0666, 0, 0}, error)) << error;
@@ -84,7 +86,8 @@ TEST_F(ManifestWriting, EveryTableTakesItsRowsAndTheManifestPassesTheCheck) {
     EXPECT_EQ(Rows("SELECT path, name, CAST(value AS TEXT) FROM xattrs"), "/app|user.a|v\n");
     EXPECT_EQ(Rows("SELECT * FROM mountPoints"), "/\n");
     EXPECT_EQ(Rows("SELECT * FROM fileType"), "1|kernel\n");
-    EXPECT_EQ(Rows("SELECT id, name, sha1sum, length(file), size FROM systemFile"), "1|DoNotChange||0|0\n");
+    EXPECT_EQ(Rows("SELECT id, name, sha1sum, length(file), size FROM systemFile"),
+              "1|DoNotChange||0|0\n");
     EXPECT_EQ(Rows("SELECT * FROM systemMap"), "1|1|3|NULL|NULL|7|NULL|NULL\n");
     EXPECT_EQ(Rows("SELECT * FROM dropped"), "/old|file|" + std::string(kDigest) + "|NULL\n");
     EXPECT_EQ(Rows("SELECT value FROM manifestInfo WHERE name = 'rootfs'"), "1\n");

@@ -38,7 +38,8 @@ protected:
         // The smallest manifest the package command accepts: the three tables.
         ASSERT_EQ(sqlite3_exec(db,
                                "CREATE TABLE dirs (path TEXT, perm INTEGER);"
-                               "CREATE TABLE files (path TEXT, perm INTEGER, sha1sum TEXT, size INTEGER, file BLOB);"
+                               "CREATE TABLE files (path TEXT, perm INTEGER, sha1sum TEXT, size "
+                               "INTEGER, file BLOB);"
                                "CREATE TABLE links (path TEXT, target TEXT);",
                                nullptr, nullptr, nullptr),
                   SQLITE_OK);
@@ -47,8 +48,19 @@ protected:
     }
 
     std::vector<std::string> PackageArgs(const std::string& out) {
-        return {"package", "--validator", dir / "validator", "--manifest", dir / "fs.db", "--inner0",
-                dir / "inner0", "--upgrade-name", "round-trip", "--upgrade-id", "99", "-o", out};
+        return {"package",
+                "--validator",
+                dir / "validator",
+                "--manifest",
+                dir / "fs.db",
+                "--inner0",
+                dir / "inner0",
+                "--upgrade-name",
+                "round-trip",
+                "--upgrade-id",
+                "99",
+                "-o",
+                out};
     }
 
     TempDir dir;
@@ -68,12 +80,13 @@ TEST_F(PackageCommand, ReaderParsesAndExtractsWhatItWrote) {
         ASSERT_TRUE(reader.ExtractFile(i, dir / "out")) << reader.ErrorMessage();
         EXPECT_EQ(testing::ReadBytes(dir / "out"), expected[i]) << "inner file " << i;
     }
-    EXPECT_EQ(upgradeFile::VerifySignature(reader, dir.path()).status, upgradeFile::SignatureStatus::kNoSignature);
+    EXPECT_EQ(upgradeFile::VerifySignature(reader, dir.path()).status,
+              upgradeFile::SignatureStatus::kNoSignature);
 }
 
 TEST_F(PackageCommand, SignedPackageVerifiesWithThePublicHalfOfTheKey) {
     ASSERT_EQ(RunFwpack({"keygen", "-o", dir / "release"}), 0);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((dir / "release.pem").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     std::filesystem::create_directory(dir / "keys");
@@ -100,7 +113,8 @@ TEST_F(PackageCommand, FailureLeavesNoOutputBehind) {
     args.insert(args.end(), {"--sign", dir / "validator"});  // not a key
     EXPECT_EQ(RunFwpack(args), 1);
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-        EXPECT_EQ(entry.path().filename().string().rfind("udbad", 0), std::string::npos) << entry.path();
+        EXPECT_EQ(entry.path().filename().string().rfind("udbad", 0), std::string::npos)
+            << entry.path();
     }
 }
 
@@ -112,7 +126,8 @@ TEST_F(PackageCommand, PublicKeyGivenToSignIsNamedAsSuchWithThePrivateKeyToGive)
     EXPECT_EQ(RunFwpack(args), 1);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find((dir / "release.pub.pem") + " is a public key"), std::string::npos) << err;
-    EXPECT_NE(err.find("give --sign the private key " + (dir / "release.pem")), std::string::npos) << err;
+    EXPECT_NE(err.find("give --sign the private key " + (dir / "release.pem")), std::string::npos)
+        << err;
     EXPECT_EQ(err.find("passphrase"), std::string::npos) << err;
     EXPECT_FALSE(std::filesystem::exists(dir / "udpub"));
 }

@@ -27,16 +27,16 @@ inline void PutBig32(Bytes& b, std::size_t at, std::uint32_t v) {
 }
 
 inline std::uint32_t GetBig32(const Bytes& b, std::size_t at) {
-    return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) |
-           std::uint32_t{b[at + 3]};
+    return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) |
+           (std::uint32_t{b[at + 2]} << 8) | std::uint32_t{b[at + 3]};
 }
 
 inline void PutText(Bytes& b, std::size_t at, std::size_t width, const std::string& text) {
     std::memcpy(b.data() + at, text.data(), text.size() < width ? text.size() : width);
 }
 
-inline void Md5Into(const unsigned char* a, std::size_t alen, const unsigned char* c, std::size_t clen,
-                    unsigned char* out) {
+inline void Md5Into(const unsigned char* a, std::size_t alen, const unsigned char* c,
+                    std::size_t clen, unsigned char* out) {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     unsigned int n = 0;
     EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
@@ -69,7 +69,10 @@ struct PackageLayout {
 
 inline Bytes InnerHeader(const Inner& inner) {
     Bytes h(128, 0);
-    h[0] = 0xF1; h[1] = 0xE2; h[2] = 0xD3; h[3] = 0xC4;
+    h[0] = 0xF1;
+    h[1] = 0xE2;
+    h[2] = 0xD3;
+    h[3] = 0xC4;
     PutBig32(h, 4, inner.word1);
     PutBig32(h, 8, inner.word2);
     PutBig32(h, 12, static_cast<std::uint32_t>(inner.content.size()));
@@ -92,7 +95,8 @@ inline Bytes BuildPackage(const PackageLayout& layout) {
     PutText(p, 76, 8, layout.aux2);
     PutBig32(p, 84, layout.auxWord);
     std::uint32_t total = 0;
-    for (const Inner& inner : layout.inners) total += static_cast<std::uint32_t>(inner.content.size());
+    for (const Inner& inner : layout.inners)
+        total += static_cast<std::uint32_t>(inner.content.size());
     PutBig32(p, 88, layout.overrideTotal ? layout.total : total);
     Md5Into(p.data(), 112, nullptr, 0, p.data() + 112);
     for (const Inner& inner : layout.inners) {

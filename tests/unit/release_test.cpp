@@ -37,24 +37,17 @@ TEST_P(ParseVersion, AcceptsOnlyALeadingFourPartVersion) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, ParseVersion,
-    ::testing::Values(ParseCase{"1.9.5.0", true, {1, 9, 5, 0}},
-                      ParseCase{"v1.9.6.12", true, {1, 9, 6, 12}},
-                      ParseCase{"V2.0.0.1-rc", true, {2, 0, 0, 1}},
-                      ParseCase{"1.9.10.0\r", true, {1, 9, 10, 0}},
-                      ParseCase{"007.08.0.09", true, {7, 8, 0, 9}},
-                      ParseCase{"1.9.5", false, {1, 9, 5}},
-                      ParseCase{"1..9.5.0", false, {1}},
-                      ParseCase{" 1.9.5.0", false, {}},
-                      ParseCase{"", false, {}},
-                      ParseCase{"v", false, {}},
-                      ParseCase{"vv1.9.5.0", false, {}},
-                      ParseCase{"-1.9.5.0", false, {}},
-                      ParseCase{"1.-9.5.0", false, {1}},
-                      ParseCase{"1.9.5.", false, {1, 9, 5}},
-                      ParseCase{"1.9.5.x", false, {1, 9, 5}},
-                      ParseCase{"1,9,5,0", false, {1}},
-                      // A number beyond int range would compare as another version.
-                      ParseCase{"1.9.5.99999999999", false, {1, 9, 5}}));
+    ::testing::Values(
+        ParseCase{"1.9.5.0", true, {1, 9, 5, 0}}, ParseCase{"v1.9.6.12", true, {1, 9, 6, 12}},
+        ParseCase{"V2.0.0.1-rc", true, {2, 0, 0, 1}}, ParseCase{"1.9.10.0\r", true, {1, 9, 10, 0}},
+        ParseCase{"007.08.0.09", true, {7, 8, 0, 9}}, ParseCase{"1.9.5", false, {1, 9, 5}},
+        ParseCase{"1..9.5.0", false, {1}}, ParseCase{" 1.9.5.0", false, {}},
+        ParseCase{"", false, {}}, ParseCase{"v", false, {}}, ParseCase{"vv1.9.5.0", false, {}},
+        ParseCase{"-1.9.5.0", false, {}}, ParseCase{"1.-9.5.0", false, {1}},
+        ParseCase{"1.9.5.", false, {1, 9, 5}}, ParseCase{"1.9.5.x", false, {1, 9, 5}},
+        ParseCase{"1,9,5,0", false, {1}},
+        // A number beyond int range would compare as another version.
+        ParseCase{"1.9.5.99999999999", false, {1, 9, 5}}));
 
 struct BranchCase {
     const char* version;
@@ -69,15 +62,13 @@ TEST_P(Branch19, ComparesPatchAndBuildAsIntegers) {
     EXPECT_EQ(inBranch, GetParam().inBranch);
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, Branch19,
-                         ::testing::Values(BranchCase{"1.9.5.0", true}, BranchCase{"1.9.5.7", true},
-                                           BranchCase{"1.9.6.0", true}, BranchCase{"1.9.10.0", true},
-                                           BranchCase{"v1.9.6.0", true},
-                                           BranchCase{"1.9.4.99", false},
-                                           BranchCase{"1.8.8.9", false},
-                                           BranchCase{"1.10.5.0", false},
-                                           BranchCase{"2.0.0.0", false},
-                                           BranchCase{"2.9.5.0", false}));
+INSTANTIATE_TEST_SUITE_P(
+    Versions, Branch19,
+    ::testing::Values(BranchCase{"1.9.5.0", true}, BranchCase{"1.9.5.7", true},
+                      BranchCase{"1.9.6.0", true}, BranchCase{"1.9.10.0", true},
+                      BranchCase{"v1.9.6.0", true}, BranchCase{"1.9.4.99", false},
+                      BranchCase{"1.8.8.9", false}, BranchCase{"1.10.5.0", false},
+                      BranchCase{"2.0.0.0", false}, BranchCase{"2.9.5.0", false}));
 
 TEST(Branch, UnparsableTextsLeaveTheResultUntouched) {
     for (const bool initial : {true, false}) {
@@ -145,8 +136,8 @@ TEST_F(ReleaseCheck, LaterQualifyingLineAndUnterminatedLineCount) {
 
 TEST_F(ReleaseCheck, OldReleaseLineFallsBackToTheDigest) {
     std::string printed;
-    EXPECT_TRUE(Check19("1.8.8.9\n", {"0000000000000000000000000000000000000000", kAbcSHA1},
-                        printed));
+    EXPECT_TRUE(
+        Check19("1.8.8.9\n", {"0000000000000000000000000000000000000000", kAbcSHA1}, printed));
     EXPECT_EQ(printed, "Found version file\nLine: 1.8.8.9\nChecking Hash Files\n");
     EXPECT_FALSE(Check19("1.8.8.9\n", {}, printed));
 }

@@ -46,22 +46,22 @@ TEST_P(SpaceDecision, KeepsATwentyPercentMarginInDoublePrecision) {
     EXPECT_TRUE(validator.EnoughSpaceAvailable());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Margins, SpaceDecision,
-    ::testing::Values(SpaceCase{0, 0, true}, SpaceCase{UINT_MAX, 0, true},
-                      SpaceCase{1200, 1000, true}, SpaceCase{1199, 1000, false},
-                      SpaceCase{0, 1, false}, SpaceCase{2, 1, true}, SpaceCase{1, 1, false},
-                      // The largest requirement that the largest free space
-                      // still covers, and the first one it does not.
-                      SpaceCase{UINT_MAX, 3579139412u, true},
-                      SpaceCase{UINT_MAX, 3579139413u, false},
-                      // Beyond 4 GiB on either side: free space is not capped
-                      // and a requirement is not wrapped.
-                      SpaceCase{4800000000u, 4000000000u, true},
-                      SpaceCase{4799999999u, 4000000000u, false},
-                      SpaceCase{3328599655u, 5368709120u, false},
-                      SpaceCase{6442450943u, 5368709120u, false},
-                      SpaceCase{6442450944u, 5368709120u, true}));
+INSTANTIATE_TEST_SUITE_P(Margins, SpaceDecision,
+                         ::testing::Values(SpaceCase{0, 0, true}, SpaceCase{UINT_MAX, 0, true},
+                                           SpaceCase{1200, 1000, true},
+                                           SpaceCase{1199, 1000, false}, SpaceCase{0, 1, false},
+                                           SpaceCase{2, 1, true}, SpaceCase{1, 1, false},
+                                           // The largest requirement that the largest free space
+                                           // still covers, and the first one it does not.
+                                           SpaceCase{UINT_MAX, 3579139412u, true},
+                                           SpaceCase{UINT_MAX, 3579139413u, false},
+                                           // Beyond 4 GiB on either side: free space is not capped
+                                           // and a requirement is not wrapped.
+                                           SpaceCase{4800000000u, 4000000000u, true},
+                                           SpaceCase{4799999999u, 4000000000u, false},
+                                           SpaceCase{3328599655u, 5368709120u, false},
+                                           SpaceCase{6442450943u, 5368709120u, false},
+                                           SpaceCase{6442450944u, 5368709120u, true}));
 
 TEST(ValidatorReport, FreshValidatorReportsOnlyTheCounters) {
     test::ClearUpgradeLog();
@@ -136,8 +136,8 @@ TEST(RepairListOrder, IsByteWiseSoParentsComeFirst) {
 
     std::vector<std::string> listed(validator.DirectoriesToRepairList().begin(),
                                     validator.DirectoriesToRepairList().end());
-    const std::vector<std::string> expected = {tree.Path("B"),   tree.Path("a"),
-                                               tree.Path("a b"), tree.Path("a/b"),
+    const std::vector<std::string> expected = {tree.Path("B"),     tree.Path("a"),
+                                               tree.Path("a b"),   tree.Path("a/b"),
                                                tree.Path("a/b/c"), tree.Path("a\xc3\xa9")};
     EXPECT_EQ(listed, expected);
 

@@ -60,7 +60,8 @@ public:
         const std::string probe = Path(".flag-probe");
         { std::ofstream out(probe); }
         bool compressed = false;
-        const bool readable = upgrader::utils::filesystem::CheckForCompressionFlag(probe, compressed);
+        const bool readable = upgrader::utils::filesystem::CheckForCompressionFlag(probe,
+                                                                                   compressed);
         (void)upgrader::utils::filesystem::EnableCompressionFlag(probe);
         compressed = false;
         const bool kept = upgrader::utils::filesystem::CheckForCompressionFlag(probe, compressed) &&

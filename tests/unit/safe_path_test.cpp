@@ -200,10 +200,9 @@ TEST_P(ReplaceKinds, NewEntryStandsAndOldOneIsGone) {
 
 INSTANTIATE_TEST_SUITE_P(
     AllKinds, ReplaceKinds,
-    ::testing::Combine(::testing::Values(Kind::kFile, Kind::kEmptyDir, Kind::kFullDir, Kind::kLink,
-                                         Kind::kFifo),
-                       ::testing::Values(Kind::kFile, Kind::kEmptyDir, Kind::kFullDir, Kind::kLink,
-                                         Kind::kFifo)));
+    ::testing::Combine(
+        ::testing::Values(Kind::kFile, Kind::kEmptyDir, Kind::kFullDir, Kind::kLink, Kind::kFifo),
+        ::testing::Values(Kind::kFile, Kind::kEmptyDir, Kind::kFullDir, Kind::kLink, Kind::kFifo)));
 
 TEST_F(SafePathTest, ReplaceEntryWithNothingInPlaceRenames) {
     WriteFile(P("a/new.tmp"), "n");

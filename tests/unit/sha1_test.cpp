@@ -188,12 +188,11 @@ TEST_P(Md5Test, OneShotAndIncrementalGiveTheKnownDigest) {
     EXPECT_EQ(Hex(incremental.data(), incremental.size()), GetParam().hex);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Known, Md5Test,
-    ::testing::Values(Md5Case{"", "d41d8cd98f00b204e9800998ecf8427e"},
-                      Md5Case{"abc", "900150983cd24fb0d6963f7d28e17f72"},
-                      Md5Case{"The quick brown fox jumps over the lazy dog",
-                              "9e107d9d372bb6826bd81d3542a419d6"}));
+INSTANTIATE_TEST_SUITE_P(Known, Md5Test,
+                         ::testing::Values(Md5Case{"", "d41d8cd98f00b204e9800998ecf8427e"},
+                                           Md5Case{"abc", "900150983cd24fb0d6963f7d28e17f72"},
+                                           Md5Case{"The quick brown fox jumps over the lazy dog",
+                                                   "9e107d9d372bb6826bd81d3542a419d6"}));
 
 TEST(Md5, ComputationStartsAfreshAfterFinish) {
     utils::Md5Digest md5;

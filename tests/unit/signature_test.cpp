@@ -21,8 +21,8 @@
 namespace vorn::upgradeFile {
 namespace {
 
-using testing::Bytes;
 using testing::BuildPackage;
+using testing::Bytes;
 using testing::PackageLayout;
 using testing::Pattern;
 using testing::TempDir;
@@ -40,9 +40,9 @@ void WritePublicKey(EVP_PKEY* key, const std::string& path) {
 PackageLayout FourInnerFiles() {
     PackageLayout layout;
     layout.inners = {{"inner0", Pattern(10, 1)},
-                   {"inner1", {}},
-                   {"rootcheck", Pattern(5000, 3)},
-                   {"filesystem.db", Pattern(1200, 4)}};
+                     {"inner1", {}},
+                     {"rootcheck", Pattern(5000, 3)},
+                     {"filesystem.db", Pattern(1200, 4)}};
     return layout;
 }
 
@@ -55,9 +55,11 @@ std::array<unsigned char, 64> Sha512(const Bytes& b) {
 
 // A package whose last inner file signs everything before its header, the
 // header's total counting the 64 signature bytes.
-Bytes BuildSigned(PackageLayout layout, EVP_PKEY* key, const std::string& label = "signature-ed25519") {
+Bytes BuildSigned(PackageLayout layout, EVP_PKEY* key,
+                  const std::string& label = "signature-ed25519") {
     std::uint32_t total = 64;
-    for (const auto& inner : layout.inners) total += static_cast<std::uint32_t>(inner.content.size());
+    for (const auto& inner : layout.inners)
+        total += static_cast<std::uint32_t>(inner.content.size());
     layout.overrideTotal = true;
     layout.total = total;
     Bytes p = BuildPackage(layout);
@@ -123,8 +125,8 @@ TEST_F(PackageSignature, OneByteChangedBeforeTheSignatureIsRejected) {
     const std::size_t signatureHeader = good.size() - 64 - 128;
     // Header text, a reserved header byte, an inner label, inner content,
     // the last byte before the signature's header.
-    for (std::size_t at : {std::size_t{9}, std::size_t{95}, std::size_t{128 + 20}, std::size_t{128 + 128 + 3},
-                           std::size_t{700}, signatureHeader - 1}) {
+    for (std::size_t at : {std::size_t{9}, std::size_t{95}, std::size_t{128 + 20},
+                           std::size_t{128 + 128 + 3}, std::size_t{700}, signatureHeader - 1}) {
         Bytes bad = good;
         bad[at] ^= 0x01;
         // Unsealed, the MD5s already catch it.
@@ -139,7 +141,8 @@ TEST_F(PackageSignature, OneByteChangedBeforeTheSignatureIsRejected) {
 
 TEST_F(PackageSignature, WrongKeyMissingSignatureAndNoKeyAreToldApart) {
     EvpPkey other = NewKey();
-    EXPECT_EQ(Check(BuildSigned(FourInnerFiles(), other.get())).status, SignatureStatus::kBadSignature);
+    EXPECT_EQ(Check(BuildSigned(FourInnerFiles(), other.get())).status,
+              SignatureStatus::kBadSignature);
     EXPECT_EQ(Check(BuildPackage(FourInnerFiles())).status, SignatureStatus::kNoSignature);
 
     // A folder with no usable public key: a private key, junk, a key of another kind.
@@ -209,7 +212,8 @@ protected:
     // A new key pair of the given algorithm: NAME.key (private), NAME.pem (public).
     void MakeKey(const std::string& name, const std::string& algorithm = "ed25519") {
         Run("openssl genpkey -algorithm " + algorithm + " -out '" + at(name + ".key") + "'");
-        Run("openssl pkey -in '" + at(name + ".key") + "' -pubout -out '" + at(name + ".pem") + "'");
+        Run("openssl pkey -in '" + at(name + ".key") + "' -pubout -out '" + at(name + ".pem") +
+            "'");
     }
     std::string Text(const std::string& name) const {
         const Bytes b = testing::ReadBytes(at(name));
@@ -221,7 +225,8 @@ protected:
 TEST_F(OpensslMade, PublicKeyFilesGiveTheKeyBytesOfTheirDer) {
     for (const std::string name : {"a", "b", "c"}) {
         MakeKey(name);
-        Run("openssl pkey -pubin -in '" + at(name + ".pem") + "' -outform DER -out '" + at(name + ".der") + "'");
+        Run("openssl pkey -pubin -in '" + at(name + ".pem") + "' -outform DER -out '" +
+            at(name + ".der") + "'");
         const Bytes der = testing::ReadBytes(at(name + ".der"));
         ASSERT_EQ(der.size(), 44u);
         Ed25519PublicKey key{};
@@ -270,9 +275,14 @@ TEST_F(OpensslMade, NothingButAnEd25519PublicKeyFileIsAKey) {
     };
     Ed25519PublicKey untouched{};
     untouched.fill(0xa5);
-    ASSERT_TRUE([&] { Ed25519PublicKey k{}; return ParseEd25519PublicKeyPem(good, k); }());
-    ASSERT_TRUE([&] { Ed25519PublicKey k{}; return ParseEd25519PublicKeyPem(good.substr(0, good.size() - 1), k); }())
-        << "the final newline is optional";
+    ASSERT_TRUE([&] {
+        Ed25519PublicKey k{};
+        return ParseEd25519PublicKeyPem(good, k);
+    }());
+    ASSERT_TRUE([&] {
+        Ed25519PublicKey k{};
+        return ParseEd25519PublicKeyPem(good.substr(0, good.size() - 1), k);
+    }()) << "the final newline is optional";
     for (const auto& [what, text] : malformed) {
         Ed25519PublicKey key = untouched;
         EXPECT_FALSE(ParseEd25519PublicKeyPem(text, key)) << what;
@@ -305,14 +315,15 @@ TEST_F(OpensslMade, SignaturesOfTheCommandVerifyAndAFlippedByteFails) {
 
     PackageLayout layout = FourInnerFiles();
     std::uint32_t total = 64;
-    for (const auto& inner : layout.inners) total += static_cast<std::uint32_t>(inner.content.size());
+    for (const auto& inner : layout.inners)
+        total += static_cast<std::uint32_t>(inner.content.size());
     layout.overrideTotal = true;
     layout.total = total;
     const Bytes unsignedPart = BuildPackage(layout);
     const std::array<unsigned char, 64> digest = Sha512(unsignedPart);
     testing::WriteBytes(at("digest.bin"), Bytes(digest.begin(), digest.end()));
-    Run("openssl pkeyutl -sign -rawin -inkey '" + at("release.key") + "' -in '" + at("digest.bin") + "' -out '" +
-        at("signature.bin") + "'");
+    Run("openssl pkeyutl -sign -rawin -inkey '" + at("release.key") + "' -in '" + at("digest.bin") +
+        "' -out '" + at("signature.bin") + "'");
     const Bytes signature = testing::ReadBytes(at("signature.bin"));
     ASSERT_EQ(signature.size(), 64u);
 

@@ -60,15 +60,18 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Planted{"LinkToAFile",
                 [](const TempTree& tree) {
-                    ASSERT_EQ(::symlink(tree.Path("victim").c_str(), tree.Path("dir/f.tmp").c_str()), 0);
+                    ASSERT_EQ(
+                        ::symlink(tree.Path("victim").c_str(), tree.Path("dir/f.tmp").c_str()), 0);
                 }},
         Planted{"DanglingLink",
                 [](const TempTree& tree) {
-                    ASSERT_EQ(::symlink(tree.Path("nothing").c_str(), tree.Path("dir/f.tmp").c_str()), 0);
+                    ASSERT_EQ(
+                        ::symlink(tree.Path("nothing").c_str(), tree.Path("dir/f.tmp").c_str()), 0);
                 }},
         Planted{"HardLinkToAFile",
                 [](const TempTree& tree) {
-                    ASSERT_EQ(::link(tree.Path("victim").c_str(), tree.Path("dir/f.tmp").c_str()), 0);
+                    ASSERT_EQ(::link(tree.Path("victim").c_str(), tree.Path("dir/f.tmp").c_str()),
+                              0);
                 }},
         Planted{"File", [](const TempTree& tree) { tree.WriteFile("dir/f.tmp", "planted", 0666); }},
         Planted{"Fifo",
@@ -152,9 +155,11 @@ TEST(StagingName, FitsTheNameLimitWhateverTheLeafAndEndsInItsSuffix) {
         EXPECT_EQ(StagingName(leaf, c.suffix), name) << "the same in every run";
     }
     // Two long names that share their first 254 bytes get names of their own.
-    EXPECT_NE(StagingName(std::string(254, 'a') + "b", ".tmp"), StagingName(std::string(254, 'a') + "c", ".tmp"));
+    EXPECT_NE(StagingName(std::string(254, 'a') + "b", ".tmp"),
+              StagingName(std::string(254, 'a') + "c", ".tmp"));
     // The short form: "." and the SHA-1 digest text of the leaf (hashlib's).
-    EXPECT_EQ(StagingPath("/opt/" + std::string(255, 'n'), ".tmp"), "/opt/.aa8021ba1214806d2ea66a0fbc1da9757f01287c.tmp");
+    EXPECT_EQ(StagingPath("/opt/" + std::string(255, 'n'), ".tmp"),
+              "/opt/.aa8021ba1214806d2ea66a0fbc1da9757f01287c.tmp");
     EXPECT_EQ(StagingPath("/opt/app", ".tmp"), "/opt/app.tmp");
 }
 

@@ -167,12 +167,14 @@ extern "C" __attribute__((used)) int __wrap_unlink(const char* path) {
 }
 
 // Every digest's feeding lands in one list, in call order.
-extern "C" __attribute__((used)) void __wrap_nettle_sha1_update(sha1_ctx* ctx, size_t length, const uint8_t* data) {
+extern "C" __attribute__((used)) void __wrap_nettle_sha1_update(sha1_ctx* ctx, size_t length,
+                                                                const uint8_t* data) {
     if (S().active) S().digestUpdates.push_back(length);
     __real_nettle_sha1_update(ctx, length, data);
 }
 
-extern "C" __attribute__((used)) void __wrap_nettle_md5_update(md5_ctx* ctx, size_t length, const uint8_t* data) {
+extern "C" __attribute__((used)) void __wrap_nettle_md5_update(md5_ctx* ctx, size_t length,
+                                                               const uint8_t* data) {
     if (S().active) S().digestUpdates.push_back(length);
     __real_nettle_md5_update(ctx, length, data);
 }

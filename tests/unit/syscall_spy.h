@@ -42,9 +42,9 @@ std::size_t XattrListCount();
 std::vector<dev_t> SyncfsDevices();
 
 // Faults and fakes, active until End().
-void FailWriteNumber(int n, int error);         // the n-th recorded write (1-based) fails
-void FailReadNumber(int n, int error);          // the n-th recorded read (1-based) fails
-void CapWriteSize(std::size_t maximum);         // writes transfer at most this many bytes
+void FailWriteNumber(int n, int error);  // the n-th recorded write (1-based) fails
+void FailReadNumber(int n, int error);   // the n-th recorded read (1-based) fails
+void CapWriteSize(std::size_t maximum);  // writes transfer at most this many bytes
 void FailIoctl(unsigned long request, int error);
 // FS_IOC_GETFLAGS answers with this word and FS_IOC_SETFLAGS is recorded and
 // succeeds, without reaching the file system.

@@ -139,12 +139,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LinkCase{"Nothing", [](const TempTree&) {}, "busybox", true},
         LinkCase{"OtherTarget",
-                 [](const TempTree& tree) { ASSERT_EQ(::symlink("dash", tree.Path("sh").c_str()), 0); },
+                 [](const TempTree& tree) {
+                     ASSERT_EQ(::symlink("dash", tree.Path("sh").c_str()), 0);
+                 },
                  "busybox", true},
         LinkCase{"RegularFile", [](const TempTree& tree) { tree.WriteFile("sh", "#!"); }, "busybox",
                  true},
         LinkCase{"Dangling",
-                 [](const TempTree& tree) { ASSERT_EQ(::symlink("gone", tree.Path("sh").c_str()), 0); },
+                 [](const TempTree& tree) {
+                     ASSERT_EQ(::symlink("gone", tree.Path("sh").c_str()), 0);
+                 },
                  "../bin/busybox", true},
         LinkCase{"Directory", [](const TempTree& tree) { tree.MakeDir("sh"); }, "busybox", true},
         LinkCase{"PopulatedDirectory",
@@ -155,7 +159,9 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  "busybox", true},
         LinkCase{"Fifo",
-                 [](const TempTree& tree) { ASSERT_EQ(::mkfifo(tree.Path("sh").c_str(), 0600), 0); },
+                 [](const TempTree& tree) {
+                     ASSERT_EQ(::mkfifo(tree.Path("sh").c_str(), 0600), 0);
+                 },
                  "busybox", true}),
     [](const ::testing::TestParamInfo<LinkCase>& test) { return std::string(test.param.name); });
 
@@ -319,15 +325,16 @@ TEST_P(StickyDirectory, NeverWorldWritableWithoutTheStickyBit) {
 
 INSTANTIATE_TEST_SUITE_P(
     WhatIsThere, StickyDirectory,
-    ::testing::Values(
-        StickyCase{"Nothing", [](const TempTree&) {}},
-        StickyCase{"DirectoryOfAnotherMode", [](const TempTree& tree) { tree.MakeDir("tmp", 0755); }},
-        StickyCase{"RegularFile", [](const TempTree& tree) { tree.WriteFile("tmp", "x"); }},
-        StickyCase{"LinkToADirectory",
-                   [](const TempTree& tree) {
-                       tree.MakeDir("old-tmp", 0755);
-                       ASSERT_EQ(::symlink("old-tmp", tree.Path("tmp").c_str()), 0);
-                   }}),
+    ::testing::Values(StickyCase{"Nothing", [](const TempTree&) {}},
+                      StickyCase{"DirectoryOfAnotherMode",
+                                 [](const TempTree& tree) { tree.MakeDir("tmp", 0755); }},
+                      StickyCase{"RegularFile",
+                                 [](const TempTree& tree) { tree.WriteFile("tmp", "x"); }},
+                      StickyCase{"LinkToADirectory",
+                                 [](const TempTree& tree) {
+                                     tree.MakeDir("old-tmp", 0755);
+                                     ASSERT_EQ(::symlink("old-tmp", tree.Path("tmp").c_str()), 0);
+                                 }}),
     [](const ::testing::TestParamInfo<StickyCase>& test) { return std::string(test.param.name); });
 
 }  // namespace

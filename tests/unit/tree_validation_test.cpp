@@ -50,7 +50,8 @@ class FileSpace : public Validation, public ::testing::WithParamInterface<FileCa
 TEST_P(FileSpace, CountsTheSpaceAReplacementNeeds) {
     const FileCase& c = GetParam();
     const std::string path = tree.Path("f");
-    if (c.currentSize >= 0) tree.WriteFile("f", std::string(static_cast<size_t>(c.currentSize), 'x'));
+    if (c.currentSize >= 0)
+        tree.WriteFile("f", std::string(static_cast<size_t>(c.currentSize), 'x'));
     manifest.AddFileRow(path, 0644, test::Sha1Of("new"), c.manifestSize, "");
 
     ASSERT_TRUE(validator.ValidateFiles());
@@ -70,8 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
                  " must be replaced due to  size differences 1200 vs 1300"},
         FileCase{"Larger", 1300, 1200, 0, 1200,
                  " must be replaced due to  size differences 1300 vs 1200"},
-        FileCase{"Empty", 0, 500, 500, 500,
-                 " must be replaced due to  size differences 0 vs 500"},
+        FileCase{"Empty", 0, 500, 500, 500, " must be replaced due to  size differences 0 vs 500"},
         FileCase{"SameSizeOtherContent", 3, 3, 0, 3, " must be replaced due to  hash differences"}),
     [](const ::testing::TestParamInfo<FileCase>& test) { return std::string(test.param.name); });
 
@@ -316,7 +316,7 @@ protected:
                 now.st_ctim.tv_nsec != before.st_ctim.tv_nsec) {
                 return;
             }
-            const struct timespec pause {0, 5000000};
+            const struct timespec pause { 0, 5000000 };
             ::nanosleep(&pause, nullptr);
         }
         FAIL() << "the change time of " << path << " did not move";
@@ -366,8 +366,13 @@ INSTANTIATE_TEST_SUITE_P(
 // attribute moves the change time and has the entry read again; an entry
 // found wrong is always read again. One table of entries, each with its own
 // directory and file, so that the tree ages past the settling time once.
-enum class Change { kNothing, kStrayXattrOnFile, kDirectoryFlagCleared, kFileModeSetBack,
-                    kFoundWrongFirst };
+enum class Change {
+    kNothing,
+    kStrayXattrOnFile,
+    kDirectoryFlagCleared,
+    kFileModeSetBack,
+    kFoundWrongFirst
+};
 
 struct TrustCase {
     const char* name;
@@ -403,9 +408,7 @@ protected:
             }
         }
     }
-    bool Pass() {
-        return validator.ValidateDirectories() && validator.ValidateFiles();
-    }
+    bool Pass() { return validator.ValidateDirectories() && validator.ValidateFiles(); }
 };
 
 TEST_F(KnownRight, TheSecondPassReadsAgainOnlyWhatChangedOrWasWrong) {
@@ -436,8 +439,7 @@ TEST_F(KnownRight, TheSecondPassReadsAgainOnlyWhatChangedOrWasWrong) {
         const std::string dir = tree.Path(c.name), file = dir + "/f";
         switch (c.change) {
             case Change::kNothing:
-            case Change::kFoundWrongFirst:
-                break;
+            case Change::kFoundWrongFirst: break;
             case Change::kStrayXattrOnFile:
                 ASSERT_EQ(::setxattr(file.c_str(), "user.stray", "s", 1, 0), 0);
                 break;

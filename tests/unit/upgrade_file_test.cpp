@@ -2,8 +2,8 @@
 
 #include <cerrno>
 #include <functional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,8 +16,8 @@
 namespace vorn::upgradeFile {
 namespace {
 
-using testing::Bytes;
 using testing::BuildPackage;
+using testing::Bytes;
 using testing::Inner;
 using testing::PackageLayout;
 using testing::Pattern;
@@ -26,9 +26,9 @@ using testing::TempDir;
 PackageLayout FourInnerFiles() {
     PackageLayout layout;
     layout.inners = {{"inner0", Pattern(10, 1)},
-                   {"inner1", {}},
-                   {"rootcheck", Pattern(2500, 3)},
-                   {"filesystem.db", Pattern(7, 4), 0x01020304, 0x05060708}};
+                     {"inner1", {}},
+                     {"rootcheck", Pattern(2500, 3)},
+                     {"filesystem.db", Pattern(7, 4), 0x01020304, 0x05060708}};
     return layout;
 }
 
@@ -67,9 +67,9 @@ TEST(UpgradeFileParse, FourInnerFilesGiveTheirOffsetsRecordsAndLogLines) {
     EXPECT_EQ(h.AuxiliaryText1(), "auxone");
     EXPECT_EQ(h.AuxiliaryText2(), "auxtwo");
     EXPECT_EQ(h.AuxiliaryWord(), 0xA1B2C3D4u);
-    const std::vector<std::string> expected = {"Version 3", "Upgrade Name: vorn-upgrade",
-                                               "Release Name: 1.9.2.0", "File Date: 20261220",
-                                               "Upgrade ID: 4711", "Upgrade file size 2517"};
+    const std::vector<std::string> expected = {
+        "Version 3",           "Upgrade Name: vorn-upgrade", "Release Name: 1.9.2.0",
+        "File Date: 20261220", "Upgrade ID: 4711",           "Upgrade file size 2517"};
     EXPECT_EQ(r.lines, expected);
 }
 
@@ -93,11 +93,12 @@ TEST(UpgradeFileParse, ReadsHeadersWholeAndContentInPiecesOfAtMostOnePiece) {
     const std::size_t buffered = upgrader::utils::kBufferedReadSize - (4 * 128 + 10);
     const std::size_t rest = kPieceSize + 2500 - buffered;
     ASSERT_LT(rest, kPieceSize);
-    EXPECT_EQ(pieces, (std::vector<std::size_t>{112, 128,                  // package header
-                                                112, 128, 10, 10,           // inner0
-                                                112, 128,                   // inner1 (empty)
-                                                112, 128, buffered, buffered, rest, rest,  // rootcheck
-                                                112, 128, 7, 7}));          // filesystem.db
+    EXPECT_EQ(pieces,
+              (std::vector<std::size_t>{112, 128,                                  // package header
+                                        112, 128, 10, 10,                          // inner0
+                                        112, 128,                                  // inner1 (empty)
+                                        112, 128, buffered, buffered, rest, rest,  // rootcheck
+                                        112, 128, 7, 7}));                         // filesystem.db
     // Underneath: the buffer filled, the rest of the large content read
     // straight into the piece in one call, the buffer filled again for the
     // last inner file.
@@ -218,7 +219,7 @@ TEST_P(UpgradeFileDefect, FailsWithItsErrorText) {
     if (auto at = expected.find("%s"); at != std::string::npos) expected.replace(at, 2, path);
     EXPECT_EQ(r.file.ErrorMessage(), expected);
     EXPECT_EQ(r.file.InnerFileCount(), d.acceptedInnerFiles);
-    struct stat st{};
+    struct stat st {};
     EXPECT_NE(::lstat((dir / "rootcheck").c_str(), &st), 0);
     // The planted link is gone once the parse reached inner file 3's
     // content, and untouched before.
@@ -253,34 +254,46 @@ INSTANTIATE_TEST_SUITE_P(
         // A package that ends early is named with its length and the least
         // length its headers give; the whole package is 3157 bytes.
         Defect{"HeaderCutShort", [](Bytes& p) { p.resize(100); },
-               "Unable to read header bytes: %s ends after 100 bytes, where a package header alone is 128", 0},
+               "Unable to read header bytes: %s ends after 100 bytes, where a package header alone "
+               "is 128",
+               0},
         Defect{"EmptyFile", [](Bytes& p) { p.clear(); },
-               "Unable to read header bytes: %s ends after 0 bytes, where a package header alone is 128", 0},
+               "Unable to read header bytes: %s ends after 0 bytes, where a package header alone "
+               "is 128",
+               0},
         Defect{"HeaderIdentity", [](Bytes& p) { p[5] = 0x56; }, "Unable to parse header", 0},
         Defect{"HeaderDigest", [](Bytes& p) { p[20] ^= 1; }, "Unable to parse header", 0},
         Defect{"HeaderStoredDigest", [](Bytes& p) { p[127] ^= 1; }, "Unable to parse header", 0},
         Defect{"InnerHeaderCutShort", [](Bytes& p) { p.resize(kInner3 + 60); },
-               "Unable to read inner file header: %s ends after 3082 bytes, where its headers give at least 3157",
+               "Unable to read inner file header: %s ends after 3082 bytes, where its headers give "
+               "at least 3157",
                3},
-        Defect{"InnerIdentity", [](Bytes& p) { p[kInner2 + 2] ^= 0xFF; }, "Unable to parse inner header", 2},
+        Defect{"InnerIdentity", [](Bytes& p) { p[kInner2 + 2] ^= 0xFF; },
+               "Unable to parse inner header", 2},
         // Inner file 2 ends at 3022, and inner file 3 must follow it.
         Defect{"ContentCutShort", [](Bytes& p) { p.resize(kInner2 + 128 + 2000); },
-               "Unable to read bytes: %s ends after 2522 bytes, where its headers give at least 3157", 2},
+               "Unable to read bytes: %s ends after 2522 bytes, where its headers give at least "
+               "3157",
+               2},
         Defect{"ContentByte", [](Bytes& p) { p[kInner2 + 128 + 1500] ^= 0x40; },
                "Inner header MD5 check failed", 2},
-        Defect{"InnerWordByte", [](Bytes& p) { p[kInner2 + 5] ^= 1; }, "Inner header MD5 check failed", 2},
-        Defect{"InnerLabelByte", [](Bytes& p) { p[kInner2 + 20] ^= 1; }, "Inner header MD5 check failed", 2},
-        Defect{"InnerReservedByte", [](Bytes& p) { p[kInner3 + 100] ^= 1; }, "Inner header MD5 check failed",
-               3},
-        Defect{"InnerStoredDigest", [](Bytes& p) { p[kInner3 + 127] ^= 1; }, "Inner header MD5 check failed",
-               3},
+        Defect{"InnerWordByte", [](Bytes& p) { p[kInner2 + 5] ^= 1; },
+               "Inner header MD5 check failed", 2},
+        Defect{"InnerLabelByte", [](Bytes& p) { p[kInner2 + 20] ^= 1; },
+               "Inner header MD5 check failed", 2},
+        Defect{"InnerReservedByte", [](Bytes& p) { p[kInner3 + 100] ^= 1; },
+               "Inner header MD5 check failed", 3},
+        Defect{"InnerStoredDigest", [](Bytes& p) { p[kInner3 + 127] ^= 1; },
+               "Inner header MD5 check failed", 3},
         Defect{"TotalBelowFirstSize",
                [](Bytes& p) {
                    testing::PutBig32(p, 88, 5);
                    p.resize(128 + 128 + 10);
                    testing::Reseal(p);
                },
-               "Unable to read inner file header: %s ends after 266 bytes, where its headers give at least 394", 1},
+               "Unable to read inner file header: %s ends after 266 bytes, where its headers give "
+               "at least 394",
+               1},
         Defect{"TotalBelowFirstSizeThenJunk",
                [](Bytes& p) {
                    testing::PutBig32(p, 88, 5);
@@ -294,7 +307,8 @@ INSTANTIATE_TEST_SUITE_P(
                    testing::PutBig32(p, 88, testing::GetBig32(p, 88) + 1);
                    testing::Reseal(p);
                },
-               "Unable to read inner file header: %s ends after 3157 bytes, where its headers give at least 3286",
+               "Unable to read inner file header: %s ends after 3157 bytes, where its headers give "
+               "at least 3286",
                4},
         Defect{"SizeBeyondTheFile",
                [](Bytes& p) {
@@ -302,7 +316,9 @@ INSTANTIATE_TEST_SUITE_P(
                    testing::PutBig32(p, 88, testing::GetBig32(p, 88) - 7 + 0x7FFFFFFF);
                    testing::Reseal(p);
                },
-               "Unable to read bytes: %s ends after 3157 bytes, where its headers give at least 2147486797", 3},
+               "Unable to read bytes: %s ends after 3157 bytes, where its headers give at least "
+               "2147486797",
+               3},
         // Five inner files and a total never met: the file ends, no sixth is there.
         Defect{"FiveInnerFilesTotalAboveTheSum",
                [](Bytes& p) {
@@ -310,7 +326,8 @@ INSTANTIATE_TEST_SUITE_P(
                    testing::PutBig32(p, 88, testing::GetBig32(p, 88) + 1);
                    testing::Reseal(p);
                },
-               "Unable to read inner file header: %s ends after 3288 bytes, where its headers give at least 3417",
+               "Unable to read inner file header: %s ends after 3288 bytes, where its headers give "
+               "at least 3417",
                5}),
     [](const ::testing::TestParamInfo<Defect>& test) { return std::string(test.param.name); });
 
@@ -340,7 +357,8 @@ TEST_P(UpgradeFileInnerFileCount, AnyNumberParses) {
     ASSERT_TRUE(needed.file.ParseFile()) << needed.file.ErrorMessage();
     ASSERT_TRUE(needed.file.Extracted()) << needed.file.ExtractionError();
     EXPECT_EQ(needed.file.InnerFileCount(), count);
-    for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(needed.file.HasRecord(i), i == 2 || i == 3) << i;
+    for (std::size_t i = 0; i < count; ++i)
+        EXPECT_EQ(needed.file.HasRecord(i), i == 2 || i == 3) << i;
     EXPECT_EQ(needed.file.ContentOffset(3), kInner3 + 128);
     EXPECT_EQ(testing::ReadBytes(dir / "rootcheck"), layout.inners[2].content);
     EXPECT_EQ(testing::ReadBytes(dir / "db"), layout.inners[3].content);
@@ -377,7 +395,8 @@ TEST(UpgradeFileParse, MissingPackageNamesTheSystemError) {
     TempDir dir;
     Reader r(dir / "absent");
     EXPECT_FALSE(r.file.ParseFile());
-    EXPECT_EQ(r.file.ErrorMessage(), "Couldn't open file " + (dir / "absent") + ": error: No such file or directory");
+    EXPECT_EQ(r.file.ErrorMessage(),
+              "Couldn't open file " + (dir / "absent") + ": error: No such file or directory");
 }
 
 TEST(InnerFileInformation, HeaderChecksAndDigestComparison) {
@@ -434,7 +453,7 @@ TEST_F(UpgradeFileExtract, EmptyInnerFileGivesEmptyFileWithMode0755LessUmask) {
     const bool ok = reader.file.ExtractFile(1, out);
     ::umask(old);
     ASSERT_TRUE(ok) << reader.file.ErrorMessage();
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(out.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
@@ -453,8 +472,8 @@ TEST_F(UpgradeFileExtract, FailuresNameTheirCause) {
 
     const std::string unreachable = dir / "no/such/dir";
     EXPECT_FALSE(reader.file.ExtractFile(2, unreachable));
-    EXPECT_EQ(reader.file.ErrorMessage(),
-              "Couldn't open extraction file " + unreachable + ": error: No such file or directory");
+    EXPECT_EQ(reader.file.ErrorMessage(), "Couldn't open extraction file " + unreachable +
+                                              ": error: No such file or directory");
 
     ASSERT_EQ(::unlink(package().c_str()), 0);
     EXPECT_FALSE(reader.file.ExtractFile(2, dir / "x"));
@@ -463,7 +482,7 @@ TEST_F(UpgradeFileExtract, FailuresNameTheirCause) {
 }
 
 bool Exists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -486,9 +505,10 @@ TEST_F(UpgradeFileExtract, PackageChangedAfterTheCheckIsNeverExtracted) {
     testing::WriteBytes(package(), swapped);
     const std::string out = dir / "rootcheck";
     EXPECT_FALSE(reader.file.ExtractFile(2, out));
-    EXPECT_NE(reader.file.ErrorMessage().find("no longer matches its checked digest"), std::string::npos)
+    EXPECT_NE(reader.file.ErrorMessage().find("no longer matches its checked digest"),
+              std::string::npos)
         << reader.file.ErrorMessage();
-    struct stat st{};
+    struct stat st {};
     EXPECT_NE(::stat(out.c_str(), &st), 0) << "the partial destination must be removed";
     // An inner file the change did not touch still comes out.
     EXPECT_TRUE(reader.file.ExtractFile(3, dir / "db")) << reader.file.ErrorMessage();
@@ -508,7 +528,8 @@ TEST_F(UpgradeFileExtract, CopiesInPiecesOf1024AndFinishesShortWrites) {
     // The header's digested bytes, then the content in pieces of 1024.
     EXPECT_EQ(pieces, (std::vector<std::size_t>{112, 1024, 1024, 452}));
     // Each short write of at most 300 bytes is continued with the rest of its piece.
-    EXPECT_EQ(writes, (std::vector<std::size_t>{1024, 724, 424, 124, 1024, 724, 424, 124, 452, 152}));
+    EXPECT_EQ(writes,
+              (std::vector<std::size_t>{1024, 724, 424, 124, 1024, 724, 424, 124, 452, 152}));
     EXPECT_EQ(testing::ReadBytes(dir / "pieces"), layout.inners[2].content);
 }
 
@@ -543,8 +564,8 @@ TEST_F(UpgradeFileExtract, FailedWriteEndsTheExtraction) {
         ok = reader.file.ExtractFile(2, dir / "full");
     }
     EXPECT_FALSE(ok);
-    EXPECT_EQ(reader.file.ErrorMessage(),
-              "Error writing extraction file " + (dir / "full") + ": error: No space left on device");
+    EXPECT_EQ(reader.file.ErrorMessage(), "Error writing extraction file " + (dir / "full") +
+                                              ": error: No space left on device");
     EXPECT_FALSE(Exists(dir / "full")) << "the first piece was written";
 }
 
@@ -576,10 +597,11 @@ protected:
     }
     std::string package() const { return dir / "udpkg"; }
     void WantTwoAndThree() {
-        reader.file.SetExtractions({{2, dir / "rootcheck", 0755}, {3, dir / "filesystem.db", 0755}});
+        reader.file.SetExtractions(
+            {{2, dir / "rootcheck", 0755}, {3, dir / "filesystem.db", 0755}});
     }
     bool Exists(const std::string& name) const {
-        struct stat st{};
+        struct stat st {};
         return ::lstat((dir / name).c_str(), &st) == 0;
     }
 
@@ -604,7 +626,7 @@ TEST_F(ParseAndExtract, OneReadChecksAndWritesTheWantedInnerFiles) {
     ASSERT_TRUE(reader.file.Extracted()) << reader.file.ExtractionError();
     EXPECT_EQ(testing::ReadBytes(dir / "rootcheck"), layout.inners[2].content);
     EXPECT_EQ(testing::ReadBytes(dir / "filesystem.db"), layout.inners[3].content);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((dir / "rootcheck").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
     EXPECT_EQ(reads.size(), 1u) << "the small package comes in one read(), never again";
@@ -683,8 +705,8 @@ TEST_F(ParseAndExtract, AnUnwritableDestinationEndsTheWritingButNotTheCheck) {
     ASSERT_TRUE(reader.file.ParseFile()) << reader.file.ErrorMessage();
     EXPECT_TRUE(reader.file.Valid());
     EXPECT_FALSE(reader.file.Extracted());
-    EXPECT_EQ(reader.file.ExtractionError(),
-              "Couldn't open extraction file " + unreachable + ": error: No such file or directory");
+    EXPECT_EQ(reader.file.ExtractionError(), "Couldn't open extraction file " + unreachable +
+                                                 ": error: No such file or directory");
     EXPECT_FALSE(Exists("rootcheck"));
 }
 
@@ -698,8 +720,9 @@ TEST_F(ParseAndExtract, AFailedWriteIsReportedAndItsFileRemoved) {
     }
     ASSERT_TRUE(parsed) << reader.file.ErrorMessage();
     EXPECT_FALSE(reader.file.Extracted());
-    EXPECT_EQ(reader.file.ExtractionError(),
-              "Error writing extraction file " + (dir / "rootcheck") + ": error: No space left on device");
+    EXPECT_EQ(reader.file.ExtractionError(), "Error writing extraction file " +
+                                                 (dir / "rootcheck") +
+                                                 ": error: No space left on device");
     EXPECT_FALSE(Exists("rootcheck"));
     EXPECT_FALSE(Exists("filesystem.db")) << "nothing is written after the first failure";
 }

@@ -41,8 +41,8 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"ud1699998_pkg", true}, NameCase{"ud1700000", false},
                       NameCase{"ud1700000.pkg", false}, NameCase{"ud17000001234", false},
                       NameCase{"ud1699999x", false}, NameCase{"ud1700001", false},
-                      NameCase{"uD123", false}, NameCase{"xud123", false},
-                      NameCase{"u", false}, NameCase{"", false}, NameCase{"ramdisk", false}));
+                      NameCase{"uD123", false}, NameCase{"xud123", false}, NameCase{"u", false},
+                      NameCase{"", false}, NameCase{"ramdisk", false}));
 
 TEST(StaleNameTime, UsesWholeThousandsOfSeconds) {
     EXPECT_FALSE(IsStalePackageName("ud1700000", 1700000999));
@@ -93,7 +93,7 @@ TEST_F(StaleRemoval, RemovesStaleEntriesRecursivelyAndKeepsTheRest) {
     RemoveStalePackages(dir_.string() + "/", kNow);
 
     EXPECT_EQ(Left(), (std::set<std::string>{"ud1700000-package", "ud1699999", "ud1700001dir",
-                                            "other", "ramdisk"}));
+                                             "other", "ramdisk"}));
     EXPECT_TRUE(fs::exists(dir_ / "ramdisk" / "ud123"));
 }
 
@@ -105,10 +105,9 @@ TEST_F(StaleRemoval, HostileNamesRemoveOnlyThemselves) {
     fs::create_directories(dir_ / "victim dir");
     Touch(dir_ / "victim dir" / "data");
     const std::string hostile[] = {
-        "ud x keep",           "ud\nkeep",          "ud *",
-        "ud\n..",             "ud -rf keep",       "ud\t*",
-        "ud;rm -rf keep",      "ud$(touch boom)",   "ud\"'`",
-        "ud x ud1700000",      "ud victim dir",     "ud\n\nvictim dir",
+        "ud x keep",   "ud\nkeep",       "ud *",           "ud\n..",
+        "ud -rf keep", "ud\t*",          "ud;rm -rf keep", "ud$(touch boom)",
+        "ud\"'`",      "ud x ud1700000", "ud victim dir",  "ud\n\nvictim dir",
     };
     for (const std::string& name : hostile) Touch(dir_ / name);
     ASSERT_EQ(Left().size(), 3 + std::size(hostile));

@@ -32,8 +32,13 @@ VerifyReport Report() {
 
 TEST(VerifyReport, AValueFromTheDeviceCannotForgeALineOfTheText) {
     VerifyReport report = Report();
-    report.differences.push_back(Difference{"/opt/sh", "link", "target", "/bin/sh",
-                                            "x\nDevice matches the manifest: 0 entries", {}, {}});
+    report.differences.push_back(Difference{"/opt/sh",
+                                            "link",
+                                            "target",
+                                            "/bin/sh",
+                                            "x\nDevice matches the manifest: 0 entries",
+                                            {},
+                                            {}});
     const std::vector<std::string> lines = Lines(vorn::upgrader::VerifyText(report));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0],
@@ -47,8 +52,8 @@ TEST(VerifyReport, AValueFromTheDeviceCannotForgeALineOfTheText) {
 
 TEST(VerifyReport, OnlyNotCheckedFindingsLeaveTheDeviceNotShownIntact) {
     VerifyReport report = Report();
-    report.differences.push_back(Difference{"/boot/kernel", "boot-image", "not-checked", "ab", {},
-                                            "kernel", "/boot is not mounted"});
+    report.differences.push_back(Difference{
+        "/boot/kernel", "boot-image", "not-checked", "ab", {}, "kernel", "/boot is not mounted"});
     const std::vector<std::string> lines = Lines(vorn::upgrader::VerifyText(report));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "boot-image /boot/kernel (kernel): not checked (/boot is not mounted)");
@@ -61,32 +66,31 @@ TEST(VerifyReport, JsonHoldsEveryKeyInItsOrderWithNullForWhatDoesNotApply) {
     VerifyReport report = Report();
     report.differences.push_back(
         Difference{"/opt/caf\xe9", "directory", "missing", "directory", {}, {}, {}});
-    EXPECT_EQ(vorn::upgrader::VerifyJson(report),
-              "{\n"
-              "  \"format\": \"vorn-report\",\n"
-              "  \"version\": 1,\n"
-              "  \"command\": \"verify\",\n"
-              "  \"manifest\": \"/tmp/filesystem.db\",\n"
-              "  \"matches\": false,\n"
-              "  \"checked\": {\n"
-              "    \"entries\": 7,\n"
-              "    \"bootImagesCompared\": 2,\n"
-              "    \"bootImagesKept\": 2\n"
-              "  },\n"
-              "  \"notChecked\": 0,\n"
-              "  \"differences\": [\n"
-              "    {\n"
-              "      \"path\": \"/opt/caf\\udce9\",\n"
-              "      \"entry\": \"directory\",\n"
-              "      \"aspect\": \"missing\",\n"
-              "      \"expected\": \"directory\",\n"
-              "      \"actual\": null,\n"
-              "      \"image\": null,\n"
-              "      \"detail\": null\n"
-              "    }\n"
-              "  ],\n"
-              "  \"kept\": []\n"
-              "}\n");
+    EXPECT_EQ(vorn::upgrader::VerifyJson(report), "{\n"
+                                                  "  \"format\": \"vorn-report\",\n"
+                                                  "  \"version\": 1,\n"
+                                                  "  \"command\": \"verify\",\n"
+                                                  "  \"manifest\": \"/tmp/filesystem.db\",\n"
+                                                  "  \"matches\": false,\n"
+                                                  "  \"checked\": {\n"
+                                                  "    \"entries\": 7,\n"
+                                                  "    \"bootImagesCompared\": 2,\n"
+                                                  "    \"bootImagesKept\": 2\n"
+                                                  "  },\n"
+                                                  "  \"notChecked\": 0,\n"
+                                                  "  \"differences\": [\n"
+                                                  "    {\n"
+                                                  "      \"path\": \"/opt/caf\\udce9\",\n"
+                                                  "      \"entry\": \"directory\",\n"
+                                                  "      \"aspect\": \"missing\",\n"
+                                                  "      \"expected\": \"directory\",\n"
+                                                  "      \"actual\": null,\n"
+                                                  "      \"image\": null,\n"
+                                                  "      \"detail\": null\n"
+                                                  "    }\n"
+                                                  "  ],\n"
+                                                  "  \"kept\": []\n"
+                                                  "}\n");
 }
 
 TEST(VerifyReport, AKeptEntryIsNoDifferenceAndIsNamedAfterThem) {
@@ -97,13 +101,14 @@ TEST(VerifyReport, AKeptEntryIsNoDifferenceAndIsNamedAfterThem) {
               "kept file /etc/app.conf: changed since a release shipped it\n"
               "Device matches the manifest: 7 entries checked, 2 boot images compared, 2 kept, not "
               "compared: whatever the device holds counts, erased or not\n");
-    EXPECT_NE(vorn::upgrader::VerifyJson(report).find("  \"kept\": [\n"
-                                                      "    {\n"
-                                                      "      \"path\": \"/etc/app.conf\",\n"
-                                                      "      \"entry\": \"file\",\n"
-                                                      "      \"detail\": \"changed since a release shipped it\"\n"
-                                                      "    }\n"
-                                                      "  ]\n}\n"),
+    EXPECT_NE(vorn::upgrader::VerifyJson(report).find(
+                  "  \"kept\": [\n"
+                  "    {\n"
+                  "      \"path\": \"/etc/app.conf\",\n"
+                  "      \"entry\": \"file\",\n"
+                  "      \"detail\": \"changed since a release shipped it\"\n"
+                  "    }\n"
+                  "  ]\n}\n"),
               std::string::npos);
 }
 

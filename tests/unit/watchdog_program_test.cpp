@@ -116,25 +116,28 @@ TEST_P(WatchdogProgramEnds, EveryProcessItStartedWhereverItMoved) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ways, WatchdogProgramEnds,
-    ::testing::Values(
-        Lingering{"ItselfOnly", "echo $$ >> $P; exec sleep 300", 1, false},
-        // A child in a session of its own: its process group is not the program's.
-        Lingering{"DetachedChild", "setsid sh -c 'echo $$ >> $0; exec sleep 300' $P &\nexec sleep 300", 1, true},
-        // A daemon: fork, setsid, fork again, and every parent exits.
-        Lingering{"Daemon",
-                  "setsid sh -c 'sh -c \"echo \\$\\$ >> $0; exec sleep 300\" &\n"
-                  "sh -c \"echo \\$\\$ >> $0; exec sleep 300\" &' $P\n"
-                  "exit 0",
-                  2, true},
-        // Grandchildren that start children of their own while the program lives.
-        Lingering{"Tree", "(sh -c 'echo $$ >> $0; sleep 300 & exec sleep 300' $P) &\necho $$ >> $P; exec sleep 300",
-                  2, false}),
+    ::testing::Values(Lingering{"ItselfOnly", "echo $$ >> $P; exec sleep 300", 1, false},
+                      // A child in a session of its own: its process group is not the program's.
+                      Lingering{"DetachedChild",
+                                "setsid sh -c 'echo $$ >> $0; exec sleep 300' $P &\nexec sleep 300",
+                                1, true},
+                      // A daemon: fork, setsid, fork again, and every parent exits.
+                      Lingering{"Daemon",
+                                "setsid sh -c 'sh -c \"echo \\$\\$ >> $0; exec sleep 300\" &\n"
+                                "sh -c \"echo \\$\\$ >> $0; exec sleep 300\" &' $P\n"
+                                "exit 0",
+                                2, true},
+                      // Grandchildren that start children of their own while the program lives.
+                      Lingering{"Tree",
+                                "(sh -c 'echo $$ >> $0; sleep 300 & exec sleep 300' $P) &\necho $$ "
+                                ">> $P; exec sleep 300",
+                                2, false}),
     [](const ::testing::TestParamInfo<Lingering>& test) { return std::string(test.param.name); });
 
 TEST_F(WatchdogProgramTest, LeavesProcessesItDidNotStartAlone) {
     // Ours, not the program's: started beside it and orphaned the same way.
-    const std::string beside =
-        "setsid sh -c 'echo $$ >> " + PidFile() + "; exec sleep 300' > /dev/null 2>&1 &";
+    const std::string beside = "setsid sh -c 'echo $$ >> " + PidFile() +
+                               "; exec sleep 300' > /dev/null 2>&1 &";
     ASSERT_EQ(std::system(beside.c_str()), 0);
     ASSERT_TRUE(AwaitPids(1));
     const pid_t other = Pids()[0];
@@ -166,8 +169,9 @@ TEST_F(WatchdogProgramTest, ProgramThatCannotStartLeavesNothing) {
 TEST_F(WatchdogProgramTest, ProgramIsStartedAsItsOwnWordWithStdinFromNull) {
     const std::string seen = dir_ + "/seen";
     WatchdogProgram program;
-    ASSERT_TRUE(program.Start(Program("readlink /proc/self/fd/0 > " + seen + ".tmp; mv " + seen + ".tmp " +
-                                      seen + "; echo $$ >> " + PidFile() + "; exec sleep 300")));
+    ASSERT_TRUE(
+        program.Start(Program("readlink /proc/self/fd/0 > " + seen + ".tmp; mv " + seen + ".tmp " +
+                              seen + "; echo $$ >> " + PidFile() + "; exec sleep 300")));
     ASSERT_TRUE(AwaitPids(1));
     EXPECT_EQ(Pids()[0], program.Pid());
     std::ifstream in(seen);

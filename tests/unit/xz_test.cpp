@@ -37,8 +37,7 @@ std::string XzWithDictionary(const std::string& content, uint32_t dictionarySize
     lzma_options_lzma options;
     lzma_lzma_preset(&options, 0);
     options.dict_size = dictionarySize;
-    const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options},
-                                   {LZMA_VLI_UNKNOWN, nullptr}};
+    const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
     std::string out(lzma_stream_buffer_bound(content.size()), '\0');
     size_t written = 0;
     EXPECT_EQ(lzma_stream_buffer_encode(const_cast<lzma_filter*>(filters), LZMA_CHECK_CRC64,
@@ -56,12 +55,12 @@ protected:
 
     // Decodes into the file "out" of the tree, digesting what is written.
     bool Decode(const std::string& blob, std::uint64_t limit = kNoRealLimit) {
-        UniqueFd fd(::open(tree.Path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                           0600));
+        UniqueFd fd(
+            ::open(tree.Path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
         EXPECT_TRUE(fd.valid());
         sha1::StreamDigest stream;
-        const bool ok = DecodeToFd(fd.get(), BufferInput(blob.data(), blob.size()), limit,
-                                   &stream, failure);
+        const bool ok = DecodeToFd(fd.get(), BufferInput(blob.data(), blob.size()), limit, &stream,
+                                   failure);
         if (ok) {
             EXPECT_TRUE(stream.Finish(digest));
         }
@@ -82,8 +81,8 @@ TEST_F(XzDecode, LargeContentCrossesManyPiecesAndBlocksAndIsDigestedAsWritten) {
 }
 
 TEST_F(XzDecode, ConcatenatedStreamsGiveTheConcatenation) {
-    ASSERT_TRUE(Decode(XzCompress("first part, ") + XzCompress(Pattern(20000)) +
-                       XzCompress("last")));
+    ASSERT_TRUE(
+        Decode(XzCompress("first part, ") + XzCompress(Pattern(20000)) + XzCompress("last")));
     EXPECT_EQ(tree.Read("out"), "first part, " + Pattern(20000) + "last");
 }
 
@@ -133,8 +132,8 @@ INSTANTIATE_TEST_SUITE_P(
                  LZMA_DATA_ERROR},
         BadInput{"TrailingGarbage", [] { return XzCompress("x") + "not another stream"; },
                  LZMA_DATA_ERROR},
-        BadInput{"OverTheMemoryLimit",
-                 [] { return XzWithDictionary("small", 32u << 20); }, LZMA_MEMLIMIT_ERROR}),
+        BadInput{"OverTheMemoryLimit", [] { return XzWithDictionary("small", 32u << 20); },
+                 LZMA_MEMLIMIT_ERROR}),
     [](const ::testing::TestParamInfo<BadInput>& test) { return std::string(test.param.name); });
 
 TEST_F(XzDecode, DictionaryWithinTheLimitDecodes) {
@@ -163,8 +162,8 @@ TEST_P(XzLimit, StopsAtOneByteBeyond) {
     // Nothing beyond the limit reached the file.
     EXPECT_LE(tree.Read("out").size(), c.limit);
     LogFailure(failure, "/x/out.tmp", c.limit);
-    EXPECT_TRUE(Logged("Content of \"/x/out.tmp\" decodes to more than " +
-                       std::to_string(c.limit) + " bytes: decoding stopped"));
+    EXPECT_TRUE(Logged("Content of \"/x/out.tmp\" decodes to more than " + std::to_string(c.limit) +
+                       " bytes: decoding stopped"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -179,11 +178,9 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"OneBlockAndOneByte", [] { return XzCompress(Pattern(kBlockSize + 1)); },
                   kBlockSize, false},
         LimitCase{"ConcatenatedWithin",
-                  [] { return XzCompress(Pattern(1000)) + XzCompress(Pattern(24)); }, 1024,
-                  true},
+                  [] { return XzCompress(Pattern(1000)) + XzCompress(Pattern(24)); }, 1024, true},
         LimitCase{"SecondStreamBeyond",
-                  [] { return XzCompress(Pattern(1000)) + XzCompress(Pattern(25)); }, 1024,
-                  false},
+                  [] { return XzCompress(Pattern(1000)) + XzCompress(Pattern(25)); }, 1024, false},
         // A small blob that decodes to far more than its row says.
         LimitCase{"Bomb", [] { return XzCompress(std::string(4u << 20, '\0')); }, 24, false}),
     [](const ::testing::TestParamInfo<LimitCase>& test) { return std::string(test.param.name); });

@@ -29,8 +29,8 @@ bool ParseId(const std::string& text, std::optional<long long>& value) {
 bool IsPlainFileName(const std::string& name) {
     if (name.empty() || name == "." || name == ".." || name.size() > 200) return false;
     return std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-               c == '_' || c == '-' || c == '+';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '.' || c == '_' || c == '-' || c == '+';
     });
 }
 
@@ -38,16 +38,33 @@ bool IsPlainFileName(const std::string& name) {
 // there; an image by one of these names (or whose staging copy, NAME.tmp,
 // would be one) would overwrite them.
 constexpr const char* kReservedTmpNames[] = {
-    "rootcheck",   "filesystem.db", "upgrade_log",   "boot.cfg",      "boot.ubi",    "boot.ubifs",
-    "boot",        "ramdisk",       "bl_one",        "bl_single",     "bl_two",      "nandBuffer",
-    "norBuffer",   "srcConfigFile", "tmpConfigFile", "tmpNANDFile",   "tmpNANDFile.concat",
-    "tmpNORFile",  "validationConfigFile",           "vyn-wait-during-startup",
+    "rootcheck",
+    "filesystem.db",
+    "upgrade_log",
+    "boot.cfg",
+    "boot.ubi",
+    "boot.ubifs",
+    "boot",
+    "ramdisk",
+    "bl_one",
+    "bl_single",
+    "bl_two",
+    "nandBuffer",
+    "norBuffer",
+    "srcConfigFile",
+    "tmpConfigFile",
+    "tmpNANDFile",
+    "tmpNANDFile.concat",
+    "tmpNORFile",
+    "validationConfigFile",
+    "vyn-wait-during-startup",
 };
 
 bool IsReservedTmpName(const std::string& name) {
-    return std::any_of(std::begin(kReservedTmpNames), std::end(kReservedTmpNames), [&](const char* reserved) {
-        return name == reserved || name + ".tmp" == reserved;
-    });
+    return std::any_of(std::begin(kReservedTmpNames), std::end(kReservedTmpNames),
+                       [&](const char* reserved) {
+                           return name == reserved || name + ".tmp" == reserved;
+                       });
 }
 
 // The device unpacks a board's four images side by side in /tmp/, each
@@ -61,9 +78,9 @@ bool CheckImageNames(const BoardVariant& board, std::string& error) {
             const BoardImage& b = board.images[j];
             if (i == j || b.name == kDoNotChange) continue;
             if (a.name == b.name || a.name == b.name + ".tmp") {
-                error = "line " + std::to_string(board.line) + ": " + DescribeBoard(board) + " unpacks its " +
-                        a.type + " and " + b.type + " images to the same place, /tmp/" + a.name +
-                        "; give them different names";
+                error = "line " + std::to_string(board.line) + ": " + DescribeBoard(board) +
+                        " unpacks its " + a.type + " and " + b.type +
+                        " images to the same place, /tmp/" + a.name + "; give them different names";
                 return false;
             }
         }
@@ -78,7 +95,9 @@ int TypeIndex(const std::string& word) {
     return -1;
 }
 
-std::string At(unsigned int line, const std::string& text) { return "line " + std::to_string(line) + ": " + text; }
+std::string At(unsigned int line, const std::string& text) {
+    return "line " + std::to_string(line) + ": " + text;
+}
 
 bool ParseBoardLine(const std::vector<std::string>& words, unsigned int line, BoardVariant& board,
                     std::string& error) {
@@ -91,16 +110,21 @@ bool ParseBoardLine(const std::vector<std::string>& words, unsigned int line, Bo
     board.line = line;
     board.mainboardId = *id;
     const std::pair<const char*, std::optional<long long> BoardVariant::*> keys[] = {
-        {"rev", &BoardVariant::mainboardRev}, {"mod", &BoardVariant::mainboardMod},
-        {"sub", &BoardVariant::subboardId},   {"subrev", &BoardVariant::subboardRev},
+        {"rev", &BoardVariant::mainboardRev},
+        {"mod", &BoardVariant::mainboardMod},
+        {"sub", &BoardVariant::subboardId},
+        {"subrev", &BoardVariant::subboardRev},
         {"submod", &BoardVariant::subboardMod}};
     for (std::size_t i = 2; i < words.size(); ++i) {
         const auto eq = words[i].find('=');
         const std::string key = words[i].substr(0, eq);
-        auto it = std::find_if(std::begin(keys), std::end(keys), [&](const auto& k) { return key == k.first; });
-        if (eq == std::string::npos || it == std::end(keys) || !ParseId(words[i].substr(eq + 1), board.*(it->second))) {
-            error = At(line, "unknown board setting \"" + words[i] + "\" (rev=, mod=, sub=, subrev=, submod= take a "
-                             "number or *)");
+        auto it = std::find_if(std::begin(keys), std::end(keys),
+                               [&](const auto& k) { return key == k.first; });
+        if (eq == std::string::npos || it == std::end(keys) ||
+            !ParseId(words[i].substr(eq + 1), board.*(it->second))) {
+            error = At(line, "unknown board setting \"" + words[i] +
+                                 "\" (rev=, mod=, sub=, subrev=, submod= take a "
+                                 "number or *)");
             return false;
         }
     }
@@ -128,33 +152,39 @@ bool Overlap(const BoardVariant& a, const BoardVariant& b) {
 
 bool FinishBoard(BoardVariant& board, std::vector<BoardVariant>& boards, std::string& error) {
     if (HasSubboard(board) && (board.mainboardRev || board.mainboardMod)) {
-        error = At(board.line, DescribeBoard(board) +
-                                   ": on a board with a sub-board the device does not look at the main board's "
-                                   "rev= and mod=; leave them out");
+        error = At(board.line, DescribeBoard(board) + ": on a board with a sub-board the device "
+                                                      "does not look at the main board's "
+                                                      "rev= and mod=; leave them out");
         return false;
     }
     if (!HasSubboard(board) && (board.subboardRev || board.subboardMod)) {
-        error = At(board.line, DescribeBoard(board) + ": subrev= and submod= need sub= with a sub-board id");
+        error = At(board.line,
+                   DescribeBoard(board) + ": subrev= and submod= need sub= with a sub-board id");
         return false;
     }
     for (std::size_t i = 0; i < kTypeCount; ++i) {
         auto found = std::find_if(board.images.begin(), board.images.end(),
-                                  [&](const BoardImage& image) { return image.type == kImageTypes[i]; });
+                                  [&](const BoardImage& image) {
+                                      return image.type == kImageTypes[i];
+                                  });
         if (found == board.images.end()) {
-            error = At(board.line, DescribeBoard(board) + " names no " + kImageTypes[i] + " image (use \"" +
-                                       kImageTypes[i] + " DoNotChange\" to keep the device's)");
+            error = At(board.line, DescribeBoard(board) + " names no " + kImageTypes[i] +
+                                       " image (use \"" + kImageTypes[i] +
+                                       " DoNotChange\" to keep the device's)");
             return false;
         }
     }
-    std::sort(board.images.begin(), board.images.end(), [](const BoardImage& a, const BoardImage& b) {
-        return TypeIndex(a.type) < TypeIndex(b.type);
-    });
+    std::sort(board.images.begin(), board.images.end(),
+              [](const BoardImage& a, const BoardImage& b) {
+                  return TypeIndex(a.type) < TypeIndex(b.type);
+              });
     if (!CheckImageNames(board, error)) return false;
     for (const BoardVariant& other : boards) {
         if (Overlap(other, board)) {
-            error = At(board.line, DescribeBoard(board) + " and " + DescribeBoard(other) + " on line " +
-                                       std::to_string(other.line) +
-                                       " both match one board, which would then find two images of each type");
+            error = At(board.line,
+                       DescribeBoard(board) + " and " + DescribeBoard(other) + " on line " +
+                           std::to_string(other.line) +
+                           " both match one board, which would then find two images of each type");
             return false;
         }
     }
@@ -167,8 +197,11 @@ bool FinishBoard(BoardVariant& board, std::vector<BoardVariant>& boards, std::st
 std::string DescribeBoard(const BoardVariant& board) {
     std::string text = "board " + std::to_string(board.mainboardId);
     const std::pair<const char*, const std::optional<long long>*> keys[] = {
-        {"rev", &board.mainboardRev}, {"mod", &board.mainboardMod}, {"sub", &board.subboardId},
-        {"subrev", &board.subboardRev}, {"submod", &board.subboardMod}};
+        {"rev", &board.mainboardRev},
+        {"mod", &board.mainboardMod},
+        {"sub", &board.subboardId},
+        {"subrev", &board.subboardRev},
+        {"submod", &board.subboardMod}};
     for (const auto& [key, value] : keys) {
         if (*value) text += std::string(" ") + key + "=" + std::to_string(**value);
     }
@@ -186,13 +219,15 @@ bool ErasesKeptEnvironment(const BoardVariant& board) {
 
 std::string ErasedEnvironmentWarning(const BoardVariant& board) {
     return DescribeBoard(board) +
-           " gives a new bootloader and keeps the environment (bootloader_env DoNotChange): wherever the "
-           "bootloader is written, the device's environment will be erased and the new bootloader will start "
+           " gives a new bootloader and keeps the environment (bootloader_env DoNotChange): "
+           "wherever the "
+           "bootloader is written, the device's environment will be erased and the new bootloader "
+           "will start "
            "from its built-in environment; give an environment image to keep settings";
 }
 
-bool ParseBoardFile(const std::string& text, const std::string& baseDir, std::vector<BoardVariant>& boards,
-                    std::string& error) {
+bool ParseBoardFile(const std::string& text, const std::string& baseDir,
+                    std::vector<BoardVariant>& boards, std::string& error) {
     std::vector<BoardVariant> parsed;
     std::optional<BoardVariant> current;
     std::istringstream lines(text);
@@ -212,7 +247,8 @@ bool ParseBoardFile(const std::string& text, const std::string& baseDir, std::ve
             continue;
         }
         if (TypeIndex(words[0]) < 0) {
-            error = At(line, "expected \"board\" or an image type (kernel, fdt, bootloader, bootloader_env), not \"" +
+            error = At(line, "expected \"board\" or an image type (kernel, fdt, bootloader, "
+                             "bootloader_env), not \"" +
                                  words[0] + "\"");
             return false;
         }
@@ -222,7 +258,8 @@ bool ParseBoardFile(const std::string& text, const std::string& baseDir, std::ve
         }
         for (const BoardImage& image : current->images) {
             if (image.type == words[0]) {
-                error = At(line, DescribeBoard(*current) + " names its " + words[0] + " image twice");
+                error = At(line,
+                           DescribeBoard(*current) + " names its " + words[0] + " image twice");
                 return false;
             }
         }
@@ -233,19 +270,23 @@ bool ParseBoardFile(const std::string& text, const std::string& baseDir, std::ve
         } else if (words.size() == 3 && words[1] != kDoNotChange) {
             if (!IsPlainFileName(words[1])) {
                 error = At(line, "image name \"" + words[1] +
-                                     "\" must be a plain file name (letters, digits, . _ - +); the device writes it "
+                                     "\" must be a plain file name (letters, digits, . _ - +); the "
+                                     "device writes it "
                                      "to /tmp/ under that name");
                 return false;
             }
             if (IsReservedTmpName(words[1])) {
-                error = At(line, "image name \"" + words[1] + "\" is taken: the device keeps its own /tmp/" +
-                                     words[1] + " while it unpacks the images");
+                error = At(line, "image name \"" + words[1] +
+                                     "\" is taken: the device keeps its own /tmp/" + words[1] +
+                                     " while it unpacks the images");
                 return false;
             }
             image.name = words[1];
-            image.sourcePath = words[2][0] == '/' || baseDir.empty() ? words[2] : baseDir + "/" + words[2];
+            image.sourcePath = words[2][0] == '/' || baseDir.empty() ? words[2]
+                                                                     : baseDir + "/" + words[2];
         } else {
-            error = At(line, "expected \"" + words[0] + " NAME FILE\" or \"" + words[0] + " DoNotChange\"");
+            error = At(line, "expected \"" + words[0] + " NAME FILE\" or \"" + words[0] +
+                                 " DoNotChange\"");
             return false;
         }
         current->images.push_back(std::move(image));
@@ -268,7 +309,8 @@ bool ReadBoardFile(const std::string& path, std::vector<BoardVariant>& boards, s
     std::ostringstream text;
     text << in.rdbuf();
     const auto slash = path.rfind('/');
-    const std::string base = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+    const std::string base = slash == std::string::npos ? "."
+                                                        : path.substr(0, slash == 0 ? 1 : slash);
     if (!ParseBoardFile(text.str(), base, boards, error)) {
         error = path + ": " + error;
         return false;

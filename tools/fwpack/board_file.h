@@ -41,7 +41,8 @@ struct BoardVariant {
                                   std::vector<BoardVariant>& boards, std::string& error);
 
 // Reads and parses the file at path.
-[[nodiscard]] bool ReadBoardFile(const std::string& path, std::vector<BoardVariant>& boards, std::string& error);
+[[nodiscard]] bool ReadBoardFile(const std::string& path, std::vector<BoardVariant>& boards,
+                                 std::string& error);
 
 // "board 3 rev=2 sub=0" as shown by inspect and in messages.
 std::string DescribeBoard(const BoardVariant& board);

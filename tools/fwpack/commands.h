@@ -20,7 +20,8 @@ struct Arguments {
     std::map<std::string, std::string> values;  // "--name" -> value
     std::set<std::string> flags;                // "--name" given without value
     std::vector<std::string> positional;
-    std::map<std::string, std::vector<std::string>> lists;  // repeatable "--name": every value, in order
+    std::map<std::string, std::vector<std::string>>
+        lists;  // repeatable "--name": every value, in order
 
     bool Has(const std::string& name) const { return values.count(name) != 0; }
     std::string Value(const std::string& name, const std::string& fallback = std::string()) const {
@@ -32,8 +33,10 @@ struct Arguments {
 // Accepts "--name value", "--name=value" and, for flags, "--name"; "-o" is
 // "--output". Unknown options and missing values are errors; so is a value
 // option given twice, except one of repeatableOptions.
-[[nodiscard]] bool ParseArguments(const std::vector<std::string>& words, const std::set<std::string>& valueOptions,
-                                  const std::set<std::string>& flagOptions, Arguments& out, std::string& error,
+[[nodiscard]] bool ParseArguments(const std::vector<std::string>& words,
+                                  const std::set<std::string>& valueOptions,
+                                  const std::set<std::string>& flagOptions, Arguments& out,
+                                  std::string& error,
                                   const std::set<std::string>& repeatableOptions = {});
 
 // Each subcommand prints its own errors ("fwpack: error: ...") and returns
@@ -49,7 +52,8 @@ int Fail(const std::string& text);
 int UsageError(const std::string& text);
 
 // Reads a passphrase: the first line of the file.
-[[nodiscard]] bool ReadPassphrase(const std::string& path, std::string& passphrase, std::string& error);
+[[nodiscard]] bool ReadPassphrase(const std::string& path, std::string& passphrase,
+                                  std::string& error);
 
 // Loads an Ed25519 private key from a PEM file, decrypting it with the
 // passphrase when it is encrypted.

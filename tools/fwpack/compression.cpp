@@ -46,7 +46,8 @@ bool StartEncoder(LzmaStream& xz, unsigned int preset, std::uint64_t size, unsig
     lzma_options_lzma options;
     if (!PresetOptions(preset, std::min(size, kBlockSize), options)) return false;
     lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
-    if (size <= kBlockSize) return lzma_stream_encoder(xz.get(), filters, LZMA_CHECK_CRC64) == LZMA_OK;
+    if (size <= kBlockSize)
+        return lzma_stream_encoder(xz.get(), filters, LZMA_CHECK_CRC64) == LZMA_OK;
     // A single thread still writes the blocked form: the bytes must not
     // depend on the thread count.
     const std::uint64_t blocks = (size + kBlockSize - 1) / kBlockSize;
@@ -62,8 +63,8 @@ bool StartEncoder(LzmaStream& xz, unsigned int preset, std::uint64_t size, unsig
 
 }  // namespace
 
-bool CompressFile(const std::string& path, std::uint64_t expectedSize, unsigned int preset, unsigned int threads,
-                  Compressed& out, std::string& error) {
+bool CompressFile(const std::string& path, std::uint64_t expectedSize, unsigned int preset,
+                  unsigned int threads, Compressed& out, std::string& error) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) {
         error = "cannot read " + path + ": " + std::strerror(errno);
@@ -95,7 +96,8 @@ bool CompressFile(const std::string& path, std::uint64_t expectedSize, unsigned 
         xz->next_out = outBuf.data();
         xz->avail_out = outBuf.size();
         const lzma_ret ret = lzma_code(xz.get(), action);
-        result.blob.append(reinterpret_cast<const char*>(outBuf.data()), outBuf.size() - xz->avail_out);
+        result.blob.append(reinterpret_cast<const char*>(outBuf.data()),
+                           outBuf.size() - xz->avail_out);
         if (ret == LZMA_STREAM_END) {
             finished = true;
         } else if (ret != LZMA_OK) {
@@ -112,9 +114,13 @@ bool CompressFile(const std::string& path, std::uint64_t expectedSize, unsigned 
     return true;
 }
 
-CompressionPipeline::CompressionPipeline(const std::vector<const TreeEntry*>& files, unsigned int threads,
-                                         unsigned int preset)
-    : files_(files), slots_(files.size()), preset_(preset), window_(threads * 2), freeEncoderThreads_(threads - 1) {
+CompressionPipeline::CompressionPipeline(const std::vector<const TreeEntry*>& files,
+                                         unsigned int threads, unsigned int preset)
+    : files_(files),
+      slots_(files.size()),
+      preset_(preset),
+      window_(threads * 2),
+      freeEncoderThreads_(threads - 1) {
     bySize_.resize(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) bySize_[i] = i;
     std::stable_sort(bySize_.begin(), bySize_.end(),
@@ -163,8 +169,8 @@ std::size_t CompressionPipeline::PickLocked() {
 unsigned int CompressionPipeline::TakeEncoderThreadsLocked(std::uint64_t size) {
     if (size <= kBlockSize) return 1;
     const std::uint64_t blocks = (size + kBlockSize - 1) / kBlockSize;
-    const unsigned int extra =
-        static_cast<unsigned int>(std::min<std::uint64_t>(blocks - 1, freeEncoderThreads_));
+    const unsigned int extra = static_cast<unsigned int>(
+        std::min<std::uint64_t>(blocks - 1, freeEncoderThreads_));
     freeEncoderThreads_ -= extra;
     return extra + 1;
 }
@@ -184,7 +190,8 @@ void CompressionPipeline::Work() {
         const unsigned int encoders = TakeEncoderThreadsLocked(files_[i]->size);
         lock.unlock();
         Slot slot;
-        slot.ok = CompressFile(files_[i]->content, files_[i]->size, preset_, encoders, slot.result, slot.error);
+        slot.ok = CompressFile(files_[i]->content, files_[i]->size, preset_, encoders, slot.result,
+                               slot.error);
         lock.lock();
         slot.started = true;
         slot.done = true;

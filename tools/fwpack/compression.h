@@ -25,8 +25,9 @@ struct Compressed {
 // above one block is compressed as independent blocks on up to threads
 // threads. False with error set when it cannot be read, does not compress,
 // or is not expectedSize bytes long.
-[[nodiscard]] bool CompressFile(const std::string& path, std::uint64_t expectedSize, unsigned int preset,
-                                unsigned int threads, Compressed& out, std::string& error);
+[[nodiscard]] bool CompressFile(const std::string& path, std::uint64_t expectedSize,
+                                unsigned int preset, unsigned int threads, Compressed& out,
+                                std::string& error);
 
 // Compresses the files on several threads while the main thread inserts them
 // in path order, so that the database's bytes never depend on the threads.
@@ -36,7 +37,8 @@ struct Compressed {
 // cannot hold the many small ones up.
 class CompressionPipeline {
 public:
-    CompressionPipeline(const std::vector<const TreeEntry*>& files, unsigned int threads, unsigned int preset);
+    CompressionPipeline(const std::vector<const TreeEntry*>& files, unsigned int threads,
+                        unsigned int preset);
     ~CompressionPipeline();
     CompressionPipeline(const CompressionPipeline&) = delete;
     CompressionPipeline& operator=(const CompressionPipeline&) = delete;
@@ -75,7 +77,7 @@ private:
     std::vector<std::size_t> bySize_;  // indexes into files_, largest first
     std::vector<Slot> slots_;
     const unsigned int preset_;
-    const std::size_t window_;  // files past the main thread's, once the cap is reached
+    const std::size_t window_;    // files past the main thread's, once the cap is reached
     std::size_t sizeCursor_ = 0;  // bySize_ before it is all started
     std::size_t pathCursor_ = 0;  // files_ before it is all started
     std::size_t started_ = 0;

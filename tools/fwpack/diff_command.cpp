@@ -92,11 +92,14 @@ using manifest::Text;
 
 std::string Blob(sqlite3_stmt* stmt, int column) {
     const void* data = sqlite3_column_blob(stmt, column);
-    return data ? std::string(static_cast<const char*>(data), static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)))
+    return data ? std::string(static_cast<const char*>(data),
+                              static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)))
                 : std::string();
 }
 
-bool IsNull(sqlite3_stmt* stmt, int column) { return sqlite3_column_type(stmt, column) == SQLITE_NULL; }
+bool IsNull(sqlite3_stmt* stmt, int column) {
+    return sqlite3_column_type(stmt, column) == SQLITE_NULL;
+}
 
 const char* KindName(const TreeEntry* e) {
     if (!e) return "nothing";
@@ -115,7 +118,8 @@ using manifest::Difference;
 using Kept = manifest::KeptEntry;
 
 struct Report {
-    std::vector<std::string> kinds, directories, files, permissions, owners, links, hardlinks, nodes, xattrs;
+    std::vector<std::string> kinds, directories, files, permissions, owners, links, hardlinks,
+        nodes, xattrs;
     std::vector<std::string> removed;  // what earlier releases shipped, dropped by this one
     // Files whose content could not be read: no change, but no match either.
     std::vector<std::string> notCompared;
@@ -125,16 +129,19 @@ struct Report {
     // A line of one group of the text report and its change (a tree holds
     // no boot images).
     void Add(std::vector<std::string>& group, std::string line, std::string path, std::string entry,
-             std::string aspect, std::optional<std::string> expected, std::optional<std::string> actual,
-             std::optional<std::string> detail) {
+             std::string aspect, std::optional<std::string> expected,
+             std::optional<std::string> actual, std::optional<std::string> detail) {
         group.push_back(std::move(line));
-        changes.push_back(Difference{std::move(path), std::move(entry), std::move(aspect), std::move(expected),
-                                     std::move(actual), std::nullopt, std::move(detail)});
+        changes.push_back(Difference{std::move(path), std::move(entry), std::move(aspect),
+                                     std::move(expected), std::move(actual), std::nullopt,
+                                     std::move(detail)});
     }
 };
 
 // The words of the JSON report for the kinds KindName gives.
-const char* EntryWord(const char* wanted) { return std::strcmp(wanted, "hard link") == 0 ? "hardlink" : wanted; }
+const char* EntryWord(const char* wanted) {
+    return std::strcmp(wanted, "hard link") == 0 ? "hardlink" : wanted;
+}
 
 
 // The tree as the device would show it, and the lookups of both formats.
@@ -211,45 +218,50 @@ public:
         : db_(db), ext_(ext), view_(view), report_(report), withDigests_(withDigests) {}
 
     bool Run(std::string& error) {
-        return MountPoints(error) && Directories(error) && Files(error) && Links(error) && Nodes(error) &&
-               Hardlinks(error) && Xattrs(error);
+        return MountPoints(error) && Directories(error) && Files(error) && Links(error) &&
+               Nodes(error) && Hardlinks(error) && Xattrs(error);
     }
 
 private:
     void Kind(const std::string& path, const TreeEntry* found, const char* want) {
         const std::string wantedKind = std::strcmp(want, "hard link") == 0 ? "file" : want;
         report_.Add(report_.kinds, "replace " + path + " (" + KindName(found) + " -> " + want + ")",
-                    path, EntryWord(want), manifest::kAspectKind, wantedKind, std::string(KindName(found)), std::nullopt);
+                    path, EntryWord(want), manifest::kAspectKind, wantedKind,
+                    std::string(KindName(found)), std::nullopt);
     }
 
     // The whole mode where the row carries it, else the permission bits.
-    void Mode(sqlite3_stmt* s, int permColumn, int modeColumn, const std::string& path, const TreeEntry& e,
-              const char* entry) {
+    void Mode(sqlite3_stmt* s, int permColumn, int modeColumn, const std::string& path,
+              const TreeEntry& e, const char* entry) {
         const bool whole = ext_.rootfs && modeColumn >= 0 && !IsNull(s, modeColumn);
-        const unsigned int want = static_cast<unsigned int>(sqlite3_column_int(s, whole ? modeColumn : permColumn));
+        const unsigned int want = static_cast<unsigned int>(
+            sqlite3_column_int(s, whole ? modeColumn : permColumn));
         const unsigned int have = whole ? e.mode : e.mode & 0777;
         if (have != want) {
-            report_.Add(report_.permissions, path + " " + Octal(have) + " -> " + Octal(want),
-                        path, entry, manifest::kAspectMode, Octal(want), Octal(have), std::nullopt);
+            report_.Add(report_.permissions, path + " " + Octal(have) + " -> " + Octal(want), path,
+                        entry, manifest::kAspectMode, Octal(want), Octal(have), std::nullopt);
         }
     }
 
-    void Owner(sqlite3_stmt* s, int uidColumn, const std::string& path, const TreeEntry& e, const char* entry) {
-        if (!ext_.rootfs || uidColumn < 0 || IsNull(s, uidColumn) || IsNull(s, uidColumn + 1)) return;
+    void Owner(sqlite3_stmt* s, int uidColumn, const std::string& path, const TreeEntry& e,
+               const char* entry) {
+        if (!ext_.rootfs || uidColumn < 0 || IsNull(s, uidColumn) || IsNull(s, uidColumn + 1))
+            return;
         const auto uid = static_cast<std::uint32_t>(sqlite3_column_int64(s, uidColumn));
         const auto gid = static_cast<std::uint32_t>(sqlite3_column_int64(s, uidColumn + 1));
         if (uid != e.uid || gid != e.gid) {
             const std::string have = std::to_string(e.uid) + ":" + std::to_string(e.gid);
             const std::string want = std::to_string(uid) + ":" + std::to_string(gid);
-            report_.Add(report_.owners, path + " " + have + " -> " + want,
-                        path, entry, manifest::kAspectOwner, want, have, std::nullopt);
+            report_.Add(report_.owners, path + " " + have + " -> " + want, path, entry,
+                        manifest::kAspectOwner, want, have, std::nullopt);
         }
     }
 
     bool MountPoints(std::string& error) {
         if (!ext_.mountPoints) return true;
         SqliteStmt stmt;
-        if (!Rows(db_, std::string("SELECT path FROM ") + manifest::kMountPointsTable, stmt, error)) return false;
+        if (!Rows(db_, std::string("SELECT path FROM ") + manifest::kMountPointsTable, stmt, error))
+            return false;
         while (sqlite3_step(stmt.get()) == SQLITE_ROW) mounts_.push_back(Text(stmt.get(), 0));
         return true;
     }
@@ -266,7 +278,8 @@ private:
         const bool mode = ext_.dirMode, owner = ext_.dirOwner;
         if (!Rows(db_,
                   std::string("SELECT path, perm, ") + (mode ? "mode" : "NULL") + ", " +
-                      (owner ? "uid, gid" : "NULL, NULL") + " FROM " + manifest::kDirsTable + " ORDER BY path",
+                      (owner ? "uid, gid" : "NULL, NULL") + " FROM " + manifest::kDirsTable +
+                      " ORDER BY path",
                   stmt, error)) {
             return false;
         }
@@ -275,14 +288,14 @@ private:
             const std::string path = Text(s, 0);
             const TreeEntry* e = view_.Find(path, true);
             if (!e || e->kind != TreeEntry::kDir) {
-                const unsigned int want =
-                    static_cast<unsigned int>(sqlite3_column_int(s, ext_.rootfs && !IsNull(s, 2) ? 2 : 1));
+                const unsigned int want = static_cast<unsigned int>(
+                    sqlite3_column_int(s, ext_.rootfs && !IsNull(s, 2) ? 2 : 1));
                 if (e && ext_.rootfs) {
                     Kind(path, e, "directory");
                 } else {
                     report_.Add(report_.directories, "create " + path + " (" + Octal(want) + ")",
-                                path, manifest::kEntryDirectory, manifest::kAspectMissing, std::string("directory"), std::nullopt,
-                                 "mode " + Octal(want));
+                                path, manifest::kEntryDirectory, manifest::kAspectMissing,
+                                std::string("directory"), std::nullopt, "mode " + Octal(want));
                 }
                 continue;
             }
@@ -297,8 +310,9 @@ private:
         SqliteStmt stmt;
         const bool mode = ext_.fileMode, owner = ext_.fileOwner;
         if (!Rows(db_,
-                  std::string("SELECT path, perm, sha1sum, size, ") + (mode ? "mode" : "NULL") + ", " +
-                      (owner ? "uid, gid" : "NULL, NULL") + " FROM " + manifest::kFilesTable + " ORDER BY path",
+                  std::string("SELECT path, perm, sha1sum, size, ") + (mode ? "mode" : "NULL") +
+                      ", " + (owner ? "uid, gid" : "NULL, NULL") + " FROM " +
+                      manifest::kFilesTable + " ORDER BY path",
                   stmt, error)) {
             return false;
         }
@@ -313,31 +327,37 @@ private:
                 if (found && ext_.rootfs) {
                     Kind(path, found, "file");
                 } else {
-                    report_.Add(report_.files, "add " + path + " (" + std::to_string(size) + " bytes)",
-                                path, manifest::kEntryFile, manifest::kAspectMissing, std::string("file"), std::nullopt,
-                                 std::to_string(size) + " bytes");
+                    report_.Add(report_.files,
+                                "add " + path + " (" + std::to_string(size) + " bytes)", path,
+                                manifest::kEntryFile, manifest::kAspectMissing, std::string("file"),
+                                std::nullopt, std::to_string(size) + " bytes");
                 }
                 continue;
             }
             std::string digest = e->sha1, why;
             if (e->size != size) {
-                if (withDigests_ && digest.empty() && !Sha1OfFile(e->content, digest, why)) digest.clear();
+                if (withDigests_ && digest.empty() && !Sha1OfFile(e->content, digest, why))
+                    digest.clear();
                 report_.Add(report_.files,
-                            "replace " + path + " (size " + std::to_string(e->size) + " -> " + std::to_string(size) +
-                                ")",
-                            path, manifest::kEntryFile, manifest::kAspectContent, sha1, digest.empty() ? std::nullopt : std::optional(digest),
-                             "size " + std::to_string(e->size) + ", manifest " + std::to_string(size));
+                            "replace " + path + " (size " + std::to_string(e->size) + " -> " +
+                                std::to_string(size) + ")",
+                            path, manifest::kEntryFile, manifest::kAspectContent, sha1,
+                            digest.empty() ? std::nullopt : std::optional(digest),
+                            "size " + std::to_string(e->size) + ", manifest " +
+                                std::to_string(size));
                 continue;
             }
             if (digest.empty() && !Sha1OfFile(e->content, digest, why)) {
-                Warn("cannot read " + e->content + ": " + why + "; " + path + " could not be compared");
+                Warn("cannot read " + e->content + ": " + why + "; " + path +
+                     " could not be compared");
                 report_.Add(report_.notCompared, path + " (could not be compared: " + why + ")",
-                            path, manifest::kEntryFile, manifest::kAspectNotChecked, sha1, std::nullopt,
-                             "could not be compared: cannot read " + e->content + ": " + why);
+                            path, manifest::kEntryFile, manifest::kAspectNotChecked, sha1,
+                            std::nullopt,
+                            "could not be compared: cannot read " + e->content + ": " + why);
             } else if (digest != sha1) {
-                report_.Add(report_.files, "replace " + path + " (content differs)",
-                            path, manifest::kEntryFile, manifest::kAspectContent, sha1, digest.empty() ? std::nullopt : std::optional(digest),
-                             std::nullopt);
+                report_.Add(report_.files, "replace " + path + " (content differs)", path,
+                            manifest::kEntryFile, manifest::kAspectContent, sha1,
+                            digest.empty() ? std::nullopt : std::optional(digest), std::nullopt);
                 continue;
             }
             Mode(s, 1, 4, path, *e, "file");
@@ -349,8 +369,9 @@ private:
     bool Links(std::string& error) {
         SqliteStmt stmt;
         if (!Rows(db_,
-                  std::string("SELECT path, target, ") + (ext_.linkOwner ? "uid, gid" : "NULL, NULL") +
-                      " FROM " + manifest::kLinksTable + " ORDER BY path",
+                  std::string("SELECT path, target, ") +
+                      (ext_.linkOwner ? "uid, gid" : "NULL, NULL") + " FROM " +
+                      manifest::kLinksTable + " ORDER BY path",
                   stmt, error)) {
             return false;
         }
@@ -363,14 +384,16 @@ private:
                 if (e && ext_.rootfs) {
                     Kind(path, e, "link");
                 } else {
-                    report_.Add(report_.links, "create " + path + " -> " + target,
-                                path, manifest::kEntryLink, manifest::kAspectMissing, std::string("link"), std::nullopt, "target " + target);
+                    report_.Add(report_.links, "create " + path + " -> " + target, path,
+                                manifest::kEntryLink, manifest::kAspectMissing, std::string("link"),
+                                std::nullopt, "target " + target);
                 }
                 continue;
             }
             if (e->target != target) {
                 report_.Add(report_.links, "retarget " + path + ": " + e->target + " -> " + target,
-                            path, manifest::kEntryLink, manifest::kAspectTarget, target, e->target, std::nullopt);
+                            path, manifest::kEntryLink, manifest::kAspectTarget, target, e->target,
+                            std::nullopt);
             }
             Owner(s, 2, path, *e, "link");
         }
@@ -385,18 +408,23 @@ private:
     bool Nodes(std::string& error) {
         if (!ext_.nodes) return true;
         SqliteStmt stmt;
-        if (!Rows(db_, std::string("SELECT path, kind, major, minor, mode, uid, gid FROM ") + manifest::kNodesTable + " ORDER BY path", stmt, error)) {
+        if (!Rows(db_,
+                  std::string("SELECT path, kind, major, minor, mode, uid, gid FROM ") +
+                      manifest::kNodesTable + " ORDER BY path",
+                  stmt, error)) {
             return false;
         }
         while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
             sqlite3_stmt* s = stmt.get();
             const std::string path = Text(s, 0);
-            const std::string want = NodeText(Text(s, 1), static_cast<std::uint32_t>(sqlite3_column_int64(s, 2)),
-                                              static_cast<std::uint32_t>(sqlite3_column_int64(s, 3)));
+            const std::string want =
+                NodeText(Text(s, 1), static_cast<std::uint32_t>(sqlite3_column_int64(s, 2)),
+                         static_cast<std::uint32_t>(sqlite3_column_int64(s, 3)));
             const TreeEntry* e = view_.Find(path, false);
             if (!e) {
-                report_.Add(report_.nodes, "create " + path + " (" + want + ")",
-                            path, manifest::kEntryNode, manifest::kAspectMissing, Text(s, 1), std::nullopt, want);
+                report_.Add(report_.nodes, "create " + path + " (" + want + ")", path,
+                            manifest::kEntryNode, manifest::kAspectMissing, Text(s, 1),
+                            std::nullopt, want);
                 continue;
             }
             if (e->kind != TreeEntry::kNode) {
@@ -406,14 +434,18 @@ private:
             const std::string have = NodeText(e->nodeKind, e->major, e->minor);
             if (have != want) {
                 report_.Add(report_.nodes, "replace " + path + " (" + have + " -> " + want + ")",
-                            path, manifest::kEntryNode, e->nodeKind == Text(s, 1) ? "content" : "kind", want, have, std::nullopt);
+                            path, manifest::kEntryNode,
+                            e->nodeKind == Text(s, 1) ? "content" : "kind", want, have,
+                            std::nullopt);
                 continue;
             }
             if (!IsNull(s, 4)) {
                 const auto mode = static_cast<unsigned int>(sqlite3_column_int(s, 4));
                 if (mode != e->mode) {
-                    report_.Add(report_.permissions, path + " " + Octal(e->mode) + " -> " + Octal(mode),
-                                path, manifest::kEntryNode, manifest::kAspectMode, Octal(mode), Octal(e->mode), std::nullopt);
+                    report_.Add(report_.permissions,
+                                path + " " + Octal(e->mode) + " -> " + Octal(mode), path,
+                                manifest::kEntryNode, manifest::kAspectMode, Octal(mode),
+                                Octal(e->mode), std::nullopt);
                 }
             }
             Owner(s, 5, path, *e, "node");
@@ -424,7 +456,11 @@ private:
     bool Hardlinks(std::string& error) {
         if (!ext_.hardlinks) return true;
         SqliteStmt stmt;
-        if (!Rows(db_, std::string("SELECT path, target FROM ") + manifest::kHardlinksTable + " ORDER BY path", stmt, error)) return false;
+        if (!Rows(db_,
+                  std::string("SELECT path, target FROM ") + manifest::kHardlinksTable +
+                      " ORDER BY path",
+                  stmt, error))
+            return false;
         while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
             const std::string path = Text(stmt.get(), 0);
             const std::string target = Text(stmt.get(), 1);
@@ -432,15 +468,17 @@ private:
             const TreeEntry* inode = view_.Inode(e);
             const TreeEntry* want = view_.Inode(view_.Find(target, false));
             const bool same = inode && want && inode->kind == TreeEntry::kFile &&
-                              (inode == want || (inode->linkGroup >= 0 && inode->linkGroup == want->linkGroup));
+                              (inode == want ||
+                               (inode->linkGroup >= 0 && inode->linkGroup == want->linkGroup));
             if (same) continue;
             if (e && e->kind != TreeEntry::kFile && e->kind != TreeEntry::kHardlink) {
                 Kind(path, e, "hard link");
             } else {
                 report_.Add(report_.hardlinks, (e ? "relink " : "link ") + path + " -> " + target,
-                            path, manifest::kEntryHardlink, e ? "target" : "missing", e ? target : std::string("file"),
-                             std::nullopt, e ? std::optional<std::string>("not the same inode as its target")
-                                             : std::optional<std::string>("another name of " + target));
+                            path, manifest::kEntryHardlink, e ? "target" : "missing",
+                            e ? target : std::string("file"), std::nullopt,
+                            e ? std::optional<std::string>("not the same inode as its target")
+                              : std::optional<std::string>("another name of " + target));
             }
         }
         return true;
@@ -452,7 +490,8 @@ private:
         // with the table present those namespaces are exactly its rows.
         SqliteStmt stmt;
         if (!Rows(db_,
-                  std::string("SELECT p.path, x.name, x.value FROM (SELECT path FROM dirs UNION SELECT path FROM files") +
+                  std::string("SELECT p.path, x.name, x.value FROM (SELECT path FROM dirs UNION "
+                              "SELECT path FROM files") +
                       (ext_.nodes ? " UNION SELECT path FROM nodes" : "") +
                       ") p LEFT JOIN xattrs x ON x.path = p.path ORDER BY p.path, x.name",
                   stmt, error)) {
@@ -463,24 +502,32 @@ private:
         auto flush = [&] {
             if (current.empty() || IsMountPoint(current)) return;
             const TreeEntry* e = view_.Inode(view_.Find(current, false));
-            if (!e || e->kind == TreeEntry::kLink) return;  // reported as missing or of the wrong kind
+            if (!e || e->kind == TreeEntry::kLink)
+                return;  // reported as missing or of the wrong kind
             std::map<std::string, std::string> have(e->xattrs.begin(), e->xattrs.end());
-            const char* entry = e->kind == TreeEntry::kDir ? "directory" : e->kind == TreeEntry::kNode ? "node" : "file";
+            const char* entry = e->kind == TreeEntry::kDir    ? "directory"
+                                : e->kind == TreeEntry::kNode ? "node"
+                                                              : "file";
             for (const auto& [name, value] : want) {
                 auto it = have.find(name);
                 if (it == have.end()) {
-                    report_.Add(report_.xattrs, current + ": add " + name,
-                                current, entry, manifest::kAspectXattr, name + "=" + upgrader::utils::json::HexValue(value), std::nullopt, std::nullopt);
+                    report_.Add(report_.xattrs, current + ": add " + name, current, entry,
+                                manifest::kAspectXattr,
+                                name + "=" + upgrader::utils::json::HexValue(value), std::nullopt,
+                                std::nullopt);
                 } else if (it->second != value) {
-                    report_.Add(report_.xattrs, current + ": change " + name,
-                                current, entry, manifest::kAspectXattr, name + "=" + upgrader::utils::json::HexValue(value),
-                                 name + "=" + upgrader::utils::json::HexValue(it->second), std::nullopt);
+                    report_.Add(report_.xattrs, current + ": change " + name, current, entry,
+                                manifest::kAspectXattr,
+                                name + "=" + upgrader::utils::json::HexValue(value),
+                                name + "=" + upgrader::utils::json::HexValue(it->second),
+                                std::nullopt);
                 }
             }
             for (const auto& [name, value] : have) {
                 if (!want.count(name)) {
-                    report_.Add(report_.xattrs, current + ": remove " + name,
-                                current, entry, manifest::kAspectXattr, std::nullopt, name + "=" + upgrader::utils::json::HexValue(value), std::nullopt);
+                    report_.Add(report_.xattrs, current + ": remove " + name, current, entry,
+                                manifest::kAspectXattr, std::nullopt,
+                                name + "=" + upgrader::utils::json::HexValue(value), std::nullopt);
                 }
             }
         };
@@ -526,7 +573,8 @@ std::string DroppedKind(const TreeEntry& e) {
 // once all it holds goes), the rest stay, as rootcheck decides.
 class Leftovers {
 public:
-    Leftovers(sqlite3* db, const manifest::Extensions& ext, const Tree& tree, const TreeView& view, Report& report)
+    Leftovers(sqlite3* db, const manifest::Extensions& ext, const Tree& tree, const TreeView& view,
+              Report& report)
         : db_(db), ext_(ext), tree_(tree), view_(view), report_(report) {}
 
     bool Run(std::string& error) {
@@ -543,9 +591,12 @@ public:
                 children[slash == 0 ? "/" : e.path.substr(0, slash)].push_back(e.path);
             }
         }
-        const auto depth = [](const TreeEntry* e) { return std::count(e->path.begin(), e->path.end(), '/'); };
-        std::stable_sort(order.begin(), order.end(),
-                         [&](const TreeEntry* a, const TreeEntry* b) { return depth(a) > depth(b); });
+        const auto depth = [](const TreeEntry* e) {
+            return std::count(e->path.begin(), e->path.end(), '/');
+        };
+        std::stable_sort(order.begin(), order.end(), [&](const TreeEntry* a, const TreeEntry* b) {
+            return depth(a) > depth(b);
+        });
         std::set<std::string> gone;
         for (const TreeEntry* e : order) {
             const std::string kind = DroppedKind(*e);
@@ -564,7 +615,8 @@ public:
                 if (it->second.kind != kind) continue;
                 if (e->kind == TreeEntry::kDir) {
                     asShipped = true;
-                    for (const std::string& child : children[e->path]) asShipped = asShipped && gone.count(child);
+                    for (const std::string& child : children[e->path])
+                        asShipped = asShipped && gone.count(child);
                     if (!asShipped) keptBecause = kHoldsOthers;
                 } else if (e->kind == TreeEntry::kLink) {
                     asShipped = it->second.target == e->target;
@@ -579,12 +631,13 @@ public:
                 continue;
             }
             gone.insert(e->path);
-            report_.Add(report_.removed, e->path + " (" + kind + ")",
-                        e->path, entry, manifest::kAspectExtra, std::nullopt, kind,
-                         std::string(manifest::kDroppedDetail));
+            report_.Add(report_.removed, e->path + " (" + kind + ")", e->path, entry,
+                        manifest::kAspectExtra, std::nullopt, kind,
+                        std::string(manifest::kDroppedDetail));
         }
         std::sort(report_.removed.begin(), report_.removed.end());
-        std::sort(report_.kept.begin(), report_.kept.end(), [](const Kept& a, const Kept& b) { return a.path < b.path; });
+        std::sort(report_.kept.begin(), report_.kept.end(),
+                  [](const Kept& a, const Kept& b) { return a.path < b.path; });
         return true;
     }
 
@@ -604,7 +657,8 @@ private:
     }
 
     bool ReadManifestPaths(std::string& error) {
-        std::string sql = "SELECT path FROM dirs UNION ALL SELECT path FROM files UNION ALL SELECT path FROM links";
+        std::string sql = "SELECT path FROM dirs UNION ALL SELECT path FROM files UNION ALL SELECT "
+                          "path FROM links";
         if (ext_.nodes) sql += " UNION ALL SELECT path FROM nodes";
         if (ext_.hardlinks) sql += " UNION ALL SELECT path FROM hardlinks";
         SqliteStmt stmt;
@@ -616,8 +670,9 @@ private:
     bool ReadDropped(std::string& error) {
         if (!ext_.dropped) return true;
         SqliteStmt stmt;
-        if (!Rows(db_, std::string("SELECT path, kind, sha1sum, target FROM ") + manifest::kDroppedTable, stmt,
-                  error)) {
+        if (!Rows(db_,
+                  std::string("SELECT path, kind, sha1sum, target FROM ") + manifest::kDroppedTable,
+                  stmt, error)) {
             return false;
         }
         while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
@@ -648,22 +703,28 @@ void PrintJson(const std::string& root, const std::string& manifestPath, Report&
                      [](const Difference& a, const Difference& b) { return a.path < b.path; });
     json::Writer w;
     manifest::BeginReport(w, "diff");
-    w.Key("tree").String(root)
-        .Key("manifest").String(manifestPath)
-        .Key("matches").Bool(report.changes.empty())
-        .Key("changes").Number(static_cast<std::uint64_t>(report.changes.size()));
+    w.Key("tree")
+        .String(root)
+        .Key("manifest")
+        .String(manifestPath)
+        .Key("matches")
+        .Bool(report.changes.empty())
+        .Key("changes")
+        .Number(static_cast<std::uint64_t>(report.changes.size()));
     manifest::WriteFindings(w, report.changes, report.kept);
     w.EndObject();
     const std::string text = w.Text();
     std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
-bool ManifestMountPoints(sqlite3* db, const manifest::Extensions& ext, std::vector<std::string>& paths,
-                         std::string& error) {
+bool ManifestMountPoints(sqlite3* db, const manifest::Extensions& ext,
+                         std::vector<std::string>& paths, std::string& error) {
     paths.clear();
     if (!ext.mountPoints) return true;
     SqliteStmt stmt;
-    if (!Rows(db, std::string("SELECT path FROM ") + manifest::kMountPointsTable + " ORDER BY path", stmt, error)) return false;
+    if (!Rows(db, std::string("SELECT path FROM ") + manifest::kMountPointsTable + " ORDER BY path",
+              stmt, error))
+        return false;
     while (sqlite3_step(stmt.get()) == SQLITE_ROW) paths.push_back(Text(stmt.get(), 0));
     return true;
 }
@@ -673,14 +734,15 @@ bool ManifestMountPoints(sqlite3* db, const manifest::Extensions& ext, std::vect
 int DiffCommand(const std::vector<std::string>& words) {
     Arguments args;
     std::string error;
-    if (!ParseArguments(words, {"--mount-points"}, {"--json"}, args, error)) return UsageError(error);
+    if (!ParseArguments(words, {"--mount-points"}, {"--json"}, args, error))
+        return UsageError(error);
     const bool asJson = args.flags.count("--json") != 0;
     if (args.positional.size() != 2) {
         return UsageError("diff takes a root filesystem folder or tarball and a manifest");
     }
     std::string root = args.positional[0];
     while (root.size() > 1 && root.back() == '/') root.pop_back();
-    struct stat st{};
+    struct stat st {};
     if (::stat(root.c_str(), &st) != 0 || (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))) {
         return Fail(root + " is not a readable folder or tarball");
     }
@@ -698,12 +760,14 @@ int DiffCommand(const std::vector<std::string>& words) {
     // tree's are not read either.
     CaptureOptions capture;
     if (args.Has("--mount-points")) {
-        if (!ParseMountPoints(args.Value("--mount-points"), capture.mountPoints, error)) return UsageError(error);
+        if (!ParseMountPoints(args.Value("--mount-points"), capture.mountPoints, error))
+            return UsageError(error);
     } else if (!ManifestMountPoints(db.get(), ext, capture.mountPoints, error)) {
         return Fail(error);
     }
     Tree tree;
-    if (S_ISREG(st.st_mode) ? !CaptureTarball(root, capture, tree, error) : !CaptureFolder(root, capture, tree, error)) {
+    if (S_ISREG(st.st_mode) ? !CaptureTarball(root, capture, tree, error)
+                            : !CaptureFolder(root, capture, tree, error)) {
         return Fail(error);
     }
 
@@ -738,15 +802,17 @@ int DiffCommand(const std::vector<std::string>& words) {
     PrintGroup("extended attributes", report.xattrs);
     PrintGroup("removed by the upgrade", report.removed);
     std::vector<std::string> kept;
-    for (const Kept& k : report.kept) kept.push_back(k.detail == kNotInManifest ? k.path : k.path + " (" + k.detail + ")");
+    for (const Kept& k : report.kept)
+        kept.push_back(k.detail == kNotInManifest ? k.path : k.path + " (" + k.detail + ")");
     PrintGroup("kept: not in the manifest", kept);
     PrintGroup("not compared", report.notCompared);
-    const std::size_t total = report.kinds.size() + report.directories.size() + report.files.size() +
-                              report.permissions.size() + report.owners.size() + report.links.size() +
-                              report.hardlinks.size() + report.nodes.size() + report.xattrs.size() +
-                              report.removed.size();
+    const std::size_t total = report.kinds.size() + report.directories.size() +
+                              report.files.size() + report.permissions.size() +
+                              report.owners.size() + report.links.size() + report.hardlinks.size() +
+                              report.nodes.size() + report.xattrs.size() + report.removed.size();
     std::printf("%zu changes\n", total);
-    if (!report.notCompared.empty()) std::printf("%zu files not compared\n", report.notCompared.size());
+    if (!report.notCompared.empty())
+        std::printf("%zu files not compared\n", report.notCompared.size());
     return status;
 }
 

@@ -16,9 +16,9 @@ struct Layout {
     std::size_t headerSize;
     std::size_t sectionTableOffset;  // e_shoff and its width
     std::size_t offsetWidth;
-    std::size_t entrySizeField;      // e_shentsize; e_shnum and e_shstrndx follow
-    std::size_t entrySize;           // the smallest section header of the class
-    std::size_t nameOffsetField;     // sh_offset, sh_size (offsetWidth wide), sh_link after them
+    std::size_t entrySizeField;   // e_shentsize; e_shnum and e_shstrndx follow
+    std::size_t entrySize;        // the smallest section header of the class
+    std::size_t nameOffsetField;  // sh_offset, sh_size (offsetWidth wide), sh_link after them
 };
 constexpr Layout kElf32{sizeof(Elf32_Ehdr), 0x20, 4, 0x2e, sizeof(Elf32_Shdr), 0x10};
 constexpr Layout kElf64{sizeof(Elf64_Ehdr), 0x28, 8, 0x3a, sizeof(Elf64_Shdr), 0x18};
@@ -33,7 +33,8 @@ bool ReadAt(int fd, std::uint64_t offset, std::size_t length, std::vector<unsign
     std::vector<unsigned char> bytes(length);
     std::size_t done = 0;
     while (done < length) {
-        const ssize_t n = ::pread(fd, bytes.data() + done, length - done, static_cast<off_t>(offset + done));
+        const ssize_t n = ::pread(fd, bytes.data() + done, length - done,
+                                  static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         done += static_cast<std::size_t>(n);
@@ -62,7 +63,7 @@ Header SectionHeader(const Layout& l, const unsigned char* h) {
 }  // namespace
 
 bool ReadElfSections(int fd, std::vector<ElfSection>& sections, std::string& error) {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0) {
         error = std::string("cannot read it: ") + std::strerror(errno);
         return false;
@@ -96,7 +97,8 @@ bool ReadElfSections(int fd, std::vector<ElfSection>& sections, std::string& err
         return true;
     }
     if (entrySize < l.entrySize) {
-        error = "its section headers are " + std::to_string(entrySize) + " bytes, fewer than an ELF section header";
+        error = "its section headers are " + std::to_string(entrySize) +
+                " bytes, fewer than an ELF section header";
         return false;
     }
     std::vector<unsigned char> first;
@@ -115,7 +117,8 @@ bool ReadElfSections(int fd, std::vector<ElfSection>& sections, std::string& err
         return false;
     }
     if (namesIndex >= count) {
-        error = "its section name table (" + std::to_string(namesIndex) + ") is not one of its sections";
+        error = "its section name table (" + std::to_string(namesIndex) +
+                ") is not one of its sections";
         return false;
     }
     const Header namesHeader = SectionHeader(l, table.data() + namesIndex * entrySize);

@@ -26,7 +26,8 @@ int UsageError(const std::string& text) {
     return kExitUsage;
 }
 
-bool ParseArguments(const std::vector<std::string>& words, const std::set<std::string>& valueOptions,
+bool ParseArguments(const std::vector<std::string>& words,
+                    const std::set<std::string>& valueOptions,
                     const std::set<std::string>& flagOptions, Arguments& out, std::string& error,
                     const std::set<std::string>& repeatableOptions) {
     Arguments parsed;
@@ -105,31 +106,36 @@ std::string PrivateKeyBeside(const std::string& publicKey) {
     const std::string suffix = ".pub.pem";
     if (publicKey.size() > suffix.size() &&
         publicKey.compare(publicKey.size() - suffix.size(), suffix.size(), suffix) == 0) {
-        return " " + publicKey.substr(0, publicKey.size() - suffix.size()) + ".pem that fwpack keygen wrote beside it";
+        return " " + publicKey.substr(0, publicKey.size() - suffix.size()) +
+               ".pem that fwpack keygen wrote beside it";
     }
     return " that fwpack keygen wrote with it (NAME.pem beside NAME.pub.pem)";
 }
 
 }  // namespace
 
-bool LoadPrivateKey(const std::string& path, const std::string& passphrase, upgrader::utils::EvpPkey& key,
-                    std::string& error) {
+bool LoadPrivateKey(const std::string& path, const std::string& passphrase,
+                    upgrader::utils::EvpPkey& key, std::string& error) {
     upgrader::utils::UniqueFile file(std::fopen(path.c_str(), "re"));
     if (!file) {
         error = "cannot read the signing key " + path + ": " + std::strerror(errno);
         return false;
     }
     std::string copy = passphrase;
-    upgrader::utils::EvpPkey loaded(PEM_read_PrivateKey(file.get(), nullptr, PassphraseCallback, &copy));
+    upgrader::utils::EvpPkey loaded(
+        PEM_read_PrivateKey(file.get(), nullptr, PassphraseCallback, &copy));
     if (!loaded && std::fseek(file.get(), 0, SEEK_SET) == 0 &&
         upgrader::utils::EvpPkey(PEM_read_PUBKEY(file.get(), nullptr, nullptr, nullptr))) {
-        error = path + " is a public key, which devices trust and which cannot sign; give --sign the private key" +
+        error = path +
+                " is a public key, which devices trust and which cannot sign; give --sign the "
+                "private key" +
                 PrivateKeyBeside(path);
         return false;
     }
     if (!loaded) {
         error = path + " holds no private key that can be read" +
-                (passphrase.empty() ? " (an encrypted key needs --passphrase-file)" : " with that passphrase");
+                (passphrase.empty() ? " (an encrypted key needs --passphrase-file)"
+                                    : " with that passphrase");
         return false;
     }
     if (EVP_PKEY_get_id(loaded.get()) != EVP_PKEY_ED25519) {
@@ -142,12 +148,15 @@ bool LoadPrivateKey(const std::string& path, const std::string& passphrase, upgr
 
 namespace {
 
-bool IsHelpWord(const std::string& word) { return word == "--help" || word == "-h" || word == "help"; }
+bool IsHelpWord(const std::string& word) {
+    return word == "--help" || word == "-h" || word == "help";
+}
 
 // The overall usage, or one command's help, on standard output.
 int PrintHelp(const std::string& command) {
     std::string text = OverallUsage();
-    if (!command.empty() && !CommandHelp(command, text)) return UsageError("unknown command " + command);
+    if (!command.empty() && !CommandHelp(command, text))
+        return UsageError("unknown command " + command);
     std::fputs(text.c_str(), stdout);
     return kExitOk;
 }

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <functional>
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -42,11 +42,16 @@ constexpr unsigned int kReportVersion = 1;
 
 void BeginReport(json::Writer& w, const std::string& path, const char* type) {
     w.BeginObject()
-        .Key("format").String(kReportFormat)
-        .Key("version").Number(kReportVersion)
-        .Key("command").String("inspect")
-        .Key("file").String(path)
-        .Key("type").String(type);
+        .Key("format")
+        .String(kReportFormat)
+        .Key("version")
+        .Number(kReportVersion)
+        .Key("command")
+        .String("inspect")
+        .Key("file")
+        .String(path)
+        .Key("type")
+        .String(type);
 }
 
 void Emit(const json::Writer& w) {
@@ -100,34 +105,51 @@ std::string Printable(const std::string& text) {
 // Below, with the manifest's own report.
 void WarnAboutPackagedManifest(pkg::UpgradeFile& reader);
 
-int InspectPackageJson(const pkg::UpgradeFile& reader, bool parsed, const std::string& path, std::uint64_t fileSize,
-                       const std::optional<std::string>& keys) {
+int InspectPackageJson(const pkg::UpgradeFile& reader, bool parsed, const std::string& path,
+                       std::uint64_t fileSize, const std::optional<std::string>& keys) {
     const pkg::UpgradeFileInformation& h = reader.Header();
     json::Writer w;
     BeginReport(w, path, "package");
     w.Key("size").Number(static_cast<std::uint64_t>(fileSize));
-    w.Key("header").BeginObject()
-        .Key("version").Number(static_cast<unsigned>(h.Version()))
-        .Key("upgradeName").String(Field(h.UpgradeName()))
-        .Key("releaseName").String(Field(h.ReleaseName()))
-        .Key("fileDate").String(Field(h.FileDate()))
-        .Key("upgradeId").Number(static_cast<unsigned>(h.UpgradeID()))
-        .Key("auxiliaryText1").String(Field(h.AuxiliaryText1()))
-        .Key("auxiliaryText2").String(Field(h.AuxiliaryText2()))
-        .Key("auxiliaryWord").Number(static_cast<unsigned>(h.AuxiliaryWord()))
-        .Key("contentSize").Number(h.FileSize())
-        .Key("digestValid").Bool(h.Valid())
+    w.Key("header")
+        .BeginObject()
+        .Key("version")
+        .Number(static_cast<unsigned>(h.Version()))
+        .Key("upgradeName")
+        .String(Field(h.UpgradeName()))
+        .Key("releaseName")
+        .String(Field(h.ReleaseName()))
+        .Key("fileDate")
+        .String(Field(h.FileDate()))
+        .Key("upgradeId")
+        .Number(static_cast<unsigned>(h.UpgradeID()))
+        .Key("auxiliaryText1")
+        .String(Field(h.AuxiliaryText1()))
+        .Key("auxiliaryText2")
+        .String(Field(h.AuxiliaryText2()))
+        .Key("auxiliaryWord")
+        .Number(static_cast<unsigned>(h.AuxiliaryWord()))
+        .Key("contentSize")
+        .Number(h.FileSize())
+        .Key("digestValid")
+        .Bool(h.Valid())
         .EndObject();
     w.Key("innerFiles").BeginArray();
     for (std::size_t i = 0; i < reader.InnerFileCount(); ++i) {
         const pkg::InnerFileInformation& info = reader.Inner(i).Information();
         w.BeginObject()
-            .Key("index").Number(static_cast<std::uint64_t>(i))
-            .Key("label").String(Field(info.Label()))
-            .Key("size").Number(info.FileSize())
-            .Key("offset").Number(static_cast<std::uint64_t>(reader.ContentOffset(i)))
-            .Key("md5").String(Hex(info.InnerDigest().data(), info.InnerDigest().size()))
-            .Key("digestValid").Bool(true)
+            .Key("index")
+            .Number(static_cast<std::uint64_t>(i))
+            .Key("label")
+            .String(Field(info.Label()))
+            .Key("size")
+            .Number(info.FileSize())
+            .Key("offset")
+            .Number(static_cast<std::uint64_t>(reader.ContentOffset(i)))
+            .Key("md5")
+            .String(Hex(info.InnerDigest().data(), info.InnerDigest().size()))
+            .Key("digestValid")
+            .Bool(true)
             .EndObject();
     }
     w.EndArray();
@@ -164,14 +186,15 @@ int InspectPackageJson(const pkg::UpgradeFile& reader, bool parsed, const std::s
     w.EndObject();
     Emit(w);
     if (parsed && reader.InnerFileCount() < 4) {
-        Warn("fwinstall needs inner files 2 (the validator) and 3 (the manifest); this package has " +
+        Warn("fwinstall needs inner files 2 (the validator) and 3 (the manifest); this package "
+             "has " +
              std::to_string(reader.InnerFileCount()));
     }
     return status;
 }
 
-int InspectPackage(const std::string& path, std::uint64_t fileSize, const std::optional<std::string>& keys,
-                   bool asJson) {
+int InspectPackage(const std::string& path, std::uint64_t fileSize,
+                   const std::optional<std::string>& keys, bool asJson) {
     pkg::UpgradeFile reader(path);
     reader.SetLogSink([](const std::string&) {});
     bool parsed;
@@ -188,7 +211,8 @@ int InspectPackage(const std::string& path, std::uint64_t fileSize, const std::o
     }
     const pkg::UpgradeFileInformation& h = reader.Header();
 
-    std::printf("package %s, %llu bytes\n", path.c_str(), static_cast<unsigned long long>(fileSize));
+    std::printf("package %s, %llu bytes\n", path.c_str(),
+                static_cast<unsigned long long>(fileSize));
     std::printf("  version            %u\n", static_cast<unsigned>(h.Version()));
     std::printf("  upgrade name       \"%s\"\n", Printable(h.UpgradeName()).c_str());
     std::printf("  release name       \"%s\"\n", Printable(h.ReleaseName()).c_str());
@@ -215,16 +239,19 @@ int InspectPackage(const std::string& path, std::uint64_t fileSize, const std::o
     int status = kExitOk;
     if (keys) {
         pkg::SignatureCheck check = pkg::VerifySignature(reader, *keys);
-        std::printf("signature: %s (%s)\n", pkg::SignatureStatusText(check.status), check.detail.c_str());
+        std::printf("signature: %s (%s)\n", pkg::SignatureStatusText(check.status),
+                    check.detail.c_str());
         if (check.status != pkg::SignatureStatus::kValid) status = kExitFailure;
     } else if (const pkg::SignatureEvidence* evidence = reader.Signature()) {
-        std::printf("signature: present in inner file %u, not checked (give --keys DIR)\n", evidence->index);
+        std::printf("signature: present in inner file %u, not checked (give --keys DIR)\n",
+                    evidence->index);
     } else {
         std::printf("signature: none\n");
     }
     std::printf("check: ok\n");
     if (reader.InnerFileCount() < 4) {
-        Warn("fwinstall needs inner files 2 (the validator) and 3 (the manifest); this package has " +
+        Warn("fwinstall needs inner files 2 (the validator) and 3 (the manifest); this package "
+             "has " +
              std::to_string(reader.InnerFileCount()));
     }
     std::fflush(stdout);
@@ -233,7 +260,9 @@ int InspectPackage(const std::string& path, std::uint64_t fileSize, const std::o
 }
 
 std::string Optional(sqlite3_stmt* stmt, int column) {
-    return sqlite3_column_type(stmt, column) == SQLITE_NULL ? "*" : std::to_string(sqlite3_column_int64(stmt, column));
+    return sqlite3_column_type(stmt, column) == SQLITE_NULL
+               ? "*"
+               : std::to_string(sqlite3_column_int64(stmt, column));
 }
 
 std::string OctalMode(long long mode) {
@@ -257,7 +286,9 @@ bool PrintRows(sqlite3* db, const char* title, const std::string& sql, Line line
     return true;
 }
 
-std::string Owner(sqlite3_stmt* s, int column) { return Optional(s, column) + ":" + Optional(s, column + 1); }
+std::string Owner(sqlite3_stmt* s, int column) {
+    return Optional(s, column) + ":" + Optional(s, column + 1);
+}
 
 // How a column of an extension group goes into the JSON report.
 enum class Column { kText, kInteger, kOctal };
@@ -274,38 +305,54 @@ struct Group {
 // base format's (set-id and sticky bits, owners other than root, hard
 // links, nodes, extended attributes) and the mount points.
 std::vector<Group> ExtensionGroups(const manifest::Extensions& ext) {
-    const std::string dirMode = ext.dirMode ? "mode" : "perm", fileMode = ext.fileMode ? "mode" : "perm";
+    const std::string dirMode = ext.dirMode ? "mode" : "perm",
+                      fileMode = ext.fileMode ? "mode" : "perm";
     const char* const kOwner = "uid AS u, gid AS g";
     const char* const kNoOwner = "NULL AS u, NULL AS g";
     const std::string dirOwner = ext.dirOwner ? kOwner : kNoOwner;
     const std::string fileOwner = ext.fileOwner ? kOwner : kNoOwner;
     const std::string linkOwner = ext.linkOwner ? kOwner : kNoOwner;
     std::vector<Group> groups;
-    groups.push_back({"set-user-ID, set-group-ID or sticky", "setIdOrSticky",
-                      "SELECT path, m FROM (SELECT path, " + dirMode + " AS m FROM dirs UNION ALL SELECT path, " +
-                          fileMode + " FROM files" + (ext.nodes ? " UNION ALL SELECT path, mode FROM nodes" : "") +
+    groups.push_back({"set-user-ID, set-group-ID or sticky",
+                      "setIdOrSticky",
+                      "SELECT path, m FROM (SELECT path, " + dirMode +
+                          " AS m FROM dirs UNION ALL SELECT path, " + fileMode + " FROM files" +
+                          (ext.nodes ? " UNION ALL SELECT path, mode FROM nodes" : "") +
                           ") WHERE m & 3584 ORDER BY path",
-                      [](sqlite3_stmt* s) { return OctalMode(sqlite3_column_int64(s, 1)) + " " + manifest::Text(s, 0); },
+                      [](sqlite3_stmt* s) {
+                          return OctalMode(sqlite3_column_int64(s, 1)) + " " + manifest::Text(s, 0);
+                      },
                       {{"path", Column::kText}, {"mode", Column::kOctal}}});
-    groups.push_back({"owners other than 0:0", "owners",
-                      "SELECT path, u, g FROM (SELECT path, " + dirOwner + " FROM dirs UNION ALL SELECT path, " +
-                          fileOwner + " FROM files UNION ALL SELECT path, " + linkOwner + " FROM links" +
-                          (ext.nodes ? " UNION ALL SELECT path, uid, gid FROM nodes" : "") +
-                          ") WHERE u IS NOT 0 OR g IS NOT 0 ORDER BY path",
-                      [](sqlite3_stmt* s) { return Owner(s, 1) + " " + manifest::Text(s, 0); },
-                      {{"path", Column::kText}, {"uid", Column::kInteger}, {"gid", Column::kInteger}}});
-    groups.push_back({"hard links", "hardlinks", ext.hardlinks ? "SELECT path, target FROM hardlinks ORDER BY path" : "",
-                      [](sqlite3_stmt* s) { return manifest::Text(s, 0) + " = " + manifest::Text(s, 1); },
-                      {{"path", Column::kText}, {"target", Column::kText}}});
     groups.push_back(
-        {"nodes", "nodes", ext.nodes ? "SELECT path, kind, major, minor, mode, uid, gid FROM nodes ORDER BY path" : "",
+        {"owners other than 0:0",
+         "owners",
+         "SELECT path, u, g FROM (SELECT path, " + dirOwner + " FROM dirs UNION ALL SELECT path, " +
+             fileOwner + " FROM files UNION ALL SELECT path, " + linkOwner + " FROM links" +
+             (ext.nodes ? " UNION ALL SELECT path, uid, gid FROM nodes" : "") +
+             ") WHERE u IS NOT 0 OR g IS NOT 0 ORDER BY path",
+         [](sqlite3_stmt* s) { return Owner(s, 1) + " " + manifest::Text(s, 0); },
+         {{"path", Column::kText}, {"uid", Column::kInteger}, {"gid", Column::kInteger}}});
+    groups.push_back(
+        {"hard links",
+         "hardlinks",
+         ext.hardlinks ? "SELECT path, target FROM hardlinks ORDER BY path" : "",
+         [](sqlite3_stmt* s) { return manifest::Text(s, 0) + " = " + manifest::Text(s, 1); },
+         {{"path", Column::kText}, {"target", Column::kText}}});
+    groups.push_back(
+        {"nodes",
+         "nodes",
+         ext.nodes ? "SELECT path, kind, major, minor, mode, uid, gid FROM nodes ORDER BY path"
+                   : "",
          [](sqlite3_stmt* s) {
              const std::string kind = manifest::Text(s, 1);
-             const std::string number =
-                 kind == manifest::kNodeKindFifo ? "" : " " + Optional(s, 2) + "," + Optional(s, 3);
+             const std::string number = kind == manifest::kNodeKindFifo
+                                            ? ""
+                                            : " " + Optional(s, 2) + "," + Optional(s, 3);
              return kind + number + " " +
-                    (sqlite3_column_type(s, 4) == SQLITE_NULL ? "*" : OctalMode(sqlite3_column_int64(s, 4))) + " " +
-                    Owner(s, 5) + " " + manifest::Text(s, 0);
+                    (sqlite3_column_type(s, 4) == SQLITE_NULL
+                         ? "*"
+                         : OctalMode(sqlite3_column_int64(s, 4))) +
+                    " " + Owner(s, 5) + " " + manifest::Text(s, 0);
          },
          {{"path", Column::kText},
           {"kind", Column::kText},
@@ -314,16 +361,20 @@ std::vector<Group> ExtensionGroups(const manifest::Extensions& ext) {
           {"mode", Column::kOctal},
           {"uid", Column::kInteger},
           {"gid", Column::kInteger}}});
-    groups.push_back({"extended attributes", "xattrs",
-                      ext.xattrs ? "SELECT path, name, length(value) FROM xattrs ORDER BY path, name" : "",
-                      [](sqlite3_stmt* s) {
-                          return manifest::Text(s, 0) + " " + manifest::Text(s, 1) + " (" +
-                                 std::to_string(sqlite3_column_int64(s, 2)) + " bytes)";
-                      },
-                      {{"path", Column::kText}, {"name", Column::kText}, {"size", Column::kInteger}}});
-    groups.push_back({"mount points", "mountPoints",
+    groups.push_back(
+        {"extended attributes",
+         "xattrs",
+         ext.xattrs ? "SELECT path, name, length(value) FROM xattrs ORDER BY path, name" : "",
+         [](sqlite3_stmt* s) {
+             return manifest::Text(s, 0) + " " + manifest::Text(s, 1) + " (" +
+                    std::to_string(sqlite3_column_int64(s, 2)) + " bytes)";
+         },
+         {{"path", Column::kText}, {"name", Column::kText}, {"size", Column::kInteger}}});
+    groups.push_back({"mount points",
+                      "mountPoints",
                       ext.mountPoints ? "SELECT path FROM mountPoints ORDER BY path" : "",
-                      [](sqlite3_stmt* s) { return manifest::Text(s, 0); }, {{"path", Column::kText}}});
+                      [](sqlite3_stmt* s) { return manifest::Text(s, 0); },
+                      {{"path", Column::kText}}});
     return groups;
 }
 
@@ -406,7 +457,8 @@ void WarnAboutBoards(sqlite3* db) {
             board.subboardMod = OptionalValue(s, 5);
         }
         previous = key;
-        boards.back().images.push_back(BoardImage{manifest::Text(s, 6), manifest::Text(s, 7), std::string()});
+        boards.back().images.push_back(
+            BoardImage{manifest::Text(s, 6), manifest::Text(s, 7), std::string()});
     }
     for (const BoardVariant& board : boards) {
         if (ErasesKeptEnvironment(board)) Warn(ErasedEnvironmentWarning(board));
@@ -431,17 +483,26 @@ void WarnAboutPackagedManifest(pkg::UpgradeFile& reader) {
     (void)::rmdir(folder.c_str());
 }
 
-int InspectManifestJson(sqlite3* db, const std::string& path, sqlite3_stmt* counts, const manifest::Extensions& ext) {
+int InspectManifestJson(sqlite3* db, const std::string& path, sqlite3_stmt* counts,
+                        const manifest::Extensions& ext) {
     json::Writer w;
     BeginReport(w, path, "manifest");
-    w.Key("summary").BeginObject()
-        .Key("directories").Number(static_cast<std::int64_t>(sqlite3_column_int64(counts, 0)))
-        .Key("files").Number(static_cast<std::int64_t>(sqlite3_column_int64(counts, 1)))
-        .Key("fileBytes").Number(static_cast<std::int64_t>(sqlite3_column_double(counts, 2)))
-        .Key("compressedBytes").Number(static_cast<std::int64_t>(sqlite3_column_double(counts, 3)))
-        .Key("links").Number(static_cast<std::int64_t>(sqlite3_column_int64(counts, 4)))
-        .Key("partitionImages").Number(static_cast<std::int64_t>(sqlite3_column_int64(counts, 5)))
-        .Key("bootImages").Number(static_cast<std::int64_t>(sqlite3_column_int64(counts, 6)))
+    w.Key("summary")
+        .BeginObject()
+        .Key("directories")
+        .Number(static_cast<std::int64_t>(sqlite3_column_int64(counts, 0)))
+        .Key("files")
+        .Number(static_cast<std::int64_t>(sqlite3_column_int64(counts, 1)))
+        .Key("fileBytes")
+        .Number(static_cast<std::int64_t>(sqlite3_column_double(counts, 2)))
+        .Key("compressedBytes")
+        .Number(static_cast<std::int64_t>(sqlite3_column_double(counts, 3)))
+        .Key("links")
+        .Number(static_cast<std::int64_t>(sqlite3_column_int64(counts, 4)))
+        .Key("partitionImages")
+        .Number(static_cast<std::int64_t>(sqlite3_column_int64(counts, 5)))
+        .Key("bootImages")
+        .Number(static_cast<std::int64_t>(sqlite3_column_int64(counts, 6)))
         .EndObject();
     w.Key("extension");
     if (!ext.rootfs) {
@@ -450,7 +511,8 @@ int InspectManifestJson(sqlite3* db, const std::string& path, sqlite3_stmt* coun
         return Fail(path + " has unreadable extension tables: " + sqlite3_errmsg(db));
     }
     SqliteStmt boards;
-    if (!manifest::Prepare(db, kBoardsQuery, boards)) return Fail(path + " has no board tables: " + sqlite3_errmsg(db));
+    if (!manifest::Prepare(db, kBoardsQuery, boards))
+        return Fail(path + " has no board tables: " + sqlite3_errmsg(db));
     w.Key("boards").BeginArray();
     std::string previous;
     bool open = false;
@@ -461,8 +523,9 @@ int InspectManifestJson(sqlite3* db, const std::string& path, sqlite3_stmt* coun
         if (board != previous) {
             if (open) w.EndArray().EndObject();
             w.BeginObject();
-            static constexpr const char* kColumns[] = {"mainboardId", "mainboardRev", "mainboardMod",
-                                                       "subboardId",  "subboardRev",  "subboardMod"};
+            static constexpr const char* kColumns[] = {"mainboardId",  "mainboardRev",
+                                                       "mainboardMod", "subboardId",
+                                                       "subboardRev",  "subboardMod"};
             for (int column = 0; column < 6; ++column) {
                 w.Key(kColumns[column]);
                 JsonColumn(w, s, column, Column::kInteger);
@@ -474,11 +537,16 @@ int InspectManifestJson(sqlite3* db, const std::string& path, sqlite3_stmt* coun
         const std::string name = manifest::Text(s, 7);
         const bool keep = name == "DoNotChange";
         w.BeginObject()
-            .Key("type").String(manifest::Text(s, 6))
-            .Key("name").String(name)
-            .Key("doNotChange").Bool(keep)
-            .Key("size").Number(static_cast<std::int64_t>(sqlite3_column_int64(s, 8)))
-            .Key("sha1sum").String(keep ? std::optional<std::string>() : manifest::Text(s, 9))
+            .Key("type")
+            .String(manifest::Text(s, 6))
+            .Key("name")
+            .String(name)
+            .Key("doNotChange")
+            .Bool(keep)
+            .Key("size")
+            .Number(static_cast<std::int64_t>(sqlite3_column_int64(s, 8)))
+            .Key("sha1sum")
+            .String(keep ? std::optional<std::string>() : manifest::Text(s, 9))
             .EndObject();
     }
     if (open) w.EndArray().EndObject();
@@ -494,27 +562,33 @@ int InspectManifest(const std::string& path, bool asJson) {
     if (!manifest::OpenManifest(path, db, problem)) return Fail(problem);
 
     SqliteStmt counts;
-    if (!manifest::Prepare(db.get(), "SELECT (SELECT COUNT(*) FROM dirs), (SELECT COUNT(*) FROM files), "
-               "(SELECT TOTAL(size) FROM files), (SELECT TOTAL(length(file)) FROM files), "
-               "(SELECT COUNT(*) FROM links), (SELECT COUNT(*) FROM system), (SELECT COUNT(*) FROM systemFile)",
-               counts) ||
+    if (!manifest::Prepare(db.get(),
+                           "SELECT (SELECT COUNT(*) FROM dirs), (SELECT COUNT(*) FROM files), "
+                           "(SELECT TOTAL(size) FROM files), (SELECT TOTAL(length(file)) FROM "
+                           "files), "
+                           "(SELECT COUNT(*) FROM links), (SELECT COUNT(*) FROM system), (SELECT "
+                           "COUNT(*) FROM systemFile)",
+                           counts) ||
         sqlite3_step(counts.get()) != SQLITE_ROW) {
         return Fail(path + " is not a manifest: " + sqlite3_errmsg(db.get()));
     }
     if (asJson) {
         manifest::Extensions ext;
-        if (!manifest::DetectExtensions(db.get(), ext)) return Fail(path + " cannot be read: " + sqlite3_errmsg(db.get()));
+        if (!manifest::DetectExtensions(db.get(), ext))
+            return Fail(path + " cannot be read: " + sqlite3_errmsg(db.get()));
         return InspectManifestJson(db.get(), path, counts.get(), ext);
     }
     std::printf("manifest %s\n", path.c_str());
     std::printf("  directories  %lld\n", sqlite3_column_int64(counts.get(), 0));
-    std::printf("  files        %lld (%.0f bytes, %.0f compressed)\n", sqlite3_column_int64(counts.get(), 1),
-                sqlite3_column_double(counts.get(), 2), sqlite3_column_double(counts.get(), 3));
+    std::printf("  files        %lld (%.0f bytes, %.0f compressed)\n",
+                sqlite3_column_int64(counts.get(), 1), sqlite3_column_double(counts.get(), 2),
+                sqlite3_column_double(counts.get(), 3));
     std::printf("  links        %lld\n", sqlite3_column_int64(counts.get(), 4));
-    std::printf("  partition images %lld, boot images %lld\n", sqlite3_column_int64(counts.get(), 5),
-                sqlite3_column_int64(counts.get(), 6));
+    std::printf("  partition images %lld, boot images %lld\n",
+                sqlite3_column_int64(counts.get(), 5), sqlite3_column_int64(counts.get(), 6));
     manifest::Extensions ext;
-    if (!manifest::DetectExtensions(db.get(), ext)) return Fail(path + " cannot be read: " + sqlite3_errmsg(db.get()));
+    if (!manifest::DetectExtensions(db.get(), ext))
+        return Fail(path + " cannot be read: " + sqlite3_errmsg(db.get()));
     if (ext.rootfs && !PrintExtension(db.get(), ext)) {
         return Fail(path + " has unreadable extension tables: " + sqlite3_errmsg(db.get()));
     }
@@ -529,17 +603,19 @@ int InspectManifest(const std::string& path, bool asJson) {
     while (sqlite3_step(boards.get()) == SQLITE_ROW) {
         ++rows;
         sqlite3_stmt* s = boards.get();
-        const std::string board = "board " + std::to_string(sqlite3_column_int64(s, 0)) + " rev=" + Optional(s, 1) +
-                                  " mod=" + Optional(s, 2) + " sub=" + Optional(s, 3) + " subrev=" + Optional(s, 4) +
+        const std::string board = "board " + std::to_string(sqlite3_column_int64(s, 0)) +
+                                  " rev=" + Optional(s, 1) + " mod=" + Optional(s, 2) +
+                                  " sub=" + Optional(s, 3) + " subrev=" + Optional(s, 4) +
                                   " submod=" + Optional(s, 5);
         if (board != previous) std::printf("  %s\n", board.c_str());
         previous = board;
         const std::string name = manifest::Text(s, 7);
         if (name == "DoNotChange") {
-            std::printf("    %-15s DoNotChange (the device keeps its own)\n", manifest::Text(s, 6).c_str());
+            std::printf("    %-15s DoNotChange (the device keeps its own)\n",
+                        manifest::Text(s, 6).c_str());
         } else {
-            std::printf("    %-15s %s, %lld bytes, sha1 %s\n", manifest::Text(s, 6).c_str(), name.c_str(),
-                        sqlite3_column_int64(s, 8), manifest::Text(s, 9).c_str());
+            std::printf("    %-15s %s, %lld bytes, sha1 %s\n", manifest::Text(s, 6).c_str(),
+                        name.c_str(), sqlite3_column_int64(s, 8), manifest::Text(s, 9).c_str());
         }
     }
     if (rows == 0) std::printf("  none: the validator will refuse this manifest on every board\n");
@@ -555,7 +631,8 @@ bool BeginsAsPackage(int fd) {
     unsigned char inner[sizeof(pkg::kInnerFileIdentity)] = {};
     return (::pread(fd, identity, sizeof(identity), 0) == static_cast<ssize_t>(sizeof(identity)) &&
             std::memcmp(identity, pkg::kPackageIdentity, sizeof(identity)) == 0) ||
-           (::pread(fd, inner, sizeof(inner), pkg::kHeaderSize) == static_cast<ssize_t>(sizeof(inner)) &&
+           (::pread(fd, inner, sizeof(inner), pkg::kHeaderSize) ==
+                static_cast<ssize_t>(sizeof(inner)) &&
             std::memcmp(inner, pkg::kInnerFileIdentity, sizeof(inner)) == 0);
 }
 
@@ -570,19 +647,23 @@ int InspectCommand(const std::vector<std::string>& words) {
     const std::string path = args.positional[0];
     // Without waiting for a writer, should a FIFO stand there.
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    struct stat st{};
-    if (!fd || ::fstat(fd.get(), &st) != 0) return Fail("cannot read " + path + ": " + std::strerror(errno));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0)
+        return Fail("cannot read " + path + ": " + std::strerror(errno));
     if (!S_ISREG(st.st_mode)) return Fail(path + " is not a regular file");
     unsigned char head[16] = {};
     const long long got = ReadUpTo(fd.get(), head, sizeof(head));
     const bool asPackage = BeginsAsPackage(fd.get());
     fd.reset();
     if (got < 0) return Fail("cannot read " + path + ": " + std::strerror(errno));
-    if (got == 16 && std::memcmp(head, "SQLite format 3", 16) == 0) return InspectManifest(path, asJson);
+    if (got == 16 && std::memcmp(head, "SQLite format 3", 16) == 0)
+        return InspectManifest(path, asJson);
     if (!asPackage) {
-        return Fail(path + " (" + std::to_string(st.st_size) +
-                    " bytes) is neither an upgrade package (it does not begin with the package identity "
-                    "55 DE AD BE EF 55) nor a manifest database (it does not begin with \"SQLite format 3\")");
+        return Fail(
+            path + " (" + std::to_string(st.st_size) +
+            " bytes) is neither an upgrade package (it does not begin with the package identity "
+            "55 DE AD BE EF 55) nor a manifest database (it does not begin with \"SQLite format "
+            "3\")");
     }
     // Whatever begins as a package does is judged as one, so that a damaged
     // one gets the reader's own verdict.

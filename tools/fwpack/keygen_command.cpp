@@ -23,7 +23,7 @@ using upgrader::utils::EvpPkey;
 using upgrader::utils::UniqueFile;
 
 bool Exists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -47,8 +47,10 @@ bool WritePem(const std::string& path, unsigned int mode, Writer write, std::str
 int KeygenCommand(const std::vector<std::string>& words) {
     Arguments args;
     std::string error;
-    if (!ParseArguments(words, {"--output", "--passphrase-file"}, {}, args, error)) return UsageError(error);
-    if (!args.positional.empty()) return UsageError("unexpected argument " + args.positional.front());
+    if (!ParseArguments(words, {"--output", "--passphrase-file"}, {}, args, error))
+        return UsageError(error);
+    if (!args.positional.empty())
+        return UsageError("unexpected argument " + args.positional.front());
     if (!args.Has("--output")) return UsageError("keygen needs -o NAME");
     const std::string name = args.Value("--output");
     const std::string privatePath = name + ".pem";
@@ -57,16 +59,19 @@ int KeygenCommand(const std::vector<std::string>& words) {
         if (Exists(path)) return Fail(path + " exists; keygen never replaces a key");
     }
     std::string passphrase;
-    if (args.Has("--passphrase-file") && !ReadPassphrase(args.Value("--passphrase-file"), passphrase, error)) {
+    if (args.Has("--passphrase-file") &&
+        !ReadPassphrase(args.Value("--passphrase-file"), passphrase, error)) {
         return Fail(error);
     }
 
     EvpPkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
     if (!key) return Fail("cannot generate an Ed25519 key");
     auto writePrivate = [&](std::FILE* f) {
-        if (passphrase.empty()) return PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
+        if (passphrase.empty())
+            return PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
         return PEM_write_PKCS8PrivateKey(f, key.get(), EVP_aes_256_cbc(), passphrase.c_str(),
-                                         static_cast<int>(passphrase.size()), nullptr, nullptr) == 1;
+                                         static_cast<int>(passphrase.size()), nullptr,
+                                         nullptr) == 1;
     };
     auto writePublic = [&](std::FILE* f) { return PEM_write_PUBKEY(f, key.get()) == 1; };
     if (!WritePem(privatePath, 0600, writePrivate, error)) return Fail(error);
@@ -77,7 +82,8 @@ int KeygenCommand(const std::vector<std::string>& words) {
     std::printf("private key: %s%s\npublic key:  %s (copy this one to the devices' key folder)\n",
                 privatePath.c_str(), passphrase.empty() ? "" : " (encrypted)", publicPath.c_str());
     if (passphrase.empty()) {
-        Warn(privatePath + " is not encrypted; keep it off shared disks, or make keys with --passphrase-file");
+        Warn(privatePath +
+             " is not encrypted; keep it off shared disks, or make keys with --passphrase-file");
     }
     return kExitOk;
 }

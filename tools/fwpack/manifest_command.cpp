@@ -80,7 +80,8 @@ struct Totals {
 
 manifest::RowAttributes AttributesOf(const TreeEntry& e) { return {e.mode, e.uid, e.gid}; }
 
-bool InsertEntry(manifest::ManifestWriter& db, const TreeEntry& e, Totals& totals, std::string& error) {
+bool InsertEntry(manifest::ManifestWriter& db, const TreeEntry& e, Totals& totals,
+                 std::string& error) {
     switch (e.kind) {
         case TreeEntry::kDir:
             if (!db.AddDirectory(e.path, AttributesOf(e), error)) return false;
@@ -91,15 +92,15 @@ bool InsertEntry(manifest::ManifestWriter& db, const TreeEntry& e, Totals& total
             ++totals.links;
             break;
         case TreeEntry::kNode:
-            if (!db.AddNode(e.path, e.nodeKind, e.major, e.minor, AttributesOf(e), error)) return false;
+            if (!db.AddNode(e.path, e.nodeKind, e.major, e.minor, AttributesOf(e), error))
+                return false;
             ++totals.nodes;
             break;
         case TreeEntry::kHardlink:
             if (!db.AddHardlink(e.path, e.target, error)) return false;
             ++totals.hardlinks;
             break;
-        case TreeEntry::kFile:
-            break;  // with its content, in InsertFiles
+        case TreeEntry::kFile: break;  // with its content, in InsertFiles
     }
     for (const auto& [name, value] : e.xattrs) {
         if (!db.AddXattr(e.path, name, value, error)) return false;
@@ -108,8 +109,8 @@ bool InsertEntry(manifest::ManifestWriter& db, const TreeEntry& e, Totals& total
     return true;
 }
 
-bool InsertFiles(manifest::ManifestWriter& db, const std::vector<const TreeEntry*>& files, unsigned int threads,
-                 unsigned int preset, Totals& totals, std::string& error) {
+bool InsertFiles(manifest::ManifestWriter& db, const std::vector<const TreeEntry*>& files,
+                 unsigned int threads, unsigned int preset, Totals& totals, std::string& error) {
     std::uint64_t bytes = 0;
     for (const TreeEntry* e : files) bytes += e->size;
     Progress progress("compressing files", bytes);
@@ -119,7 +120,8 @@ bool InsertFiles(manifest::ManifestWriter& db, const std::vector<const TreeEntry
         if (!pipeline.Take(i, c, error)) return false;
         const TreeEntry& e = *files[i];
         if (!e.sha1.empty() && e.sha1 != c.sha1) {
-            error = e.content + " (the content of " + e.path + ") changed after it was read from the tarball";
+            error = e.content + " (the content of " + e.path +
+                    ") changed after it was read from the tarball";
             return false;
         }
         if (!db.AddFile(e.path, AttributesOf(e), c.sha1, c.size, c.blob, error)) return false;
@@ -134,8 +136,8 @@ bool InsertFiles(manifest::ManifestWriter& db, const std::vector<const TreeEntry
 // Rows in path order per table, whatever the threads: dirs, links, nodes,
 // hard links, attributes and mount points first, then the files as their
 // compression finishes in path order.
-bool InsertTree(manifest::ManifestWriter& db, const Tree& tree, unsigned int threads, unsigned int preset,
-                Totals& totals, std::string& error) {
+bool InsertTree(manifest::ManifestWriter& db, const Tree& tree, unsigned int threads,
+                unsigned int preset, Totals& totals, std::string& error) {
     std::vector<const TreeEntry*> files;
     for (const TreeEntry& e : tree.entries) {
         if (e.kind == TreeEntry::kFile) files.push_back(&e);
@@ -148,20 +150,21 @@ bool InsertTree(manifest::ManifestWriter& db, const Tree& tree, unsigned int thr
 }
 
 // The image's content for its systemFile row; none for DoNotChange.
-bool CompressImage(const BoardVariant& board, const BoardImage& img, unsigned int preset, unsigned int threads,
-                   Compressed& c, std::string& error) {
+bool CompressImage(const BoardVariant& board, const BoardImage& img, unsigned int preset,
+                   unsigned int threads, Compressed& c, std::string& error) {
     if (img.name == kDoNotChange) return true;
-    struct stat st{};
+    struct stat st {};
     if (::stat(img.sourcePath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        error = "the " + img.type + " image of " + DescribeBoard(board) + " on line " + std::to_string(board.line) +
-                ", " + img.sourcePath + ", is not a readable file";
+        error = "the " + img.type + " image of " + DescribeBoard(board) + " on line " +
+                std::to_string(board.line) + ", " + img.sourcePath + ", is not a readable file";
         return false;
     }
     if (st.st_size == 0) {
         error = "the image " + img.sourcePath + " is empty; use DoNotChange to keep the device's";
         return false;
     }
-    if (!CompressFile(img.sourcePath, static_cast<std::uint64_t>(st.st_size), preset, threads, c, error)) {
+    if (!CompressFile(img.sourcePath, static_cast<std::uint64_t>(st.st_size), preset, threads, c,
+                      error)) {
         return false;
     }
     if (c.size > kLargestFile) {
@@ -171,8 +174,8 @@ bool CompressImage(const BoardVariant& board, const BoardImage& img, unsigned in
     return true;
 }
 
-bool InsertBoards(manifest::ManifestWriter& db, const std::vector<BoardVariant>& boards, unsigned int preset,
-                  unsigned int threads, Totals& totals, std::string& error) {
+bool InsertBoards(manifest::ManifestWriter& db, const std::vector<BoardVariant>& boards,
+                  unsigned int preset, unsigned int threads, Totals& totals, std::string& error) {
     int typeId = 0;
     for (const char* word : kImageTypes) {
         if (!db.AddImageType(++typeId, word, error)) return false;
@@ -215,7 +218,8 @@ bool InsertBoards(manifest::ManifestWriter& db, const std::vector<BoardVariant>&
 }
 
 bool ParseCount(const std::string& text, unsigned int low, unsigned int high, unsigned int& value) {
-    if (text.empty() || text.size() > 4 || !std::all_of(text.begin(), text.end(), ::isdigit)) return false;
+    if (text.empty() || text.size() > 4 || !std::all_of(text.begin(), text.end(), ::isdigit))
+        return false;
     const unsigned int v = static_cast<unsigned int>(std::stoul(text));
     if (v < low || v > high) return false;
     value = v;
@@ -227,7 +231,8 @@ bool ParseCount(const std::string& text, unsigned int low, unsigned int high, un
 void WarnOfNamesTooLong(Tree& tree) {
     for (const TreeEntry& entry : tree.entries) {
         const std::size_t slash = entry.path.rfind('/');
-        const std::size_t leaf = slash == std::string::npos ? entry.path.size() : entry.path.size() - slash - 1;
+        const std::size_t leaf = slash == std::string::npos ? entry.path.size()
+                                                            : entry.path.size() - slash - 1;
         if (leaf > kDeviceNameBytes) {
             Warn(entry.path + ": the name is longer than " + std::to_string(kDeviceNameBytes) +
                  " bytes, which no directory on the device can hold");
@@ -241,11 +246,12 @@ void WarnOfNamesTooLong(Tree& tree) {
 int ManifestCommand(const std::vector<std::string>& words) {
     Arguments args;
     std::string error;
-    if (!ParseArguments(words, {"--output", "--boot", "--threads", "--level", "--mount-points"}, {}, args, error,
-                        {"--previous"})) {
+    if (!ParseArguments(words, {"--output", "--boot", "--threads", "--level", "--mount-points"}, {},
+                        args, error, {"--previous"})) {
         return UsageError(error);
     }
-    if (args.positional.size() != 1) return UsageError("manifest takes one root filesystem folder or tarball");
+    if (args.positional.size() != 1)
+        return UsageError("manifest takes one root filesystem folder or tarball");
     if (!args.Has("--output")) return UsageError("manifest needs -o filesystem.db");
     unsigned int threads = std::max(1u, std::thread::hardware_concurrency());
     unsigned int preset = kDefaultPreset;
@@ -253,25 +259,28 @@ int ManifestCommand(const std::vector<std::string>& words) {
         return UsageError("--threads takes a number from 1 to 256");
     }
     if (args.Has("--level") && !ParseCount(args.Value("--level"), 0, kHighestPreset, preset)) {
-        return UsageError("--level takes 0 to 6; higher levels need more memory than the device's decoder allows");
+        return UsageError("--level takes 0 to 6; higher levels need more memory than the device's "
+                          "decoder allows");
     }
     CaptureOptions capture;
     capture.mountPoints.assign(std::begin(kDefaultMountPoints), std::end(kDefaultMountPoints));
-    if (args.Has("--mount-points") && !ParseMountPoints(args.Value("--mount-points"), capture.mountPoints, error)) {
+    if (args.Has("--mount-points") &&
+        !ParseMountPoints(args.Value("--mount-points"), capture.mountPoints, error)) {
         return UsageError(error);
     }
     std::string root = args.positional[0];
     while (root.size() > 1 && root.back() == '/') root.pop_back();
-    struct stat st{};
+    struct stat st {};
     if (::stat(root.c_str(), &st) != 0) {
-        return Fail("cannot read the " + std::string(IsTarballName(root) ? "tarball " : "folder ") + root + ": " +
-                    std::strerror(errno));
+        return Fail("cannot read the " + std::string(IsTarballName(root) ? "tarball " : "folder ") +
+                    root + ": " + std::strerror(errno));
     }
     const bool tarball = S_ISREG(st.st_mode);
     if (!tarball && !S_ISDIR(st.st_mode)) return Fail(root + " is neither a folder nor a tarball");
 
     std::vector<BoardVariant> boards;
-    if (args.Has("--boot") && !ReadBoardFile(args.Value("--boot"), boards, error)) return Fail(error);
+    if (args.Has("--boot") && !ReadBoardFile(args.Value("--boot"), boards, error))
+        return Fail(error);
 
     const std::string output = args.Value("--output");
     TemporaryFolder spool;
@@ -285,12 +294,14 @@ int ManifestCommand(const std::vector<std::string>& words) {
     }
     const std::vector<std::string> previous = args.lists["--previous"];
     std::vector<manifest::DroppedEntry> dropped;
-    if (!previous.empty() && !ReadDroppedEntries(previous, tree, capture.mountPoints, dropped, error)) {
+    if (!previous.empty() &&
+        !ReadDroppedEntries(previous, tree, capture.mountPoints, dropped, error)) {
         return Fail(error);
     }
     WarnOfNamesTooLong(tree);
     if (boards.empty()) {
-        Warn("no --boot board file: the manifest names no boot images, and the validator refuses a manifest "
+        Warn("no --boot board file: the manifest names no boot images, and the validator refuses a "
+             "manifest "
              "without images for its board");
         ++tree.warnings;
     }
@@ -306,22 +317,29 @@ int ManifestCommand(const std::vector<std::string>& words) {
     Totals totals;
     {
         manifest::ManifestWriter db;
-        if (!db.Open(out.TempPath(), error) || !InsertTree(db, tree, threads, preset, totals, error) ||
+        if (!db.Open(out.TempPath(), error) ||
+            !InsertTree(db, tree, threads, preset, totals, error) ||
             !InsertBoards(db, boards, preset, threads, totals, error) ||
             (!previous.empty() && !db.WriteDropped(dropped, error)) || !db.Finish(error)) {
             return Fail(error);
         }
     }
-    if (!manifest::CheckManifestFile(out.TempPath(), error) || !out.Commit(error)) return Fail(error);
-    std::printf("wrote %s: %zu directories, %zu files (%llu bytes, %llu compressed), %zu links, %zu hard links, "
-                "%zu nodes, %zu extended attributes, %zu mount points, %zu boards, %zu boot images, %u warnings\n",
-                output.c_str(), totals.dirs, totals.files, static_cast<unsigned long long>(totals.bytes),
-                static_cast<unsigned long long>(totals.compressed), totals.links, totals.hardlinks, totals.nodes,
-                totals.xattrs, tree.mountPoints.size(), boards.size(), totals.images, tree.warnings);
+    if (!manifest::CheckManifestFile(out.TempPath(), error) || !out.Commit(error))
+        return Fail(error);
+    std::printf("wrote %s: %zu directories, %zu files (%llu bytes, %llu compressed), %zu links, "
+                "%zu hard links, "
+                "%zu nodes, %zu extended attributes, %zu mount points, %zu boards, %zu boot "
+                "images, %u warnings\n",
+                output.c_str(), totals.dirs, totals.files,
+                static_cast<unsigned long long>(totals.bytes),
+                static_cast<unsigned long long>(totals.compressed), totals.links, totals.hardlinks,
+                totals.nodes, totals.xattrs, tree.mountPoints.size(), boards.size(), totals.images,
+                tree.warnings);
     if (!previous.empty()) {
         std::set<std::string> paths;
         for (const manifest::DroppedEntry& e : dropped) paths.insert(e.path);
-        std::printf("recorded %zu entries that %zu earlier manifests have and the tree has not (%zu forms)\n",
+        std::printf("recorded %zu entries that %zu earlier manifests have and the tree has not "
+                    "(%zu forms)\n",
                     paths.size(), previous.size(), dropped.size());
     }
     return kExitOk;

@@ -93,14 +93,15 @@ bool DefaultFileDate(std::string& date, std::string& error) {
     // The field holds 8 bytes, so the date ends with the year 9999 (and
     // with time_t where that is 32 bits wide).
     constexpr std::uint64_t kLastSecondOf9999 = 253402300799ull;
-    const std::uint64_t highest =
-        std::min<std::uint64_t>(kLastSecondOf9999, static_cast<std::uint64_t>(std::numeric_limits<std::time_t>::max()));
+    const std::uint64_t highest = std::min<std::uint64_t>(
+        kLastSecondOf9999, static_cast<std::uint64_t>(std::numeric_limits<std::time_t>::max()));
     std::uint64_t seconds = 0;
     std::string text;
     if (ParseNumber(epoch, highest, seconds)) text = UtcDate(static_cast<std::time_t>(seconds));
     if (text.empty()) {
-        error = std::string(kSourceDateEpoch) + " must be a whole number of seconds since 1970 (up to " +
-                std::to_string(highest) + "), not \"" + epoch + "\"";
+        error = std::string(kSourceDateEpoch) +
+                " must be a whole number of seconds since 1970 (up to " + std::to_string(highest) +
+                "), not \"" + epoch + "\"";
         return false;
     }
     date = text;
@@ -122,7 +123,7 @@ struct InnerInput {
 bool OpenInput(InnerInput& input, std::string& error) {
     if (input.path.empty()) return true;
     input.fd.reset(::open(input.path.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat st{};
+    struct stat st {};
     if (!input.fd || ::fstat(input.fd.get(), &st) != 0) {
         error = "cannot read " + input.path + ": " + std::strerror(errno);
         return false;
@@ -141,17 +142,20 @@ bool StartsWith(int fd, const char* magic, std::size_t length) {
            std::memcmp(head.data(), magic, length) == 0;
 }
 
-std::array<unsigned char, pkg::kHeaderSize> InnerHeaderTemplate(const std::string& label, std::uint32_t size) {
+std::array<unsigned char, pkg::kHeaderSize> InnerHeaderTemplate(const std::string& label,
+                                                                std::uint32_t size) {
     std::array<unsigned char, pkg::kHeaderSize> h{};
     std::memcpy(h.data(), pkg::kInnerFileIdentity, sizeof(pkg::kInnerFileIdentity));
     PutBig32(h.data() + 12, size);
-    std::memcpy(h.data() + 16, label.data(), std::min<std::size_t>(label.size(), pkg::kLabelLength));
+    std::memcpy(h.data() + 16, label.data(),
+                std::min<std::size_t>(label.size(), pkg::kLabelLength));
     return h;
 }
 
 // Writes one inner file at the current end of out: the header with its
 // digest still open, the content digested as it is copied, then the digest.
-bool WriteInner(StagedOutput& out, std::uint64_t at, InnerInput& input, Progress& progress, std::string& error) {
+bool WriteInner(StagedOutput& out, std::uint64_t at, InnerInput& input, Progress& progress,
+                std::string& error) {
     auto header = InnerHeaderTemplate(input.label, static_cast<std::uint32_t>(input.size));
     Digest md5(EVP_md5());
     md5.Update(header.data(), pkg::kDigestedHeaderBytes);
@@ -183,7 +187,8 @@ bool WriteInner(StagedOutput& out, std::uint64_t at, InnerInput& input, Progress
     }
     const std::string digest = md5.FinishRaw();
     if (digest.size() != pkg::kDigestLength ||
-        ::pwrite(out.Fd(), digest.data(), digest.size(), static_cast<off_t>(at + pkg::kDigestedHeaderBytes)) !=
+        ::pwrite(out.Fd(), digest.data(), digest.size(),
+                 static_cast<off_t>(at + pkg::kDigestedHeaderBytes)) !=
             static_cast<ssize_t>(digest.size())) {
         error = "cannot write " + out.TempPath() + ": " + std::strerror(errno);
         return false;
@@ -192,13 +197,15 @@ bool WriteInner(StagedOutput& out, std::uint64_t at, InnerInput& input, Progress
 }
 
 // The SHA-512 of what was actually written, read back from the file.
-bool DigestWritten(int fd, std::uint64_t length, std::array<unsigned char, pkg::kSignedDigestLength>& digest,
+bool DigestWritten(int fd, std::uint64_t length,
+                   std::array<unsigned char, pkg::kSignedDigestLength>& digest,
                    std::string& error) {
     Progress progress("signing", length);
     Digest sha512(EVP_sha512());
     std::vector<unsigned char> piece(kCopyPiece);
     for (std::uint64_t at = 0; at < length;) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), length - at));
+        const std::size_t want = static_cast<std::size_t>(
+            std::min<std::uint64_t>(piece.size(), length - at));
         ssize_t got = ::pread(fd, piece.data(), want, static_cast<off_t>(at));
         if (got <= 0) {
             error = std::string("cannot read back the package: ") + std::strerror(errno);
@@ -257,8 +264,8 @@ bool SelfCheck(const std::string& path, std::uint64_t total, std::size_t innerFi
         return false;
     }
     if (reader.InnerFileCount() != innerFiles) {
-        error = "the written package holds " + std::to_string(reader.InnerFileCount()) + " inner files instead of " +
-                std::to_string(innerFiles);
+        error = "the written package holds " + std::to_string(reader.InnerFileCount()) +
+                " inner files instead of " + std::to_string(innerFiles);
         return false;
     }
     if (key) {
@@ -288,23 +295,29 @@ void WarnUnlessStripped(const InnerInput& validator) {
     const std::vector<std::string> extra = UnstrippedSections(sections);
     if (extra.empty()) return;
     std::string names;
-    for (std::size_t i = 0; i < extra.size() && i < kNamedSections; ++i) names += (i ? ", " : "") + extra[i];
-    if (extra.size() > kNamedSections) names += " and " + std::to_string(extra.size() - kNamedSections) + " more";
+    for (std::size_t i = 0; i < extra.size() && i < kNamedSections; ++i)
+        names += (i ? ", " : "") + extra[i];
+    if (extra.size() > kNamedSections)
+        names += " and " + std::to_string(extra.size() - kNamedSections) + " more";
     Warn(validator.path + " is not stripped (it carries " + names +
-         "); the device holds the validator in RAM: package the stripped program and keep its debug file on the host");
+         "); the device holds the validator in RAM: package the stripped program and keep its "
+         "debug file on the host");
 }
 
 void WarnAboutPlacement(const std::string& output, std::uint64_t size) {
     const std::string name = BaseName(output);
     if (name.compare(0, 2, "ud") != 0) {
-        Warn("fwinstall only looks for packages whose name begins with \"ud\"; " + name + " does not");
+        Warn("fwinstall only looks for packages whose name begins with \"ud\"; " + name +
+             " does not");
     }
     if (name.size() > kLongestAcceptedName) {
-        Warn("the name " + name + " is longer than " + std::to_string(kLongestAcceptedName) +
-             " characters; fwinstall cuts longer paths in /tmp/ramdisk/ and will not find it there");
+        Warn(
+            "the name " + name + " is longer than " + std::to_string(kLongestAcceptedName) +
+            " characters; fwinstall cuts longer paths in /tmp/ramdisk/ and will not find it there");
     }
     if (size <= kSmallestAcceptedPackage) {
-        Warn("the package is " + std::to_string(size) + " bytes; fwinstall only accepts packages larger than " +
+        Warn("the package is " + std::to_string(size) +
+             " bytes; fwinstall only accepts packages larger than " +
              std::to_string(kSmallestAcceptedPackage) + " bytes");
     }
 }
@@ -341,7 +354,8 @@ bool FillHeader(Arguments& args, Header& header, int& status) {
     for (const TextField& field : kTextFields) {
         const std::string text = args.Value(field.option);
         if (text.size() > field.width) {
-            status = UsageError(std::string(field.option) + " holds at most " + std::to_string(field.width) + " bytes");
+            status = UsageError(std::string(field.option) + " holds at most " +
+                                std::to_string(field.width) + " bytes");
             return false;
         }
         std::memcpy(header.data() + field.offset, text.data(), text.size());
@@ -351,7 +365,8 @@ bool FillHeader(Arguments& args, Header& header, int& status) {
 
 // Inner files 0..3 opened, with the checks of the manifest and the
 // validator; total their sizes.
-bool OpenInputs(const Arguments& args, std::vector<InnerInput>& inputs, std::uint64_t& total, std::string& error) {
+bool OpenInputs(const Arguments& args, std::vector<InnerInput>& inputs, std::uint64_t& total,
+                std::string& error) {
     inputs.clear();
     inputs.resize(4);
     inputs[0].label = "inner0";
@@ -372,8 +387,12 @@ bool OpenInputs(const Arguments& args, std::vector<InnerInput>& inputs, std::uin
         return false;
     }
     if (!manifest::CheckManifestFile(inputs[3].path, error)) return false;
-    if (!StartsWith(inputs[2].fd.get(), "\x7f" "ELF", 4)) {
-        Warn(inputs[2].path + " is not an ELF program; fwinstall runs inner file 2 as the validator");
+    if (!StartsWith(inputs[2].fd.get(),
+                    "\x7f"
+                    "ELF",
+                    4)) {
+        Warn(inputs[2].path +
+             " is not an ELF program; fwinstall runs inner file 2 as the validator");
     } else {
         WarnUnlessStripped(inputs[2]);
     }
@@ -384,7 +403,8 @@ bool OpenInputs(const Arguments& args, std::vector<InnerInput>& inputs, std::uin
 bool LoadSigningKey(const Arguments& args, EvpPkey& key, std::string& error) {
     if (!args.Has("--sign")) return true;
     std::string passphrase;
-    if (args.Has("--passphrase-file") && !ReadPassphrase(args.Value("--passphrase-file"), passphrase, error)) {
+    if (args.Has("--passphrase-file") &&
+        !ReadPassphrase(args.Value("--passphrase-file"), passphrase, error)) {
         return false;
     }
     return LoadPrivateKey(args.Value("--sign"), passphrase, key, error);
@@ -393,7 +413,8 @@ bool LoadSigningKey(const Arguments& args, EvpPkey& key, std::string& error) {
 // The total of the inner files and the header's MD5 digest.
 bool SealHeader(Header& header, std::uint64_t total, std::string& error) {
     if (total > std::numeric_limits<std::uint32_t>::max()) {
-        error = "the inner files add up to " + std::to_string(total) + " bytes; a package holds at most 4294967295";
+        error = "the inner files add up to " + std::to_string(total) +
+                " bytes; a package holds at most 4294967295";
         return false;
     }
     PutBig32(header.data() + 88, static_cast<std::uint32_t>(total));
@@ -445,12 +466,13 @@ bool WritePackage(const std::string& output, const Header& header, std::vector<I
 int PackageCommand(const std::vector<std::string>& words) {
     Arguments args;
     std::string error;
-    const std::set<std::string> valueOptions = {"--validator", "--manifest", "--inner0", "--inner1", "--sign",
-                                                "--passphrase-file", "--output", "--version", "--upgrade-id",
-                                                "--aux-word", "--upgrade-name", "--release-name", "--file-date",
-                                                "--aux1", "--aux2"};
+    const std::set<std::string> valueOptions = {
+        "--validator",       "--manifest",     "--inner0",    "--inner1",     "--sign",
+        "--passphrase-file", "--output",       "--version",   "--upgrade-id", "--aux-word",
+        "--upgrade-name",    "--release-name", "--file-date", "--aux1",       "--aux2"};
     if (!ParseArguments(words, valueOptions, {}, args, error)) return UsageError(error);
-    if (!args.positional.empty()) return UsageError("unexpected argument " + args.positional.front());
+    if (!args.positional.empty())
+        return UsageError("unexpected argument " + args.positional.front());
     for (const char* required : {"--validator", "--manifest", "--output"}) {
         if (!args.Has(required)) return UsageError(std::string("package needs ") + required);
     }
@@ -469,9 +491,10 @@ int PackageCommand(const std::vector<std::string>& words) {
 
     std::uint64_t size = 0;
     std::size_t innerFiles = 0;
-    if (!WritePackage(output, header, inputs, total, key.get(), size, innerFiles, error)) return Fail(error);
-    std::printf("wrote %s: %llu bytes, %zu inner files, %s\n", output.c_str(), static_cast<unsigned long long>(size),
-                innerFiles, key ? "signed" : "not signed");
+    if (!WritePackage(output, header, inputs, total, key.get(), size, innerFiles, error))
+        return Fail(error);
+    std::printf("wrote %s: %llu bytes, %zu inner files, %s\n", output.c_str(),
+                static_cast<unsigned long long>(size), innerFiles, key ? "signed" : "not signed");
     WarnAboutPlacement(output, size);
     return kExitOk;
 }

@@ -19,7 +19,8 @@ namespace {
 using upgrader::utils::SqliteDb;
 using upgrader::utils::SqliteStmt;
 
-using Form = std::tuple<std::string, std::string, std::string, std::string>;  // path, kind, sha1sum, target
+using Form =
+    std::tuple<std::string, std::string, std::string, std::string>;  // path, kind, sha1sum, target
 
 using manifest::Text;
 
@@ -47,16 +48,19 @@ public:
             });
             return step == SQLITE_DONE || Failed(error);
         };
-        bool ok = each(std::string("SELECT path FROM ") + manifest::kDirsTable, [&](sqlite3_stmt* s) {
-                      forms.emplace(Text(s, 0), manifest::kDroppedKindDirectory, "", "");
-                  }) &&
-                  each(std::string("SELECT path, sha1sum FROM ") + manifest::kFilesTable, [&](sqlite3_stmt* s) {
-                      digests[Text(s, 0)] = Text(s, 1);
-                      forms.emplace(Text(s, 0), manifest::kDroppedKindFile, Text(s, 1), "");
-                  }) &&
-                  each(std::string("SELECT path, target FROM ") + manifest::kLinksTable, [&](sqlite3_stmt* s) {
-                      forms.emplace(Text(s, 0), manifest::kDroppedKindLink, "", Text(s, 1));
-                  });
+        bool ok = each(std::string("SELECT path FROM ") + manifest::kDirsTable,
+                       [&](sqlite3_stmt* s) {
+                           forms.emplace(Text(s, 0), manifest::kDroppedKindDirectory, "", "");
+                       }) &&
+                  each(std::string("SELECT path, sha1sum FROM ") + manifest::kFilesTable,
+                       [&](sqlite3_stmt* s) {
+                           digests[Text(s, 0)] = Text(s, 1);
+                           forms.emplace(Text(s, 0), manifest::kDroppedKindFile, Text(s, 1), "");
+                       }) &&
+                  each(std::string("SELECT path, target FROM ") + manifest::kLinksTable,
+                       [&](sqlite3_stmt* s) {
+                           forms.emplace(Text(s, 0), manifest::kDroppedKindLink, "", Text(s, 1));
+                       });
         if (ok && ext.nodes) {
             ok = each(std::string("SELECT path, kind FROM ") + manifest::kNodesTable,
                       [&](sqlite3_stmt* s) { forms.emplace(Text(s, 0), Text(s, 1), "", ""); });
@@ -67,15 +71,20 @@ public:
         }
         // A further name of a file shipped that file's content.
         if (ok && ext.hardlinks) {
-            ok = each(std::string("SELECT path, target FROM ") + manifest::kHardlinksTable, [&](sqlite3_stmt* s) {
-                forms.emplace(Text(s, 0), manifest::kDroppedKindFile, digests[Text(s, 1)], "");
-            });
+            ok = each(std::string("SELECT path, target FROM ") + manifest::kHardlinksTable,
+                      [&](sqlite3_stmt* s) {
+                          forms.emplace(Text(s, 0), manifest::kDroppedKindFile, digests[Text(s, 1)],
+                                        "");
+                      });
         }
         // What it recorded as dropped by itself was shipped by a release
         // before it: a device may still come from there.
         if (ok && ext.dropped) {
-            ok = each(std::string("SELECT path, kind, sha1sum, target FROM ") + manifest::kDroppedTable,
-                      [&](sqlite3_stmt* s) { forms.emplace(Text(s, 0), Text(s, 1), Text(s, 2), Text(s, 3)); });
+            ok = each(std::string("SELECT path, kind, sha1sum, target FROM ") +
+                          manifest::kDroppedTable,
+                      [&](sqlite3_stmt* s) {
+                          forms.emplace(Text(s, 0), Text(s, 1), Text(s, 2), Text(s, 3));
+                      });
         }
         return ok;
     }
@@ -93,8 +102,8 @@ private:
 }  // namespace
 
 bool ReadDroppedEntries(const std::vector<std::string>& previous, const Tree& tree,
-                        const std::vector<std::string>& mountPoints, std::vector<manifest::DroppedEntry>& dropped,
-                        std::string& error) {
+                        const std::vector<std::string>& mountPoints,
+                        std::vector<manifest::DroppedEntry>& dropped, std::string& error) {
     std::set<Form> forms;
     // The mount points of every release: what is mounted there is the device's.
     std::vector<std::string> mounts = mountPoints;
@@ -122,9 +131,10 @@ bool ReadDroppedEntries(const std::vector<std::string>& previous, const Tree& tr
     for (const auto& [path, kind, sha1sum, target] : forms) {
         if (path == "/" || kept.count(path) != 0) continue;
         bool skip = false;
-        for (const std::string& mount : mounts) skip = skip || path == mount || IsBelow(path, mount);
-        for (std::string::size_type slash = path.rfind('/'); !skip && slash != std::string::npos && slash > 0;
-             slash = path.rfind('/', slash - 1)) {
+        for (const std::string& mount : mounts)
+            skip = skip || path == mount || IsBelow(path, mount);
+        for (std::string::size_type slash = path.rfind('/');
+             !skip && slash != std::string::npos && slash > 0; slash = path.rfind('/', slash - 1)) {
             const auto parent = kept.find(path.substr(0, slash));
             skip = parent != kept.end() && parent->second != TreeEntry::kDir;
         }

@@ -18,6 +18,7 @@ namespace vorn::fwpack {
 // new entry takes its place, nothing can lie below it).
 [[nodiscard]] bool ReadDroppedEntries(const std::vector<std::string>& previous, const Tree& tree,
                                       const std::vector<std::string>& mountPoints,
-                                      std::vector<manifest::DroppedEntry>& dropped, std::string& error);
+                                      std::vector<manifest::DroppedEntry>& dropped,
+                                      std::string& error);
 
 }  // namespace vorn::fwpack

@@ -24,7 +24,8 @@ bool Ed25519PublicHalf(EVP_PKEY* key, upgradeFile::Ed25519PublicKey& publicKey) 
     if (!key || EVP_PKEY_get_id(key) != EVP_PKEY_ED25519) return false;
     upgradeFile::Ed25519PublicKey raw{};
     std::size_t length = raw.size();
-    if (EVP_PKEY_get_raw_public_key(key, raw.data(), &length) != 1 || length != raw.size()) return false;
+    if (EVP_PKEY_get_raw_public_key(key, raw.data(), &length) != 1 || length != raw.size())
+        return false;
     publicKey = raw;
     return true;
 }

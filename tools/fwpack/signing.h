@@ -12,9 +12,9 @@
 namespace vorn::fwpack {
 
 // Signs a SHA-512 package digest with an Ed25519 private key.
-[[nodiscard]] bool SignPackageDigest(EVP_PKEY* privateKey,
-                                     const std::array<unsigned char, upgradeFile::kSignedDigestLength>& digest,
-                                     std::array<unsigned char, upgradeFile::kSignatureLength>& signature);
+[[nodiscard]] bool SignPackageDigest(
+    EVP_PKEY* privateKey, const std::array<unsigned char, upgradeFile::kSignedDigestLength>& digest,
+    std::array<unsigned char, upgradeFile::kSignatureLength>& signature);
 
 // The raw public half of an Ed25519 key (private or public); false for any
 // other kind of key, publicKey untouched.

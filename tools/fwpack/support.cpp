@@ -111,7 +111,8 @@ bool StagedOutput::Commit(std::string& error) {
     // Make the rename itself durable.
     std::vector<char> copy(finalPath_.begin(), finalPath_.end());
     copy.push_back('\0');
-    upgrader::utils::UniqueFd dir(::open(::dirname(copy.data()), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    upgrader::utils::UniqueFd dir(
+        ::open(::dirname(copy.data()), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir) ::fsync(dir.get());
     return true;
 }
@@ -137,7 +138,8 @@ void Progress::Draw(bool force) {
     last_ = now;
     const unsigned percent = total_ ? static_cast<unsigned>(done_ * 100 / total_) : 100;
     std::fprintf(stderr, "\r%s: %3u%% (%llu MiB of %llu MiB)", what_.c_str(), percent,
-                 static_cast<unsigned long long>(done_ >> 20), static_cast<unsigned long long>(total_ >> 20));
+                 static_cast<unsigned long long>(done_ >> 20),
+                 static_cast<unsigned long long>(total_ >> 20));
     std::fflush(stderr);
 }
 

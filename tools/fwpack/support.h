@@ -32,7 +32,8 @@ public:
     ~StagedOutput();
 
     // Creates the temporary file (mode 0644 less umask, or the given mode).
-    [[nodiscard]] bool Create(const std::string& finalPath, std::string& error, unsigned int mode = 0644);
+    [[nodiscard]] bool Create(const std::string& finalPath, std::string& error,
+                              unsigned int mode = 0644);
     int Fd() const { return fd_.get(); }
     const std::string& TempPath() const { return tempPath_; }
     // Closes the descriptor, keeping the temporary file, for writers such as

@@ -54,8 +54,8 @@ bool ReadLinkTarget(const std::string& hostPath, std::string& target, std::strin
 
 // Every extended attribute of hostPath itself (never of a link's target);
 // none where the file system keeps none.
-bool ReadXattrs(const std::string& hostPath, std::vector<std::pair<std::string, std::string>>& xattrs,
-                std::string& error) {
+bool ReadXattrs(const std::string& hostPath,
+                std::vector<std::pair<std::string, std::string>>& xattrs, std::string& error) {
     std::vector<char> names;
     for (;;) {
         const ssize_t need = ::llistxattr(hostPath.c_str(), nullptr, 0);
@@ -70,7 +70,8 @@ bool ReadXattrs(const std::string& hostPath, std::vector<std::pair<std::string, 
             }
         }
         if (errno != ERANGE) {
-            error = "cannot list the extended attributes of " + hostPath + ": " + std::strerror(errno);
+            error = "cannot list the extended attributes of " + hostPath + ": " +
+                    std::strerror(errno);
             return false;
         }
     }
@@ -89,7 +90,8 @@ bool ReadXattrs(const std::string& hostPath, std::vector<std::pair<std::string, 
                 return false;
             }
             value.resize(static_cast<std::size_t>(need));
-            const ssize_t got = ::lgetxattr(hostPath.c_str(), name.c_str(), value.data(), value.size());
+            const ssize_t got = ::lgetxattr(hostPath.c_str(), name.c_str(), value.data(),
+                                            value.size());
             if (got >= 0) {
                 value.resize(static_cast<std::size_t>(got));
                 found.emplace_back(name, value);
@@ -121,7 +123,8 @@ struct FolderWalk {
                options.mountPoints.end();
     }
 
-    bool Attributes(const std::string& host, TreeEntry& entry, const struct stat& st, std::string& error) {
+    bool Attributes(const std::string& host, TreeEntry& entry, const struct stat& st,
+                    std::string& error) {
         entry.mode = st.st_mode & 07777;
         entry.uid = st.st_uid;
         entry.gid = st.st_gid;
@@ -142,7 +145,8 @@ struct FolderWalk {
         std::vector<std::string> names;
         errno = 0;
         while (const dirent* e = ::readdir(dir.get())) {
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
         }
         if (errno != 0) {
             error = "cannot read the folder " + listed + ": " + std::strerror(errno);
@@ -157,7 +161,7 @@ struct FolderWalk {
     }
 
     bool Visit(const std::string& host, const std::string& path, std::string& error) {
-        struct stat st{};
+        struct stat st {};
         if (::lstat(host.c_str(), &st) != 0) {
             error = "cannot examine " + host + ": " + std::strerror(errno);
             return false;
@@ -174,7 +178,8 @@ struct FolderWalk {
             entry.kind = TreeEntry::kFile;
             entry.size = static_cast<std::uint64_t>(st.st_size);
             if (entry.size > kLargestFile) {
-                error = host + " is larger than 4294967295 bytes, which the manifest cannot describe";
+                error = host +
+                        " is larger than 4294967295 bytes, which the manifest cannot describe";
                 return false;
             }
             entry.content = host;
@@ -201,8 +206,9 @@ struct FolderWalk {
             std::vector<std::pair<std::string, std::string>> xattrs;
             if (!ReadXattrs(host, xattrs, error)) return false;
             for (const auto& x : xattrs) {
-                WarnTree(tree, path + ": extended attribute " + x.first +
-                                   " of a symbolic link cannot be carried by the manifest; left out");
+                WarnTree(tree,
+                         path + ": extended attribute " + x.first +
+                             " of a symbolic link cannot be carried by the manifest; left out");
             }
             tree.entries.push_back(std::move(entry));
             return true;
@@ -220,14 +226,16 @@ struct FolderWalk {
             tree.entries.push_back(std::move(entry));
             return true;
         }
-        WarnTree(tree, path + ": " + UncarriedKind(st.st_mode) + " cannot be carried by the manifest; left out");
+        WarnTree(tree, path + ": " + UncarriedKind(st.st_mode) +
+                           " cannot be carried by the manifest; left out");
         return true;
     }
 };
 
 }  // namespace
 
-bool ParseMountPoints(const std::string& text, std::vector<std::string>& paths, std::string& error) {
+bool ParseMountPoints(const std::string& text, std::vector<std::string>& paths,
+                      std::string& error) {
     std::vector<std::string> found;
     std::size_t start = 0;
     while (!text.empty() && start <= text.size()) {
@@ -235,11 +243,14 @@ bool ParseMountPoints(const std::string& text, std::vector<std::string>& paths, 
         if (end == std::string::npos) end = text.size();
         const std::string path = text.substr(start, end - start);
         const bool normal = path.size() > 1 && path[0] == '/' && path.back() != '/' &&
-                            path.find("//") == std::string::npos && path.find("/./") == std::string::npos &&
-                            path.find("/../") == std::string::npos && path.compare(path.size() - 2, 2, "/.") != 0 &&
+                            path.find("//") == std::string::npos &&
+                            path.find("/./") == std::string::npos &&
+                            path.find("/../") == std::string::npos &&
+                            path.compare(path.size() - 2, 2, "/.") != 0 &&
                             (path.size() < 3 || path.compare(path.size() - 3, 3, "/..") != 0);
         if (!normal) {
-            error = "--mount-points takes absolute paths below / separated by commas, not \"" + path + "\"";
+            error = "--mount-points takes absolute paths below / separated by commas, not \"" +
+                    path + "\"";
             return false;
         }
         if (std::find(found.begin(), found.end(), path) == found.end()) found.push_back(path);
@@ -250,7 +261,8 @@ bool ParseMountPoints(const std::string& text, std::vector<std::string>& paths, 
 }
 
 bool IsTarballName(const std::string& path) {
-    static const char* const kEndings[] = {".tar", ".tar.gz", ".tgz", ".tar.xz", ".txz", ".tar.zst", ".tzst"};
+    static const char* const kEndings[] = {".tar", ".tar.gz",  ".tgz", ".tar.xz",
+                                           ".txz", ".tar.zst", ".tzst"};
     for (const char* ending : kEndings) {
         const std::size_t n = std::strlen(ending);
         if (path.size() > n && path.compare(path.size() - n, n, ending) == 0) return true;
@@ -268,14 +280,16 @@ bool BelowMountPoint(const std::string& path, const std::vector<std::string>& mo
     return false;
 }
 
-void KeepCarriedXattrs(const std::string& path, std::vector<std::pair<std::string, std::string>>& xattrs,
-                       Tree& tree) {
+void KeepCarriedXattrs(const std::string& path,
+                       std::vector<std::pair<std::string, std::string>>& xattrs, Tree& tree) {
     std::vector<std::pair<std::string, std::string>> kept;
     for (auto& x : xattrs) {
-        if (StartsWith(x.first, manifest::kSecurityXattrPrefix) || StartsWith(x.first, manifest::kUserXattrPrefix)) {
+        if (StartsWith(x.first, manifest::kSecurityXattrPrefix) ||
+            StartsWith(x.first, manifest::kUserXattrPrefix)) {
             kept.push_back(std::move(x));
         } else {
-            WarnTree(tree, path + ": extended attribute " + x.first + " cannot be carried by the manifest; left out");
+            WarnTree(tree, path + ": extended attribute " + x.first +
+                               " cannot be carried by the manifest; left out");
         }
     }
     std::sort(kept.begin(), kept.end());
@@ -324,7 +338,9 @@ void FinishTree(Tree& tree, const CaptureOptions& options) {
     tree.mountPoints.clear();
     for (const std::string& mount : options.mountPoints) {
         auto it = std::lower_bound(entries.begin(), entries.end(), mount,
-                                   [](const TreeEntry& e, const std::string& p) { return e.path < p; });
+                                   [](const TreeEntry& e, const std::string& p) {
+                                       return e.path < p;
+                                   });
         if (it != entries.end() && it->path == mount && it->kind == TreeEntry::kDir) {
             tree.mountPoints.push_back(mount);
         }
@@ -332,7 +348,8 @@ void FinishTree(Tree& tree, const CaptureOptions& options) {
     std::sort(tree.mountPoints.begin(), tree.mountPoints.end());
 }
 
-bool CaptureFolder(const std::string& root, const CaptureOptions& options, Tree& tree, std::string& error) {
+bool CaptureFolder(const std::string& root, const CaptureOptions& options, Tree& tree,
+                   std::string& error) {
     Tree found;
     FolderWalk walk{options, found, {}};
     if (!walk.Walk(root == "/" ? "" : root, "", error)) return false;

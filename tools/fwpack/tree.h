@@ -15,8 +15,8 @@ extern const char* const kDefaultMountPoints[6];
 
 struct TreeEntry {
     enum Kind { kDir, kFile, kLink, kNode, kHardlink } kind = kFile;
-    std::string path;        // on the device: "/etc/passwd"
-    unsigned int mode = 0;   // st_mode & 07777 (dirs, files, nodes)
+    std::string path;       // on the device: "/etc/passwd"
+    unsigned int mode = 0;  // st_mode & 07777 (dirs, files, nodes)
     std::uint32_t uid = 0, gid = 0;
     std::uint64_t size = 0;  // files
     std::string content;     // files: the host file holding the content
@@ -31,8 +31,8 @@ struct TreeEntry {
 };
 
 struct Tree {
-    std::vector<TreeEntry> entries;         // in path (byte) order
-    std::vector<std::string> mountPoints;   // directories of the tree whose contents were left out
+    std::vector<TreeEntry> entries;        // in path (byte) order
+    std::vector<std::string> mountPoints;  // directories of the tree whose contents were left out
     unsigned int warnings = 0;
 };
 
@@ -58,8 +58,8 @@ bool IsTarballName(const std::string& path);
 
 // Reads a tarball (tar, gzip, xz, zstd; pax extended attributes, hard links,
 // device nodes), giving the same entries as the folder it was made from.
-[[nodiscard]] bool CaptureTarball(const std::string& path, const CaptureOptions& options, Tree& tree,
-                                  std::string& error);
+[[nodiscard]] bool CaptureTarball(const std::string& path, const CaptureOptions& options,
+                                  Tree& tree, std::string& error);
 
 // Shared by both readers: sorts by path, turns each hard-link group into one
 // file (the first path in byte order, with the attributes of the member
@@ -71,7 +71,7 @@ void FinishTree(Tree& tree, const CaptureOptions& options);
 bool BelowMountPoint(const std::string& path, const std::vector<std::string>& mountPoints);
 
 // Splits the xattrs of one entry into those carried and warns about the rest.
-void KeepCarriedXattrs(const std::string& path, std::vector<std::pair<std::string, std::string>>& xattrs,
-                       Tree& tree);
+void KeepCarriedXattrs(const std::string& path,
+                       std::vector<std::pair<std::string, std::string>>& xattrs, Tree& tree);
 
 }  // namespace vorn::fwpack

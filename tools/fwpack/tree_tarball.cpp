@@ -111,7 +111,8 @@ struct TarballReader {
         UniqueFd out;
         if (!options.spoolDir.empty()) {
             entry.content = options.spoolDir + "/" + std::to_string(spooled++);
-            out.reset(::open(entry.content.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+            out.reset(::open(entry.content.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
             if (!out) {
                 error = "cannot write " + entry.content + ": " + std::strerror(errno);
                 return false;
@@ -135,8 +136,8 @@ struct TarballReader {
             }
         }
         if (total != entry.size) {
-            error = Where(entry.path) + " holds " + std::to_string(total) + " bytes where its header says " +
-                    std::to_string(entry.size);
+            error = Where(entry.path) + " holds " + std::to_string(total) +
+                    " bytes where its header says " + std::to_string(entry.size);
             return false;
         }
         entry.sha1 = sha1.FinishHex();
@@ -163,16 +164,19 @@ struct TarballReader {
         }
         if (entry.kind == TreeEntry::kLink) {
             for (const auto& x : entry.xattrs) {
-                WarnTree(tree, entry.path + ": extended attribute " + x.first +
-                                   " of a symbolic link cannot be carried by the manifest; left out");
+                WarnTree(tree,
+                         entry.path + ": extended attribute " + x.first +
+                             " of a symbolic link cannot be carried by the manifest; left out");
             }
             entry.xattrs.clear();
         } else {
             KeepCarriedXattrs(entry.path, entry.xattrs, tree);
         }
-        if (archive_entry_acl_count(e, ARCHIVE_ENTRY_ACL_TYPE_ACCESS | ARCHIVE_ENTRY_ACL_TYPE_DEFAULT |
+        if (archive_entry_acl_count(e, ARCHIVE_ENTRY_ACL_TYPE_ACCESS |
+                                           ARCHIVE_ENTRY_ACL_TYPE_DEFAULT |
                                            ARCHIVE_ENTRY_ACL_TYPE_NFS4) > 0) {
-            WarnTree(tree, entry.path + ": access control list cannot be carried by the manifest; left out");
+            WarnTree(tree, entry.path +
+                               ": access control list cannot be carried by the manifest; left out");
         }
     }
 
@@ -183,8 +187,8 @@ struct TarballReader {
         if (archive_entry_acl_reset(e, ARCHIVE_ENTRY_ACL_TYPE_ACCESS) <= 0) return;
         int type = 0, permset = 0, tag = 0, id = 0;
         const char* name = nullptr;
-        while (archive_entry_acl_next(e, ARCHIVE_ENTRY_ACL_TYPE_ACCESS, &type, &permset, &tag, &id, &name) ==
-               ARCHIVE_OK) {
+        while (archive_entry_acl_next(e, ARCHIVE_ENTRY_ACL_TYPE_ACCESS, &type, &permset, &tag, &id,
+                                      &name) == ARCHIVE_OK) {
             if (tag != ARCHIVE_ENTRY_ACL_MASK) continue;
             const unsigned int bits = (permset & ARCHIVE_ENTRY_ACL_READ ? 4u : 0u) |
                                       (permset & ARCHIVE_ENTRY_ACL_WRITE ? 2u : 0u) |
@@ -215,8 +219,9 @@ struct TarballReader {
         auto found = byPath.find(target);
         if (found == byPath.end() || tree.entries[found->second].kind != TreeEntry::kFile) {
             error = Where(entry.path) + " is a hard link to " + target +
-                    (BelowMountPoint(target, options.mountPoints) ? ", which lies below a mount point"
-                                                                  : ", which no earlier member names as a file");
+                    (BelowMountPoint(target, options.mountPoints)
+                         ? ", which lies below a mount point"
+                         : ", which no earlier member names as a file");
             return false;
         }
         TreeEntry& first = tree.entries[found->second];
@@ -244,13 +249,13 @@ struct TarballReader {
             return true;
         }
         switch (archive_entry_filetype(e)) {
-            case AE_IFDIR:
-                entry.kind = TreeEntry::kDir;
-                break;
+            case AE_IFDIR: entry.kind = TreeEntry::kDir; break;
             case AE_IFREG:
                 entry.kind = TreeEntry::kFile;
-                if (archive_entry_size(e) < 0 || static_cast<std::uint64_t>(archive_entry_size(e)) > kLargestFile) {
-                    error = Where(entry.path) + " is larger than 4294967295 bytes, which the manifest cannot describe";
+                if (archive_entry_size(e) < 0 ||
+                    static_cast<std::uint64_t>(archive_entry_size(e)) > kLargestFile) {
+                    error = Where(entry.path) +
+                            " is larger than 4294967295 bytes, which the manifest cannot describe";
                     return false;
                 }
                 entry.size = static_cast<std::uint64_t>(archive_entry_size(e));
@@ -274,9 +279,10 @@ struct TarballReader {
                 entry.nodeKind = manifest::kNodeKindFifo;
                 break;
             default:
-                WarnTree(tree, entry.path + ": " +
-                                   (archive_entry_filetype(e) == AE_IFSOCK ? "socket" : "special file") +
-                                   " cannot be carried by the manifest; left out");
+                WarnTree(tree,
+                         entry.path + ": " +
+                             (archive_entry_filetype(e) == AE_IFSOCK ? "socket" : "special file") +
+                             " cannot be carried by the manifest; left out");
                 return true;
         }
         Xattrs(e, entry);
@@ -293,8 +299,10 @@ struct TarballReader {
             for (std::string dir = Parent(entry.path); !dir.empty(); dir = Parent(dir)) {
                 auto found = byPath.find(dir);
                 if (found != byPath.end()) {
-                    if (found->second != kImplied && tree.entries[found->second].kind != TreeEntry::kDir) {
-                        error = Where(entry.path) + " lies below " + dir + ", which the tarball holds as no folder";
+                    if (found->second != kImplied &&
+                        tree.entries[found->second].kind != TreeEntry::kDir) {
+                        error = Where(entry.path) + " lies below " + dir +
+                                ", which the tarball holds as no folder";
                         return false;
                     }
                     break;
@@ -304,7 +312,8 @@ struct TarballReader {
             }
         }
         for (const std::string& dir : missing) {
-            WarnTree(tree, dir + ": no member of the tarball describes this folder; stored as 0755 owned by 0:0");
+            WarnTree(tree, dir + ": no member of the tarball describes this folder; stored as 0755 "
+                                 "owned by 0:0");
             TreeEntry entry;
             entry.kind = TreeEntry::kDir;
             entry.path = dir;
@@ -319,7 +328,8 @@ struct TarballReader {
 
 }  // namespace
 
-bool CaptureTarball(const std::string& path, const CaptureOptions& options, Tree& tree, std::string& error) {
+bool CaptureTarball(const std::string& path, const CaptureOptions& options, Tree& tree,
+                    std::string& error) {
     const ByteNames names;
     ArchiveReader reader(archive_read_new());
     // ARCHIVE_WARN: the filter runs as an outside program, which still works.
@@ -341,7 +351,8 @@ bool CaptureTarball(const std::string& path, const CaptureOptions& options, Tree
         const int rc = archive_read_next_header(reader.get(), &e);
         if (rc == ARCHIVE_EOF) break;
         if (rc == ARCHIVE_WARN) {
-            if (!IsConversionWarning(reader.get())) WarnTree(found, path + ": " + archive_error_string(reader.get()));
+            if (!IsConversionWarning(reader.get()))
+                WarnTree(found, path + ": " + archive_error_string(reader.get()));
         } else if (rc != ARCHIVE_OK) {
             error = "cannot read the tarball " + path + ": " + archive_error_string(reader.get());
             return false;
