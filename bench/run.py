@@ -75,6 +75,7 @@ sys.path.insert(0, str(BENCH))
 sys.path.insert(0, str(REPO / "tests" / "system"))
 
 import armhf  # noqa: E402
+import board  # noqa: E402
 import fallback  # noqa: E402
 import generate  # noqa: E402
 import manifest_rows  # noqa: E402
@@ -86,9 +87,9 @@ MIB = 1 << 20
 # The SHA-1 pass at the limit holds at most this much content in memory at a time.
 LIMIT_PASS_BATCH = 64 * MIB
 MEASUREMENTS = ("fwpack", "fresh", "noop", "changed", "check", "memory", "inner_files", "armhf",
-                "debian", "debian_extension", "size", "rows")
+                "debian", "debian_extension", "size", "rows", "board")
 # The big workloads: part of the default run at the full size only.
-FULL_SIZE_ONLY = ("armhf", "debian", "debian_extension")
+FULL_SIZE_ONLY = ("armhf", "debian", "debian_extension", "board")
 # Pairs of no-op runs (extension manifest, base copy) at the least: the
 # difference looked for is a few per cent, below one run's spread.
 EXTENSION_PAIRS = 7
@@ -1376,7 +1377,9 @@ class Bench:
                 self.measure_sizes()
             if "rows" in only:
                 manifest_rows.measure(self, PeakWatch, self.scale >= FULL_MEMORY_SCALE, log, self.fail_rows)
-            if not only - {"size", "rows"}:
+            if "board" in only:
+                board.measure(self, log)
+            if not only - {"size", "rows", "board"}:
                 return self.results
             self.make_tree()
             if "fwpack" in only:
@@ -1718,6 +1721,7 @@ def main(argv=None):
     out.write_text(json.dumps(results, indent=2))
     print()
     print(table(results))
+    print(board.table(results))
     machine = results["machine"]
     print("\nload average at start %.1f, at end %.1f (%d CPUs): other work on the machine "
           "skews the figures" % (machine["load_at_start"][0], machine["load_at_end"][0],
