@@ -258,3 +258,61 @@ def table(results):
             if m.get(field):
                 notes.append("%s: %s = %s" % (key, field.split("_")[0], m[field]))
     return "\n".join(lines + [""] + notes)
+
+
+# What a write is, by the first of these functions on its kernel stack
+# (bench_flash.sh's "stacks" mode): journal data, journal metadata, the
+# commit (index, log, master, LEB properties), garbage collection, UBI's own
+# headers after an erase, wear levelling, and MTD writes from user space.
+WRITE_KINDS = (
+    ("ubifs_garbage_collect", "UBIFS garbage collection"), ("ubifs_gc_", "UBIFS garbage collection"),
+    ("ubifs_jnl_write_data", "journal: file data"), ("ubifs_jnl_truncate", "journal: truncation"),
+    ("ubifs_jnl_write_inode", "journal: inodes"), ("ubifs_jnl_update", "journal: names (create, unlink)"),
+    ("ubifs_jnl_rename", "journal: renames"), ("ubifs_jnl_change_xattr", "journal: xattrs"),
+    ("ubifs_jnl_", "journal: other"),
+    ("ubifs_tnc_end_commit", "commit: index"), ("ubifs_lpt_end_commit", "commit: LEB properties"),
+    ("ubifs_log_start_commit", "commit: log"), ("ubifs_log_end_commit", "commit: master"),
+    ("ubifs_log_", "commit: log"), ("do_commit", "commit: other"),
+    ("ubifs_wbuf_sync", "journal: write-buffer flush (a page, padded)"),
+    ("ubi_sync_erase", "UBI: EC header after an erase"), ("wear_leveling_worker", "UBI: wear levelling"),
+    ("ubi_", "UBI: other"), ("mtdchar", "MTD from user space"))
+
+
+def stack_kinds(text):
+    """{kind: [bytes or erases, calls]} from one stacks-NAME file."""
+    kinds = {}
+    section = None
+    frames = []
+    for line in text.splitlines():
+        if line.startswith("== "):
+            section = line[3:]
+        elif line.strip().startswith("{ stacktrace:"):
+            frames = []
+        elif line.startswith("}") and section and "hitcount:" in line:
+            words = line.replace(":", " ").split()
+            hits = int(words[words.index("hitcount") + 1])
+            amount = int(words[words.index("len") + 1]) if "len" in words else hits
+            kind = next((name for marker, name in WRITE_KINDS if any(marker in f for f in frames)), "other")
+            if kind.startswith("commit") or kind.startswith("journal: write-buffer"):
+                callers = ("sys_syncfs", "syncfs"), ("ksys_sync", "sync"), ("do_fsync", "fsync"), \
+                    ("ubifs_bg_thread", "background"), ("ubifs_budget_space", "budget")
+                kind += " at " + next((name for marker, name in callers if any(marker in f for f in frames)),
+                                      "other")
+            if section == "erases":
+                kind = "erase: " + ("UBI background" if any("erase_worker" in f for f in frames) else kind)
+            entry = kinds.setdefault("%s %s" % (section, kind), [0, 0])
+            entry[0] += amount
+            entry[1] += hits
+        elif frames is not None:
+            frames.append(line.strip())
+    return kinds
+
+
+if __name__ == "__main__":
+    # board.py stacks OUT: what the writes and erases of each run were
+    import sys
+    out = pathlib.Path(sys.argv[2])
+    for path in sorted(out.glob("stacks-*-after")):
+        print(path.name[len("stacks-"):-len("-after")])
+        for kind, (amount, calls) in sorted(stack_kinds(path.read_text()).items(), key=lambda kv: -kv[1][0]):
+            print("  %-55s %10d  (%d calls)" % (kind, amount, calls))

@@ -20,9 +20,12 @@
 # validator's copies are) goes onto the same UBIFS; that copy's writes are
 # recorded too. Baselines in the same guest: busybox sha1sum -c over the
 # installed tree and busybox xz -dc of every blob of the manifest.
-#   $1: the host's clock   /in: release.py --bench's output, prog/rootcheck
+#   $1: the host's clock   /in: release.py --bench's output, prog/ the programs
+#   $2: "stacks": also the kernel stacks of the writes and erases of each run,
+#       one histogram a run in /out/stacks-NAME (which writes a figure holds)
 . /etc/mtdbench.sh
 [ -n "${1:-}" ] && date -s "@$1" >/dev/null
+STACKS=${2:-}
 I=/in P=/in/prog O=/out R=/r D=/sys/kernel/debug T=/sys/kernel/tracing
 fail() { echo "FAIL: $*"; echo "failed $*" >> $O/records; exit 1; }
 q() { "$@" > /tmp/q.log 2>&1 || { cat /tmp/q.log; fail "$*"; }; }
@@ -46,6 +49,14 @@ echo "p:vorn/erase nand_erase addr=+0(%r1):u32 len=+8(%r1):u32 addrhi=+4(%r1):u3
   fail "kprobe nand_erase"
 echo "hist:keys=tohi:vals=hitcount,len if to >= $lo && to < $hi" > $T/events/vorn/write/trigger || fail "hist write"
 echo "hist:keys=addrhi:vals=hitcount,len if addr >= $lo && addr < $hi" > $T/events/vorn/erase/trigger || fail "hist erase"
+WSTACK="hist:keys=stacktrace:vals=hitcount,len:sort=len.descending if to >= $lo && to < $hi"
+ESTACK="hist:keys=stacktrace:vals=hitcount:sort=hitcount.descending if addr >= $lo && addr < $hi"
+if [ "$STACKS" = stacks ]; then
+  # an optimized probe's trampoline ends the unwinder's walk: breakpoints instead
+  echo 0 > /proc/sys/debug/kprobes-optimization
+  echo "$WSTACK" >> $T/events/vorn/write/trigger || fail "stack histogram"
+  echo "$ESTACK" >> $T/events/vorn/erase/trigger || fail "stack histogram"
+fi
 echo 1 > $T/events/vorn/enable
 hist_sum() {   # hist_sum EVENT FIELD: the sum over the histogram's buckets
   awk -v f="$2:" '{ for (i = 1; i < NF; i++) if ($i == f) s += $(i + 1) } END { print s + 0 }' $T/events/vorn/$1/hist
@@ -67,6 +78,12 @@ settle() {
 }
 snapshot() {   # snapshot NAME: the counters now
   settle
+  if [ "$STACKS" = stacks ]; then   # the stacks since the last snapshot
+    { echo "== writes"; cat $T/events/vorn/write/hist; echo "== erases"; cat $T/events/vorn/erase/hist; } \
+      > $O/stacks-$1
+    echo "${WSTACK%% if *}:clear if ${WSTACK#* if }" >> $T/events/vorn/write/trigger
+    echo "${ESTACK%% if *}:clear if ${ESTACK#* if }" >> $T/events/vorn/erase/trigger
+  fi
   rec "counters $1 write_bytes $(hist_sum write len) write_calls $(hist_sum write hitcount)" \
     "erase_calls $(hist_sum erase hitcount) erase_bytes $(hist_sum erase len) ubi_ec $(ec_sum)" \
     "total_used $(total_used)"
