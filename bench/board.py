@@ -26,8 +26,9 @@ in the same guest, under the same emulation:
   board_noop           the validator's no-op run, less the same pauses  vs
                        busybox sha1sum -c of the installed tree
   board_memory_rootcheck, board_memory_fwinstall
-                       peak resident set on the board (busybox time -v for
-                       rootcheck; fwinstall's own VmHWM, polled)
+                       peak resident set on the board: each program's own
+                       VmHWM, polled (for rootcheck in runs of their own, the
+                       poller taking the one core from the timed runs)
 
 Erased PEBs come from UBI's erase counters (debugfs
 detailed_erase_block_info) and MTD's erase calls; both are given beside the
@@ -117,18 +118,18 @@ def rows(records, figures):
     changed, copy = cost(counters, "changed"), cost(counters, "copy")
     out["board_flash_changed"] = dict(
         unit="MiB", ours=changed["written"] / MIB, baseline=copy["stored_growth"] / MIB,
-        baseline_text="stored size of the %d changed files (%d bytes as files): UBIFS's live bytes "
+        baseline_note="stored size of the %d changed files (%d bytes as files): UBIFS's live bytes "
                       "grow by %d when a plain copy of them is written; that copy writes %d bytes, "
                       "erases %d PEBs" % (figures["changed_files"], figures["changed_bytes"],
                                           copy["stored_growth"], copy["written"], copy["erased_ubi"]),
-        ours_text="%d bytes in %d page writes; PEBs erased %d (UBI's counters), %d (MTD's erase calls)" % (
+        ours_note="%d bytes in %d page writes; PEBs erased %d (UBI's counters), %d (MTD's erase calls)" % (
             changed["written"], changed["pages"], changed["erased_ubi"], changed["erased_mtd"]),
         flash=changed, copy=copy)
     noops = [cost(counters, n) for n in ("noop", "noop2", "noop3")]
     upgrade = cost(counters, "upgrade")
     out["board_flash_noop"] = dict(
         unit="MiB", ours=upgrade["written"] / MIB,
-        ours_text="whole no-op upgrade (fwinstall): %d bytes, PEBs erased %d (UBI), %d (MTD); the "
+        ours_note="whole no-op upgrade (fwinstall): %d bytes, PEBs erased %d (UBI), %d (MTD); the "
                   "validator's no-op runs alone: %s bytes, %s PEBs erased" % (
                       upgrade["written"], upgrade["erased_ubi"], upgrade["erased_mtd"],
                       "/".join(str(n["written"]) for n in noops),
@@ -137,32 +138,39 @@ def rows(records, figures):
     fresh = cost(counters, "fresh")
     out["board_flash_fresh"] = dict(
         unit="MiB", ours=fresh["written"] / MIB, baseline=fresh["stored_growth"] / MIB,
-        ours_text="%d bytes, PEBs erased %d (UBI), %d (MTD)" % (fresh["written"], fresh["erased_ubi"],
+        ours_note="%d bytes, PEBs erased %d (UBI), %d (MTD)" % (fresh["written"], fresh["erased_ubi"],
                                                               fresh["erased_mtd"]),
-        baseline_text="the tree's stored size: UBIFS's live bytes grow by %d (%d files, %d bytes)" % (
+        baseline_note="the tree's stored size: UBIFS's live bytes grow by %d (%d files, %d bytes)" % (
             fresh["stored_growth"], figures["files"], figures["bytes"]),
         flash=fresh)
     sha1 = statistics.median(baselines["sha1sum"])
     xz = statistics.median(baselines["xz"])
+    write = statistics.median(baselines["write"])
     t_fresh = float(runs["fresh"]["seconds"])
     out["board_fresh"] = dict(
         unit="s", ours=t_fresh - ROOTCHECK_INSTALL_PAUSES, baseline=xz + sha1, ours_whole_run=t_fresh,
-        ours_text="rootcheck's fresh install less its two fixed 250 ms pauses",
-        baseline_text="busybox xz -dc of every blob (%.3f s) + busybox sha1sum -c (%.3f s), medians of 3" % (
-            xz, sha1))
+        ours_note="rootcheck's fresh install less its two fixed 250 ms pauses",
+        baseline_note="busybox xz -dc of every blob (%.3f s) + busybox sha1sum -c (%.3f s), medians of 3; "
+                      "writing the tree onto the same UBIFS (tar -x and sync) takes %.3f s beside them, "
+                      "which these baselines leave out: %.2f x (xz -dc + sha1sum + tar -x)" % (
+                          xz, sha1, write, (t_fresh - ROOTCHECK_INSTALL_PAUSES) / (xz + sha1 + write)),
+        write_baseline=write)
     t_noop = statistics.median(float(runs[n]["seconds"]) for n in ("noop", "noop2", "noop3"))
     out["board_noop"] = dict(
         unit="s", ours=t_noop - ROOTCHECK_INSTALL_PAUSES, baseline=sha1, ours_whole_run=t_noop,
-        ours_text="rootcheck's no-op run less its two fixed pauses, median of 3",
-        baseline_text="busybox sha1sum -c of the installed tree, median of 3")
-    rss = max(int(runs[n]["max_rss_kib"]) for n in ("fresh", "noop", "changed"))
+        ours_note="rootcheck's no-op run less its two fixed pauses, median of 3",
+        baseline_note="busybox sha1sum -c of the installed tree, median of 3")
+    kinds = ("fresh", "noop", "changed")
+    own = {n: int(runs[n + "-memory"]["own_peak_kib"]) for n in kinds}
     out["board_memory_rootcheck"] = dict(
-        unit="MiB", ours=rss / 1024,
-        ours_text="busybox time -v: fresh %s, no-op %s, changed %s KiB" % tuple(
-            runs[n]["max_rss_kib"] for n in ("fresh", "noop", "changed")))
+        unit="MiB", ours=max(own.values()) / 1024,
+        ours_note="rootcheck's own VmHWM, polled: fresh %d, no-op %d, changed %d KiB; busybox time -v, "
+                  "the largest process of its whole tree (the commands it starts included): fresh %s, "
+                  "no-op %s, changed %s KiB" % (tuple(own[n] for n in kinds) + tuple(
+                      runs[n]["max_rss_kib"] for n in kinds)))
     out["board_memory_fwinstall"] = dict(
         unit="MiB", ours=int(runs["upgrade"]["max_rss_kib"]) / 1024,
-        ours_text="VmHWM of fwinstall during the whole no-op upgrade (%s)" % runs["upgrade"].get("outcome"))
+        ours_note="VmHWM of fwinstall during the whole no-op upgrade (%s)" % runs["upgrade"].get("outcome"))
     for key, m in out.items():
         if m.get("baseline"):
             m["ratio"] = m["ours"] / m["baseline"]
@@ -254,7 +262,7 @@ def table(results):
     notes = []
     for key in KEYS:
         m = measured.get(key) or {}
-        for field in ("ours_text", "baseline_text"):
+        for field in ("ours_note", "baseline_note"):
             if m.get(field):
                 notes.append("%s: %s = %s" % (key, field.split("_")[0], m[field]))
     return "\n".join(lines + [""] + notes)

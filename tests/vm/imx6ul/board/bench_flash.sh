@@ -19,7 +19,8 @@
 # plain copy of the changed files (their new content, compressed as the
 # validator's copies are) goes onto the same UBIFS; that copy's writes are
 # recorded too. Baselines in the same guest: busybox sha1sum -c over the
-# installed tree and busybox xz -dc of every blob of the manifest.
+# installed tree, busybox xz -dc of every blob of the manifest, and busybox
+# tar -x of the whole tree onto the same UBIFS with sync (what writing costs).
 #   $1: the host's clock   /in: release.py --bench's output, prog/ the programs
 #   $2: "stacks": also the kernel stacks of the writes and erases of each run,
 #       one histogram a run in /out/stacks-NAME (which writes a figure holds)
@@ -126,18 +127,38 @@ rec "device-df $(df -k $R | tail -n 1)"
 
 # The validator as fwinstall starts it: /tmp/rootcheck /tmp/filesystem.db.
 # Its copies live in /tmp (a RAM disk on the device), so they cost no flash.
+# (memory runs, stacks mode) the validator's resident set, its anonymous and file-backed
+# parts, at each new peak: shell built-ins only, so that the one core
+# polling costs little
+memory_watch() {
+  peak=0
+  while :; do
+    for p in /proc/[0-9]*; do
+      [ "$(readlink $p/exe 2>/dev/null)" = $R/tmp/rootcheck ] || continue
+      hwm=0 line=
+      while read -r k v unit; do
+        case $k in VmHWM:) hwm=$v ;; VmRSS:|RssAnon:|RssFile:|VmData:) line="$line $k $v" ;; esac
+      done < $p/status 2>/dev/null
+      [ "$hwm" -gt "$peak" ] && { peak=$hwm; echo "VmHWM: $hwm$line"; }
+    done
+    usleep 20000
+  done
+}
 validator() {   # validator NAME
   cp $R/usr/bin/rootcheck-bench $R/tmp/rootcheck && cp $R/tmp/bench.db $R/tmp/filesystem.db
   rm -f $R/tmp/upgrade_log
   snapshot "$1-before"
   t0=$(cut -d' ' -f1 /proc/uptime)
+  watch=${WATCH:-$STACKS}
+  [ -n "$watch" ] && { memory_watch > $O/$1.memory & watcher=$!; }
   chroot $R /bin/busybox time -v /tmp/rootcheck /tmp/filesystem.db > $O/$1.out 2> $O/$1.time
   status=$?
+  [ -n "$watch" ] && { kill $watcher; wait $watcher 2>/dev/null; }
   t1=$(cut -d' ' -f1 /proc/uptime)
   snapshot "$1-after"
   rec "run $1 status $status seconds $(awk "BEGIN { print $t1 - $t0 }")" \
     "max_rss_kib $(sed -n 's/.*Maximum resident set size (kbytes): //p' $O/$1.time)" \
-    "log_lines $(grep -c '' $R/tmp/upgrade_log)"
+    "log_lines $(grep -c '' $R/tmp/upgrade_log) own_peak_kib $(tail -n 1 $O/$1.memory 2>/dev/null | cut -d' ' -f2)"
   cp $R/tmp/upgrade_log $O/$1.log
   rm -f $R/tmp/rootcheck $R/tmp/filesystem.db $R/tmp/upgrade_log
   stamp "$1: status $status"
@@ -163,6 +184,15 @@ for i in 1 2 3; do
   name=xz-$i timed /bin/busybox sh -c 'for f in /tmp/blobs/*.xz; do /bin/busybox xz -dc "$f"; done > /dev/null'
 done
 rm -rf $R/tmp/blobs
+# what writing the tree costs this UBIFS (compression in the kernel, UBI, the
+# simulated NAND): tar -x of the whole tree and sync, into a folder of its own
+cp $I/tree.tar $R/tmp/tree.tar
+for i in 1 2 3; do
+  mkdir -p $R/var/bench-write
+  name=write-$i timed /bin/busybox sh -c '/bin/busybox tar -xf /tmp/tree.tar -C /var/bench-write && /bin/busybox sync'
+  rm -rf $R/var/bench-write; sync
+done
+rm -f $R/tmp/tree.tar
 validator noop
 validator noop2
 validator noop3
@@ -202,4 +232,16 @@ snapshot upgrade-after
 rec "run upgrade status $status seconds $(awk "BEGIN { print $t1 - $t0 }") max_rss_kib $hwm" \
   "outcome $(grep -o 'Successful firmware upgrade\|Unsuccessful firmware upgrade' $R/var/log/upgrade_log | tail -n 1 | tr ' ' _)"
 cp $R/var/log/upgrade_log $O/upgrade.log
+
+# -- the validator's own peak memory ------------------------------------------------
+# busybox time -v gives the largest process of the run's whole tree (the shell
+# commands it starts included); the validator's own peak comes from polling,
+# which takes the one core from the timed runs above: these runs repeat the
+# three kinds with the poller on (the fresh one after the tree's files are
+# removed again).
+sed 's/^[0-9a-f]*  //' $I/sums | sed "s|^|$R|" | xargs rm -f
+WATCH=1 validator fresh-memory
+WATCH=1 validator noop-memory
+q tar -xpf $I/older.tar -C $R
+WATCH=1 validator changed-memory
 rec "done"

@@ -27,6 +27,7 @@ DIR/changed.tar      the same files as the release has them (what a plain copy
                      of the change writes)
 DIR/sums             sha1sum -c input for every regular file of the release
 DIR/blobs/N.xz       the manifest's compressed contents, for the xz -dc baseline
+DIR/tree.tar         the release's tree, for the baseline that writes it to UBIFS
 DIR/figures          files, bytes, changed files and their bytes
 DIR/config.bin       an intact configuration sector
 DIR/ud-vorn-bench    the release as an unsigned package (a whole no-op upgrade)
@@ -220,6 +221,9 @@ def bench_releases(scale):
             t.add(tree / rel, arcname=rel)
     with tarfile.open(out / "changed.tar") as t:
         t.extractall(tree)
+    with tarfile.open(out / "tree.tar", "w") as t:
+        for name in sorted(os.listdir(tree)):
+            t.add(tree / name, arcname=name)
     (out / "sums").write_text("".join("%s  /%s\n" % (hashlib.sha1((tree / rel).read_bytes()).hexdigest(), rel)
                                      for rel in files))
     blobs = out / "blobs"
