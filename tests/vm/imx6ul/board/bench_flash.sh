@@ -164,6 +164,7 @@ validator() {   # validator NAME
   stamp "$1: status $status"
 }
 timed() {   # timed NAME COMMAND...: seconds of a baseline, run in the device's root
+  name=$1; shift
   t0=$(cut -d' ' -f1 /proc/uptime)
   chroot $R "$@" > /tmp/baseline.out 2>&1
   status=$?
@@ -176,12 +177,12 @@ validator fresh
 cp $I/sums $R/tmp/sums
 # the baselines read the same page cache the validator's runs read
 for i in 1 2 3; do
-  name=sha1sum-$i timed /bin/busybox sha1sum -c -s /tmp/sums
+  timed sha1sum-$i /bin/busybox sha1sum -c -s /tmp/sums
 done
 tail -n 3 /tmp/baseline.out
 mkdir -p $R/tmp/blobs && cp $I/blobs/* $R/tmp/blobs/
 for i in 1 2 3; do
-  name=xz-$i timed /bin/busybox sh -c 'for f in /tmp/blobs/*.xz; do /bin/busybox xz -dc "$f"; done > /dev/null'
+  timed xz-$i /bin/busybox sh -c 'for f in /tmp/blobs/*.xz; do /bin/busybox xz -dc "$f"; done > /dev/null'
 done
 rm -rf $R/tmp/blobs
 # what writing the tree costs this UBIFS (compression in the kernel, UBI, the
@@ -189,7 +190,7 @@ rm -rf $R/tmp/blobs
 cp $I/tree.tar $R/tmp/tree.tar
 for i in 1 2 3; do
   mkdir -p $R/var/bench-write
-  name=write-$i timed /bin/busybox sh -c '/bin/busybox tar -xf /tmp/tree.tar -C /var/bench-write && /bin/busybox sync'
+  timed write-$i /bin/busybox sh -c '/bin/busybox tar -xf /tmp/tree.tar -C /var/bench-write && /bin/busybox sync'
   rm -rf $R/var/bench-write; sync
 done
 rm -f $R/tmp/tree.tar
