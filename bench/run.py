@@ -59,9 +59,10 @@ import sys
 import time
 
 # First: it puts the device sandbox and the system tests' helpers on the path.
-from commands import BENCH, REPO, BenchError
+from commands import BENCH, REPO, BenchError, log
 
 import armhf_runs
+import board
 import debian_runs
 import fwpack_manifest
 import generate
@@ -78,9 +79,9 @@ from sandbox import Sandbox
 from vornsim import standins
 
 MEASUREMENTS = ("fwpack", "fresh", "noop", "changed", "check", "memory", "inner_files", "armhf",
-                "debian", "debian_extension", "size", "rows")
+                "debian", "debian_extension", "size", "rows", "board")
 # The big workloads: part of the default run at the full size only.
-FULL_SIZE_ONLY = ("armhf", "debian", "debian_extension")
+FULL_SIZE_ONLY = ("armhf", "debian", "debian_extension", "board")
 
 
 class Bench(Sandbox, Inputs):
@@ -128,7 +129,9 @@ class Bench(Sandbox, Inputs):
                 sizes.measure(self)
             if "rows" in only:
                 manifest_rows.measure(self, self.scale >= memory.FULL_MEMORY_SCALE)
-            if not only - {"size", "rows"}:
+            if "board" in only:
+                board.measure(self, log)
+            if not only - {"size", "rows", "board"}:
                 return self.results
             self.make_tree()
             if "fwpack" in only:
@@ -214,6 +217,7 @@ def main(argv=None):
     out.write_text(json.dumps(results, indent=2))
     print()
     print(table(results))
+    print(board.table(results))
     machine = results["machine"]
     print("\nload average at start %.1f, at end %.1f (%d CPUs): other work on the machine "
           "skews the figures" % (machine["load_at_start"][0], machine["load_at_end"][0],

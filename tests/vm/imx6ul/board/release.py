@@ -15,6 +15,22 @@ DIR/need             the bytes of the newer tree's files
 DIR/small/           the same for a release of many small files, boot images kept
                      (filesystem.db, paths, expected.json, need): on UBIFS each
                      file costs far more than its bytes
+
+release.py --bench DIR BUILD ARMHF_DIST [SCALE]: the board benchmark's inputs
+(bench_flash.sh), boot images kept: bench/generate.py's tree at SCALE
+(default 0.05), one release of it, and an older state of that tree in which a
+tenth of the regular files differ:
+DIR/filesystem.db    the release's manifest (fresh install, then the no-op run)
+DIR/older.tar        the changed files as the older release had them (laid over
+                     the installed tree, the next run is the 10 %-changed upgrade)
+DIR/changed.tar      the same files as the release has them (what a plain copy
+                     of the change writes)
+DIR/sums             sha1sum -c input for every regular file of the release
+DIR/blobs/N.xz       the manifest's compressed contents, for the xz -dc baseline
+DIR/tree.tar         the release's tree, for the baseline that writes it to UBIFS
+DIR/figures          files, bytes, changed files and their bytes
+DIR/config.bin       an intact configuration sector
+DIR/ud-vorn-bench    the release as an unsigned package (a whole no-op upgrade)
 """
 import hashlib
 import json
@@ -27,6 +43,9 @@ import sys
 import tarfile
 import zlib
 
+BENCH_MODE = sys.argv[1:2] == ["--bench"]
+if BENCH_MODE:
+    sys.argv.pop(1)
 out, build, dist = (pathlib.Path(a).resolve() for a in sys.argv[1:4])
 FWPACK = build / "tools" / "fwpack"
 rand = random.Random(24)
@@ -164,4 +183,69 @@ def main():
     subprocess.run(["rm", "-rf", str(work)], check=True)
 
 
-main()
+BENCH_CHANGED_SHARE = 0.10
+
+
+def bench_releases(scale):
+    """The board benchmark's release and its older state (see the header)."""
+    import sqlite3
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[4] / "bench"))
+    import generate
+    work = out / "work"
+    tree = work / "tree"
+    work.mkdir(parents=True)
+    generate.generate(str(tree), scale, 20261220)
+    (work / "boards-kept.txt").write_text("board 3 sub=7\n" + "".join(
+        "%s DoNotChange\n" % kind for kind in NAMES))
+    fwpack("manifest", tree, "-o", out / "filesystem.db", "--boot", work / "boards-kept.txt")
+    files = sorted(str(p.relative_to(tree)) for p in tree.rglob("*")
+                   if p.is_file() and not p.is_symlink())
+    # a tenth of the files, spread over the tree; the older release had other
+    # content of the same size in them
+    pick = random.Random(27)
+    changed = sorted(pick.sample(files, max(1, round(len(files) * BENCH_CHANGED_SHARE))))
+    with tarfile.open(out / "changed.tar", "w") as t:
+        for rel in changed:
+            t.add(tree / rel, arcname=rel)
+    for rel in changed:
+        p = tree / rel
+        content = bytearray(p.read_bytes())
+        for i in range(0, len(content), 4096):
+            content[i] ^= 0xFF
+        content += b"older"
+        st = p.stat()
+        p.write_bytes(bytes(content))
+        os.utime(p, (st.st_atime, st.st_mtime))
+    with tarfile.open(out / "older.tar", "w") as t:
+        for rel in changed:
+            t.add(tree / rel, arcname=rel)
+    with tarfile.open(out / "changed.tar") as t:
+        t.extractall(tree)
+    with tarfile.open(out / "tree.tar", "w") as t:
+        for name in sorted(os.listdir(tree)):
+            t.add(tree / name, arcname=name)
+    (out / "sums").write_text("".join("%s  /%s\n" % (hashlib.sha1((tree / rel).read_bytes()).hexdigest(), rel)
+                                     for rel in files))
+    blobs = out / "blobs"
+    blobs.mkdir()
+    db = sqlite3.connect("file:%s?mode=ro" % (out / "filesystem.db"), uri=True)
+    for i, (blob,) in enumerate(db.execute("SELECT file FROM files ORDER BY path")):
+        (blobs / ("%05d.xz" % i)).write_bytes(blob)
+    db.close()
+    total = sum((tree / rel).stat().st_size for rel in files)
+    changed_bytes = sum((tree / rel).stat().st_size for rel in changed)
+    (out / "config.bin").write_bytes(config_sector())
+    with open(work / "payload", "wb") as f:
+        f.truncate(26 << 20)     # a package is larger than 25 MiB
+    fwpack("package", "--validator", dist / "rootcheck", "--manifest", out / "filesystem.db",
+           "--inner0", work / "payload", "--release-name", "2.0.0.0", "--upgrade-name", "board bench",
+           "--file-date", "20270101", "--upgrade-id", "2", "-o", out / "ud-vorn-bench")
+    (out / "figures").write_text("files %d\nbytes %d\nchanged_files %d\nchanged_bytes %d\n" % (
+        len(files), total, len(changed), changed_bytes))
+    subprocess.run(["rm", "-rf", str(work)], check=True)
+
+
+if BENCH_MODE:
+    bench_releases(float(sys.argv[4]) if len(sys.argv) > 4 else 0.05)
+else:
+    main()
