@@ -390,6 +390,10 @@ TEST_P(CompressionFlagProbe, TellsNotSupportedFromOtherFailures) {
     const std::string dir = path("d");
     ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
     spy::Session spy;
+    // The directory reads as lacking the flag, so that the probe goes on to
+    // set it: a file system whose new directories inherit the flag (UBIFS)
+    // would otherwise answer from the directory alone.
+    spy::FakeInodeFlags(0);
     spy::FailIoctl(c.request, c.error);
     int error = -1;
     EXPECT_EQ(fsys::ProbeCompressionFlag(OpenDirectory(dir).get(), error), c.expected);
