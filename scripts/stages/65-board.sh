@@ -9,6 +9,10 @@
 #              then the hand-over to the system watchdog daemon: no reset
 #              for three of its timeouts, a reset once it is killed
 #   watchdog-never   the daemon never gets the watchdog: the board resets
+#   enospc     the root fills up behind the validator's back after its space
+#              check: the run meets ENOSPC, must fail and say so, and leave
+#              each entry old or new; after a reboot with room again the next
+#              run must converge (board/powercut.sh enospc)
 #   power-cut/*  the upgrade cut at a sample of points by UBI's and by
 #              UBIFS's own power-cut emulation, each followed by a run that
 #              must converge (board/powercut.sh; scripts/power-cut-sweep-board
@@ -76,6 +80,13 @@ watchdog_never() {
   /usr/bin/python3 "$BOARD/reset_check.py" "$OUT/never-out" "daemon never started" || rc=1
   return $rc
 }
+enospc() {
+  ARMBENCH_APPEND=$BIG_NAND "$IMX/run.sh" -t 300 -i "$OUT/upgrade-in" -o "$OUT/enospc-out" \
+    "$BOARD/powercut.sh" "$(date +%s)" enospc 16
+  local rc=$?
+  /usr/bin/python3 "$BOARD/judge.py" "$OUT/upgrade-in" "$OUT/enospc-out" --enospc || rc=1
+  return $rc
+}
 
 powercut() {   # powercut KIND POINTS...
   local kind=$1; shift
@@ -104,6 +115,7 @@ if [ "$cuts" != sample ]; then
 fi
 if [ "${VORN_BOARD_CHECKS:-all}" = all ]; then
   check upgrade upgrade
+  check enospc enospc
   check unit unit
   check watchdog-never watchdog_never
   for s in "$VORN_ROOT"/tests/mtdvm/*.sh; do

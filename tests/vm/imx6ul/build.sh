@@ -64,7 +64,7 @@ rm -rf "$R"; mkdir -p "$R"/{bin,sbin,usr/bin,usr/sbin,proc,sys,dev,tmp,run,mnt,b
 cp "$BB" "$R/bin/busybox"
 cp -a "$X"/root/usr/sbin/* "$R/usr/sbin/"
 cp -a "$X"/root/usr/bin/openssl "$R/usr/bin/"   # the unit tests make their keys with it
-cp -a "$X"/root/usr/bin/lsattr "$R/usr/bin/"
+cp -a "$X"/root/usr/bin/lsattr "$X"/root/usr/bin/chattr "$R/usr/bin/"   # chattr: a filler stored uncompressed
 cp -a "$X/root/lib/." "$R/lib/"; cp -a "$X/root/usr/lib/arm-linux-gnueabihf" "$R/usr/lib/"
 rm -rf "$R"/usr/lib/arm-linux-gnueabihf/{gconv,audit,engines-3,ossl-modules} "$R"/lib/arm-linux-gnueabihf/*.a
 # i.MX6UL board drivers (watchdog, SD, ethernet, ext4), flash stack, and the

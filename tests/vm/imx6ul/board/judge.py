@@ -3,7 +3,10 @@
 product: the board's records (busybox stat, sha1sum, readlink, e2fsprogs'
 lsattr, mtd-utils reads) against what the host's own lstat, readlink and
 hashlib saw in the newer tree (release.py).
-   judge.py RELEASE_DIR OUT_DIR      prints one line a finding, exits 1 on any"""
+   judge.py RELEASE_DIR OUT_DIR      prints one line a finding, exits 1 on any
+   judge.py RELEASE_DIR OUT_DIR --cuts     powercut.sh's cuts
+   judge.py RELEASE_DIR OUT_DIR --enospc   powercut.sh enospc: the run that met
+                                           ENOSPC and the one with room again"""
 import hashlib
 import json
 import pathlib
@@ -72,6 +75,99 @@ def judge_state(name, expected=expected, flash=True):
     return st
 
 
+def same(got, want):
+    """A board record (kind mode uid gid inode digest|target ...) against a host record."""
+    if got[0] != want["kind"] or got[1:4] != [want["mode"], str(want["uid"]), str(want["gid"])]:
+        return False
+    if want["kind"] == "file":
+        return got[5] == want["sha1"]
+    if want["kind"] == "link":
+        return got[5] == want["target"]
+    return True
+
+
+def leftovers(name):
+    path = out / name
+    lines = path.read_text().splitlines() if path.exists() else []
+    return [line.split(" ", 1)[1] for line in lines if line.startswith("leftover ")]
+
+
+def judge_enospc(margin, figures):
+    """powercut.sh enospc: a run that met ENOSPC on a root that filled behind
+    its back, then the run after a reboot with room again."""
+    name = "pc-enospc-%s" % margin
+    small = json.loads((rel / "small" / "expected.json").read_text())
+    older = json.loads((rel / "small" / "old.json").read_text())["tree"]
+    path = out / (name + ".first.log")
+    first = path.read_text(errors="replace") if path.exists() else ""
+    enospc = [line for line in first.splitlines() if line.endswith("Error 28")]
+    if not enospc:
+        problems.append("%s: the first run met no ENOSPC (no line ends in \"Error 28\"): it showed nothing" % name)
+    claimed = "Successful firmware upgrade" in first
+    if claimed:
+        # truthful: a run that claims success must have left the whole release
+        judge_state(name + ".first.state", small, flash=False)
+    elif "Unsuccessful firmware upgrade" not in first:
+        problems.append("%s: the first run logged no result" % name)
+    # every entry with its old or its new content, none half replaced
+    state = read_state(name + ".first.state")
+    counts = {"new": 0, "old": 0, "absent": 0}
+    for p, want in sorted(small["tree"].items()):
+        got = state.get(p)
+        was = older.get(p)
+        if got is None:
+            problems.append("%s: no record of %s" % (name, p))
+        elif got[0] == "absent":
+            if was:
+                problems.append("%s: %s is gone (it had its old content)" % (name, p))
+            counts["absent"] += 1
+        elif same(got, want):
+            counts["new"] += 1
+        elif was and same(got, was):
+            counts["old"] += 1
+        else:
+            problems.append("%s: %s is neither the old nor the new entry: %s" % (name, p, " ".join(got)))
+    for label in (".first.state", ".state"):
+        for p in leftovers(name + label):
+            problems.append("%s%s: a copy left beside its file: %s" % (name, label, p))
+    # the next run, with room again, converges
+    path = out / (name + ".log")
+    second = path.read_text(errors="replace") if path.exists() else ""
+    before = len(problems)
+    if "Successful firmware upgrade" not in second:
+        problems.append("%s: the run with room again did not succeed" % name)
+    st = judge_state(name + ".state", small, flash=False)
+    if st and st.get("verify-status") != ["0"]:
+        problems.append("%s: rootcheck --verify exits %s after the run with room again" % (name, st.get("verify-status")))
+    converged = len(problems) == before
+    reasons = [line.split(" - ", 1)[-1] for line in first.splitlines()
+               if "Device differs from the manifest" in line or "not enough free space" in line.lower()]
+    print("enospc margin %s KiB: statfs %s at the space check (it asks for %s); first run: %s, "
+          "%d lines name ENOSPC (Error 28)%s; entries %d new, %d old, %d not yet there; "
+          "the run with room again: %s" % (
+              margin, figures.get("statfs-at-check", "?"), figures.get("asked", "?"),
+              "claimed success" if claimed else "Unsuccessful firmware upgrade", len(enospc),
+              "".join("; \"%s\"" % r for r in reasons), counts["new"], counts["old"], counts["absent"],
+              "converged" if converged else "DID NOT CONVERGE"))
+    for line in enospc[:3]:
+        print("enospc margin %s KiB: %s" % (margin, line.split(" - ", 1)[-1]))
+
+
+if sys.argv[3:] == ["--enospc"]:
+    # judge.py RELEASE_DIR OUT_DIR --enospc: powercut.sh's enospc runs
+    records = (out / "pc-records").read_text().splitlines() if (out / "pc-records").exists() else []
+    margins = [line.split()[2] for line in records if line.startswith("point enospc ")]
+    for margin in margins:
+        figures = {}
+        for line in records:
+            words = line.split()
+            if words[:2] == ["enospc", margin]:
+                figures.update(zip(words[2::2], words[3::2]))
+        judge_enospc(margin, figures)
+    for p in problems:
+        print("enospc: " + p)
+    sys.exit(1 if problems or not margins else 0)
+
 if sys.argv[3:]:
     # judge.py RELEASE_DIR OUT_DIR --cuts: the power-cut points of powercut.sh,
     # each judged as a whole run's result
@@ -85,19 +181,7 @@ if sys.argv[3:]:
         log = (out / (name + ".log")).read_text(errors="replace") if (out / (name + ".log")).exists() else ""
         if "Successful firmware upgrade" not in log:
             problems.append("%s: the run after the cut did not succeed" % name)
-        if kind == "enospc":
-            small = json.loads((rel / "small" / "expected.json").read_text())
-            judge_state(name + ".state", small, flash=False)
-            # truthful: a first run that claims success must have left the release
-            first = (out / (name + ".first.log")).read_text(errors="replace")
-            claimed = "validator status 0\n" in first
-            if claimed:
-                judge_state(name + ".first.state", small, flash=False)
-            print("enospc margin %s KiB: first run %s, %d lines name ENOSPC" % (
-                point, "claimed success" if claimed else "reported failure",
-                first.count("No space left")))
-        else:
-            judge_state(name + ".state")
+        judge_state(name + ".state")
         ok = len(problems) == before
         counts = tried.setdefault(kind, {"tried": 0, "cut": 0, "converged": 0})
         counts["tried"] += 1

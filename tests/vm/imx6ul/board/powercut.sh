@@ -146,43 +146,123 @@ if [ "$KIND" = reference ]; then   # the number of log lines of a whole run with
   down; exit 0
 fi
 if [ "$KIND" = enospc ]; then
-  # UBIFS's free space is an estimate, and each file costs it more than its
-  # bytes: fill the root until statfs shows the room the validator asks for
-  # (1.2 times the new files' bytes) and MARGIN KiB more, run the validator
-  # on the release of many small files as fwinstall runs it (fwinstall itself
-  # wants 50 MiB free first), and record what it claimed; then free the room
-  # and run it again.
-  PATHS=$I/small/paths DB=$I/small/filesystem.db
+  # A root that fills up behind the validator's back: statfs, which the
+  # validator's space checks read, promised room, yet the extraction meets
+  # ENOSPC. The release is many small files (release.py's small/), the last
+  # of them, and larger files after them, replacing older versions. The run
+  # must fail and say so, and leave every entry with its old or its new
+  # content; after a reboot with room again, the next run must converge.
+  # fwinstall itself wants 50 MiB free, so the root can only fill once the
+  # validator runs, in two steps:
+  #   1. A stand-in for mtd_debug holds the validator at its first read of
+  #      the configuration sector, just before it measures the free space;
+  #      the root is filled until statfs shows what its space check asks for
+  #      (1.2 times the bytes of the missing and growing files) and MARGIN KiB
+  #      more, and the stand-in lets it go on. (On UBIFS statfs is an
+  #      estimate, and here a cautious one: the whole release still fits.)
+  #   2. When the first copy of the extraction appears, after the pass has
+  #      measured the free space once more, the validator is stopped, the
+  #      root is filled until UBIFS refuses to take more, SPARE KiB are given
+  #      back, and the validator goes on.
+  PATHS=$I/small/paths DB=$I/small/filesystem.db SPARE=192
+  avail() { df -k $R | awk 'NR == 2 { print $4 }'; }
+  # The filler is stored uncompressed (no compression flag), as random data
+  # would be, without the cost of making random data on the board.
+  # (touch, not a redirection: the shell would end on a redirection that fails)
+  filler() { touch $1 && chattr -c $1 || fail "filler $1"; }
+  # Each step writes at most 90 % of what is left above the target, so the
+  # estimate never falls below it: a few steps from 190 MiB down to 32 KiB.
+  fill_to() {
+    mkdir -p $R/var/filler && chattr -c $R/var/filler || fail "filler folder"
+    n=0
+    while gap=$(( $(avail) - $1 )); [ $gap -gt 32 ] && [ $n -lt 60 ]; do
+      filler $R/var/filler/$n
+      dd if=/dev/zero of=$R/var/filler/$n bs=1024 count=$(( gap * 9 / 10 )) 2>/dev/null; sync
+      n=$((n + 1))
+    done
+  }
+  # statfs's blocks free (f_bfree) in KiB: what root may still use, the
+  # reserve for root included (the validator's check reads only the blocks
+  # available to everyone, f_bavail)
+  free_k() { stat -f -c '%f %S' $R | awk '{ print int($1 * $2 / 1024) }'; }
+  # Root's reserve too, in steps as above, then whatever UBIFS still takes
+  # (it slows down near full, committing at every refusal: bounded in time);
+  # then SPARE KiB are given back, so that some of the release fits before
+  # the extraction meets ENOSPC.
+  fill_up() {
+    filler $R/var/filler/spare
+    dd if=/dev/zero of=$R/var/filler/spare bs=1024 count=$1 2>/dev/null
+    n=0
+    while gap=$(free_k); [ $gap -gt 64 ] && [ $n -lt 60 ]; do
+      filler $R/var/filler/r$n
+      dd if=/dev/zero of=$R/var/filler/r$n bs=1024 count=$(( gap * 9 / 10 )) 2>/dev/null; sync
+      n=$((n + 1))
+    done
+    # (even the new file may not fit any more)
+    touch $R/var/filler/full 2>/dev/null && chattr -c $R/var/filler/full &&
+      timeout 20 dd if=/dev/zero of=$R/var/filler/full bs=65536 2>/dev/null
+    rm $R/var/filler/spare
+    sync
+  }
+  result() { grep -o 'Unsuccessful firmware upgrade\|Successful firmware upgrade' "$1" | tail -1; }
   for margin in "$@"; do
     name=enospc-$margin
     fresh_device
-    need=$(( $(cat $I/small/need) * 12 / 10 / 1024 ))
-    avail() { df -k $R | awk 'NR == 2 { print $4 }'; }
-    i=0
-    while [ $(( $(avail) - need - margin )) -gt 16 ] && [ $i -lt 40 ]; do
-      dd if=/dev/urandom of=$R/var/filler.$i bs=1024 count=$(( $(avail) - need - margin )) 2>/dev/null
-      sync; i=$((i + 1))
-    done
-    echo "enospc $margin statfs-before $(avail)KiB need ${need}KiB" >> $O/pc-records
-    validator() {
-      cp $P/rootcheck $R/tmp/rootcheck && cp $DB $R/tmp/filesystem.db
-      chroot $R /tmp/rootcheck /tmp/filesystem.db > /tmp/run.out 2>&1
-    }
-    validator; status=$?
-    echo "enospc $margin validator-status $status statfs-after $(avail)KiB" >> $O/pc-records
-    cp $R/tmp/upgrade_log $O/pc-$name.first.log
-    echo "validator status $status" >> $O/pc-$name.first.log
-    rm -f $R/tmp/rootcheck $R/tmp/filesystem.db $R/tmp/upgrade_log
+    q tar -xpf $I/small/old.tar -C $R
+    mv $R/usr/sbin/mtd_debug $R/usr/sbin/mtd_debug.real
+    printf '%s\n' '#!/bin/sh' \
+      'case "$1 $2" in "read /dev/mtd5") [ -e /tmp/filled ] || : > /tmp/hold ;; esac' \
+      'while [ -e /tmp/hold ]; do usleep 20000; done' \
+      'exec /usr/sbin/mtd_debug.real "$@"' > $R/usr/sbin/mtd_debug
+    chmod 755 $R/usr/sbin/mtd_debug
+    sync
+    cp $I/small/ud-vorn-2.0.0.0 $R/tmp/ramdisk/ud-vorn-2.0.0.0
+    cp $R/usr/lib/standins/wdprog $R/tmp/wdprog
+    asked=$(( ($(cat $I/small/required) * 12 / 10 + 1023) / 1024 ))
+    stamp "$name: fwinstall starts with $(avail) KiB free"
+    run_in_device > /tmp/run.out 2>&1 & runner=$!
+    while kill -0 $runner 2>/dev/null && [ ! -e $R/tmp/hold ]; do usleep 20000; done
+    [ -e $R/tmp/hold ] || fail "$name: the validator never read the configuration sector"
+    validator=$(pidof rootcheck) || fail "$name: no validator running"
+    fill_to $(( asked + margin ))
+    check=$(avail)
+    stamp "$name: root filled to $check KiB free (the space check asks for $asked KiB)"
+    : > $R/tmp/filled; rm -f $R/tmp/hold
+    first=$R/opt/small/d00/f0000
+    while kill -0 $validator 2>/dev/null && [ ! -e $first.tmp ] && [ ! -e $first ]; do usleep 5000; done
+    kill -STOP $validator 2>/dev/null || fail "$name: the validator ended before its extraction was seen"
+    reserve=$(( $(free_k) - $(avail) ))
+    fill_up $SPARE
+    stamp "$name: the extraction stopped at its first copy; root filled up, its reserve of $reserve KiB for root too, then $SPARE KiB given back ($(free_k) KiB free)"
+    kill -CONT $validator
+    wait $runner
+    # The log goes back to /var/log at the end of the run, unless the root is
+    # still too full for it: then it stays in /tmp.
+    if [ -f $R/tmp/upgrade_log ]; then
+      cp $R/tmp/upgrade_log $O/pc-$name.first.log
+      echo "upgrade log left in /tmp" >> $O/pc-$name.first.log
+    else
+      cp $R/var/log/upgrade_log $O/pc-$name.first.log
+    fi
+    echo "enospc $margin statfs-at-check ${check}KiB asked ${asked}KiB root-reserve ${reserve}KiB spare ${SPARE}KiB after $(avail)KiB" >> $O/pc-records
     record_state > $O/pc-$name.first.state
-    rm -f $R/var/filler.*; sync
-    validator; status2=$?
-    cp $R/tmp/upgrade_log $O/pc-$name.log
-    echo "validator status $status2" >> $O/pc-$name.log
-    [ $status2 = 0 ] && echo "Successful firmware upgrade (the validator alone)" >> $O/pc-$name.log
-    rm -f $R/tmp/rootcheck $R/tmp/filesystem.db $R/tmp/upgrade_log
+    # copies beside the files, left behind
+    find $R/opt/small -name '*.tmp' | sed "s|^$R|leftover |" >> $O/pc-$name.first.state
+    rm -rf $R/var/filler
+    mv $R/usr/sbin/mtd_debug.real $R/usr/sbin/mtd_debug
+    sync
+    down; boot
+    stamp "$name: first run: $(result $O/pc-$name.first.log), $(grep -c 'Error 28$' $O/pc-$name.first.log) lines name ENOSPC; after a reboot with $(avail) KiB free, running again"
+    before_lines=$(grep -c '' $R/var/log/upgrade_log 2>/dev/null) || before_lines=0
+    cp $I/small/ud-vorn-2.0.0.0 $R/tmp/ramdisk/ud-vorn-2.0.0.0
+    cp $R/usr/lib/standins/wdprog $R/tmp/wdprog
+    run_in_device > /tmp/run2.out 2>&1
+    tail -n +$((before_lines + 1)) $R/var/log/upgrade_log > $O/pc-$name.log 2>/dev/null
     record_state > $O/pc-$name.state
-    echo "point enospc $margin cut=$(grep -q 'No space left' $O/pc-$name.first.log && echo yes || echo no) at=end" >> $O/pc-records
-    stamp "$name: validator status $status, $(grep -c 'No space left' $O/pc-$name.first.log) lines naming ENOSPC"
+    find $R/opt/small -name '*.tmp' | sed "s|^$R|leftover |" >> $O/pc-$name.state
+    cp /tmp/verify.out $O/pc-$name.verify
+    echo "point enospc $margin cut=$(grep -q 'Error 28$' $O/pc-$name.first.log && echo yes || echo no) at=end" >> $O/pc-records
+    stamp "$name: second run: $(result $O/pc-$name.log)"
     sync
     down
   done

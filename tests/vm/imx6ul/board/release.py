@@ -13,8 +13,14 @@ DIR/paths            every path of either tree, one a line (what the board repor
 DIR/expected.json    the newer tree as the host's own lstat, readlink and hashlib see it
 DIR/need             the bytes of the newer tree's files
 DIR/small/           the same for a release of many small files, boot images kept
-                     (filesystem.db, paths, expected.json, need): on UBIFS each
-                     file costs far more than its bytes
+                     (filesystem.db, paths, expected.json, need, required: the
+                     bytes the validator's space check asks for, and the signed
+                     package ud-vorn-2.0.0.0): on UBIFS each file costs far more
+                     than its bytes; six larger files follow them. old.tar
+                     holds older versions of the last small ones and of the
+                     larger ones, old.json those as the host sees them, so that
+                     a run cut short by a full root shows whether any file was
+                     half replaced
 
 release.py --bench DIR BUILD ARMHF_DIST [SCALE]: the board benchmark's inputs
 (bench_flash.sh), boot images kept: bench/generate.py's tree at SCALE
@@ -49,6 +55,10 @@ if BENCH_MODE:
 out, build, dist = (pathlib.Path(a).resolve() for a in sys.argv[1:4])
 FWPACK = build / "tools" / "fwpack"
 rand = random.Random(24)
+# The release of many small files: how many, and how many of them (the last
+# ones) replace older versions on the device; after them, larger files of
+# 40 KiB that replace older versions of the same size
+SMALL_FILES, SMALL_REPLACED, SMALL_LARGE = 600, 100, 6
 
 
 def data(n):
@@ -171,8 +181,10 @@ def main():
     small = out / "small"
     small.mkdir()
     tree = work / "small-tree"
-    for i in range(2000):
+    for i in range(SMALL_FILES):
         write(tree, "opt/small/d%02d/f%04d" % (i // 100, i), data(64))
+    for i in range(SMALL_LARGE):
+        write(tree, "opt/small/d%02d/large-%d.bin" % (SMALL_FILES // 100 - 1, i), data(40 << 10))
     (work / "boards-kept.txt").write_text("board 3 sub=7\n" + "".join(
         "%s DoNotChange\n" % kind for kind in NAMES))
     fwpack("manifest", tree, "-o", small / "filesystem.db", "--boot", work / "boards-kept.txt")
@@ -180,6 +192,26 @@ def main():
     (small / "paths").write_text("".join(p + "\n" for p in sorted(expected)))
     (small / "need").write_text("%d\n" % sum(r.get("size", 0) for r in expected.values()))
     (small / "expected.json").write_text(json.dumps({"tree": expected, "hard_links": links}, indent=1))
+    # Older versions of the files that are extracted last, of the same sizes:
+    # their copies are the ones a full root refuses.
+    older_small = work / "small-old"
+    for i in range(SMALL_FILES - SMALL_REPLACED, SMALL_FILES):
+        write(older_small, "opt/small/d%02d/f%04d" % (i // 100, i), data(64))
+    for i in range(SMALL_LARGE):
+        write(older_small, "opt/small/d%02d/large-%d.bin" % (SMALL_FILES // 100 - 1, i), data(40 << 10))
+    with tarfile.open(small / "old.tar", "w") as t:
+        t.add(older_small / "opt", arcname="opt")
+    older, _ = describe(older_small)
+    (small / "old.json").write_text(json.dumps({"tree": older}, indent=1))
+    # What the validator's space check asks for, 1.2 times of it: the bytes
+    # of the files that are missing or grow (the replaced ones keep their sizes)
+    required = sum(r["size"] - older.get(p, {}).get("size", 0)
+                   for p, r in expected.items() if r["kind"] == "file")
+    (small / "required").write_text("%d\n" % required)
+    fwpack("package", "--validator", dist / "rootcheck", "--manifest", small / "filesystem.db",
+           "--inner0", work / "payload", "--sign", work / "release.pem", "--release-name", "2.0.0.0",
+           "--upgrade-name", "board upgrade", "--file-date", "20270101", "--upgrade-id", "2",
+           "-o", small / "ud-vorn-2.0.0.0")
     subprocess.run(["rm", "-rf", str(work)], check=True)
 
 
