@@ -198,6 +198,25 @@ void LogCompressionUnreachable(const std::string& path) {
 
 }  // namespace
 
+// The directory (or regular file) at path, opened for an attribute repair
+// through a fresh walk: false when it lies beyond a mount point (logged),
+// so that the caller passes it over; handle stays empty when nothing of
+// that kind stands there.
+bool Validator::OpenForRepair(const std::string& path, utils::path::Walker& walker, bool directory,
+                              utils::path::Entry& entry, utils::UniqueFd& handle) const {
+    struct stat st {};
+    if (!Locate(path, walker, entry, st) || !entry.present ||
+        !(directory ? S_ISDIR(entry.mode) : S_ISREG(entry.mode))) {
+        return true;
+    }
+    if (AcrossMountBoundary(entry.parentDevice)) {
+        LogAcrossMount(path);
+        return false;
+    }
+    handle = OpenLeaf(entry, directory);
+    return true;
+}
+
 bool Validator::RepairDirectories() {
     utils::path::Walker walker;
     return CreateMissingDirectories(walker) && RepairDirectoryPermissions(walker) &&
@@ -259,15 +278,10 @@ bool Validator::RepairDirectoryPermissions(utils::path::Walker& walker) {
         const utils::OwnerMode attributes = OwnerModeAfter(lookup.Row(), 0);
         const auto mode = static_cast<unsigned int>(perm);
         utils::path::Entry entry;
-        struct stat st {};
         utils::UniqueFd directory;
-        if (Locate(path, walker, entry, st) && entry.present && S_ISDIR(entry.mode)) {
-            if (AcrossMountBoundary(entry.parentDevice)) {
-                LogAcrossMount(path);
-                ++it;
-                continue;
-            }
-            directory = OpenLeaf(entry, true);
+        if (!OpenForRepair(path, walker, true, entry, directory)) {
+            ++it;
+            continue;
         }
         // The owner goes first and the set-id and sticky bits come with the
         // permission bits, not after them.
@@ -291,16 +305,11 @@ bool Validator::RepairDirectoryCompression(utils::path::Walker& walker) {
          it != directoriesWithNoCompression.end();) {
         const std::string& path = *it;
         utils::path::Entry entry;
-        struct stat st {};
         utils::UniqueFd directory;
-        const bool located = Locate(path, walker, entry, st) && entry.present &&
-                             S_ISDIR(entry.mode);
-        if (located && AcrossMountBoundary(entry.parentDevice)) {
-            LogAcrossMount(path);
+        if (!OpenForRepair(path, walker, true, entry, directory)) {
             ++it;
             continue;
         }
-        if (located) directory = OpenLeaf(entry, true);
         // A file system that keeps no such flag wants none (logged once).
         if (directory && !FlagMatters(directory.get(), entry.device)) {
             it = directoriesWithNoCompression.erase(it);
@@ -570,15 +579,10 @@ bool Validator::RepairFilePermissions(const std::string& prefix) {
         if (debug) LogToUpgradeLog("Attempting to write " + path);
         const auto mode = static_cast<unsigned int>(perm);
         utils::path::Entry entry;
-        struct stat st {};
         utils::UniqueFd file;
-        if (Locate(path, walker, entry, st) && entry.present && S_ISREG(entry.mode)) {
-            if (AcrossMountBoundary(entry.parentDevice)) {
-                LogAcrossMount(path);
-                ++it;
-                continue;
-            }
-            file = OpenLeaf(entry, false);
+        if (!OpenForRepair(path, walker, false, entry, file)) {
+            ++it;
+            continue;
         }
         struct stat before {
         }, after{};

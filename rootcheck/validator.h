@@ -216,6 +216,11 @@ protected:
     bool AcrossMountBoundary(unsigned long long parentDevice) const;
     // Logs that path was left alone for lying on another file system.
     void LogAcrossMount(const std::string& path) const;
+    // The directory (or regular file) at path opened for an attribute
+    // repair; false when it lies beyond a mount point (logged).
+    [[nodiscard]] bool OpenForRepair(const std::string& path, utils::path::Walker& walker,
+                                     bool directory, utils::path::Entry& entry,
+                                     utils::UniqueFd& handle) const;
     // Logs the count of kind replacements made since the last such line.
     void LogReplacedKinds();
 
