@@ -1,5 +1,9 @@
 #include "manifest/statements.h"
 
+#include <syslog.h>
+
+#include "common/log.h"
+
 namespace vorn::manifest {
 
 namespace utils = upgrader::utils;
@@ -37,6 +41,32 @@ bool PrepareSelect(sqlite3* db, const std::string& select, const std::string& pr
 bool PrepareLookup(sqlite3* db, const char* query, const std::string& path,
                    utils::SqliteStmt& statement) {
     return Prepare(db, query, statement) && BindText(statement, path);
+}
+
+bool Lookup::Ready() {
+    if (!statement_) return Prepare(db_, query_, statement_);
+    return sqlite3_reset(statement_.get()), true;
+}
+
+int Lookup::Find(const std::string& key) {
+    if (!Ready() || sqlite3_bind_text(statement_.get(), 1, key.data(), static_cast<int>(key.size()),
+                                      SQLITE_TRANSIENT) != SQLITE_OK) {
+        return kNotPrepared;
+    }
+    return sqlite3_step(statement_.get());
+}
+
+int Lookup::Find(sqlite3_int64 key) {
+    if (!Ready() || sqlite3_bind_int64(statement_.get(), 1, key) != SQLITE_OK) return kNotPrepared;
+    return sqlite3_step(statement_.get());
+}
+
+void ReportShortRow(const RowShape& shape) {
+    if (shape.log == RowShape::Log::kSystemLog) {
+        syslog(LOG_DEBUG, "%s", shape.shortRow);
+    } else {
+        utils::LogToUpgradeLog(shape.shortRow);
+    }
 }
 
 std::string Text(sqlite3_stmt* row, int column) {

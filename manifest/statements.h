@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <sqlite3.h>
 
@@ -40,6 +41,78 @@ template <typename Take>
         if (!take(statement)) return SQLITE_ROW;
     }
     return step;
+}
+
+// One query run again and again with a new ?1: prepared at the first Find,
+// then reset and bound anew, so a walk over a list prepares it once.
+class Lookup {
+public:
+    // Find's result when the query cannot be prepared or the key bound.
+    static constexpr int kNotPrepared = -2;
+
+    Lookup(sqlite3* db, std::string query) : db_(db), query_(std::move(query)) {}
+
+    // The query's first step for key: SQLITE_ROW with Row() on the first
+    // row, SQLITE_DONE when there is none, or the failing step's code.
+    [[nodiscard]] int Find(const std::string& key);
+    [[nodiscard]] int Find(sqlite3_int64 key);
+
+    sqlite3_stmt* Row() const { return statement_.get(); }
+
+private:
+    bool Ready();
+
+    sqlite3* db_;
+    std::string query_;
+    upgrader::utils::SqliteStmt statement_;
+};
+
+// What every row of a query must carry: the fewest columns, and the line
+// that reports a row with fewer. One shape per table read (kRowShapes
+// below), so every loop over a table reports a short row alike.
+struct RowShape {
+    enum class Log { kUpgradeLog, kSystemLog };  // the system log at LOG_DEBUG
+    int columns;
+    const char* shortRow;
+    Log log = Log::kUpgradeLog;
+};
+
+inline constexpr const char kShortRowText[] = "Not enough columns returned";
+
+// The shapes of the rows rootcheck reads, with the texts the upgrade log
+// has always given for them.
+inline constexpr RowShape kDirsRow{2, "Directory validation expects path and permissions"};
+inline constexpr RowShape kFilesRow{4, kShortRowText};
+inline constexpr RowShape kFilesContentRow{5, kShortRowText};  // with the content column
+inline constexpr RowShape kLinksRow{2, kShortRowText};
+inline constexpr RowShape kNodesRow{7, kShortRowText};
+inline constexpr RowShape kHardlinksRow{2, kShortRowText};
+inline constexpr RowShape kBootImageRow{4, kShortRowText};  // systemFile joined to the board
+inline constexpr RowShape kBoardTypesRow{1, kShortRowText};
+inline constexpr RowShape kSystemRow{2, kShortRowText, RowShape::Log::kSystemLog};
+inline constexpr RowShape kAnyRow{0, kShortRowText};  // rows read as they come
+
+// EachRow's result for a row with fewer columns than its shape asks for.
+inline constexpr int kShortRow = -1;
+
+// Writes the shape's line for a row with too few columns.
+void ReportShortRow(const RowShape& shape);
+
+// EachRow with every row held to shape first: a row with fewer columns is
+// reported (ReportShortRow) and ends the loop with kShortRow.
+template <typename Take>
+[[nodiscard]] int EachRow(sqlite3_stmt* statement, const RowShape& shape, Take&& take) {
+    bool shortRow = false;
+    const int step = EachRow(statement, [&](sqlite3_stmt* row) {
+        if (sqlite3_data_count(row) < shape.columns) {
+            shortRow = true;
+            return false;
+        }
+        return take(row);
+    });
+    if (!shortRow) return step;
+    ReportShortRow(shape);
+    return kShortRow;
 }
 
 // The column as bytes; NULL gives "".

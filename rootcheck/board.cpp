@@ -3,6 +3,7 @@
 // into /tmp, and whether the installed ones differ from them.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <set>
@@ -18,6 +19,7 @@
 #include "common/sha1.h"
 #include "common/staged_file.h"
 #include "common/xz.h"
+#include "manifest/board_query.h"
 #include "manifest/open.h"
 #include "manifest/statements.h"
 #include "rootcheck/fs_validator.h"
@@ -35,13 +37,10 @@ constexpr unsigned int kStagingMode = 0666;
 constexpr std::uint64_t kBootVolumeBytes = boot_volume::kSizeBytes;
 using boot_images::kDoNotChange;
 // The result code shown when a board value cannot be bound as a number.
-constexpr int kUnusableBoardValue = SQLITE_MISMATCH;
 
-struct BoardIdentity {
-    std::string mainId, mainRev, mainMod;
-    std::string subId, subRev, subMod;
-    bool subboardPresent = false;
-};
+using BoardIdentity = manifest::BoardMatch;
+using manifest::BoardQuery;
+using manifest::MatchingRowsQuery;
 
 bool ReadBoardValue(const char* name, std::string& value) {
     return utils::ReadStringFromSysFSHandle(std::string(paths::kBoardIdentityDir) + name, value);
@@ -67,113 +66,13 @@ BoardIdentity ReadBoardIdentity() {
     return board;
 }
 
-// A query on the boot image tables with its parameters in the order of the
-// "?" placeholders. Board values are bound as integers, the type word as text.
-struct BoardQuery {
-    std::string sql;
-    std::vector<std::string> boardValues;
-    std::string typeWord;  // empty: no type condition
-};
-
-BoardQuery MatchingRowsQuery(const std::string& columns, const BoardIdentity& board,
-                             const std::string& typeWord) {
-    BoardQuery query;
-    query.sql = "SELECT " + columns +
-                " FROM systemMap"
-                " JOIN systemFile ON systemMap.systemFileID = systemFile.id"
-                " JOIN fileType ON systemMap.file_type = fileType.id"
-                " WHERE systemMap.mainboard_id = ?";
-    query.boardValues.push_back(board.mainId);
-    if (board.subboardPresent) {
-        query.sql += " AND systemMap.subboard_id = ?"
-                     " AND (systemMap.subboard_rev = ? OR systemMap.subboard_rev IS NULL)"
-                     " AND (systemMap.subboard_mod = ? OR systemMap.subboard_mod IS NULL)";
-        query.boardValues.insert(query.boardValues.end(),
-                                 {board.subId, board.subRev, board.subMod});
-    } else {
-        query.sql += " AND (systemMap.mainboard_rev = ? OR systemMap.mainboard_rev IS NULL)"
-                     " AND (systemMap.mainboard_mod = ? OR systemMap.mainboard_mod IS NULL)"
-                     " AND (systemMap.subboard_id = 0 OR systemMap.subboard_id IS NULL)";
-        query.boardValues.insert(query.boardValues.end(), {board.mainRev, board.mainMod});
-    }
-    if (!typeWord.empty()) {
-        query.sql += " AND fileType.type = ?";
-        query.typeWord = typeWord;
-    }
-    return query;
+// Logs the query with its values, then prepares it (manifest::PrepareBoardQuery).
+bool PrepareLoggedBoardQuery(sqlite3* database, const BoardQuery& query,
+                             utils::SqliteStmt& statement, int& resultCode) {
+    LogToUpgradeLog(manifest::QueryTextWithValues(query));
+    return manifest::PrepareBoardQuery(database, query, statement, resultCode);
 }
 
-// The query as the log shows it: each placeholder replaced by its value.
-std::string QueryTextWithValues(const BoardQuery& query) {
-    std::vector<std::string> values = query.boardValues;
-    if (!query.typeWord.empty()) values.push_back("'" + query.typeWord + "'");
-    std::string text;
-    std::size_t next = 0;
-    for (char c : query.sql) {
-        if (c == '?' && next < values.size()) {
-            text += utils::EscapeForLog(values[next++]);
-        } else {
-            text += c;
-        }
-    }
-    return text;
-}
-
-// A board value as the integer it must hold: decimal digits with an optional
-// leading minus, nothing else.
-bool ParseBoardValue(const std::string& text, sqlite3_int64& value) {
-    const std::size_t start = (!text.empty() && text[0] == '-') ? 1 : 0;
-    if (text.size() == start || text.size() - start > 18) return false;
-    sqlite3_int64 parsed = 0;
-    for (std::size_t i = start; i < text.size(); ++i) {
-        if (text[i] < '0' || text[i] > '9') return false;
-        parsed = parsed * 10 + (text[i] - '0');
-    }
-    value = start ? -parsed : parsed;
-    return true;
-}
-
-// Logs the query, then prepares it and binds its values. False with
-// resultCode set when the query cannot be prepared or a board value is not a
-// number.
-bool PrepareBoardQuery(sqlite3* database, const BoardQuery& query, utils::SqliteStmt& statement,
-                       int& resultCode) {
-    LogToUpgradeLog(QueryTextWithValues(query));
-    std::vector<sqlite3_int64> numbers;
-    for (const std::string& text : query.boardValues) {
-        sqlite3_int64 number = 0;
-        if (!ParseBoardValue(text, number)) {
-            resultCode = kUnusableBoardValue;
-            return false;
-        }
-        numbers.push_back(number);
-    }
-    sqlite3_stmt* raw = nullptr;
-    const int prepared = sqlite3_prepare_v2(database, query.sql.c_str(), -1, &raw, nullptr);
-    utils::SqliteStmt owned(raw);
-    if (prepared != SQLITE_OK || !owned) {
-        resultCode = prepared != SQLITE_OK ? prepared : SQLITE_ERROR;
-        return false;
-    }
-    int index = 1;
-    for (sqlite3_int64 number : numbers) {
-        const int bound = sqlite3_bind_int64(owned.get(), index++, number);
-        if (bound != SQLITE_OK) {
-            resultCode = bound;
-            return false;
-        }
-    }
-    if (!query.typeWord.empty()) {
-        const int bound = sqlite3_bind_text(owned.get(), index, query.typeWord.c_str(), -1,
-                                            SQLITE_TRANSIENT);
-        if (bound != SQLITE_OK) {
-            resultCode = bound;
-            return false;
-        }
-    }
-    statement = std::move(owned);
-    return true;
-}
 
 // The image name becomes a file name in /tmp: a name that could point
 // elsewhere (a separator, "." or "..") is not a usable configuration.
@@ -275,12 +174,10 @@ bool SelectBootImage(sqlite3* database, bool debug, const SelectionKind& kind,
                      std::set<std::string>& usedNames, std::string& imagePath,
                      bool& updateRequired) {
     const BoardIdentity board = ReadBoardIdentity();
-    const BoardQuery query =
-        MatchingRowsQuery("systemFile.name, systemFile.sha1sum, systemFile.file, systemFile.size",
-                          board, kind.typeWord);
+    const BoardQuery query = MatchingRowsQuery(manifest::kImageRowColumns, board, kind.typeWord);
     utils::SqliteStmt statement;
     int resultCode = SQLITE_OK;
-    if (!PrepareBoardQuery(database, query, statement, resultCode)) {
+    if (!PrepareLoggedBoardQuery(database, query, statement, resultCode)) {
         LogPrepareFailure(kind, resultCode);
         return false;
     }
@@ -292,8 +189,8 @@ bool SelectBootImage(sqlite3* database, bool debug, const SelectionKind& kind,
     unsigned int imageLength = 0;
     const manifest::WholeContent wholeImage(database);
     if (sqlite3_step(statement.get()) == SQLITE_ROW) {
-        if (sqlite3_column_count(statement.get()) < 4) {
-            LogToUpgradeLog("Not enough columns returned");
+        if (sqlite3_data_count(statement.get()) < manifest::kBootImageRow.columns) {
+            manifest::ReportShortRow(manifest::kBootImageRow);
             return false;
         }
         const std::string name = manifest::Text(statement.get(), 0);
@@ -360,19 +257,19 @@ const char* DuplicateTypeMessage(const std::string& type) {
 }  // namespace
 
 bool FindBootImageRow(sqlite3* database, const std::string& typeWord, BootImageRow& row) {
-    const BoardQuery query = MatchingRowsQuery(
-        "systemFile.name, systemFile.sha1sum, systemFile.size", ReadBoardIdentity(), typeWord);
+    const BoardQuery query = MatchingRowsQuery(manifest::kImageFiguresColumns, ReadBoardIdentity(),
+                                               typeWord);
     utils::SqliteStmt statement;
     int resultCode = SQLITE_OK;
-    if (!PrepareBoardQuery(database, query, statement, resultCode)) return false;
+    if (!PrepareLoggedBoardQuery(database, query, statement, resultCode)) return false;
     BootImageRow found;
-    int step = SQLITE_ROW;
-    while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
-        if (found.rows++ != 0) continue;
-        found.name = manifest::Text(statement.get(), 0);
-        found.sha1sum = manifest::Text(statement.get(), 1);
-        found.size = static_cast<unsigned int>(sqlite3_column_int(statement.get(), 2));
-    }
+    const int step = manifest::EachRow(statement.get(), [&](sqlite3_stmt* image) {
+        if (found.rows++ != 0) return true;
+        found.name = manifest::Text(image, 0);
+        found.sha1sum = manifest::Text(image, 1);
+        found.size = static_cast<unsigned int>(sqlite3_column_int(image, 2));
+        return true;
+    });
     if (step != SQLITE_DONE) return false;
     row = std::move(found);
     return true;
@@ -380,10 +277,11 @@ bool FindBootImageRow(sqlite3* database, const std::string& typeWord, BootImageR
 
 bool DecodedBootImageLength(sqlite3* database, const std::string& typeWord, std::uint64_t limit,
                             std::uint64_t& length) {
-    const BoardQuery query = MatchingRowsQuery("systemFile.file", ReadBoardIdentity(), typeWord);
+    const BoardQuery query = MatchingRowsQuery(manifest::kImageContentColumn, ReadBoardIdentity(),
+                                               typeWord);
     utils::SqliteStmt statement;
     int resultCode = SQLITE_OK;
-    if (!PrepareBoardQuery(database, query, statement, resultCode) ||
+    if (!PrepareLoggedBoardQuery(database, query, statement, resultCode) ||
         sqlite3_step(statement.get()) != SQLITE_ROW) {
         return false;
     }
@@ -398,35 +296,32 @@ bool DecodedBootImageLength(sqlite3* database, const std::string& typeWord, std:
 
 bool FSValidator::CheckFilesAvailableForBoard(sqlite3* database) {
     const BoardIdentity board = ReadBoardIdentity();
-    const BoardQuery query = MatchingRowsQuery("fileType.type", board, std::string());
+    const BoardQuery query = MatchingRowsQuery(manifest::kImageTypeColumn, board, std::string());
     utils::SqliteStmt statement;
     int resultCode = SQLITE_OK;
-    if (!PrepareBoardQuery(database, query, statement, resultCode)) {
+    if (!PrepareLoggedBoardQuery(database, query, statement, resultCode)) {
         LogToUpgradeLog("systemMap select query failed with result code: " +
                         std::to_string(resultCode));
         return false;
     }
     std::vector<std::string> seen;
-    while (sqlite3_step(statement.get()) == SQLITE_ROW) {
-        if (sqlite3_column_count(statement.get()) < 1) {
-            LogToUpgradeLog("Not enough columns returned");
-            return false;
-        }
-        const std::string type = manifest::Text(statement.get(), 0);
-        const char* duplicateMessage = DuplicateTypeMessage(type);
-        if (!duplicateMessage) {
-            LogToUpgradeLog("Unexpected file type found in db");
-            continue;
-        }
-        for (const std::string& earlier : seen) {
-            if (earlier == type) {
+    const int step =
+        manifest::EachRow(statement.get(), manifest::kBoardTypesRow, [&](sqlite3_stmt* row) {
+            const std::string type = manifest::Text(row, 0);
+            const char* duplicateMessage = DuplicateTypeMessage(type);
+            if (!duplicateMessage) {
+                LogToUpgradeLog("Unexpected file type found in db");
+                return true;
+            }
+            if (std::find(seen.begin(), seen.end(), type) != seen.end()) {
                 LogToUpgradeLog(duplicateMessage);
                 return false;
             }
-        }
-        seen.push_back(type);
-    }
-    return seen.size() == 4;
+            seen.push_back(type);
+            return true;
+        });
+    // Rows cut short by a failing step do not prove the four types.
+    return step == SQLITE_DONE && seen.size() == 4;
 }
 
 bool FSValidator::GetKernelFromDB(sqlite3* database, const std::string& installedPath,

@@ -167,17 +167,16 @@ bool Validator::LoadXattrs() {
     utils::SqliteStmt statement;
     if (!manifest::PrepareSelect(db, kXattrsQuery, "", statement)) return false;
     std::map<std::string, utils::Xattrs> found;
-    int step = SQLITE_ROW;
-    while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
-        sqlite3_stmt* row = statement.get();
+    const int step = manifest::EachRow(statement.get(), [&](sqlite3_stmt* row) {
         const std::string name = manifest::Text(row, 1);
         // Only these namespaces are carried; a row of another one is ignored
         // rather than applied.
-        if (!utils::IsCarriedXattr(name)) continue;
+        if (!utils::IsCarriedXattr(name)) return true;
         const auto* value = static_cast<const char*>(sqlite3_column_blob(row, 2));
         const auto length = static_cast<std::size_t>(sqlite3_column_bytes(row, 2));
         found[manifest::Text(row, 0)][name] = value ? std::string(value, length) : std::string();
-    }
+        return true;
+    });
     if (step != SQLITE_DONE) return false;
     xattrsByPath = std::move(found);
     return true;
@@ -187,9 +186,10 @@ bool Validator::LoadHardlinkGroups() {
     utils::SqliteStmt statement;
     if (!manifest::PrepareSelect(db, kHardlinksQuery, "", statement)) return false;
     std::map<std::string, unsigned long> found;
-    int step = SQLITE_ROW;
-    while ((step = sqlite3_step(statement.get())) == SQLITE_ROW)
-        ++found[manifest::Text(statement.get(), 1)];
+    const int step = manifest::EachRow(statement.get(), [&](sqlite3_stmt* row) {
+        ++found[manifest::Text(row, 1)];
+        return true;
+    });
     if (step != SQLITE_DONE) return false;
     otherNamesByFile = std::move(found);
     return true;
@@ -212,43 +212,39 @@ bool Validator::CompareNodes() {
     utils::SqliteStmt statement;
     if (!manifest::PrepareSelect(db, kNodesQuery, "", statement)) return false;
     utils::path::Walker walker;
-    int step = SQLITE_ROW;
-    while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
-        sqlite3_stmt* row = statement.get();
-        if (sqlite3_data_count(row) < 7) {
-            LogToUpgradeLog("Not enough columns returned");
-            return false;
-        }
-        const std::string path = manifest::Text(row, 0);
-        ++checkedCount;
-        Wanted wanted;
-        wanted.kind = EntryKind::kNode;
-        wanted.nodeType = NodeType(manifest::Text(row, 1));
-        wanted.device = makedev(static_cast<unsigned int>(sqlite3_column_int64(row, 2)),
-                                static_cast<unsigned int>(sqlite3_column_int64(row, 3)));
-        wanted.attributes.mode = manifest::OptionalUnsigned(row, 4);
-        wanted.attributes.uid = manifest::OptionalUnsigned(row, 5);
-        wanted.attributes.gid = manifest::OptionalUnsigned(row, 6);
-        if (wanted.nodeType == 0) {
-            LogToUpgradeLog("Unknown node kind " + manifest::Text(row, 1) + " for " + path +
-                            ": not checked");
-            continue;
-        }
-        utils::path::Entry entry;
-        struct stat st {};
-        bool right = walker.Open(path, entry, st) && entry.present &&
-                     SameNode(st, wanted.nodeType, wanted.device);
-        if (right) {
-            const utils::UniqueFd fd = OpenFor(entry, EntryKind::kNode);
-            right = fd &&
-                    utils::HasOwnerModeXattrs(fd.get(), st, wanted.attributes, WantedXattrs(path));
-        }
-        if (right) continue;
-        if (debug) LogToUpgradeLog("Device node or FIFO differs: " + path);
-        ++requiredUpdateCount;
-        InsertForRepair(nodesToRepair, path, kDuplicateNode);
-        wantedByPath[path] = wanted;
-    }
+    const int step =
+        manifest::EachRow(statement.get(), manifest::kNodesRow, [&](sqlite3_stmt* row) {
+            const std::string path = manifest::Text(row, 0);
+            ++checkedCount;
+            Wanted wanted;
+            wanted.kind = EntryKind::kNode;
+            wanted.nodeType = NodeType(manifest::Text(row, 1));
+            wanted.device = makedev(static_cast<unsigned int>(sqlite3_column_int64(row, 2)),
+                                    static_cast<unsigned int>(sqlite3_column_int64(row, 3)));
+            wanted.attributes.mode = manifest::OptionalUnsigned(row, 4);
+            wanted.attributes.uid = manifest::OptionalUnsigned(row, 5);
+            wanted.attributes.gid = manifest::OptionalUnsigned(row, 6);
+            if (wanted.nodeType == 0) {
+                LogToUpgradeLog("Unknown node kind " + manifest::Text(row, 1) + " for " + path +
+                                ": not checked");
+                return true;
+            }
+            utils::path::Entry entry;
+            struct stat st {};
+            bool right = walker.Open(path, entry, st) && entry.present &&
+                         SameNode(st, wanted.nodeType, wanted.device);
+            if (right) {
+                const utils::UniqueFd fd = OpenFor(entry, EntryKind::kNode);
+                right = fd && utils::HasOwnerModeXattrs(fd.get(), st, wanted.attributes,
+                                                        WantedXattrs(path));
+            }
+            if (right) return true;
+            if (debug) LogToUpgradeLog("Device node or FIFO differs: " + path);
+            ++requiredUpdateCount;
+            InsertForRepair(nodesToRepair, path, kDuplicateNode);
+            wantedByPath[path] = wanted;
+            return true;
+        });
     return step == SQLITE_DONE;
 }
 
@@ -256,33 +252,29 @@ bool Validator::CompareHardlinks() {
     utils::SqliteStmt statement;
     if (!manifest::PrepareSelect(db, kHardlinksQuery, "", statement)) return false;
     utils::path::Walker walker;
-    int step = SQLITE_ROW;
-    while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
-        sqlite3_stmt* row = statement.get();
-        if (sqlite3_data_count(row) < 2) {
-            LogToUpgradeLog("Not enough columns returned");
-            return false;
-        }
-        const std::string path = manifest::Text(row, 0);
-        const std::string target = manifest::Text(row, 1);
-        ++checkedCount;
-        utils::path::Entry entry;
-        struct stat linkSt {
-        }, targetSt{};
-        const bool linkThere = walker.Open(path, entry, linkSt) && entry.present;
-        const bool targetThere = walker.Open(target, entry, targetSt) && entry.present;
-        if (linkThere && targetThere && S_ISREG(linkSt.st_mode) &&
-            linkSt.st_dev == targetSt.st_dev && linkSt.st_ino == targetSt.st_ino) {
-            continue;
-        }
-        if (debug) LogToUpgradeLog(path + " is not a hard link of " + target);
-        ++requiredUpdateCount;
-        InsertForRepair(hardlinksToRepair, path, kDuplicateHardlink);
-        Wanted wanted;
-        wanted.kind = EntryKind::kFile;
-        wanted.target = target;
-        wantedByPath[path] = wanted;
-    }
+    const int step =
+        manifest::EachRow(statement.get(), manifest::kHardlinksRow, [&](sqlite3_stmt* row) {
+            const std::string path = manifest::Text(row, 0);
+            const std::string target = manifest::Text(row, 1);
+            ++checkedCount;
+            utils::path::Entry entry;
+            struct stat linkSt {
+            }, targetSt{};
+            const bool linkThere = walker.Open(path, entry, linkSt) && entry.present;
+            const bool targetThere = walker.Open(target, entry, targetSt) && entry.present;
+            if (linkThere && targetThere && S_ISREG(linkSt.st_mode) &&
+                linkSt.st_dev == targetSt.st_dev && linkSt.st_ino == targetSt.st_ino) {
+                return true;
+            }
+            if (debug) LogToUpgradeLog(path + " is not a hard link of " + target);
+            ++requiredUpdateCount;
+            InsertForRepair(hardlinksToRepair, path, kDuplicateHardlink);
+            Wanted wanted;
+            wanted.kind = EntryKind::kFile;
+            wanted.target = target;
+            wantedByPath[path] = wanted;
+            return true;
+        });
     return step == SQLITE_DONE;
 }
 
@@ -296,7 +288,7 @@ bool Validator::RepairExtension() {
 }
 
 bool Validator::CountFilesOfAnotherKind() {
-    utils::SqliteStmt lookup;
+    manifest::Lookup lookup(db, kFileDigestQuery);
     for (auto it = filesOfAnotherKind.begin(); it != filesOfAnotherKind.end();) {
         const std::string& path = *it;
         utils::path::Walker walker;
@@ -321,20 +313,13 @@ bool Validator::CountFilesOfAnotherKind() {
             ++it;
             continue;
         }
-        if (!lookup) {
-            if (!manifest::PrepareLookup(db, kFileDigestQuery.c_str(), path, lookup)) return false;
-        } else {
-            sqlite3_reset(lookup.get());
-            if (sqlite3_bind_text(lookup.get(), 1, path.data(), static_cast<int>(path.size()),
-                                  SQLITE_TRANSIENT) != SQLITE_OK) {
-                return false;
-            }
-        }
+        const int found = lookup.Find(path);
+        if (found == manifest::Lookup::kNotPrepared) return false;
         bool replaced = false;
-        const bool verified = sqlite3_step(lookup.get()) == SQLITE_ROW &&
+        const bool verified = found == SQLITE_ROW &&
                               utils::sha1::VerifyFileHash(utils::staged::StagingPath(path,
                                                                                      kCopySuffix),
-                                                          manifest::Text(lookup.get(), 0), debug);
+                                                          manifest::Text(lookup.Row(), 0), debug);
         if (verified && utils::path::ReplaceEntry(entry.parent, copy, entry.leaf, replaced)) {
             if (debug) LogToUpgradeLog("Replaced the directory " + path + " by its file");
             ++replacedKinds;

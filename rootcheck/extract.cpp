@@ -327,65 +327,65 @@ bool Validator::ExtractFiles(const std::string& prefix, UpdateMap& updates) {
     unsigned int count = 0;
     // The directory of the previous copy, for the next copy made in it.
     std::pair<std::string, std::shared_ptr<const UniqueFd>> lastDirectory;
-    int step = SQLITE_ROW;
-    while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
-        sqlite3_stmt* result = statement.get();
-        if (sqlite3_data_count(result) < 5) {
-            LogToUpgradeLog("Not enough columns returned");
-            return false;
-        }
-        FileRow row;
-        row.path = manifest::Text(result, 0);
-        const auto listed = filesToRepair.find(row.path);
-        if (listed == filesToRepair.end()) continue;
-        row.perm = static_cast<unsigned int>(sqlite3_column_int(result, 1));
-        row.sha1sum = manifest::Text(result, 2);
-        row.size = static_cast<unsigned int>(sqlite3_column_int(result, 3));
+    // A row past the space measured ends the pass early, and successfully.
+    bool verifyFailed = false;
+    const int step =
+        manifest::EachRow(statement.get(), manifest::kFilesContentRow, [&](sqlite3_stmt* result) {
+            FileRow row;
+            row.path = manifest::Text(result, 0);
+            const auto listed = filesToRepair.find(row.path);
+            if (listed == filesToRepair.end()) return true;
+            row.perm = static_cast<unsigned int>(sqlite3_column_int(result, 1));
+            row.sha1sum = manifest::Text(result, 2);
+            row.size = static_cast<unsigned int>(sqlite3_column_int(result, 3));
 
-        // Measured once at the start of the pass: the update that follows
-        // frees the old files' space, and the next pass goes on from here.
-        // Only files that are to be extracted are measured against it.
-        if (spaceAvailable <= row.size) break;
+            // Measured once at the start of the pass: the update that follows
+            // frees the old files' space, and the next pass goes on from here.
+            // Only files that are to be extracted are measured against it.
+            if (spaceAvailable <= row.size) return false;
 
-        row.mode = OptionalUnsigned(result, firstAttribute);
-        row.uid = OptionalUnsigned(result, firstAttribute + 1);
-        row.gid = OptionalUnsigned(result, firstAttribute + 2);
-        if (debug) LogToUpgradeLog("Attempting to write " + row.path);
-        struct stat copyStatus {};
-        std::string digest;
-        UniqueFd parent;
-        std::string leaf;
-        unsigned long long parentDevice = 0;
-        CopyResult copied = CopyResult::kWriteFailed;
-        const bool opened = OpenCopyDirectory(row.path, parent, leaf, parentDevice);
-        if (opened && AcrossMountBoundary(parentDevice)) {
-            LogAcrossMount(row.path);
-        } else if (opened) {
-            copied = DecompressBlobToFile(row, parent.get(), leaf, contents.Content(result),
-                                          extensions.rootfs, WantedXattrs(row.path),
-                                          FlagMatters(parent.get(), parentDevice), debug, updates,
-                                          copyStatus, digest);
-        }
-        if (copied == CopyResult::kWriteFailed) {
-            // The file stays listed for the next pass; the others go on.
-            LogToUpgradeLog("Failed to write " + row.path);
-            continue;
-        }
-        if (copied == CopyResult::kVerifyFailed) {
-            LogToUpgradeLog("Failed to verify " + row.path);
-            return false;
-        }
-        HoldCopyDirectory(row.path, updates, parent, lastDirectory);
-        // Carried over to the installed file by UpdateFiles' Refresh, so the
-        // second validation need not read it again.
-        digests.Remember(copyStatus, digest);
-        filesToRepair.erase(listed);
-        ++count;
-        if (count % kExtractedBatch == 0) {
-            LogExtracted(count, total);
-            utils::FlushMountedFileSystems();
-        }
-    }
+            row.mode = OptionalUnsigned(result, firstAttribute);
+            row.uid = OptionalUnsigned(result, firstAttribute + 1);
+            row.gid = OptionalUnsigned(result, firstAttribute + 2);
+            if (debug) LogToUpgradeLog("Attempting to write " + row.path);
+            struct stat copyStatus {};
+            std::string digest;
+            UniqueFd parent;
+            std::string leaf;
+            unsigned long long parentDevice = 0;
+            CopyResult copied = CopyResult::kWriteFailed;
+            const bool opened = OpenCopyDirectory(row.path, parent, leaf, parentDevice);
+            if (opened && AcrossMountBoundary(parentDevice)) {
+                LogAcrossMount(row.path);
+            } else if (opened) {
+                copied = DecompressBlobToFile(row, parent.get(), leaf, contents.Content(result),
+                                              extensions.rootfs, WantedXattrs(row.path),
+                                              FlagMatters(parent.get(), parentDevice), debug,
+                                              updates, copyStatus, digest);
+            }
+            if (copied == CopyResult::kWriteFailed) {
+                // The file stays listed for the next pass; the others go on.
+                LogToUpgradeLog("Failed to write " + row.path);
+                return true;
+            }
+            if (copied == CopyResult::kVerifyFailed) {
+                LogToUpgradeLog("Failed to verify " + row.path);
+                verifyFailed = true;
+                return false;
+            }
+            HoldCopyDirectory(row.path, updates, parent, lastDirectory);
+            // Carried over to the installed file by UpdateFiles' Refresh, so the
+            // second validation need not read it again.
+            digests.Remember(copyStatus, digest);
+            filesToRepair.erase(listed);
+            ++count;
+            if (count % kExtractedBatch == 0) {
+                LogExtracted(count, total);
+                utils::FlushMountedFileSystems();
+            }
+            return true;
+        });
+    if (verifyFailed) return false;
     if (step != SQLITE_ROW && step != SQLITE_DONE) return false;
     statement.reset();
     if (count % kExtractedBatch != 0) LogExtracted(count, total);

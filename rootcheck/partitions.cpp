@@ -14,6 +14,7 @@
 #include "common/log.h"
 #include "common/sha1.h"
 #include "manifest/open.h"
+#include "manifest/schema.h"
 #include "manifest/statements.h"
 
 namespace vorn::upgrader {
@@ -36,18 +37,9 @@ void BothLogs(int priority, const std::string& text) {
 // Prepares "SELECT <columns> FROM system WHERE name = ?" with the name bound.
 bool PrepareSystemQuery(sqlite3* db, const char* columns, const std::string& name,
                         utils::SqliteStmt& statement) {
-    const std::string sql = std::string("SELECT ") + columns + " FROM system WHERE name = ?";
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK || !raw) {
-        sqlite3_finalize(raw);
-        return false;
-    }
-    utils::SqliteStmt owned(raw);
-    if (sqlite3_bind_text(owned.get(), 1, name.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK) {
-        return false;
-    }
-    statement = std::move(owned);
-    return true;
+    const std::string sql = std::string("SELECT ") + columns + " FROM " + manifest::kSystemTable +
+                            " WHERE name = ?";
+    return manifest::PrepareLookup(db, sql.c_str(), name, statement);
 }
 
 // The first `system` row of a name as an image: its digest and its blob.
@@ -65,8 +57,8 @@ Lookup LookupImage(sqlite3* db, const std::string& name, utils::SqliteStmt& stat
     if (!PrepareSystemQuery(db, "sha1sum, file", name, statement)) return Lookup::kFailed;
     const manifest::WholeContent wholeImage(db);
     if (sqlite3_step(statement.get()) != SQLITE_ROW) return Lookup::kNoRow;
-    if (sqlite3_column_count(statement.get()) < 2) {
-        SystemLog(LOG_DEBUG, "Not enough columns returned");
+    if (sqlite3_data_count(statement.get()) < manifest::kSystemRow.columns) {
+        manifest::ReportShortRow(manifest::kSystemRow);
         return Lookup::kFailed;
     }
     row.sha1sum = manifest::Text(statement.get(), 0);
@@ -140,18 +132,17 @@ bool CheckPartitionImages(sqlite3* db, const std::string& partition, unsigned in
                           unsigned int& checkedCount, bool& mismatch) {
     utils::SqliteStmt statement;
     if (!PrepareSystemQuery(db, "sha1sum, size", name, statement)) return false;
-    while (sqlite3_step(statement.get()) == SQLITE_ROW) {
-        if (sqlite3_column_count(statement.get()) < 2) {
-            SystemLog(LOG_DEBUG, "Not enough columns returned");
-            return false;
-        }
-        ++checkedCount;
-        const std::string sha1sum = manifest::Text(statement.get(), 0);
-        const auto size = static_cast<unsigned int>(sqlite3_column_int(statement.get(), 1));
-        mismatch = !kind.readBack(partition, offset, size, sha1sum);
-        if (mismatch) SystemLog(kind.mismatchPriority, kind.mismatchMessage);
-    }
-    return true;
+    const int step =
+        manifest::EachRow(statement.get(), manifest::kSystemRow, [&](sqlite3_stmt* row) {
+            ++checkedCount;
+            const std::string sha1sum = manifest::Text(row, 0);
+            const auto size = static_cast<unsigned int>(sqlite3_column_int(row, 1));
+            mismatch = !kind.readBack(partition, offset, size, sha1sum);
+            if (mismatch) SystemLog(kind.mismatchPriority, kind.mismatchMessage);
+            return true;
+        });
+    // A step that fails is a query error, not the end of the rows.
+    return step == SQLITE_DONE;
 }
 
 }  // namespace

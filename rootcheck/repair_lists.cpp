@@ -26,8 +26,11 @@ std::set<std::string> ReadMountPoints(sqlite3* db) {
     std::set<std::string> found;
     utils::SqliteStmt statement;
     if (!manifest::PrepareSelect(db, kMountPointsQuery, "", statement)) return found;
-    while (sqlite3_step(statement.get()) == SQLITE_ROW)
-        found.insert(manifest::Text(statement.get(), 0));
+    const int step = manifest::EachRow(statement.get(), [&](sqlite3_stmt* row) {
+        found.insert(manifest::Text(row, 0));
+        return true;
+    });
+    if (step != SQLITE_DONE) found.clear();
     return found;
 }
 

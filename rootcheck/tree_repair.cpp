@@ -73,39 +73,28 @@ constexpr mode_t kPrivateDirectoryMode = 0700;
 
 enum class Lookup { kPrepareFailed, kNoRow, kNoColumn, kFound };
 
-// One prepared lookup per walk over a list, reset and bound again for every
-// entry.
+// One prepared lookup per walk over a list (manifest::Lookup), its first
+// column read as an integer or text.
 class RowLookup {
 public:
-    RowLookup(sqlite3* database, std::string text) : db(database), query(std::move(text)) {}
+    RowLookup(sqlite3* database, std::string text) : lookup(database, std::move(text)) {}
 
     // The first row of the query for path: its first column as an integer or text.
     Lookup Find(const std::string& path, int* number, std::string* text) {
-        if (!statement) {
-            if (!manifest::PrepareLookup(db, query.c_str(), path, statement))
-                return Lookup::kPrepareFailed;
-        } else {
-            sqlite3_reset(statement.get());
-            if (sqlite3_bind_text(statement.get(), 1, path.data(), static_cast<int>(path.size()),
-                                  SQLITE_TRANSIENT) != SQLITE_OK) {
-                return Lookup::kPrepareFailed;
-            }
-        }
-        const int step = sqlite3_step(statement.get());
+        const int step = lookup.Find(path);
+        if (step == manifest::Lookup::kNotPrepared) return Lookup::kPrepareFailed;
         if (step != SQLITE_ROW) return Lookup::kNoRow;
-        if (sqlite3_data_count(statement.get()) < 1) return Lookup::kNoColumn;
-        if (number) *number = sqlite3_column_int(statement.get(), 0);
-        if (text) *text = manifest::Text(statement.get(), 0);
+        if (sqlite3_data_count(Row()) < 1) return Lookup::kNoColumn;
+        if (number) *number = sqlite3_column_int(Row(), 0);
+        if (text) *text = manifest::Text(Row(), 0);
         return Lookup::kFound;
     }
 
     // The row the last Find stepped to.
-    sqlite3_stmt* Row() const { return statement.get(); }
+    sqlite3_stmt* Row() const { return lookup.Row(); }
 
 private:
-    sqlite3* db;
-    std::string query;
-    utils::SqliteStmt statement;
+    manifest::Lookup lookup;
 };
 
 bool HasPrefix(const std::string& path, const std::string& prefix) {
@@ -408,12 +397,11 @@ template <typename Each>
 bool ForEachBelow(sqlite3* db, const std::string& query, const std::string& prefix, Each each) {
     utils::SqliteStmt statement;
     if (!manifest::PrepareLookup(db, query.c_str(), prefix, statement)) return false;
-    int step = SQLITE_ROW;
-    while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
-        const std::string path = manifest::Text(statement.get(), 0);
-        if (path.size() <= prefix.size() || !HasPrefix(path, prefix)) continue;
-        if (!each(statement.get(), path.substr(prefix.size()))) return false;
-    }
+    const int step = manifest::EachRow(statement.get(), [&](sqlite3_stmt* row) {
+        const std::string path = manifest::Text(row, 0);
+        if (path.size() <= prefix.size() || !HasPrefix(path, prefix)) return true;
+        return each(row, path.substr(prefix.size()));
+    });
     return step == SQLITE_DONE;
 }
 

@@ -123,13 +123,7 @@ bool Validator::ValidateDirectories() {
     }
     utils::path::Walker walker;
     const timespec passStart = DigestCache::PassStart();
-    int step = SQLITE_ROW;
-    while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
-        sqlite3_stmt* row = statement.get();
-        if (sqlite3_data_count(row) < 2) {
-            LogToUpgradeLog("Directory validation expects path and permissions");
-            return false;
-        }
+    const int step = manifest::EachRow(statement.get(), manifest::kDirsRow, [&](sqlite3_stmt* row) {
         const std::string path = manifest::Text(row, 0);
         const auto perm = static_cast<unsigned int>(sqlite3_column_int(row, 1));
         ++checkedCount;
@@ -153,10 +147,10 @@ bool Validator::ValidateDirectories() {
                 (void)utils::filesystem::CheckForCompressionFlag(path, compressed);
             }
             ++requiredUpdateCount;
-            continue;
+            return true;
         }
         // What is mounted there owns its mode, owner and flags.
-        if (IsMountPoint(path, entry.mode, entry.device, entry.parentDevice)) continue;
+        if (IsMountPoint(path, entry.mode, entry.device, entry.parentDevice)) return true;
         // Found right by an earlier pass at this very identity: its flag and
         // xattrs are as they were then (digest_cache.h).
         const bool knownRight = digests.KnownRight(st, path);
@@ -182,7 +176,8 @@ bool Validator::ValidateDirectories() {
         if (!needsUpdate && attributesRight && (knownRight || directory)) {
             digests.RememberRight(st, path, passStart);
         }
-    }
+        return true;
+    });
     return step == SQLITE_DONE;
 }
 
@@ -208,21 +203,16 @@ bool Validator::KeptFileAttributes(sqlite3_int64 rowid, utils::OwnerMode& attrib
     // Not seen by the pass that kept them: read from the row itself.
     if (!fileAttributesLookup) {
         // ExtensionColumns gives ", mode, uid, gid" (NULL for what is absent).
-        const std::string query = "SELECT " + ExtensionColumns(EntryKind::kFile).substr(2) +
-                                  kFileByRowid;
-        if (!manifest::Prepare(db, query, fileAttributesLookup)) return false;
+        fileAttributesLookup.emplace(db, "SELECT " + ExtensionColumns(EntryKind::kFile).substr(2) +
+                                             kFileByRowid);
     }
-    sqlite3_reset(fileAttributesLookup.get());
-    if (sqlite3_bind_int64(fileAttributesLookup.get(), 1, rowid) != SQLITE_OK ||
-        sqlite3_step(fileAttributesLookup.get()) != SQLITE_ROW) {
-        return false;
-    }
-    attributes = manifest::OwnerModeAt(fileAttributesLookup.get(), 0);
+    if (fileAttributesLookup->Find(rowid) != SQLITE_ROW) return false;
+    attributes = manifest::OwnerModeAt(fileAttributesLookup->Row(), 0);
     return true;
 }
 
 // The columns of kFilesColumns; what a pass selects more follows them.
-constexpr int kFileBaseColumns = 4;
+constexpr int kFileBaseColumns = manifest::kFilesRow.columns;
 
 void Validator::ListAbsentFile(const std::string& path, bool present, unsigned int newSize) {
     if (present) filesOfAnotherKind.insert(path);
@@ -318,10 +308,10 @@ bool Validator::ValidateFiles(const std::string& prefix) {
         return false;
     }
     pass.passStart = DigestCache::PassStart();
-    int step = SQLITE_ROW;
-    while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
-        if (!ValidateFileRow(statement.get(), pass)) return false;
-    }
+    const int step = manifest::EachRow(statement.get(), manifest::kFilesRow,
+                                       [&](sqlite3_stmt* row) {
+                                           return ValidateFileRow(row, pass);
+                                       });
     if (step != SQLITE_DONE) return false;
     if (pass.source == FileAttributeSource::kCollect) KeepFileAttributes(pass.collected);
     LogFilesValidated();
@@ -329,10 +319,6 @@ bool Validator::ValidateFiles(const std::string& prefix) {
 }
 
 bool Validator::ValidateFileRow(sqlite3_stmt* row, FilesPass& pass) {
-    if (sqlite3_data_count(row) < kFileBaseColumns) {
-        LogToUpgradeLog("Not enough columns returned");
-        return false;
-    }
     FilesRowBase file;
     file.path = manifest::Text(row, 0);
     file.perm = static_cast<unsigned int>(sqlite3_column_int(row, 1));
@@ -341,7 +327,7 @@ bool Validator::ValidateFileRow(sqlite3_stmt* row, FilesPass& pass) {
     ++checkedCount;
     if (pass.source == FileAttributeSource::kCollect) {
         if (sqlite3_data_count(row) <= pass.rowidColumn) {
-            LogToUpgradeLog("Not enough columns returned");
+            manifest::ReportShortRow(manifest::kFilesRow);
             return false;
         }
         pass.collected.push_back({sqlite3_column_int64(row, pass.rowidColumn),
@@ -422,33 +408,29 @@ bool Validator::ValidateLinks(const std::string& prefix) {
         return false;
     }
     utils::path::Walker walker;
-    int step = SQLITE_ROW;
-    while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
-        sqlite3_stmt* row = statement.get();
-        if (sqlite3_data_count(row) < 2) {
-            LogToUpgradeLog("Not enough columns returned");
-            return false;
-        }
-        const std::string path = manifest::Text(row, 0);
-        const std::string target = manifest::Text(row, 1);
-        ++checkedCount;
-        utils::path::Entry entry;
-        struct stat st {};
-        const bool examined = Examine(walker, path, entry, st) && entry.present;
-        if (!examined && debug) LogToUpgradeLog("Unable to lstat " + path);
-        if (examined && !S_ISLNK(entry.mode) && debug) {
-            LogToUpgradeLog("Link " + path + " has mode " + std::to_string(entry.mode));
-        }
-        if (examined && S_ISLNK(entry.mode)) {
-            CompareEntryAttributes(path, EntryKind::kLink, -1, st, row, extra);
-            if (utils::VerifyLinkAt(entry.parent, entry.leaf, path, target, debug)) continue;
-            if (debug) LogToUpgradeLog("Incorrect link target for " + path);
-        } else if (debug) {
-            LogToUpgradeLog("Attempting to create " + path);
-        }
-        ++requiredUpdateCount;
-        InsertForRepair(linksToRepair, path, kDuplicateLink);
-    }
+    const int step =
+        manifest::EachRow(statement.get(), manifest::kLinksRow, [&](sqlite3_stmt* row) {
+            const std::string path = manifest::Text(row, 0);
+            const std::string target = manifest::Text(row, 1);
+            ++checkedCount;
+            utils::path::Entry entry;
+            struct stat st {};
+            const bool examined = Examine(walker, path, entry, st) && entry.present;
+            if (!examined && debug) LogToUpgradeLog("Unable to lstat " + path);
+            if (examined && !S_ISLNK(entry.mode) && debug) {
+                LogToUpgradeLog("Link " + path + " has mode " + std::to_string(entry.mode));
+            }
+            if (examined && S_ISLNK(entry.mode)) {
+                CompareEntryAttributes(path, EntryKind::kLink, -1, st, row, extra);
+                if (utils::VerifyLinkAt(entry.parent, entry.leaf, path, target, debug)) return true;
+                if (debug) LogToUpgradeLog("Incorrect link target for " + path);
+            } else if (debug) {
+                LogToUpgradeLog("Attempting to create " + path);
+            }
+            ++requiredUpdateCount;
+            InsertForRepair(linksToRepair, path, kDuplicateLink);
+            return true;
+        });
     return step == SQLITE_DONE;
 }
 

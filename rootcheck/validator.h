@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -28,6 +29,7 @@
 #include "common/handles.h"
 #include "common/safe_path.h"
 #include "manifest/schema.h"
+#include "manifest/statements.h"
 #include "rootcheck/digest_cache.h"
 
 namespace vorn::upgrader {
@@ -334,7 +336,7 @@ protected:
     void LogFilesValidated() const;
     std::vector<FileAttributes> fileAttributes;  // ascending rowid
     bool fileAttributesKept = false;
-    utils::SqliteStmt fileAttributesLookup;
+    std::optional<manifest::Lookup> fileAttributesLookup;
 
     manifest::Extensions extensions;
     std::map<std::string, utils::Xattrs> xattrsByPath;
