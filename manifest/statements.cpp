@@ -61,6 +61,15 @@ int Lookup::Find(sqlite3_int64 key) {
     return sqlite3_step(statement_.get());
 }
 
+std::string SelectPaths(const std::vector<const char*>& tables, bool keepDuplicates) {
+    std::string sql;
+    for (const char* table : tables) {
+        if (!sql.empty()) sql += keepDuplicates ? " UNION ALL " : " UNION ";
+        sql += std::string("SELECT path FROM ") + table;
+    }
+    return sql;
+}
+
 void ReportShortRow(const RowShape& shape) {
     if (shape.log == RowShape::Log::kSystemLog) {
         syslog(LOG_DEBUG, "%s", shape.shortRow);

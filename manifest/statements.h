@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -66,6 +67,10 @@ private:
     std::string query_;
     upgrader::utils::SqliteStmt statement_;
 };
+
+// "SELECT path FROM a" joined for each table by " UNION ALL " (keepDuplicates)
+// or " UNION ": the paths the tables list, in no particular order.
+std::string SelectPaths(const std::vector<const char*>& tables, bool keepDuplicates);
 
 // What every row of a query must carry: the fewest columns, and the line
 // that reports a row with fewer. One shape per table read (kRowShapes

@@ -201,12 +201,19 @@ private:
     bool follow_;
 };
 
-bool Rows(sqlite3* db, const std::string& sql, SqliteStmt& stmt, std::string& error) {
-    if (!manifest::Prepare(db, sql, stmt)) {
-        error = std::string("the manifest cannot be read: ") + sqlite3_errmsg(db);
-        return false;
+// Runs sql and hands each row to take, which returns false to stop. False,
+// error set, when the query cannot be prepared or a step fails: a table read
+// only in part must not pass for one without differences.
+template <typename Take>
+bool ForEachRow(sqlite3* db, const std::string& sql, std::string& error, Take&& take) {
+    SqliteStmt stmt;
+    if (manifest::Prepare(db, sql, stmt)) {
+        const int step = manifest::EachRow(stmt.get(), take);
+        if (step == SQLITE_DONE) return true;
+        if (step == SQLITE_ROW) return false;
     }
-    return true;
+    error = std::string("the manifest cannot be read: ") + sqlite3_errmsg(db);
+    return false;
 }
 
 class Comparison {
@@ -259,11 +266,11 @@ private:
 
     bool MountPoints(std::string& error) {
         if (!ext_.mountPoints) return true;
-        SqliteStmt stmt;
-        if (!Rows(db_, std::string("SELECT path FROM ") + manifest::kMountPointsTable, stmt, error))
-            return false;
-        while (sqlite3_step(stmt.get()) == SQLITE_ROW) mounts_.push_back(Text(stmt.get(), 0));
-        return true;
+        return ForEachRow(db_, std::string("SELECT path FROM ") + manifest::kMountPointsTable,
+                          error, [&](sqlite3_stmt* s) {
+                              mounts_.push_back(Text(s, 0));
+                              return true;
+                          });
     }
 
     bool IsMountPoint(const std::string& path) const {
@@ -274,17 +281,11 @@ private:
     }
 
     bool Directories(std::string& error) {
-        SqliteStmt stmt;
         const bool mode = ext_.dirMode, owner = ext_.dirOwner;
-        if (!Rows(db_,
-                  std::string("SELECT path, perm, ") + (mode ? "mode" : "NULL") + ", " +
-                      (owner ? "uid, gid" : "NULL, NULL") + " FROM " + manifest::kDirsTable +
-                      " ORDER BY path",
-                  stmt, error)) {
-            return false;
-        }
-        while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
-            sqlite3_stmt* s = stmt.get();
+        const std::string sql = std::string("SELECT path, perm, ") + (mode ? "mode" : "NULL") +
+                                ", " + (owner ? "uid, gid" : "NULL, NULL") + " FROM " +
+                                manifest::kDirsTable + " ORDER BY path";
+        return ForEachRow(db_, sql, error, [&](sqlite3_stmt* s) {
             const std::string path = Text(s, 0);
             const TreeEntry* e = view_.Find(path, true);
             if (!e || e->kind != TreeEntry::kDir) {
@@ -297,27 +298,22 @@ private:
                                 path, manifest::kEntryDirectory, manifest::kAspectMissing,
                                 std::string("directory"), std::nullopt, "mode " + Octal(want));
                 }
-                continue;
+                return true;
             }
-            if (IsMountPoint(path)) continue;  // mode and owner belong to what is mounted there
+            if (IsMountPoint(path)) return true;  // mode and owner belong to what is mounted there
             Mode(s, 1, 2, path, *e, "directory");
             Owner(s, 3, path, *e, "directory");
-        }
-        return true;
+            return true;
+        });
     }
 
     bool Files(std::string& error) {
-        SqliteStmt stmt;
         const bool mode = ext_.fileMode, owner = ext_.fileOwner;
-        if (!Rows(db_,
-                  std::string("SELECT path, perm, sha1sum, size, ") + (mode ? "mode" : "NULL") +
-                      ", " + (owner ? "uid, gid" : "NULL, NULL") + " FROM " +
-                      manifest::kFilesTable + " ORDER BY path",
-                  stmt, error)) {
-            return false;
-        }
-        while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
-            sqlite3_stmt* s = stmt.get();
+        const std::string sql = std::string("SELECT path, perm, sha1sum, size, ") +
+                                (mode ? "mode" : "NULL") + ", " +
+                                (owner ? "uid, gid" : "NULL, NULL") + " FROM " +
+                                manifest::kFilesTable + " ORDER BY path";
+        return ForEachRow(db_, sql, error, [&](sqlite3_stmt* s) {
             const std::string path = Text(s, 0);
             const std::string sha1 = Text(s, 2);
             const auto size = static_cast<std::uint64_t>(sqlite3_column_int64(s, 3));
@@ -332,7 +328,7 @@ private:
                                 manifest::kEntryFile, manifest::kAspectMissing, std::string("file"),
                                 std::nullopt, std::to_string(size) + " bytes");
                 }
-                continue;
+                return true;
             }
             std::string digest = e->sha1, why;
             if (e->size != size) {
@@ -345,7 +341,7 @@ private:
                             digest.empty() ? std::nullopt : std::optional(digest),
                             "size " + std::to_string(e->size) + ", manifest " +
                                 std::to_string(size));
-                continue;
+                return true;
             }
             if (digest.empty() && !Sha1OfFile(e->content, digest, why)) {
                 Warn("cannot read " + e->content + ": " + why + "; " + path +
@@ -358,25 +354,19 @@ private:
                 report_.Add(report_.files, "replace " + path + " (content differs)", path,
                             manifest::kEntryFile, manifest::kAspectContent, sha1,
                             digest.empty() ? std::nullopt : std::optional(digest), std::nullopt);
-                continue;
+                return true;
             }
             Mode(s, 1, 4, path, *e, "file");
             Owner(s, 5, path, *e, "file");
-        }
-        return true;
+            return true;
+        });
     }
 
     bool Links(std::string& error) {
-        SqliteStmt stmt;
-        if (!Rows(db_,
-                  std::string("SELECT path, target, ") +
-                      (ext_.linkOwner ? "uid, gid" : "NULL, NULL") + " FROM " +
-                      manifest::kLinksTable + " ORDER BY path",
-                  stmt, error)) {
-            return false;
-        }
-        while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
-            sqlite3_stmt* s = stmt.get();
+        const std::string sql = std::string("SELECT path, target, ") +
+                                (ext_.linkOwner ? "uid, gid" : "NULL, NULL") + " FROM " +
+                                manifest::kLinksTable + " ORDER BY path";
+        return ForEachRow(db_, sql, error, [&](sqlite3_stmt* s) {
             const std::string path = Text(s, 0);
             const std::string target = Text(s, 1);
             const TreeEntry* e = view_.Find(path, false);
@@ -388,7 +378,7 @@ private:
                                 manifest::kEntryLink, manifest::kAspectMissing, std::string("link"),
                                 std::nullopt, "target " + target);
                 }
-                continue;
+                return true;
             }
             if (e->target != target) {
                 report_.Add(report_.links, "retarget " + path + ": " + e->target + " -> " + target,
@@ -396,8 +386,8 @@ private:
                             std::nullopt);
             }
             Owner(s, 2, path, *e, "link");
-        }
-        return true;
+            return true;
+        });
     }
 
     static std::string NodeText(const std::string& kind, std::uint32_t major, std::uint32_t minor) {
@@ -407,15 +397,10 @@ private:
 
     bool Nodes(std::string& error) {
         if (!ext_.nodes) return true;
-        SqliteStmt stmt;
-        if (!Rows(db_,
-                  std::string("SELECT path, kind, major, minor, mode, uid, gid FROM ") +
-                      manifest::kNodesTable + " ORDER BY path",
-                  stmt, error)) {
-            return false;
-        }
-        while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
-            sqlite3_stmt* s = stmt.get();
+        const std::string sql = std::string(
+                                    "SELECT path, kind, major, minor, mode, uid, gid FROM ") +
+                                manifest::kNodesTable + " ORDER BY path";
+        return ForEachRow(db_, sql, error, [&](sqlite3_stmt* s) {
             const std::string path = Text(s, 0);
             const std::string want =
                 NodeText(Text(s, 1), static_cast<std::uint32_t>(sqlite3_column_int64(s, 2)),
@@ -425,11 +410,11 @@ private:
                 report_.Add(report_.nodes, "create " + path + " (" + want + ")", path,
                             manifest::kEntryNode, manifest::kAspectMissing, Text(s, 1),
                             std::nullopt, want);
-                continue;
+                return true;
             }
             if (e->kind != TreeEntry::kNode) {
                 Kind(path, e, "node");
-                continue;
+                return true;
             }
             const std::string have = NodeText(e->nodeKind, e->major, e->minor);
             if (have != want) {
@@ -437,7 +422,7 @@ private:
                             path, manifest::kEntryNode,
                             e->nodeKind == Text(s, 1) ? "content" : "kind", want, have,
                             std::nullopt);
-                continue;
+                return true;
             }
             if (!IsNull(s, 4)) {
                 const auto mode = static_cast<unsigned int>(sqlite3_column_int(s, 4));
@@ -449,28 +434,24 @@ private:
                 }
             }
             Owner(s, 5, path, *e, "node");
-        }
-        return true;
+            return true;
+        });
     }
 
     bool Hardlinks(std::string& error) {
         if (!ext_.hardlinks) return true;
-        SqliteStmt stmt;
-        if (!Rows(db_,
-                  std::string("SELECT path, target FROM ") + manifest::kHardlinksTable +
-                      " ORDER BY path",
-                  stmt, error))
-            return false;
-        while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
-            const std::string path = Text(stmt.get(), 0);
-            const std::string target = Text(stmt.get(), 1);
+        const std::string sql = std::string("SELECT path, target FROM ") +
+                                manifest::kHardlinksTable + " ORDER BY path";
+        return ForEachRow(db_, sql, error, [&](sqlite3_stmt* s) {
+            const std::string path = Text(s, 0);
+            const std::string target = Text(s, 1);
             const TreeEntry* e = view_.Find(path, false);
             const TreeEntry* inode = view_.Inode(e);
             const TreeEntry* want = view_.Inode(view_.Find(target, false));
             const bool same = inode && want && inode->kind == TreeEntry::kFile &&
                               (inode == want ||
                                (inode->linkGroup >= 0 && inode->linkGroup == want->linkGroup));
-            if (same) continue;
+            if (same) return true;
             if (e && e->kind != TreeEntry::kFile && e->kind != TreeEntry::kHardlink) {
                 Kind(path, e, "hard link");
             } else {
@@ -480,23 +461,14 @@ private:
                             e ? std::optional<std::string>("not the same inode as its target")
                               : std::optional<std::string>("another name of " + target));
             }
-        }
-        return true;
+            return true;
+        });
     }
 
     bool Xattrs(std::string& error) {
         if (!ext_.xattrs) return true;
         // The attributes of every path that has a dirs, files or nodes row:
         // with the table present those namespaces are exactly its rows.
-        SqliteStmt stmt;
-        if (!Rows(db_,
-                  std::string("SELECT p.path, x.name, x.value FROM (SELECT path FROM dirs UNION "
-                              "SELECT path FROM files") +
-                      (ext_.nodes ? " UNION SELECT path FROM nodes" : "") +
-                      ") p LEFT JOIN xattrs x ON x.path = p.path ORDER BY p.path, x.name",
-                  stmt, error)) {
-            return false;
-        }
         std::string current;
         std::map<std::string, std::string> want;
         auto flush = [&] {
@@ -531,8 +503,13 @@ private:
                 }
             }
         };
-        while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
-            sqlite3_stmt* s = stmt.get();
+        std::vector<const char*> tables{manifest::kDirsTable, manifest::kFilesTable};
+        if (ext_.nodes) tables.push_back(manifest::kNodesTable);
+        const std::string sql = "SELECT p.path, x.name, x.value FROM (" +
+                                manifest::SelectPaths(tables, false) + ") p LEFT JOIN " +
+                                manifest::kXattrsTable +
+                                " x ON x.path = p.path ORDER BY p.path, x.name";
+        const bool read = ForEachRow(db_, sql, error, [&](sqlite3_stmt* s) {
             const std::string path = Text(s, 0);
             if (path != current) {
                 flush();
@@ -540,9 +517,10 @@ private:
                 want.clear();
             }
             if (!IsNull(s, 1)) want[Text(s, 1)] = Blob(s, 2);
-        }
-        flush();
-        return true;
+            return true;
+        });
+        if (read) flush();
+        return read;
     }
 
     sqlite3* db_;
@@ -657,29 +635,24 @@ private:
     }
 
     bool ReadManifestPaths(std::string& error) {
-        std::string sql = "SELECT path FROM dirs UNION ALL SELECT path FROM files UNION ALL SELECT "
-                          "path FROM links";
-        if (ext_.nodes) sql += " UNION ALL SELECT path FROM nodes";
-        if (ext_.hardlinks) sql += " UNION ALL SELECT path FROM hardlinks";
-        SqliteStmt stmt;
-        if (!Rows(db_, sql, stmt, error)) return false;
-        while (sqlite3_step(stmt.get()) == SQLITE_ROW) listed_.insert(Text(stmt.get(), 0));
-        return true;
+        std::vector<const char*> tables{manifest::kDirsTable, manifest::kFilesTable,
+                                        manifest::kLinksTable};
+        if (ext_.nodes) tables.push_back(manifest::kNodesTable);
+        if (ext_.hardlinks) tables.push_back(manifest::kHardlinksTable);
+        return ForEachRow(db_, manifest::SelectPaths(tables, true), error, [&](sqlite3_stmt* s) {
+            listed_.insert(Text(s, 0));
+            return true;
+        });
     }
 
     bool ReadDropped(std::string& error) {
         if (!ext_.dropped) return true;
-        SqliteStmt stmt;
-        if (!Rows(db_,
-                  std::string("SELECT path, kind, sha1sum, target FROM ") + manifest::kDroppedTable,
-                  stmt, error)) {
-            return false;
-        }
-        while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
-            sqlite3_stmt* s = stmt.get();
+        const std::string sql = std::string("SELECT path, kind, sha1sum, target FROM ") +
+                                manifest::kDroppedTable;
+        return ForEachRow(db_, sql, error, [&](sqlite3_stmt* s) {
             dropped_.emplace(Text(s, 0), Form{Text(s, 1), Text(s, 2), Text(s, 3)});
-        }
-        return true;
+            return true;
+        });
     }
 
     sqlite3* db_;
@@ -721,12 +694,12 @@ bool ManifestMountPoints(sqlite3* db, const manifest::Extensions& ext,
                          std::vector<std::string>& paths, std::string& error) {
     paths.clear();
     if (!ext.mountPoints) return true;
-    SqliteStmt stmt;
-    if (!Rows(db, std::string("SELECT path FROM ") + manifest::kMountPointsTable + " ORDER BY path",
-              stmt, error))
-        return false;
-    while (sqlite3_step(stmt.get()) == SQLITE_ROW) paths.push_back(Text(stmt.get(), 0));
-    return true;
+    return ForEachRow(
+        db, std::string("SELECT path FROM ") + manifest::kMountPointsTable + " ORDER BY path",
+        error, [&](sqlite3_stmt* s) {
+            paths.push_back(Text(s, 0));
+            return true;
+        });
 }
 
 }  // namespace
