@@ -178,16 +178,18 @@ bool Check::ReadRow(const char* table, const std::string& path, Row& row) {
     std::string query;
     const std::string t = table;
     if (t == manifest::kDirsTable) {
-        query = "SELECT perm, " + column(ext_.dirMode, "mode") + ", " +
-                column(ext_.dirOwner, "uid") + ", " + column(ext_.dirOwner, "gid") + " FROM " + t +
-                " WHERE path = ?1";
+        query = "SELECT perm, " + column(ext_.dirMode, manifest::kModeColumn) + ", " +
+                column(ext_.dirOwner, manifest::kUidColumn) + ", " +
+                column(ext_.dirOwner, manifest::kGidColumn) + " FROM " + t + " WHERE path = ?1";
     } else if (t == manifest::kFilesTable) {
-        query = "SELECT perm, " + column(ext_.fileMode, "mode") + ", " +
-                column(ext_.fileOwner, "uid") + ", " + column(ext_.fileOwner, "gid") +
-                ", sha1sum, size FROM " + t + " WHERE path = ?1";
+        query = "SELECT perm, " + column(ext_.fileMode, manifest::kModeColumn) + ", " +
+                column(ext_.fileOwner, manifest::kUidColumn) + ", " +
+                column(ext_.fileOwner, manifest::kGidColumn) + ", sha1sum, size FROM " + t +
+                " WHERE path = ?1";
     } else if (t == manifest::kLinksTable) {
-        query = "SELECT 0, NULL, " + column(ext_.linkOwner, "uid") + ", " +
-                column(ext_.linkOwner, "gid") + ", target FROM " + t + " WHERE path = ?1";
+        query = "SELECT 0, NULL, " + column(ext_.linkOwner, manifest::kUidColumn) + ", " +
+                column(ext_.linkOwner, manifest::kGidColumn) + ", target FROM " + t +
+                " WHERE path = ?1";
     } else if (t == manifest::kNodesTable) {
         if (!ext_.nodes) return false;
         query = "SELECT 0, mode, uid, gid, kind, major, minor FROM " + t + " WHERE path = ?1";

@@ -18,6 +18,7 @@
 
 #include "common/handles.h"
 #include "common/json.h"
+#include "manifest/board_query.h"
 #include "manifest/open.h"
 #include "manifest/schema.h"
 #include "manifest/statements.h"
@@ -277,8 +278,10 @@ bool PrintRows(sqlite3* db, const char* title, const std::string& sql, Line line
     SqliteStmt stmt;
     if (!manifest::Prepare(db, sql, stmt)) return false;
     std::vector<std::string> lines;
-    int step = SQLITE_ROW;
-    while ((step = sqlite3_step(stmt.get())) == SQLITE_ROW) lines.push_back(line(stmt.get()));
+    const int step = manifest::EachRow(stmt.get(), [&](sqlite3_stmt* row) {
+        lines.push_back(line(row));
+        return true;
+    });
     if (step != SQLITE_DONE) return false;
     if (lines.empty()) return true;
     std::printf("%s (%zu)\n", title, lines.size());
@@ -288,6 +291,18 @@ bool PrintRows(sqlite3* db, const char* title, const std::string& sql, Line line
 
 std::string Owner(sqlite3_stmt* s, int column) {
     return Optional(s, column) + ":" + Optional(s, column + 1);
+}
+
+// " FROM table".
+std::string From(const char* table) { return std::string(" FROM ") + table; }
+
+// The row counts and sizes the report opens with, in one row.
+std::string CountsQuery() {
+    return "SELECT (SELECT COUNT(*)" + From(manifest::kDirsTable) + "), (SELECT COUNT(*)" +
+           From(manifest::kFilesTable) + "), (SELECT TOTAL(size)" + From(manifest::kFilesTable) +
+           "), (SELECT TOTAL(length(file))" + From(manifest::kFilesTable) + "), (SELECT COUNT(*)" +
+           From(manifest::kLinksTable) + "), (SELECT COUNT(*)" + From(manifest::kSystemTable) +
+           "), (SELECT COUNT(*)" + From(manifest::kSystemFileTable) + ")";
 }
 
 // How a column of an extension group goes into the JSON report.
@@ -313,58 +328,64 @@ std::vector<Group> ExtensionGroups(const manifest::Extensions& ext) {
     const std::string fileOwner = ext.fileOwner ? kOwner : kNoOwner;
     const std::string linkOwner = ext.linkOwner ? kOwner : kNoOwner;
     std::vector<Group> groups;
-    groups.push_back({"set-user-ID, set-group-ID or sticky",
-                      "setIdOrSticky",
-                      "SELECT path, m FROM (SELECT path, " + dirMode +
-                          " AS m FROM dirs UNION ALL SELECT path, " + fileMode + " FROM files" +
-                          (ext.nodes ? " UNION ALL SELECT path, mode FROM nodes" : "") +
-                          ") WHERE m & 3584 ORDER BY path",
-                      [](sqlite3_stmt* s) {
-                          return OctalMode(sqlite3_column_int64(s, 1)) + " " + manifest::Text(s, 0);
-                      },
-                      {{"path", Column::kText}, {"mode", Column::kOctal}}});
+    groups.push_back(
+        {"set-user-ID, set-group-ID or sticky",
+         "setIdOrSticky",
+         "SELECT path, m FROM (SELECT path, " + dirMode + " AS m" + From(manifest::kDirsTable) +
+             " UNION ALL SELECT path, " + fileMode + From(manifest::kFilesTable) +
+             (ext.nodes ? " UNION ALL SELECT path, mode" + From(manifest::kNodesTable) : "") +
+             ") WHERE m & 3584 ORDER BY path",
+         [](sqlite3_stmt* s) {
+             return OctalMode(sqlite3_column_int64(s, 1)) + " " + manifest::Text(s, 0);
+         },
+         {{"path", Column::kText}, {"mode", Column::kOctal}}});
     groups.push_back(
         {"owners other than 0:0",
          "owners",
-         "SELECT path, u, g FROM (SELECT path, " + dirOwner + " FROM dirs UNION ALL SELECT path, " +
-             fileOwner + " FROM files UNION ALL SELECT path, " + linkOwner + " FROM links" +
-             (ext.nodes ? " UNION ALL SELECT path, uid, gid FROM nodes" : "") +
+         "SELECT path, u, g FROM (SELECT path, " + dirOwner + From(manifest::kDirsTable) +
+             " UNION ALL SELECT path, " + fileOwner + From(manifest::kFilesTable) +
+             " UNION ALL SELECT path, " + linkOwner + From(manifest::kLinksTable) +
+             (ext.nodes ? " UNION ALL SELECT path, uid, gid" + From(manifest::kNodesTable) : "") +
              ") WHERE u IS NOT 0 OR g IS NOT 0 ORDER BY path",
          [](sqlite3_stmt* s) { return Owner(s, 1) + " " + manifest::Text(s, 0); },
          {{"path", Column::kText}, {"uid", Column::kInteger}, {"gid", Column::kInteger}}});
     groups.push_back(
         {"hard links",
          "hardlinks",
-         ext.hardlinks ? "SELECT path, target FROM hardlinks ORDER BY path" : "",
+         ext.hardlinks ? "SELECT path, target" + From(manifest::kHardlinksTable) + " ORDER BY path"
+                       : "",
          [](sqlite3_stmt* s) { return manifest::Text(s, 0) + " = " + manifest::Text(s, 1); },
          {{"path", Column::kText}, {"target", Column::kText}}});
-    groups.push_back(
-        {"nodes",
-         "nodes",
-         ext.nodes ? "SELECT path, kind, major, minor, mode, uid, gid FROM nodes ORDER BY path"
-                   : "",
-         [](sqlite3_stmt* s) {
-             const std::string kind = manifest::Text(s, 1);
-             const std::string number = kind == manifest::kNodeKindFifo
-                                            ? ""
-                                            : " " + Optional(s, 2) + "," + Optional(s, 3);
-             return kind + number + " " +
-                    (sqlite3_column_type(s, 4) == SQLITE_NULL
-                         ? "*"
-                         : OctalMode(sqlite3_column_int64(s, 4))) +
-                    " " + Owner(s, 5) + " " + manifest::Text(s, 0);
-         },
-         {{"path", Column::kText},
-          {"kind", Column::kText},
-          {"major", Column::kInteger},
-          {"minor", Column::kInteger},
-          {"mode", Column::kOctal},
-          {"uid", Column::kInteger},
-          {"gid", Column::kInteger}}});
+    groups.push_back({"nodes",
+                      "nodes",
+                      ext.nodes ? "SELECT path, kind, major, minor, mode, uid, gid" +
+                                      From(manifest::kNodesTable) + " ORDER BY path"
+                                : "",
+                      [](sqlite3_stmt* s) {
+                          const std::string kind = manifest::Text(s, 1);
+                          const std::string number = kind == manifest::kNodeKindFifo
+                                                         ? ""
+                                                         : " " + Optional(s, 2) + "," +
+                                                               Optional(s, 3);
+                          return kind + number + " " +
+                                 (sqlite3_column_type(s, 4) == SQLITE_NULL
+                                      ? "*"
+                                      : OctalMode(sqlite3_column_int64(s, 4))) +
+                                 " " + Owner(s, 5) + " " + manifest::Text(s, 0);
+                      },
+                      {{"path", Column::kText},
+                       {"kind", Column::kText},
+                       {"major", Column::kInteger},
+                       {"minor", Column::kInteger},
+                       {"mode", Column::kOctal},
+                       {"uid", Column::kInteger},
+                       {"gid", Column::kInteger}}});
     groups.push_back(
         {"extended attributes",
          "xattrs",
-         ext.xattrs ? "SELECT path, name, length(value) FROM xattrs ORDER BY path, name" : "",
+         ext.xattrs ? "SELECT path, name, length(value)" + From(manifest::kXattrsTable) +
+                          " ORDER BY path, name"
+                    : "",
          [](sqlite3_stmt* s) {
              return manifest::Text(s, 0) + " " + manifest::Text(s, 1) + " (" +
                     std::to_string(sqlite3_column_int64(s, 2)) + " bytes)";
@@ -372,7 +393,9 @@ std::vector<Group> ExtensionGroups(const manifest::Extensions& ext) {
          {{"path", Column::kText}, {"name", Column::kText}, {"size", Column::kInteger}}});
     groups.push_back({"mount points",
                       "mountPoints",
-                      ext.mountPoints ? "SELECT path FROM mountPoints ORDER BY path" : "",
+                      ext.mountPoints
+                          ? "SELECT path" + From(manifest::kMountPointsTable) + " ORDER BY path"
+                          : "",
                       [](sqlite3_stmt* s) { return manifest::Text(s, 0); },
                       {{"path", Column::kText}}});
     return groups;
@@ -406,15 +429,15 @@ bool JsonExtension(sqlite3* db, const manifest::Extensions& ext, json::Writer& w
         if (!group.sql.empty()) {
             SqliteStmt stmt;
             if (!manifest::Prepare(db, group.sql, stmt)) return false;
-            int step = SQLITE_ROW;
-            while ((step = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+            const int step = manifest::EachRow(stmt.get(), [&](sqlite3_stmt* row) {
                 w.BeginObject();
                 for (std::size_t i = 0; i < group.columns.size(); ++i) {
                     w.Key(group.columns[i].first);
-                    JsonColumn(w, stmt.get(), static_cast<int>(i), group.columns[i].second);
+                    JsonColumn(w, row, static_cast<int>(i), group.columns[i].second);
                 }
                 w.EndObject();
-            }
+                return true;
+            });
             if (step != SQLITE_DONE) return false;
         }
         w.EndArray();
@@ -423,12 +446,6 @@ bool JsonExtension(sqlite3* db, const manifest::Extensions& ext, json::Writer& w
     return true;
 }
 
-// The board tables in the order of their rows, as the text lists them.
-constexpr char kBoardsQuery[] =
-    "SELECT m.mainboard_id, m.mainboard_rev, m.mainboard_mod, m.subboard_id, m.subboard_rev, "
-    "m.subboard_mod, t.type, f.name, f.size, f.sha1sum FROM systemMap m "
-    "JOIN systemFile f ON f.id = m.systemFileID JOIN fileType t ON t.id = m.file_type "
-    "ORDER BY m.rowid";
 
 std::optional<long long> OptionalValue(sqlite3_stmt* stmt, int column) {
     if (sqlite3_column_type(stmt, column) == SQLITE_NULL) return std::nullopt;
@@ -440,11 +457,10 @@ std::optional<long long> OptionalValue(sqlite3_stmt* stmt, int column) {
 // report says what is wrong with them.
 void WarnAboutBoards(sqlite3* db) {
     SqliteStmt rows;
-    if (!manifest::Prepare(db, kBoardsQuery, rows)) return;
+    if (!manifest::Prepare(db, manifest::BoardRowsQuery(), rows)) return;
     std::vector<BoardVariant> boards;
     std::string previous;
-    while (sqlite3_step(rows.get()) == SQLITE_ROW) {
-        sqlite3_stmt* s = rows.get();
+    const int step = manifest::EachRow(rows.get(), [&](sqlite3_stmt* s) {
         std::string key;
         for (int column = 0; column < 6; ++column) key += Optional(s, column) + " ";
         if (boards.empty() || key != previous) {
@@ -459,7 +475,9 @@ void WarnAboutBoards(sqlite3* db) {
         previous = key;
         boards.back().images.push_back(
             BoardImage{manifest::Text(s, 6), manifest::Text(s, 7), std::string()});
-    }
+        return true;
+    });
+    if (step != SQLITE_DONE) return;
     for (const BoardVariant& board : boards) {
         if (ErasesKeptEnvironment(board)) Warn(ErasedEnvironmentWarning(board));
     }
@@ -511,13 +529,12 @@ int InspectManifestJson(sqlite3* db, const std::string& path, sqlite3_stmt* coun
         return Fail(path + " has unreadable extension tables: " + sqlite3_errmsg(db));
     }
     SqliteStmt boards;
-    if (!manifest::Prepare(db, kBoardsQuery, boards))
+    if (!manifest::Prepare(db, manifest::BoardRowsQuery(), boards))
         return Fail(path + " has no board tables: " + sqlite3_errmsg(db));
     w.Key("boards").BeginArray();
     std::string previous;
     bool open = false;
-    while (sqlite3_step(boards.get()) == SQLITE_ROW) {
-        sqlite3_stmt* s = boards.get();
+    const int step = manifest::EachRow(boards.get(), [&](sqlite3_stmt* s) {
         std::string board;
         for (int column = 0; column < 6; ++column) board += Optional(s, column) + " ";
         if (board != previous) {
@@ -548,7 +565,10 @@ int InspectManifestJson(sqlite3* db, const std::string& path, sqlite3_stmt* coun
             .Key("sha1sum")
             .String(keep ? std::optional<std::string>() : manifest::Text(s, 9))
             .EndObject();
-    }
+        return true;
+    });
+    if (step != SQLITE_DONE)
+        return Fail(path + " has unreadable board tables: " + sqlite3_errmsg(db));
     if (open) w.EndArray().EndObject();
     w.EndArray().EndObject();
     Emit(w);
@@ -562,13 +582,7 @@ int InspectManifest(const std::string& path, bool asJson) {
     if (!manifest::OpenManifest(path, db, problem)) return Fail(problem);
 
     SqliteStmt counts;
-    if (!manifest::Prepare(db.get(),
-                           "SELECT (SELECT COUNT(*) FROM dirs), (SELECT COUNT(*) FROM files), "
-                           "(SELECT TOTAL(size) FROM files), (SELECT TOTAL(length(file)) FROM "
-                           "files), "
-                           "(SELECT COUNT(*) FROM links), (SELECT COUNT(*) FROM system), (SELECT "
-                           "COUNT(*) FROM systemFile)",
-                           counts) ||
+    if (!manifest::Prepare(db.get(), CountsQuery(), counts) ||
         sqlite3_step(counts.get()) != SQLITE_ROW) {
         return Fail(path + " is not a manifest: " + sqlite3_errmsg(db.get()));
     }
@@ -594,15 +608,14 @@ int InspectManifest(const std::string& path, bool asJson) {
     }
 
     SqliteStmt boards;
-    if (!manifest::Prepare(db.get(), kBoardsQuery, boards)) {
+    if (!manifest::Prepare(db.get(), manifest::BoardRowsQuery(), boards)) {
         return Fail(path + " has no board tables: " + sqlite3_errmsg(db.get()));
     }
     std::printf("boards\n");
     std::string previous;
     unsigned int rows = 0;
-    while (sqlite3_step(boards.get()) == SQLITE_ROW) {
+    const int step = manifest::EachRow(boards.get(), [&](sqlite3_stmt* s) {
         ++rows;
-        sqlite3_stmt* s = boards.get();
         const std::string board = "board " + std::to_string(sqlite3_column_int64(s, 0)) +
                                   " rev=" + Optional(s, 1) + " mod=" + Optional(s, 2) +
                                   " sub=" + Optional(s, 3) + " subrev=" + Optional(s, 4) +
@@ -617,6 +630,11 @@ int InspectManifest(const std::string& path, bool asJson) {
             std::printf("    %-15s %s, %lld bytes, sha1 %s\n", manifest::Text(s, 6).c_str(),
                         name.c_str(), sqlite3_column_int64(s, 8), manifest::Text(s, 9).c_str());
         }
+        return true;
+    });
+    if (step != SQLITE_DONE) {
+        std::fflush(stdout);
+        return Fail(path + " has unreadable board tables: " + sqlite3_errmsg(db.get()));
     }
     if (rows == 0) std::printf("  none: the validator will refuse this manifest on every board\n");
     std::fflush(stdout);
