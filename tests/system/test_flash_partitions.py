@@ -2,6 +2,7 @@
 operations, one at a time through the probe on a simulated 1.9 device."""
 import hashlib
 import os
+import sqlite3
 
 import pytest
 
@@ -227,6 +228,20 @@ def test_partition_checks_against_table_system(dev):
         "result=0 mismatch=0 checked=0\n"
     assert probe(dev, "repair-kernel-partition", DB, DTB, 0, 6000).out == "result=1\n"  # no row
     assert probe(dev, "repair-fdt-partition", DB, DTB, 0, 5999).out == "result=0\n"
+
+
+def test_a_system_row_that_cannot_be_read_fails_the_partition_check(dev):
+    """A step that fails is a query error, not the end of the rows."""
+    data = os.urandom(6000)
+    manifest.Manifest().system_image("fdt", data).write(str(dev.path(DB)))
+    assert probe(dev, "repair-fdt-partition", DB, DTB, 0, 6000).out == "result=1\n"
+    c = sqlite3.connect(str(dev.path(DB)))
+    # beyond the reader's 64 KiB bound for a value
+    c.execute("INSERT INTO system(name, sha1sum, size) VALUES ('fdt', ?, 6000)", ("0" * 70000,))
+    c.commit()
+    c.close()
+    r = probe(dev, "validate-nand-partition", DB, DTB, 0, "fdt", 0)
+    assert r.out == "result=0 mismatch=0 checked=1\n"
 
 
 # -- the flash layer's own operations --------------------------------------------

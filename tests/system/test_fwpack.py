@@ -386,6 +386,27 @@ def test_inspect_manifest_shows_counts_and_boards(tmp_path, tree, boards):
     assert "kernel          zImage, 40000 bytes" in out
 
 
+@pytest.mark.parametrize("command, table, column", [
+    ("diff", "files", "sha1sum"),
+    ("diff", "links", "target"),
+    ("inspect", "systemFile", "name"),
+])
+def test_a_table_read_only_in_part_fails_the_command(tmp_path, tree, boards, command, table,
+                                                     column):
+    """A value beyond the reader's 64 KiB bound stops SQLite at its row: the
+    command must say so, not report what it read before that row."""
+    db = tmp_path / "fs.db"
+    fwpack("manifest", tree, "-o", db, "--boot", boards)
+    c = sqlite3.connect(db)
+    c.execute("UPDATE %s SET %s = ? WHERE rowid = (SELECT max(rowid) FROM %s)"
+              % (table, column, table), ("x" * 70000,))
+    c.commit()
+    c.close()
+    r = fwpack(*([command, tree, db] if command == "diff" else [command, db]), check=False)
+    assert r.returncode != 0, r.stdout.decode()
+    assert "too big" in r.stderr.decode()
+
+
 def test_diff_groups_what_rootcheck_would_change(tmp_path, tree, boards):
     fwpack("manifest", tree, "-o", tmp_path / "fs.db", "--boot", boards)
     assert fwpack("diff", tree, tmp_path / "fs.db").stdout.decode() == "0 changes\n"
