@@ -19,6 +19,7 @@
 #include "common/handles.h"
 #include "common/json.h"
 #include "manifest/board_query.h"
+#include "manifest/difference.h"
 #include "manifest/open.h"
 #include "manifest/schema.h"
 #include "manifest/statements.h"
@@ -38,21 +39,10 @@ using upgrader::utils::UniqueFd;
 namespace pkg = upgradeFile;
 namespace json = upgrader::utils::json;
 
-constexpr char kReportFormat[] = "vorn-report";
-constexpr unsigned int kReportVersion = 1;
-
+// The report header every --json document opens with, then what was inspected.
 void BeginReport(json::Writer& w, const std::string& path, const char* type) {
-    w.BeginObject()
-        .Key("format")
-        .String(kReportFormat)
-        .Key("version")
-        .Number(kReportVersion)
-        .Key("command")
-        .String("inspect")
-        .Key("file")
-        .String(path)
-        .Key("type")
-        .String(type);
+    manifest::BeginReport(w, "inspect");
+    w.Key("file").String(path).Key("type").String(type);
 }
 
 void Emit(const json::Writer& w) {
