@@ -51,6 +51,42 @@ INSTANTIATE_TEST_SUITE_P(Margins, SpaceDecision,
                                            SpaceCase{6442450943u, 5368709120u, false},
                                            SpaceCase{6442450944u, 5368709120u, true}));
 
+// An entry on several lists counts once, and an owner, mode or xattr
+// finding counts with the kind of entry the manifest gives it (a file when
+// it gives none).
+TEST(RepairListsRemaining, CountsEachEntryOnceUnderItsKind) {
+    RepairLists lists;
+    using Kind = RepairLists::EntryKind;
+    lists.directoriesToRepair = {"/d"};
+    lists.directoriesWithIncorrectPermissions = {"/d", "/e"};
+    lists.directoriesWithNoCompression = {"/e", "/f"};
+    lists.filesToRepair = {"/x"};
+    lists.filesWithIncorrectPermissions = {"/x", "/y"};
+    lists.linksToRepair = {"/l"};
+    lists.attributesToRepair = {"/d", "/g", "/l", "/m", "/x", "/unknown"};
+    lists.nodesToRepair = {"/node"};
+    lists.hardlinksToRepair = {"/h", "/node"};
+    lists.wantedByPath["/d"].kind = Kind::kDirectory;
+    lists.wantedByPath["/g"].kind = Kind::kDirectory;
+    lists.wantedByPath["/l"].kind = Kind::kLink;
+    lists.wantedByPath["/m"].kind = Kind::kLink;
+    lists.wantedByPath["/x"].kind = Kind::kFile;
+    const RemainingRepairs remaining = lists.Remaining();
+    EXPECT_EQ(remaining.directories, 4u);  // d e f g
+    EXPECT_EQ(remaining.files, 5u);        // x y unknown node h
+    EXPECT_EQ(remaining.links, 2u);        // l m
+    EXPECT_EQ(lists.FileEntriesToRepair(), 3u);
+
+    lists.ClearForRevalidation();
+    EXPECT_FALSE(lists.DirsToRepair() || lists.FilesToRepair() || lists.LinksToRepair() ||
+                 lists.ExtensionToRepair());
+    EXPECT_TRUE(lists.wantedByPath.empty());
+    // Only the compression flag is still missing: no directory to repair,
+    // yet the directories still differ.
+    EXPECT_EQ(lists.directoriesWithNoCompression, (RepairList{"/e", "/f"}));
+    EXPECT_EQ(lists.Remaining().directories, 2u);
+}
+
 TEST(ValidatorReport, FreshValidatorReportsOnlyTheCounters) {
     test::ClearUpgradeLog();
     Validator validator(nullptr, false);
