@@ -90,17 +90,6 @@ utils::UniqueFd OpenFor(const utils::path::Entry& entry, Validator::EntryKind ki
     return utils::UniqueFd(::openat(entry.parent, entry.leaf.c_str(), flags));
 }
 
-// Ends one step of a repair walk, as the structure repairs do.
-RepairList::iterator Settle(RepairList& list, RepairList::iterator it, bool confirmed, bool debug,
-                            const std::string& done, const std::string& failed) {
-    if (!confirmed) {
-        LogToUpgradeLog(failed);
-        return std::next(it);
-    }
-    if (debug) LogToUpgradeLog(done);
-    return list.erase(it);
-}
-
 }  // namespace
 
 const utils::Xattrs* Validator::WantedXattrs(const std::string& path) const {

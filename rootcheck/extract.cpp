@@ -299,9 +299,7 @@ void InstallCopy(const std::string& path, const std::string& copy, int madeIn,
 
 }  // namespace
 
-bool Validator::ExtractFiles(UpdateMap& updates) { return ExtractFiles("", updates); }
-
-bool Validator::ExtractFiles(const std::string& prefix, UpdateMap& updates) {
+bool Validator::ExtractFiles(UpdateMap& updates, const std::string& prefix) {
     if (!CheckFreeSpace()) return false;
     // With nothing listed the scan would find nothing, yet read every row
     // up to the extension's columns, which lie beyond the content.
@@ -342,7 +340,7 @@ bool Validator::ExtractFiles(const std::string& prefix, UpdateMap& updates) {
             // Measured once at the start of the pass: the update that follows
             // frees the old files' space, and the next pass goes on from here.
             // Only files that are to be extracted are measured against it.
-            if (spaceAvailable <= row.size) return false;
+            if (space.available <= row.size) return false;
 
             row.mode = OptionalUnsigned(result, firstAttribute);
             row.uid = OptionalUnsigned(result, firstAttribute + 1);
@@ -413,9 +411,7 @@ void Validator::HoldCopyDirectory(const std::string& path, const UpdateMap& upda
     copyDirectories[copy->second] = last.second;
 }
 
-bool Validator::UpdateFiles(UpdateMap& updates) { return UpdateFiles("", updates); }
-
-bool Validator::UpdateFiles(const std::string& prefix, UpdateMap& updates) {
+bool Validator::UpdateFiles(UpdateMap& updates, const std::string& prefix) {
     LogToUpgradeLog("Starting to update required upgrade files");
     utils::FlushMountedFileSystems();
     for (auto it = updates.begin(); it != updates.end();) {

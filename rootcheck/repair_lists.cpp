@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <initializer_list>
+#include <iterator>
 
 #include "common/attributes.h"
 #include "common/files.h"
@@ -40,6 +41,92 @@ bool EnoughSpaceFor(std::uint64_t available, std::uint64_t required) {
     return static_cast<double>(available) >= static_cast<double>(required) * kSpaceMargin;
 }
 
+bool EnoughSpace(const SpaceFigures& space) {
+    return EnoughSpaceFor(space.available, space.required);
+}
+
+bool EnoughSpaceForExtraction(const SpaceFigures& space) {
+    return EnoughSpaceFor(space.available, space.requiredForExtraction);
+}
+
+RepairList::iterator Settle(RepairList& list, RepairList::iterator it, bool confirmed, bool debug,
+                            const std::string& done, const std::string& failed) {
+    if (!confirmed) {
+        utils::LogToUpgradeLog(failed);
+        return std::next(it);
+    }
+    if (debug) utils::LogToUpgradeLog(done);
+    return list.erase(it);
+}
+
+bool RepairLists::DirsToRepair() const {
+    return !directoriesToRepair.empty() || !directoriesWithIncorrectPermissions.empty();
+}
+
+bool RepairLists::FilesToRepair() const {
+    return !filesToRepair.empty() || !filesWithIncorrectPermissions.empty();
+}
+
+bool RepairLists::LinksToRepair() const { return !linksToRepair.empty(); }
+
+bool RepairLists::ExtensionToRepair() const {
+    return !attributesToRepair.empty() || !nodesToRepair.empty() || !hardlinksToRepair.empty();
+}
+
+std::size_t RepairLists::FileEntriesToRepair() const {
+    return filesToRepair.size() + filesWithIncorrectPermissions.size();
+}
+
+namespace {
+
+std::size_t DistinctEntries(std::initializer_list<const RepairList*> lists) {
+    RepairList all;
+    for (const RepairList* list : lists) all.insert(list->begin(), list->end());
+    return all.size();
+}
+
+}  // namespace
+
+RemainingRepairs RepairLists::Remaining() const {
+    // An owner, mode or xattr counts with its directory, file or link; a
+    // device node, FIFO or hard link among the files (entries that are no
+    // directory and no symbolic link).
+    RepairList directoryAttributes, fileEntryAttributes, linkAttributes;
+    for (const std::string& path : attributesToRepair) {
+        const auto wanted = wantedByPath.find(path);
+        const EntryKind kind = wanted == wantedByPath.end() ? EntryKind::kFile
+                                                            : wanted->second.kind;
+        if (kind == EntryKind::kDirectory) {
+            directoryAttributes.insert(path);
+        } else if (kind == EntryKind::kLink) {
+            linkAttributes.insert(path);
+        } else {
+            fileEntryAttributes.insert(path);
+        }
+    }
+    RemainingRepairs remaining;
+    remaining.directories = DistinctEntries({&directoriesToRepair,
+                                             &directoriesWithIncorrectPermissions,
+                                             &directoriesWithNoCompression, &directoryAttributes});
+    remaining.files = DistinctEntries({&filesToRepair, &filesWithIncorrectPermissions,
+                                       &fileEntryAttributes, &nodesToRepair, &hardlinksToRepair});
+    remaining.links = DistinctEntries({&linksToRepair, &linkAttributes});
+    return remaining;
+}
+
+void RepairLists::ClearForRevalidation() {
+    directoriesToRepair.clear();
+    directoriesWithIncorrectPermissions.clear();
+    filesToRepair.clear();
+    filesWithIncorrectPermissions.clear();
+    linksToRepair.clear();
+    attributesToRepair.clear();
+    nodesToRepair.clear();
+    hardlinksToRepair.clear();
+    filesOfAnotherKind.clear();
+    wantedByPath.clear();
+}
+
 Validator::Validator(sqlite3* database, bool verbose) : debug(verbose), db(database) {}
 
 Validator::~Validator() = default;
@@ -66,104 +153,18 @@ bool Validator::Init() {
     return CheckFreeSpace();
 }
 
-
-void Validator::Debug(bool enabled) { debug = enabled; }
-
-bool Validator::Debug() const { return debug; }
-
 bool Validator::CheckFreeSpace() {
-    spaceAvailable = 0;
+    space.available = 0;
     std::uint64_t freeBytes = 0;
     if (!utils::MountFreeSpace(kRootFilesystem, freeBytes)) {
         utils::LogToUpgradeLog("Unable to calculate free space");
         return false;
     }
-    spaceAvailable = freeBytes;
+    space.available = freeBytes;
     return true;
 }
 
-std::uint64_t Validator::SpaceAvailable() const { return spaceAvailable; }
-
-std::uint64_t Validator::SpaceRequired() const { return spaceRequired; }
-
-std::uint64_t Validator::SpaceRequiredForExtraction() const { return spaceRequiredForExtraction; }
-
-bool Validator::EnoughSpaceAvailable() const {
-    return EnoughSpaceFor(spaceAvailable, spaceRequired);
-}
-
-bool Validator::EnoughSpaceAvailableForExtraction() const {
-    return EnoughSpaceFor(spaceAvailable, spaceRequiredForExtraction);
-}
-
-bool Validator::DirsToRepair() const {
-    return !directoriesToRepair.empty() || !directoriesWithIncorrectPermissions.empty();
-}
-
-bool Validator::FilesToRepair() const {
-    return !filesToRepair.empty() || !filesWithIncorrectPermissions.empty();
-}
-
-bool Validator::LinksToRepair() const { return !linksToRepair.empty(); }
-
-std::size_t Validator::FileEntriesToRepair() const {
-    return filesToRepair.size() + filesWithIncorrectPermissions.size();
-}
-
-namespace {
-
-std::size_t DistinctEntries(std::initializer_list<const RepairList*> lists) {
-    RepairList all;
-    for (const RepairList* list : lists) all.insert(list->begin(), list->end());
-    return all.size();
-}
-
-}  // namespace
-
-RemainingRepairs Validator::Remaining() const {
-    // The extension's findings count with the entries they belong to: an
-    // owner, mode or xattr with its directory, file or link; a device node,
-    // FIFO or hard link among the files (entries that are no directory and
-    // no symbolic link).
-    RepairList directoryAttributes, fileEntryAttributes, linkAttributes;
-    for (const std::string& path : attributesToRepair) {
-        const auto wanted = wantedByPath.find(path);
-        const EntryKind kind = wanted == wantedByPath.end() ? EntryKind::kFile
-                                                            : wanted->second.kind;
-        if (kind == EntryKind::kDirectory) {
-            directoryAttributes.insert(path);
-        } else if (kind == EntryKind::kLink) {
-            linkAttributes.insert(path);
-        } else {
-            fileEntryAttributes.insert(path);
-        }
-    }
-    RemainingRepairs remaining;
-    remaining.directories = DistinctEntries({&directoriesToRepair,
-                                             &directoriesWithIncorrectPermissions,
-                                             &directoriesWithNoCompression, &directoryAttributes});
-    remaining.files = DistinctEntries({&filesToRepair, &filesWithIncorrectPermissions,
-                                       &fileEntryAttributes, &nodesToRepair, &hardlinksToRepair});
-    remaining.links = DistinctEntries({&linksToRepair, &linkAttributes});
-    return remaining;
-}
-
-void Validator::ClearRepairList() {
-    directoriesToRepair.clear();
-    directoriesWithIncorrectPermissions.clear();
-    filesToRepair.clear();
-    filesWithIncorrectPermissions.clear();
-    linksToRepair.clear();
-    attributesToRepair.clear();
-    nodesToRepair.clear();
-    hardlinksToRepair.clear();
-    filesOfAnotherKind.clear();
-    wantedByPath.clear();
-}
-
-bool Validator::ExtensionToRepair() const {
-    return !attributesToRepair.empty() || !nodesToRepair.empty() || !hardlinksToRepair.empty();
-}
+void Validator::ClearRepairList() { ClearForRevalidation(); }
 
 bool Validator::IsMountPoint(const std::string& path, unsigned int mode, unsigned long long device,
                              unsigned long long parentDevice) const {
@@ -204,11 +205,11 @@ void Validator::LogReplacedKinds() {
     replacedKinds = 0;
 }
 
-std::vector<std::string> Validator::ReportLines() const {
+void Validator::Report() const {
     std::vector<std::string> lines{"Checked " + std::to_string(checkedCount) + " files, " +
                                    std::to_string(requiredUpdateCount) +
                                    " required updates. Extra space required was " +
-                                   std::to_string(spaceRequired)};
+                                   std::to_string(space.required)};
     const auto add = [&lines](const RepairList& list, const char* text) {
         if (!list.empty()) lines.push_back(std::to_string(list.size()) + text);
     };
@@ -220,11 +221,7 @@ std::vector<std::string> Validator::ReportLines() const {
     add(attributesToRepair, " owners, modes or extended attributes were not updated");
     add(nodesToRepair, " device nodes or FIFOs were not updated");
     add(hardlinksToRepair, " hard links were not updated");
-    return lines;
-}
-
-void Validator::Report() const {
-    for (const std::string& line : ReportLines()) utils::LogToUpgradeLog(line);
+    for (const std::string& line : lines) utils::LogToUpgradeLog(line);
 }
 
 void Validator::InsertForRepair(RepairList& list, const std::string& path,

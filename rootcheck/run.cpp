@@ -226,24 +226,23 @@ bool FSValidator::SpaceSuffices() {
         LogToUpgradeLog("Unable to calculate free space");
         return false;
     }
-    if (!validator->EnoughSpaceAvailable()) {
+    const SpaceFigures& space = validator->Space();
+    if (!EnoughSpace(space)) {
         LogToUpgradeLog("Not enough free space to update file system");
-        LogToUpgradeLog(FiguresMessage(validator->SpaceAvailable(),
-                                       "Space Required: ", validator->SpaceRequired()));
+        LogToUpgradeLog(FiguresMessage(space.available, "Space Required: ", space.required));
         return false;
     }
-    if (!validator->EnoughSpaceAvailableForExtraction()) {
+    if (!EnoughSpaceForExtraction(space)) {
         LogToUpgradeLog("Not enough free space to extract the new file system");
-        LogToUpgradeLog(FiguresMessage(validator->SpaceAvailable(),
-                                       "Space Required for extraction: ",
-                                       validator->SpaceRequiredForExtraction()));
+        LogToUpgradeLog(FiguresMessage(space.available, "Space Required for extraction: ",
+                                       space.requiredForExtraction));
     }
     LogToUpgradeLog("Beginning filesystem update");
     if (debug) {
-        LogToUpgradeLog("Space Free: " + std::to_string(validator->SpaceAvailable()) + "\n" +
-                        "Minimum Space Required: " + std::to_string(validator->SpaceRequired()) +
-                        "\n" + "Extraction Space Required: " +
-                        std::to_string(validator->SpaceRequiredForExtraction()) + "\n");
+        LogToUpgradeLog(
+            "Space Free: " + std::to_string(space.available) + "\n" +
+            "Minimum Space Required: " + std::to_string(space.required) + "\n" +
+            "Extraction Space Required: " + std::to_string(space.requiredForExtraction) + "\n");
     }
     return true;
 }
@@ -255,8 +254,8 @@ bool FSValidator::UpdateTreeStructure() {
     }
     LogToUpgradeLog("Updated directory structure");
 
-    if (!(validator->ExtractFiles(kModulesPrefix, modulesUpdates) &&
-          validator->UpdateFiles(kModulesPrefix, modulesUpdates) &&
+    if (!(validator->ExtractFiles(modulesUpdates, kModulesPrefix) &&
+          validator->UpdateFiles(modulesUpdates, kModulesPrefix) &&
           validator->RepairFilePermissions(kModulesPrefix))) {
         LogSqlError("SQL Error: ");
         return false;
@@ -297,7 +296,7 @@ bool FSValidator::SecondValidation() {
 
 bool FSValidator::DeviceMatchesManifest() const {
     std::vector<std::string> wrong;
-    const RemainingRepairs remaining = validator->Remaining();
+    const RemainingRepairs remaining = validator->Lists().Remaining();
     if (remaining.directories != 0 || remaining.files != 0 || remaining.links != 0) {
         wrong.push_back(
             "Device differs from the manifest: " + std::to_string(remaining.directories) +
@@ -364,12 +363,12 @@ namespace {
 // not yet in place. A repair pass that does not lower it can never finish, so
 // the loops stop there instead of holding up the upgrade.
 std::size_t PendingFileWork(const Validator& validator, const UpdateMap& updates) {
-    return validator.FileEntriesToRepair() + updates.size();
+    return validator.Lists().FileEntriesToRepair() + updates.size();
 }
 
 void LogRepairsStopped(const Validator& validator) {
     LogToUpgradeLog("File repairs stopped without progress: " +
-                    std::to_string(validator.FileEntriesToRepair()) + " entries left");
+                    std::to_string(validator.Lists().FileEntriesToRepair()) + " entries left");
 }
 
 }  // namespace
@@ -378,7 +377,7 @@ void FSValidator::RepairFilesLoop() {
     // The copies that the root filesystem extraction verified are put in
     // place here even when nothing is left listed: otherwise they would wait,
     // holding their space, until the second repairs extract them once more.
-    while (validator->FilesToRepair() || !rootfsUpdates.empty()) {
+    while (validator->Lists().FilesToRepair() || !rootfsUpdates.empty()) {
         const std::size_t before = PendingFileWork(*validator, rootfsUpdates);
         if (rootfsUpdates.empty() && !validator->ExtractFiles(rootfsUpdates)) {
             LogSqlError("ExtractFiles: SQL Error: ");
@@ -387,7 +386,8 @@ void FSValidator::RepairFilesLoop() {
         if (!validator->RepairFilePermissions()) {
             LogSqlError("RepairFilePermissions: SQL Error: ");
         }
-        if (validator->FilesToRepair() && PendingFileWork(*validator, rootfsUpdates) >= before) {
+        if (validator->Lists().FilesToRepair() &&
+            PendingFileWork(*validator, rootfsUpdates) >= before) {
             LogRepairsStopped(*validator);
             return;
         }
@@ -395,12 +395,12 @@ void FSValidator::RepairFilesLoop() {
 }
 
 void FSValidator::SecondRepairs() {
-    if (validator->DirsToRepair()) {
+    if (validator->Lists().DirsToRepair()) {
         if (!validator->RepairDirectories()) LogSqlError("RepairDirectories: SQL Error: ");
         LogToUpgradeLog("Repaired directory structure");
     }
-    if (validator->FilesToRepair()) RepairFilesUntilDone();
-    if (validator->LinksToRepair()) {
+    if (validator->Lists().FilesToRepair()) RepairFilesUntilDone();
+    if (validator->Lists().LinksToRepair()) {
         if (!validator->RepairLinks()) LogSqlError("RepairLinks: SQL Error: ");
         LogToUpgradeLog("Repaired links");
     }
@@ -409,13 +409,13 @@ void FSValidator::SecondRepairs() {
 
 void FSValidator::RepairFilesUntilDone() {
     secondPassUpdates.clear();
-    while (validator->FilesToRepair()) {
+    while (validator->Lists().FilesToRepair()) {
         const std::size_t before = PendingFileWork(*validator, secondPassUpdates);
         if (!(validator->ExtractFiles(secondPassUpdates) &&
               validator->UpdateFiles(secondPassUpdates) && validator->RepairFilePermissions())) {
             LogSqlError("RepairFiles: SQL Error: ");
         }
-        if (validator->FilesToRepair() &&
+        if (validator->Lists().FilesToRepair() &&
             PendingFileWork(*validator, secondPassUpdates) >= before) {
             // Copies that were verified before the pass failed are sound:
             // put them in place rather than leave them beside their files.

@@ -101,18 +101,6 @@ bool HasPrefix(const std::string& path, const std::string& prefix) {
     return path.compare(0, prefix.size(), prefix) == 0;
 }
 
-// Ends one step of a walk: a confirmed repair leaves its list (done is a
-// debug line), anything else stays listed and failed is logged.
-RepairList::iterator Settle(RepairList& list, RepairList::iterator it, bool confirmed, bool debug,
-                            const std::string& done, const std::string& failed) {
-    if (!confirmed) {
-        LogToUpgradeLog(failed);
-        return std::next(it);
-    }
-    if (debug) LogToUpgradeLog(done);
-    return list.erase(it);
-}
-
 enum class Entry { kSkip, kFail, kRepair };
 
 // For the walks that take a prefix: whether the entry is left alone (outside
@@ -177,6 +165,21 @@ utils::OwnerMode OwnerModeAfter(sqlite3_stmt* row, int perm) {
     return attributes;
 }
 
+// The dirs row of a listed directory, for its repair: kFail when the lookup
+// cannot be prepared, kSkip when the manifest has no row for it (it stays
+// listed), kRepair with perm and the extension's columns otherwise. A row
+// without the permission column is logged as noColumn and repaired with
+// perm 0.
+Entry LookUpDirectory(RowLookup& lookup, const std::string& path, const char* noColumn, int& perm,
+                      utils::OwnerMode& attributes) {
+    const Lookup found = lookup.Find(path, &perm, nullptr);
+    if (found == Lookup::kPrepareFailed) return Entry::kFail;
+    if (found == Lookup::kNoRow) return Entry::kSkip;
+    if (found == Lookup::kNoColumn) LogToUpgradeLog(noColumn);
+    attributes = OwnerModeAfter(lookup.Row(), 0);
+    return Entry::kRepair;
+}
+
 // The repair of the compression flag when the directory cannot be opened:
 // the lines the path-based operations give for it.
 void LogCompressionUnreachable(const std::string& path) {
@@ -217,14 +220,14 @@ bool Validator::CreateMissingDirectories(utils::path::Walker& walker) {
     for (auto it = directoriesToRepair.begin(); it != directoriesToRepair.end();) {
         const std::string& path = *it;
         int perm = 0;
-        const Lookup found = lookup.Find(path, &perm, nullptr);
-        if (found == Lookup::kPrepareFailed) return false;
-        if (found == Lookup::kNoRow) {
+        utils::OwnerMode attributes;
+        const Entry row = LookUpDirectory(lookup, path, "Directory creation requires permissions",
+                                          perm, attributes);
+        if (row == Entry::kFail) return false;
+        if (row == Entry::kSkip) {
             ++it;
             continue;
         }
-        if (found == Lookup::kNoColumn) LogToUpgradeLog("Directory creation requires permissions");
-        const utils::OwnerMode attributes = OwnerModeAfter(lookup.Row(), 0);
         utils::path::Entry entry;
         struct stat st {};
         bool created = false;
@@ -257,14 +260,14 @@ bool Validator::RepairDirectoryPermissions(utils::path::Walker& walker) {
          it != directoriesWithIncorrectPermissions.end();) {
         const std::string& path = *it;
         int perm = 0;
-        const Lookup found = lookup.Find(path, &perm, nullptr);
-        if (found == Lookup::kPrepareFailed) return false;
-        if (found == Lookup::kNoRow) {
+        utils::OwnerMode attributes;
+        const Entry row = LookUpDirectory(lookup, path, "Correct permissions are required", perm,
+                                          attributes);
+        if (row == Entry::kFail) return false;
+        if (row == Entry::kSkip) {
             ++it;
             continue;
         }
-        if (found == Lookup::kNoColumn) LogToUpgradeLog("Correct permissions are required");
-        const utils::OwnerMode attributes = OwnerModeAfter(lookup.Row(), 0);
         const auto mode = static_cast<unsigned int>(perm);
         utils::path::Entry entry;
         utils::UniqueFd directory;
@@ -485,8 +488,6 @@ bool Validator::FillFromLinkTarget(const utils::path::Entry& entry, const std::s
     return filled;
 }
 
-bool Validator::RepairLinks() { return RepairLinks(""); }
-
 bool Validator::RepairLinks(const std::string& prefix) {
     // Links that take the place of a directory go last: the links and files
     // they lead to (the shell behind /bin -> usr/bin) are in place by then.
@@ -548,8 +549,6 @@ bool Validator::ReplaceWithLink(const utils::path::Entry& entry, const std::stri
     if (entry.present && !S_ISLNK(entry.mode)) ++replacedKinds;
     return true;
 }
-
-bool Validator::RepairFilePermissions() { return RepairFilePermissions(""); }
 
 bool Validator::RepairFilePermissions(const std::string& prefix) {
     RowLookup lookup(db, kFilePermQuery);

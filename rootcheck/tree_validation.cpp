@@ -181,8 +181,6 @@ bool Validator::ValidateDirectories() {
     return step == SQLITE_DONE;
 }
 
-bool Validator::ValidateFiles() { return ValidateFiles(""); }
-
 Validator::FileAttributeSource Validator::FileAttributeSourceFor(const std::string& prefix) const {
     if (!extensions.rootfs || !(extensions.fileMode || extensions.fileOwner)) {
         return FileAttributeSource::kRow;
@@ -219,8 +217,8 @@ void Validator::ListAbsentFile(const std::string& path, bool present, unsigned i
     if (debug) LogToUpgradeLog(path + " does not exist");
     ++requiredUpdateCount;
     InsertForRepair(filesToRepair, path, kDuplicateFile);
-    spaceRequired += newSize;
-    spaceRequiredForExtraction += newSize;
+    space.required += newSize;
+    space.requiredForExtraction += newSize;
     if (debug) LogToUpgradeLog(path + " requires " + std::to_string(newSize) + " bytes.");
 }
 
@@ -261,14 +259,14 @@ void Validator::ListFileToReplace(const std::string& path, std::uint64_t current
     }
     ++requiredUpdateCount;
     InsertForRepair(filesToRepair, path, kDuplicateFile);
-    spaceRequiredForExtraction += newSize;
+    space.requiredForExtraction += newSize;
     if (currentSize == 0) {
         LogToUpgradeLog("Unable to find file size for " + path);
-        spaceRequired += newSize;
+        space.required += newSize;
         if (debug) LogToUpgradeLog(path + " requires " + std::to_string(newSize) + " bytes.");
     } else if (currentSize < newSize) {
         const std::uint64_t extraBytes = newSize - currentSize;
-        spaceRequired += extraBytes;
+        space.required += extraBytes;
         if (debug) {
             LogToUpgradeLog(path + " requires " + std::to_string(extraBytes) + " extra bytes.");
         }
@@ -287,9 +285,9 @@ void Validator::KeepFileAttributes(std::vector<FileAttributes>& collected) {
 void Validator::LogFilesValidated() const {
     LogToUpgradeLog("Validated " + std::to_string(checkedCount) + " files, " +
                     std::to_string(requiredUpdateCount) + " require updates.\n" +
-                    "Extra space required is " + std::to_string(spaceRequired) + "\n" +
+                    "Extra space required is " + std::to_string(space.required) + "\n" +
                     "Extra space required for extraction is " +
-                    std::to_string(spaceRequiredForExtraction));
+                    std::to_string(space.requiredForExtraction));
 }
 
 bool Validator::ValidateFiles(const std::string& prefix) {
@@ -396,8 +394,6 @@ bool Validator::CompareFile(const FilesRowBase& wanted, sqlite3_stmt* row, Files
     InsertForRepair(filesWithIncorrectPermissions, path, kDuplicateFilePermissions);
     return true;
 }
-
-bool Validator::ValidateLinks() { return ValidateLinks(""); }
 
 bool Validator::ValidateLinks(const std::string& prefix) {
     utils::SqliteStmt statement;

@@ -4,7 +4,8 @@
 // handle it opened; the handle is borrowed and never closed here.
 //
 // Where the members are defined:
-//   repair_lists.cpp     state, space figures, repair-list queries, Report
+//   repair_lists.cpp     state, Init, the free space, Report (and the
+//                        repair lists' and space figures' own functions)
 //   tree_validation.cpp  ValidateDirectories, ValidateFiles, ValidateLinks
 //   tree_repair.cpp      RepairDirectories, RepairLinks, RepairFilePermissions
 //   extension.cpp   ValidateExtension, RepairExtension (owner, whole mode,
@@ -31,32 +32,19 @@
 #include "manifest/schema.h"
 #include "manifest/statements.h"
 #include "rootcheck/digest_cache.h"
+#include "rootcheck/repair_lists.h"
 
 namespace vorn::upgrader {
-
-// An ordered set of absolute paths: byte-wise ascending (std::string's <
-// compares as unsigned char), no duplicates, so a parent directory always
-// comes before everything beneath it.
-using RepairList = std::set<std::string>;
 
 // A file's path -> the path of its extracted, verified copy (path + ".tmp").
 // Owned by the caller of ExtractFiles/UpdateFiles.
 using UpdateMap = std::map<std::string, std::string>;
 
-// The free-space test: available >= required * 1.2, computed in double
-// precision so the product is neither truncated nor wrapped.
-bool EnoughSpaceFor(std::uint64_t available, std::uint64_t required);
-
-// What the repair lists still hold, by kind of entry: what still differs
-// from the manifest after the repairs.
-struct RemainingRepairs {
-    std::size_t directories = 0, files = 0, links = 0;
-};
-
-class Validator {
+// The lists (repair_lists.h) are a base so that the passes fill them by
+// their own names; callers read them through Lists().
+class Validator : protected RepairLists {
 public:
-    // The kinds of manifest entry the extension passes tell apart.
-    enum class EntryKind { kDirectory, kFile, kLink, kNode };
+    using EntryKind = RepairLists::EntryKind;
 
     Validator(sqlite3* db, bool debug);
     ~Validator();
@@ -65,47 +53,30 @@ public:
 
     // Finds out once which parts of the root-filesystem extension the
     // database carries and which directories are mount points, then
-    // measures the free space: the result is exactly CheckFreeSpace().
+    // measures the free space: false when it cannot be measured
+    // (CheckFreeSpace).
     bool Init();
-    void Debug(bool debug);
-    bool Debug() const;
 
-    // spaceAvailable := free bytes of "/" (0 when they cannot be measured;
-    // then "Unable to calculate free space" is logged and the result is false).
-    bool CheckFreeSpace();
-    std::uint64_t SpaceAvailable() const;
-    std::uint64_t SpaceRequired() const;
-    std::uint64_t SpaceRequiredForExtraction() const;
-    bool EnoughSpaceAvailable() const;
-    bool EnoughSpaceAvailableForExtraction() const;
-
-    // directoriesToRepair or directoriesWithIncorrectPermissions non-empty
-    // (directories only missing the compression flag do not count).
-    bool DirsToRepair() const;
-    // filesToRepair or filesWithIncorrectPermissions non-empty.
-    bool FilesToRepair() const;
-    bool LinksToRepair() const;
-    // Number of entries in filesToRepair and filesWithIncorrectPermissions;
-    // the driver's repair loops stop when a pass does not lower it.
-    std::size_t FileEntriesToRepair() const;
-    // Distinct entries still listed: directories (missing, wrong permissions,
-    // or only without the compression flag the manifest asks for), files
-    // (content or permissions), links.
-    RemainingRepairs Remaining() const;
-    // Empties every list but directoriesWithNoCompression; counters and space
-    // figures are kept.
+    // What the passes found so far, and the space figures: available as
+    // measured by Init or the last ExtractFiles, the requirements summed by
+    // the files passes.
+    const RepairLists& Lists() const { return *this; }
+    const SpaceFigures& Space() const { return space; }
+    // RepairLists::ClearForRevalidation; counters and space figures are kept.
     void ClearRepairList();
+    // Never reset; they wrap modulo 2^32.
+    unsigned int CheckedCount() const { return checkedCount; }
+    unsigned int RequiredUpdateCount() const { return requiredUpdateCount; }
 
     // The summary lines, one upgrade log line each.
     void Report() const;
-    std::vector<std::string> ReportLines() const;
 
-    // tree_validation.cpp: fill the repair lists; true when the pass ran to its end.
+    // tree_validation.cpp: fill the repair lists; true when the pass ran to
+    // its end. A prefix limits the files and links passes to the paths
+    // beginning with it.
     bool ValidateDirectories();
-    bool ValidateFiles();
-    bool ValidateFiles(const std::string& prefix);
-    bool ValidateLinks();
-    bool ValidateLinks(const std::string& prefix);
+    bool ValidateFiles(const std::string& prefix = "");
+    bool ValidateLinks(const std::string& prefix = "");
 
     // extension.cpp: with the root-filesystem extension in effect, compares
     // the nodes and the hard links and lists what differs (the base passes
@@ -118,42 +89,24 @@ public:
     // another kind were replaced since the last such line. True unless a
     // query could not be prepared.
     bool RepairExtension();
-    bool ExtensionToRepair() const;
 
-    // tree_repair.cpp: consume the repair lists.
+    // tree_repair.cpp: consume the repair lists (a prefix: only the entries
+    // beneath it).
     bool RepairDirectories();
-    bool RepairLinks();
-    bool RepairLinks(const std::string& prefix);
-    bool RepairFilePermissions();
-    bool RepairFilePermissions(const std::string& prefix);
+    bool RepairLinks(const std::string& prefix = "");
+    bool RepairFilePermissions(const std::string& prefix = "");
 
     // extract.cpp: decode listed files into path + ".tmp" and put them in place.
-    bool ExtractFiles(UpdateMap& updates);
-    bool ExtractFiles(const std::string& prefix, UpdateMap& updates);
-    bool UpdateFiles(UpdateMap& updates);
-    bool UpdateFiles(const std::string& prefix, UpdateMap& updates);
+    bool ExtractFiles(UpdateMap& updates, const std::string& prefix = "");
+    bool UpdateFiles(UpdateMap& updates, const std::string& prefix = "");
     // Removes the copies updates still names (a run that ends before putting
     // them in place), each in the directory it was made in, and empties it.
     void RemoveCopies(UpdateMap& updates);
 
-    // Read-only views of the repair lists, for reports and tests.
-    const RepairList& DirectoriesToRepairList() const { return directoriesToRepair; }
-    const RepairList& DirectoriesWithIncorrectPermissionsList() const {
-        return directoriesWithIncorrectPermissions;
-    }
-    const RepairList& DirectoriesWithNoCompressionList() const {
-        return directoriesWithNoCompression;
-    }
-    const RepairList& FilesToRepairList() const { return filesToRepair; }
-    const RepairList& FilesWithIncorrectPermissionsList() const {
-        return filesWithIncorrectPermissions;
-    }
-    const RepairList& LinksToRepairList() const { return linksToRepair; }
-    const RepairList& AttributesToRepairList() const { return attributesToRepair; }
-    const RepairList& NodesToRepairList() const { return nodesToRepair; }
-    const RepairList& HardlinksToRepairList() const { return hardlinksToRepair; }
-    // With the manifest's hard-link groups: the file's inode has more names
-    // than its group (a name the manifest does not give shares it).
+    // What the manifest says of an entry, for rootcheck --verify's
+    // descriptions. With the manifest's hard-link groups: the file's inode
+    // has more names than its group (a name the manifest does not give
+    // shares it).
     bool HasNamesBeyondItsGroup(const std::string& path, const struct stat& st) const;
     // The names the manifest gives a files row's inode: its own and its hard links.
     unsigned long NamesInGroup(const std::string& path) const;
@@ -161,35 +114,23 @@ public:
     // (not carried).
     const utils::Xattrs* WantedXattrs(const std::string& path) const;
     const manifest::Extensions& ManifestExtensions() const { return extensions; }
-    // Entries of another kind replaced by the right one since the last
-    // "Replaced N entries of another kind" line.
-    unsigned int ReplacedKindCount() const { return replacedKinds; }
-    unsigned int CheckedCount() const { return checkedCount; }
-    // False once the file system of "/" answered that it does not support
-    // the compression flag: a missing flag is then no difference.
-    bool CompressionFlagKept() const { return rootKeepsFlag != FlagSupport::kNotKept; }
-    unsigned int RequiredUpdateCount() const { return requiredUpdateCount; }
 
 protected:
     // Inserts path into list; a duplicate is logged as path + duplicateText
     // (whatever debug says) and leaves the list as it was.
     void InsertForRepair(RepairList& list, const std::string& path, const char* duplicateText);
 
+    // space.available := free bytes of "/" (0 when they cannot be measured;
+    // then "Unable to calculate free space" is logged and the result is false).
+    bool CheckFreeSpace();
+    // False once the file system of "/" answered that it does not support
+    // the compression flag: a missing flag is then no difference.
+    bool CompressionFlagKept() const { return rootKeepsFlag != FlagSupport::kNotKept; }
+
     bool debug;
-    RepairList directoriesToRepair;
-    RepairList directoriesWithIncorrectPermissions;
-    RepairList directoriesWithNoCompression;
-    RepairList filesToRepair;
-    RepairList filesWithIncorrectPermissions;
-    RepairList linksToRepair;
-    // Never reset. The counters wrap modulo 2^32; the space figures are
-    // 64-bit byte counts, so that files of several GiB neither wrap the
-    // requirement nor cap the free space.
     unsigned int checkedCount = 0;
     unsigned int requiredUpdateCount = 0;
-    std::uint64_t spaceAvailable = 0;
-    std::uint64_t spaceRequired = 0;
-    std::uint64_t spaceRequiredForExtraction = 0;
+    SpaceFigures space;
     sqlite3* db;
     // Digests of files this run hashed or wrote (see digest_cache.h).
     DigestCache digests;
@@ -252,15 +193,7 @@ protected:
     bool ReplaceWithLink(const utils::path::Entry& entry, const std::string& path,
                          const std::string& target);
 
-    // extension.cpp: what the manifest wants for a listed entry, kept from
-    // the validation for its repair.
-    struct Wanted {
-        EntryKind kind = EntryKind::kFile;
-        utils::OwnerMode attributes;
-        unsigned int nodeType = 0;  // S_IFCHR, S_IFBLK or S_IFIFO
-        dev_t device = 0;
-        std::string target;  // hard links: the files row it shares its inode with
-    };
+    // extension.cpp
     bool LoadXattrs();
     bool LoadHardlinkGroups();
     // The extension's columns (mode, uid, gid; NULL for what the table
@@ -343,7 +276,6 @@ protected:
     // files path -> the number of hardlinks rows naming it
     std::map<std::string, unsigned long> otherNamesByFile;
     bool hardlinkGroupsKnown = false;
-    std::map<std::string, Wanted> wantedByPath;
     std::set<std::string> mountPoints;
     unsigned long long rootDevice = 0;
     // Whether the file system of "/" keeps the compression flag: asked the
@@ -355,16 +287,9 @@ protected:
     // directory of it open as directoryFd) is a difference. Entries on other
     // file systems are never changed, so nothing is asked there.
     bool FlagMatters(int directoryFd, unsigned long long device);
+    // Entries of another kind replaced by the right one since the last
+    // "Replaced N entries of another kind" line.
     unsigned int replacedKinds = 0;
-    // Extension lists: entries of the right kind (and content) whose owner,
-    // whole mode or xattrs differ; nodes missing or differing; hard links
-    // that are not the same inode as their target.
-    RepairList attributesToRepair;
-    RepairList nodesToRepair;
-    RepairList hardlinksToRepair;
-    // files rows where validation found an entry of another kind; counted
-    // as replaced once a regular file stands there.
-    RepairList filesOfAnotherKind;
 };
 
 }  // namespace vorn::upgrader

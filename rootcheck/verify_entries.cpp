@@ -283,12 +283,12 @@ void Check::DescribeFileContent(const std::string& path) {
 // validation lists it once; the report still names every way it differs.
 void Check::DescribeAttributesOfReplacedFile(const std::string& path, const Look& look,
                                              const Row& row) {
-    if (validator_.AttributesToRepairList().count(path) == 0) {
+    if (validator_.Lists().attributesToRepair.count(path) == 0) {
         (void)CompareAttributes(path, manifest::kEntryFile, look, row, ext_.xattrs);
     }
     const unsigned int perm = look.entry.mode & 0777;
     if (!row.attributes.mode && perm != row.perm &&
-        validator_.FilesWithIncorrectPermissionsList().count(path) == 0) {
+        validator_.Lists().filesWithIncorrectPermissions.count(path) == 0) {
         Add(path, manifest::kEntryFile, manifest::kAspectMode, Octal(row.perm), Octal(perm));
     }
 }
@@ -416,26 +416,26 @@ void Check::DescribeAttributes(const std::string& path) {
 bool Check::DescribeEntries() {
     // The whole mode first: where it differs, the permission bits are part
     // of that one difference.
-    for (const std::string& path : validator_.AttributesToRepairList()) DescribeAttributes(path);
-    const RepairList& missingDirectories = validator_.DirectoriesToRepairList();
+    for (const std::string& path : validator_.Lists().attributesToRepair) DescribeAttributes(path);
+    const RepairList& missingDirectories = validator_.Lists().directoriesToRepair;
     for (const std::string& path : missingDirectories) {
         Look look;
         (void)Present(path, manifest::kEntryDirectory, manifest::kEntryDirectory, look,
                       IsDirectoryMode);
     }
-    for (const std::string& path : validator_.DirectoriesWithIncorrectPermissionsList()) {
+    for (const std::string& path : validator_.Lists().directoriesWithIncorrectPermissions) {
         DescribePermissionBits(path, manifest::kEntryDirectory, manifest::kDirsTable);
     }
-    for (const std::string& path : validator_.DirectoriesWithNoCompressionList()) {
+    for (const std::string& path : validator_.Lists().directoriesWithNoCompression) {
         if (missingDirectories.count(path) == 0) DescribeDirectory(path);
     }
-    for (const std::string& path : validator_.FilesToRepairList()) DescribeFileContent(path);
-    for (const std::string& path : validator_.FilesWithIncorrectPermissionsList()) {
+    for (const std::string& path : validator_.Lists().filesToRepair) DescribeFileContent(path);
+    for (const std::string& path : validator_.Lists().filesWithIncorrectPermissions) {
         DescribePermissionBits(path, manifest::kEntryFile, manifest::kFilesTable);
     }
-    for (const std::string& path : validator_.LinksToRepairList()) DescribeLink(path);
-    for (const std::string& path : validator_.NodesToRepairList()) DescribeNode(path);
-    for (const std::string& path : validator_.HardlinksToRepairList()) DescribeHardlink(path);
+    for (const std::string& path : validator_.Lists().linksToRepair) DescribeLink(path);
+    for (const std::string& path : validator_.Lists().nodesToRepair) DescribeNode(path);
+    for (const std::string& path : validator_.Lists().hardlinksToRepair) DescribeHardlink(path);
     return true;
 }
 

@@ -73,7 +73,7 @@ TEST_F(Update, PrefixIsComparedByteForByte) {
     Stage("lib/modules/x.ko", "old", "new");
     Stage("LIB/modules/y.ko", "old", "new");
     Stage("y.so", "old", "new");
-    EXPECT_TRUE(validator.UpdateFiles(tree.Path("lib/modules/"), updates));
+    EXPECT_TRUE(validator.UpdateFiles(updates, tree.Path("lib/modules/")));
     EXPECT_EQ(tree.Read("lib/modules/x.ko"), "new");
     EXPECT_EQ(updates.size(), 2u);
     EXPECT_EQ(tree.Read("y.so"), "old");
@@ -107,6 +107,7 @@ std::string Pattern(std::size_t length) {
 // remembers.
 class ExtractingValidator : public Validator {
 public:
+    using Validator::CheckFreeSpace;
     using Validator::Validator;
     void List(const std::string& path) { filesToRepair.insert(path); }
     // What Init and the validation learn of the extension, without the
@@ -129,7 +130,7 @@ protected:
         tree.WriteFile("victim", "the victim's own content", 0600);
         victimDigest = test::Sha1Of(tree.Read("victim"));
         ASSERT_TRUE(validator.CheckFreeSpace());
-        if (validator.SpaceAvailable() < (64u << 20)) {
+        if (validator.Space().available < (64u << 20)) {
             GTEST_SKIP() << "the free space of / reads as under 64 MiB";
         }
     }
@@ -138,7 +139,7 @@ protected:
         EXPECT_EQ(tree.Read("d/f"), "old content");
         EXPECT_FALSE(tree.Exists("d/f.tmp"));
         EXPECT_TRUE(updates.empty());
-        EXPECT_EQ(validator.FilesToRepairList().count(F()), 1u);
+        EXPECT_EQ(validator.Lists().filesToRepair.count(F()), 1u);
     }
 
     TempTree tree;
@@ -172,7 +173,7 @@ TEST_F(Extract, ContentBeyondTheRowsSizeFailsThatRowOnly) {
     EXPECT_TRUE(Logged("Failed to write " + F()));
     EXPECT_EQ(tree.Read("d/f"), "old content");
     EXPECT_FALSE(tree.Exists("d/f.tmp"));
-    EXPECT_EQ(validator.FilesToRepairList().count(F()), 1u);
+    EXPECT_EQ(validator.Lists().filesToRepair.count(F()), 1u);
     EXPECT_EQ(updates.count(tree.Path("d/g")), 1u);
     EXPECT_EQ(tree.Read("d/g.tmp"), "g content");
 }
@@ -241,7 +242,7 @@ TEST_F(Extract, OnlyFilesToExtractAreMeasuredAgainstTheFreeSpace) {
     validator.List(tree.Path("d/g"));
     ASSERT_TRUE(validator.ExtractFiles(updates));
     EXPECT_FALSE(tree.Exists("d/g.tmp"));
-    EXPECT_EQ(validator.FilesToRepairList().count(tree.Path("d/g")), 1u);
+    EXPECT_EQ(validator.Lists().filesToRepair.count(tree.Path("d/g")), 1u);
 }
 
 // Free space of 4 GiB or more is not capped: a file whose size column is the
@@ -252,7 +253,7 @@ TEST_F(Extract, FreeSpaceBeyond4GiBIsMeasuredWhole) {
     manifest.AddFileRow(tree.Path("d/g"), 0644, test::Sha1Of("x"), -1, test::XzCompress("x"));
     validator.List(tree.Path("d/g"));
     ASSERT_TRUE(validator.ExtractFiles(updates));
-    EXPECT_EQ(validator.SpaceAvailable(), std::uint64_t{8} << 30);
+    EXPECT_EQ(validator.Space().available, std::uint64_t{8} << 30);
     EXPECT_EQ(updates.count(tree.Path("d/g")), 1u);
     EXPECT_EQ(tree.Read("d/g.tmp"), "x");
 }
@@ -274,7 +275,7 @@ TEST_F(Extract, TheDigestWrittenIsRememberedForTheInstalledFile) {
         reads = test::spy::ReadSizes();
     }
     EXPECT_TRUE(reads.empty());
-    EXPECT_EQ(validator.FilesToRepairList().count(F()), 0u);
+    EXPECT_EQ(validator.Lists().filesToRepair.count(F()), 0u);
 }
 
 // Another directory swapped in at the copy's directory between extraction

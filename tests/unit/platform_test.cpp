@@ -52,8 +52,8 @@ TEST(Platform, SpaceFiguresAreSummedIn64Bits) {
     Validator validator(manifest.db(), false);
     ASSERT_TRUE(validator.ValidateFiles());
     const auto expected = static_cast<std::uint64_t>(2 * size);
-    EXPECT_EQ(validator.SpaceRequired(), expected);
-    EXPECT_EQ(validator.SpaceRequiredForExtraction(), expected);
+    EXPECT_EQ(validator.Space().required, expected);
+    EXPECT_EQ(validator.Space().requiredForExtraction, expected);
     EXPECT_NE(test::ReadUpgradeLog().find("Validated 2 files, 2 require updates.\n"
                                           "Extra space required is 6000000000\n"
                                           "Extra space required for extraction is 6000000000\n"),

@@ -15,17 +15,6 @@ namespace {
 using test::Manifest;
 using test::TempTree;
 
-// Lets a test state the space figures directly.
-class FiguresValidator : public Validator {
-public:
-    using Validator::Validator;
-    void SetFigures(std::uint64_t available, std::uint64_t required, std::uint64_t forExtraction) {
-        spaceAvailable = available;
-        spaceRequired = required;
-        spaceRequiredForExtraction = forExtraction;
-    }
-};
-
 struct SpaceCase {
     std::uint64_t available;
     std::uint64_t required;
@@ -36,14 +25,13 @@ class SpaceDecision : public ::testing::TestWithParam<SpaceCase> {};
 
 TEST_P(SpaceDecision, KeepsATwentyPercentMarginInDoublePrecision) {
     const SpaceCase& c = GetParam();
-    FiguresValidator validator(nullptr, false);
-    validator.SetFigures(c.available, c.required, 0);
-    EXPECT_EQ(validator.EnoughSpaceAvailable(), c.enough);
-    EXPECT_TRUE(validator.EnoughSpaceAvailableForExtraction());
+    SpaceFigures space{c.available, c.required, 0};
+    EXPECT_EQ(EnoughSpace(space), c.enough);
+    EXPECT_TRUE(EnoughSpaceForExtraction(space));
 
-    validator.SetFigures(c.available, 0, c.required);
-    EXPECT_EQ(validator.EnoughSpaceAvailableForExtraction(), c.enough);
-    EXPECT_TRUE(validator.EnoughSpaceAvailable());
+    space = SpaceFigures{c.available, 0, c.required};
+    EXPECT_EQ(EnoughSpaceForExtraction(space), c.enough);
+    EXPECT_TRUE(EnoughSpace(space));
 }
 
 INSTANTIATE_TEST_SUITE_P(Margins, SpaceDecision,
@@ -63,12 +51,48 @@ INSTANTIATE_TEST_SUITE_P(Margins, SpaceDecision,
                                            SpaceCase{6442450943u, 5368709120u, false},
                                            SpaceCase{6442450944u, 5368709120u, true}));
 
+// An entry on several lists counts once, and an owner, mode or xattr
+// finding counts with the kind of entry the manifest gives it (a file when
+// it gives none).
+TEST(RepairListsRemaining, CountsEachEntryOnceUnderItsKind) {
+    RepairLists lists;
+    using Kind = RepairLists::EntryKind;
+    lists.directoriesToRepair = {"/d"};
+    lists.directoriesWithIncorrectPermissions = {"/d", "/e"};
+    lists.directoriesWithNoCompression = {"/e", "/f"};
+    lists.filesToRepair = {"/x"};
+    lists.filesWithIncorrectPermissions = {"/x", "/y"};
+    lists.linksToRepair = {"/l"};
+    lists.attributesToRepair = {"/d", "/g", "/l", "/m", "/x", "/unknown"};
+    lists.nodesToRepair = {"/node"};
+    lists.hardlinksToRepair = {"/h", "/node"};
+    lists.wantedByPath["/d"].kind = Kind::kDirectory;
+    lists.wantedByPath["/g"].kind = Kind::kDirectory;
+    lists.wantedByPath["/l"].kind = Kind::kLink;
+    lists.wantedByPath["/m"].kind = Kind::kLink;
+    lists.wantedByPath["/x"].kind = Kind::kFile;
+    const RemainingRepairs remaining = lists.Remaining();
+    EXPECT_EQ(remaining.directories, 4u);  // d e f g
+    EXPECT_EQ(remaining.files, 5u);        // x y unknown node h
+    EXPECT_EQ(remaining.links, 2u);        // l m
+    EXPECT_EQ(lists.FileEntriesToRepair(), 3u);
+
+    lists.ClearForRevalidation();
+    EXPECT_FALSE(lists.DirsToRepair() || lists.FilesToRepair() || lists.LinksToRepair() ||
+                 lists.ExtensionToRepair());
+    EXPECT_TRUE(lists.wantedByPath.empty());
+    // Only the compression flag is still missing: no directory to repair,
+    // yet the directories still differ.
+    EXPECT_EQ(lists.directoriesWithNoCompression, (RepairList{"/e", "/f"}));
+    EXPECT_EQ(lists.Remaining().directories, 2u);
+}
+
 TEST(ValidatorReport, FreshValidatorReportsOnlyTheCounters) {
     test::ClearUpgradeLog();
     Validator validator(nullptr, false);
-    EXPECT_FALSE(validator.DirsToRepair());
-    EXPECT_FALSE(validator.FilesToRepair());
-    EXPECT_FALSE(validator.LinksToRepair());
+    EXPECT_FALSE(validator.Lists().DirsToRepair());
+    EXPECT_FALSE(validator.Lists().FilesToRepair());
+    EXPECT_FALSE(validator.Lists().LinksToRepair());
     validator.Report();
     EXPECT_EQ(test::UpgradeLogMessages(),
               std::vector<std::string>{
@@ -111,13 +135,13 @@ TEST_F(ValidatedTree, ReportCountsEachListInItsOrder) {
 }
 
 TEST_F(ValidatedTree, ClearRepairListKeepsCountersAndTheCompressionList) {
-    ASSERT_EQ(validator.DirectoriesWithNoCompressionList().count(tree.Path("missing")), 1u);
+    ASSERT_EQ(validator.Lists().directoriesWithNoCompression.count(tree.Path("missing")), 1u);
     validator.ClearRepairList();
-    EXPECT_FALSE(validator.DirsToRepair());
-    EXPECT_FALSE(validator.FilesToRepair());
-    EXPECT_FALSE(validator.LinksToRepair());
-    EXPECT_EQ(validator.DirectoriesWithNoCompressionList().count(tree.Path("missing")), 1u);
-    EXPECT_EQ(validator.SpaceRequired(), 300u);
+    EXPECT_FALSE(validator.Lists().DirsToRepair());
+    EXPECT_FALSE(validator.Lists().FilesToRepair());
+    EXPECT_FALSE(validator.Lists().LinksToRepair());
+    EXPECT_EQ(validator.Lists().directoriesWithNoCompression.count(tree.Path("missing")), 1u);
+    EXPECT_EQ(validator.Space().required, 300u);
     validator.Report();
     EXPECT_EQ(test::UpgradeLogMessages(),
               std::vector<std::string>{
@@ -134,8 +158,8 @@ TEST(RepairListOrder, IsByteWiseSoParentsComeFirst) {
     Validator validator(manifest.db(), false);
     ASSERT_TRUE(validator.ValidateDirectories());
 
-    std::vector<std::string> listed(validator.DirectoriesToRepairList().begin(),
-                                    validator.DirectoriesToRepairList().end());
+    std::vector<std::string> listed(validator.Lists().directoriesToRepair.begin(),
+                                    validator.Lists().directoriesToRepair.end());
     const std::vector<std::string> expected = {tree.Path("B"),     tree.Path("a"),
                                                tree.Path("a b"),   tree.Path("a/b"),
                                                tree.Path("a/b/c"), tree.Path("a\xc3\xa9")};
@@ -143,7 +167,7 @@ TEST(RepairListOrder, IsByteWiseSoParentsComeFirst) {
 
     // Created in that order, every directory finds its parent in place.
     ASSERT_TRUE(validator.RepairDirectories());
-    EXPECT_FALSE(validator.DirsToRepair());
+    EXPECT_FALSE(validator.Lists().DirsToRepair());
     EXPECT_TRUE(S_ISDIR(tree.Mode("a/b/c")));
 }
 

@@ -70,8 +70,8 @@ TEST_F(Repairs, NestedMissingDirectoriesAreCreatedParentFirst) {
     manifest.AddDir(tree.Path("opt"), 0755);
     Validate();
     ASSERT_TRUE(validator.RepairDirectories());
-    EXPECT_FALSE(validator.DirsToRepair());
-    EXPECT_TRUE(validator.DirectoriesWithNoCompressionList().empty());
+    EXPECT_FALSE(validator.Lists().DirsToRepair());
+    EXPECT_TRUE(validator.Lists().directoriesWithNoCompression.empty());
     EXPECT_EQ(tree.Mode("opt/a/b") & 07777, 0750u);
     EXPECT_TRUE(Logged("Created " + tree.Path("opt/a/b")));
 }
@@ -84,22 +84,22 @@ TEST_F(Repairs, DirectoryWithoutParentStaysInBothLists) {
     EXPECT_TRUE(Logged("ERROR: Unable to create " + path));
     EXPECT_TRUE(Logged("Unable to set compression flag on " + path));
     EXPECT_TRUE(Logged("ERROR: Unable to set compression flag for  " + path));
-    EXPECT_TRUE(validator.DirsToRepair());
-    EXPECT_EQ(validator.DirectoriesWithNoCompressionList().count(path), 1u);
+    EXPECT_TRUE(validator.Lists().DirsToRepair());
+    EXPECT_EQ(validator.Lists().directoriesWithNoCompression.count(path), 1u);
 }
 
 TEST_F(Repairs, ModeCutByTheUmaskIsFixedAfterRevalidation) {
     manifest.AddDir(tree.Path("open"), 511);
     Validate();
     ASSERT_TRUE(validator.RepairDirectories());
-    EXPECT_FALSE(validator.DirsToRepair());
+    EXPECT_FALSE(validator.Lists().DirsToRepair());
     EXPECT_EQ(tree.Mode("open") & 0777, 0755u);
 
     validator.ClearRepairList();
     Validate();
-    EXPECT_EQ(validator.DirectoriesWithIncorrectPermissionsList().count(tree.Path("open")), 1u);
+    EXPECT_EQ(validator.Lists().directoriesWithIncorrectPermissions.count(tree.Path("open")), 1u);
     ASSERT_TRUE(validator.RepairDirectories());
-    EXPECT_FALSE(validator.DirsToRepair());
+    EXPECT_FALSE(validator.Lists().DirsToRepair());
     EXPECT_EQ(tree.Mode("open") & 0777, 0777u);
     EXPECT_TRUE(Logged("Correctly repaired permissions on " + tree.Path("open")));
 }
@@ -122,7 +122,7 @@ TEST_P(LinkRepair, ReplacesWhatStandsThere) {
     manifest.AddLink(path, c.target);
     Validate();
     ASSERT_TRUE(validator.RepairLinks());
-    EXPECT_EQ(validator.LinksToRepair(), !c.repaired);
+    EXPECT_EQ(validator.Lists().LinksToRepair(), !c.repaired);
     if (c.repaired) {
         EXPECT_EQ(tree.LinkTarget("sh"), c.target);
         EXPECT_TRUE(Logged("Successfully linked  " + path + " to " + c.target));
@@ -184,15 +184,15 @@ TEST_F(Repairs, PermissionRepairsHonourTheCaseSensitivePrefix) {
         manifest.AddFile(tree.Path(rel), 0644, "same");
     }
     Validate();
-    ASSERT_EQ(validator.FileEntriesToRepair(), 3u);
+    ASSERT_EQ(validator.Lists().FileEntriesToRepair(), 3u);
     ASSERT_TRUE(validator.RepairFilePermissions(tree.Path("lib/modules/")));
-    EXPECT_EQ(validator.FilesWithIncorrectPermissionsList(),
+    EXPECT_EQ(validator.Lists().filesWithIncorrectPermissions,
               (RepairList{tree.Path("LIB/modules/y.ko"), tree.Path("tool")}));
     EXPECT_EQ(tree.Mode("lib/modules/x.ko") & 0777, 0644u);
     EXPECT_EQ(tree.Mode("tool") & 0777, 0600u);
 
     ASSERT_TRUE(validator.RepairFilePermissions());
-    EXPECT_FALSE(validator.FilesToRepair());
+    EXPECT_FALSE(validator.Lists().FilesToRepair());
 }
 
 TEST_F(Repairs, PermWithSetIdBitsCanNeverBeConfirmed) {
@@ -200,7 +200,7 @@ TEST_F(Repairs, PermWithSetIdBitsCanNeverBeConfirmed) {
     manifest.AddFile(tree.Path("tool"), 2541, "same");
     Validate();
     ASSERT_TRUE(validator.RepairFilePermissions());
-    EXPECT_TRUE(validator.FilesToRepair());
+    EXPECT_TRUE(validator.Lists().FilesToRepair());
     EXPECT_TRUE(Logged("Failed to repair permissions on " + tree.Path("tool")));
 }
 
@@ -217,7 +217,7 @@ TEST_F(Repairs, LookupThatCannotBePreparedStopsTheWalk) {
     Validate();
     manifest.Exec("DROP TABLE links;");
     EXPECT_FALSE(validator.RepairLinks());
-    EXPECT_EQ(validator.LinksToRepairList().size(), 2u);
+    EXPECT_EQ(validator.Lists().linksToRepair.size(), 2u);
     EXPECT_FALSE(tree.Exists("a"));
 }
 
@@ -243,7 +243,7 @@ TEST_F(Repairs, DirectoryReplacingALinkIsFilledFromWhereItLeads) {
     struct stat source {};
     ASSERT_EQ(::lstat(tree.Path("usr/bin/busybox").c_str(), &source), 0);
     ASSERT_TRUE(validator.RepairDirectories());
-    EXPECT_FALSE(validator.DirsToRepair());
+    EXPECT_FALSE(validator.Lists().DirsToRepair());
     EXPECT_TRUE(S_ISDIR(tree.Mode("bin")));
     EXPECT_TRUE(S_ISDIR(tree.Mode("bin/sub")));
     struct stat filled {};
@@ -273,7 +273,7 @@ TEST_F(Repairs, LinkLeadingIntoItselfOrNowhereGivesAnEmptyDirectory) {
     }
     Validate();
     ASSERT_TRUE(validator.RepairDirectories());
-    EXPECT_FALSE(validator.DirsToRepair());
+    EXPECT_FALSE(validator.Lists().DirsToRepair());
     for (int i = 0; i < n; ++i) {
         const std::string name = "bin" + std::to_string(i);
         EXPECT_TRUE(S_ISDIR(tree.Mode(name))) << name;
@@ -315,8 +315,8 @@ TEST_P(StickyDirectory, NeverWorldWritableWithoutTheStickyBit) {
     const std::vector<unsigned int> modes = directoryModes;
     directoryModes.clear();
     EXPECT_EQ(tree.Mode("tmp") & 07777, 01777u);
-    EXPECT_FALSE(validator.DirsToRepair());
-    EXPECT_FALSE(validator.ExtensionToRepair());
+    EXPECT_FALSE(validator.Lists().DirsToRepair());
+    EXPECT_FALSE(validator.Lists().ExtensionToRepair());
     EXPECT_FALSE(modes.empty());
     for (const unsigned int mode : modes) {
         EXPECT_FALSE((mode & S_IWOTH) != 0 && (mode & S_ISVTX) == 0) << std::oct << mode;

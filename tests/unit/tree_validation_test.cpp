@@ -55,9 +55,9 @@ TEST_P(FileSpace, CountsTheSpaceAReplacementNeeds) {
     manifest.AddFileRow(path, 0644, test::Sha1Of("new"), c.manifestSize, "");
 
     ASSERT_TRUE(validator.ValidateFiles());
-    EXPECT_EQ(validator.FilesToRepairList().count(path), 1u);
-    EXPECT_EQ(validator.SpaceRequired(), c.spaceRequired);
-    EXPECT_EQ(validator.SpaceRequiredForExtraction(), c.spaceForExtraction);
+    EXPECT_EQ(validator.Lists().filesToRepair.count(path), 1u);
+    EXPECT_EQ(validator.Space().required, c.spaceRequired);
+    EXPECT_EQ(validator.Space().requiredForExtraction, c.spaceForExtraction);
     EXPECT_EQ(validator.RequiredUpdateCount(), 1u);
     EXPECT_TRUE(Logged(path + c.debugLine)) << test::ReadUpgradeLog();
     EXPECT_EQ(Logged("Unable to find file size for " + path), c.currentSize == 0);
@@ -79,10 +79,10 @@ TEST_F(Validation, RightContentWithWrongModeOnlyNeedsItsPermissions) {
     tree.WriteFile("f", "content", 0600);
     manifest.AddFile(tree.Path("f"), 0644, "content");
     ASSERT_TRUE(validator.ValidateFiles());
-    EXPECT_TRUE(validator.FilesToRepairList().empty());
-    EXPECT_EQ(validator.FilesWithIncorrectPermissionsList().count(tree.Path("f")), 1u);
-    EXPECT_EQ(validator.SpaceRequired(), 0u);
-    EXPECT_EQ(validator.SpaceRequiredForExtraction(), 0u);
+    EXPECT_TRUE(validator.Lists().filesToRepair.empty());
+    EXPECT_EQ(validator.Lists().filesWithIncorrectPermissions.count(tree.Path("f")), 1u);
+    EXPECT_EQ(validator.Space().required, 0u);
+    EXPECT_EQ(validator.Space().requiredForExtraction, 0u);
     EXPECT_TRUE(Logged(tree.Path("f") + "has the incorrect permissions"));
 }
 
@@ -94,7 +94,7 @@ TEST_F(Validation, FileWithoutCompressionFlagIsReplacedWithoutDigest) {
     // A wrong digest would give "hash differences"; the flag is tested first.
     manifest.AddFileRow(tree.Path("f"), 0644, std::string(40, '0'), 7, "");
     ASSERT_TRUE(validator.ValidateFiles());
-    EXPECT_EQ(validator.FilesToRepairList().count(tree.Path("f")), 1u);
+    EXPECT_EQ(validator.Lists().filesToRepair.count(tree.Path("f")), 1u);
     EXPECT_TRUE(Logged(tree.Path("f") + " must be replaced due to  no compression enabled"));
     EXPECT_FALSE(Logged("Hash mismatch for " + tree.Path("f")));
 }
@@ -102,6 +102,7 @@ TEST_F(Validation, FileWithoutCompressionFlagIsReplacedWithoutDigest) {
 // The tree's file system taken as the root's, whatever the machine's "/" is.
 class TreeRootedValidator : public Validator {
 public:
+    using Validator::CompressionFlagKept;
     TreeRootedValidator(sqlite3* handle, const std::string& root) : Validator(handle, true) {
         struct stat st {};
         if (::stat(root.c_str(), &st) == 0) rootDevice = st.st_dev;
@@ -125,14 +126,14 @@ TEST_F(Validation, MissingFlagIsNoDifferenceWhereTheFileSystemRefusesIt) {
     test::spy::FailIoctl(FS_IOC_SETFLAGS, EOPNOTSUPP);
     ASSERT_TRUE(rooted.ValidateDirectories() && rooted.ValidateFiles());
     EXPECT_FALSE(rooted.CompressionFlagKept());
-    EXPECT_TRUE(rooted.FilesToRepairList().empty());
-    EXPECT_EQ(rooted.DirectoriesWithNoCompressionList().count(tree.Path("d")), 0u);
+    EXPECT_TRUE(rooted.Lists().filesToRepair.empty());
+    EXPECT_EQ(rooted.Lists().directoriesWithNoCompression.count(tree.Path("d")), 0u);
     // The missing directory, listed before the answer came, wants no flag
     // once it is made.
     ASSERT_TRUE(rooted.RepairDirectories());
     EXPECT_TRUE(tree.Exists("new"));
-    EXPECT_TRUE(rooted.DirectoriesWithNoCompressionList().empty());
-    EXPECT_EQ(rooted.Remaining().directories, 0u);
+    EXPECT_TRUE(rooted.Lists().directoriesWithNoCompression.empty());
+    EXPECT_EQ(rooted.Lists().Remaining().directories, 0u);
     ASSERT_TRUE(rooted.ValidateFiles());
     const std::string line = "The file system of / does not keep the compression flag (Error " +
                              std::to_string(EOPNOTSUPP) +
@@ -155,8 +156,8 @@ TEST_F(Validation, MissingFlagIsADifferenceWhereTheFileSystemKeepsIt) {
     TreeRootedValidator rooted(manifest.db(), tree.Path(""));
     ASSERT_TRUE(rooted.ValidateDirectories() && rooted.ValidateFiles());
     EXPECT_TRUE(rooted.CompressionFlagKept());
-    EXPECT_EQ(rooted.FilesToRepairList().count(tree.Path("f")), 1u);
-    EXPECT_EQ(rooted.DirectoriesWithNoCompressionList().count(tree.Path("d")), 1u);
+    EXPECT_EQ(rooted.Lists().filesToRepair.count(tree.Path("f")), 1u);
+    EXPECT_EQ(rooted.Lists().directoriesWithNoCompression.count(tree.Path("d")), 1u);
     EXPECT_EQ(test::ReadUpgradeLog().find("does not keep the compression flag"), std::string::npos);
 }
 
@@ -164,7 +165,7 @@ TEST_F(Validation, PermAboveNineBitsNeverVerifies) {
     tree.WriteFile("f", "content", 0755);
     manifest.AddFile(tree.Path("f"), 2541, "content");  // 04755
     ASSERT_TRUE(validator.ValidateFiles());
-    EXPECT_EQ(validator.FilesWithIncorrectPermissionsList().count(tree.Path("f")), 1u);
+    EXPECT_EQ(validator.Lists().filesWithIncorrectPermissions.count(tree.Path("f")), 1u);
 }
 
 TEST_F(Validation, SummaryLineCarriesTheRunningTotals) {
@@ -184,8 +185,8 @@ TEST_F(Validation, MissingDirectoryIsListedForCreationAndTheFlag) {
     manifest.AddDir(tree.Path("gone"), 0755);
     manifest.AddDir(tree.Path("ok"), 0755);
     ASSERT_TRUE(validator.ValidateDirectories());
-    EXPECT_EQ(validator.DirectoriesToRepairList(), RepairList{tree.Path("gone")});
-    EXPECT_EQ(validator.DirectoriesWithNoCompressionList(), RepairList{tree.Path("gone")});
+    EXPECT_EQ(validator.Lists().directoriesToRepair, RepairList{tree.Path("gone")});
+    EXPECT_EQ(validator.Lists().directoriesWithNoCompression, RepairList{tree.Path("gone")});
     EXPECT_EQ(validator.CheckedCount(), 2u);
     EXPECT_EQ(validator.RequiredUpdateCount(), 1u);
     EXPECT_TRUE(Logged(tree.Path("gone") + " does not exist"));
@@ -200,14 +201,14 @@ TEST_F(Validation, DirectoryWithSeveralFindingsCountsOnce) {
     manifest.AddDir(tree.Path("d"), 0755);
     ASSERT_TRUE(validator.ValidateDirectories());
     EXPECT_EQ(validator.RequiredUpdateCount(), 1u);
-    EXPECT_EQ(validator.DirectoriesWithIncorrectPermissionsList().count(tree.Path("d")), 1u);
-    EXPECT_EQ(validator.DirectoriesWithNoCompressionList().count(tree.Path("d")), 1u);
+    EXPECT_EQ(validator.Lists().directoriesWithIncorrectPermissions.count(tree.Path("d")), 1u);
+    EXPECT_EQ(validator.Lists().directoriesWithNoCompression.count(tree.Path("d")), 1u);
     // Only missing the flag does not make a directory "to repair".
     ASSERT_TRUE(utils::SetPermissions(tree.Path("d"), 0755));
     Validator second(manifest.db(), false);
     ASSERT_TRUE(second.ValidateDirectories());
-    EXPECT_FALSE(second.DirsToRepair());
-    EXPECT_EQ(second.DirectoriesWithNoCompressionList().count(tree.Path("d")), 1u);
+    EXPECT_FALSE(second.Lists().DirsToRepair());
+    EXPECT_EQ(second.Lists().directoriesWithNoCompression.count(tree.Path("d")), 1u);
 }
 
 TEST_F(Validation, LinksMissingElsewhereOrNotALink) {
@@ -219,7 +220,7 @@ TEST_F(Validation, LinksMissingElsewhereOrNotALink) {
     manifest.AddLink(tree.Path("file"), "x");
     manifest.AddLink(tree.Path("none"), "x");
     ASSERT_TRUE(validator.ValidateLinks());
-    EXPECT_EQ(validator.LinksToRepairList(),
+    EXPECT_EQ(validator.Lists().linksToRepair,
               (RepairList{tree.Path("file"), tree.Path("none"), tree.Path("other")}));
     EXPECT_EQ(validator.RequiredUpdateCount(), 3u);
     EXPECT_EQ(validator.CheckedCount(), 4u);
@@ -239,7 +240,7 @@ TEST_F(Validation, SecondPassReportsDuplicatesAndCountsTwice) {
     }
     EXPECT_EQ(validator.CheckedCount(), 6u);
     EXPECT_EQ(validator.RequiredUpdateCount(), 6u);
-    EXPECT_EQ(validator.SpaceRequired(), 20u);
+    EXPECT_EQ(validator.Space().required, 20u);
     for (const std::string& line :
          {tree.Path("d") + " already exists in directories to repair",
           tree.Path("d") + " already exists in directories with no compression",
@@ -256,7 +257,7 @@ TEST_F(Validation, PrefixSelectsByLikeOnPath) {
     manifest.AddFileRow(tree.Path("usr/c"), 0644, test::Sha1Of("x"), 1, "");
     ASSERT_TRUE(validator.ValidateFiles(tree.Path("lib/modules/")));
     // LIKE matches ASCII letters in either case.
-    EXPECT_EQ(validator.FilesToRepairList(),
+    EXPECT_EQ(validator.Lists().filesToRepair,
               (RepairList{tree.Path("LIB/MODULES/b.ko"), tree.Path("lib/modules/a.ko")}));
     EXPECT_EQ(validator.CheckedCount(), 2u);
 }
@@ -328,7 +329,7 @@ TEST_P(SecondPass, TrustsTheFirstDigestOnlyWhileTheIdentityHolds) {
     tree.WriteFile("f", "content-1");
     manifest.AddFile(path, 0644, "content-1");
     ASSERT_TRUE(validator.ValidateFiles());
-    ASSERT_FALSE(validator.FilesToRepair());
+    ASSERT_FALSE(validator.Lists().FilesToRepair());
     const struct stat before = StatOf(path);
     if (GetParam().between == Between::kTouched) {
         const struct timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
@@ -349,7 +350,7 @@ TEST_P(SecondPass, TrustsTheFirstDigestOnlyWhileTheIdentityHolds) {
     test::spy::Session spy;
     ASSERT_TRUE(validator.ValidateFiles());
     EXPECT_EQ(!test::spy::DigestUpdateSizes().empty(), GetParam().readAgain);
-    EXPECT_EQ(validator.FilesToRepairList().count(path), GetParam().listed ? 1u : 0u);
+    EXPECT_EQ(validator.Lists().filesToRepair.count(path), GetParam().listed ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -433,7 +434,7 @@ TEST_F(KnownRight, TheSecondPassReadsAgainOnlyWhatChangedOrWasWrong) {
     ASSERT_TRUE(validator.ManifestExtensions().xattrs);
     AgePast(paths);
     ASSERT_TRUE(Pass());
-    ASSERT_EQ(validator.AttributesToRepairList(), RepairList{tree.Path("wrong-first/f")});
+    ASSERT_EQ(validator.Lists().attributesToRepair, RepairList{tree.Path("wrong-first/f")});
 
     for (const TrustCase& c : cases) {
         const std::string dir = tree.Path(c.name), file = dir + "/f";
@@ -461,8 +462,9 @@ TEST_F(KnownRight, TheSecondPassReadsAgainOnlyWhatChangedOrWasWrong) {
     for (const TrustCase& c : cases) {
         const std::string dir = tree.Path(c.name), file = dir + "/f";
         lists += c.listsAgain;
-        EXPECT_EQ(validator.AttributesToRepairList().count(file), c.fileListed ? 1u : 0u) << c.name;
-        EXPECT_EQ(validator.DirectoriesWithNoCompressionList().count(dir),
+        EXPECT_EQ(validator.Lists().attributesToRepair.count(file), c.fileListed ? 1u : 0u)
+            << c.name;
+        EXPECT_EQ(validator.Lists().directoriesWithNoCompression.count(dir),
                   c.directoryListed ? 1u : 0u)
             << c.name;
     }
@@ -483,7 +485,7 @@ TEST_F(KnownRight, RecentlyChangedEntriesAreReadAgain) {
     test::spy::Session spy;
     ASSERT_TRUE(Pass());
     EXPECT_EQ(test::spy::XattrListCount(), 2u);
-    EXPECT_TRUE(validator.AttributesToRepairList().empty());
+    EXPECT_TRUE(validator.Lists().attributesToRepair.empty());
 }
 
 // With the root-filesystem extension the second pass compares each file with
@@ -509,14 +511,14 @@ TEST_F(Validation, SecondPassComparesEachFileWithItsOwnRowsModeAndOwner) {
     (void)validator.Init();
     ASSERT_TRUE(validator.ManifestExtensions().rootfs);
     ASSERT_TRUE(validator.ValidateFiles());
-    ASSERT_TRUE(validator.AttributesToRepairList().empty());
+    ASSERT_TRUE(validator.Lists().attributesToRepair.empty());
     // A set-id bit planted between the passes.
     ASSERT_EQ(::chmod(tree.Path("plain").c_str(), 04644), 0);
     ASSERT_EQ(::chmod(tree.Path("unowned").c_str(), 04644), 0);
     validator.ClearRepairList();
     ASSERT_TRUE(validator.ValidateFiles());
     // The row without a mode carries none: its set-id bit is not compared.
-    EXPECT_EQ(validator.AttributesToRepairList(), (RepairList{tree.Path("plain")}));
+    EXPECT_EQ(validator.Lists().attributesToRepair, (RepairList{tree.Path("plain")}));
 }
 
 // A row the first pass did not see (here: added afterwards, to a manifest
@@ -536,7 +538,7 @@ TEST_F(Validation, SecondPassReadsTheModeOfARowTheFirstDidNotSee) {
     manifest.Exec("UPDATE files SET mode = 2468 WHERE path = '" + tree.Path("later") + "';");
     validator.ClearRepairList();
     ASSERT_TRUE(validator.ValidateFiles());
-    EXPECT_EQ(validator.AttributesToRepairList(), (RepairList{tree.Path("later")}));
+    EXPECT_EQ(validator.Lists().attributesToRepair, (RepairList{tree.Path("later")}));
 }
 
 }  // namespace
