@@ -299,6 +299,24 @@ void InstallCopy(const std::string& path, const std::string& copy, int madeIn,
 
 }  // namespace
 
+// What one extraction pass carries from row to row.
+struct Validator::ExtractionPass {
+    ExtractionPass(sqlite3* db, bool incremental, UpdateMap& copies, std::size_t listed)
+        : contents(db, incremental),
+          firstAttribute(incremental ? 6 : 5),
+          updates(copies),
+          total(listed) {}
+
+    ContentReader contents;
+    int firstAttribute;  // the attribute columns follow the content column(s)
+    UpdateMap& updates;
+    std::size_t total;
+    unsigned int count = 0;
+    bool verifyFailed = false;
+    // The directory of the previous copy, for the next copy made in it.
+    std::pair<std::string, std::shared_ptr<const UniqueFd>> lastDirectory;
+};
+
 bool Validator::ExtractFiles(UpdateMap& updates, const std::string& prefix) {
     if (!CheckFreeSpace()) return false;
     // With nothing listed the scan would find nothing, yet read every row
@@ -316,78 +334,71 @@ bool Validator::ExtractFiles(UpdateMap& updates, const std::string& prefix) {
                                  statement)) {
         return false;
     }
-    // The attribute columns follow the content column(s).
-    const int firstAttribute = incremental ? 6 : 5;
-    ContentReader contents(db, incremental);
+    ExtractionPass pass(db, incremental, updates, filesToRepair.size());
     std::optional<manifest::WholeContent> wholeContents;
     if (!incremental) wholeContents.emplace(db);
-    const std::size_t total = filesToRepair.size();
-    unsigned int count = 0;
-    // The directory of the previous copy, for the next copy made in it.
-    std::pair<std::string, std::shared_ptr<const UniqueFd>> lastDirectory;
+    const int step = manifest::EachRow(statement.get(), manifest::kFilesContentRow,
+                                       [&](sqlite3_stmt* row) { return ExtractRow(row, pass); });
     // A row past the space measured ends the pass early, and successfully.
-    bool verifyFailed = false;
-    const int step =
-        manifest::EachRow(statement.get(), manifest::kFilesContentRow, [&](sqlite3_stmt* result) {
-            FileRow row;
-            row.path = manifest::Text(result, 0);
-            const auto listed = filesToRepair.find(row.path);
-            if (listed == filesToRepair.end()) return true;
-            row.perm = static_cast<unsigned int>(sqlite3_column_int(result, 1));
-            row.sha1sum = manifest::Text(result, 2);
-            row.size = static_cast<unsigned int>(sqlite3_column_int(result, 3));
-
-            // Measured once at the start of the pass: the update that follows
-            // frees the old files' space, and the next pass goes on from here.
-            // Only files that are to be extracted are measured against it.
-            if (space.available <= row.size) return false;
-
-            row.mode = OptionalUnsigned(result, firstAttribute);
-            row.uid = OptionalUnsigned(result, firstAttribute + 1);
-            row.gid = OptionalUnsigned(result, firstAttribute + 2);
-            if (debug) LogToUpgradeLog("Attempting to write " + row.path);
-            struct stat copyStatus {};
-            std::string digest;
-            UniqueFd parent;
-            std::string leaf;
-            unsigned long long parentDevice = 0;
-            CopyResult copied = CopyResult::kWriteFailed;
-            const bool opened = OpenCopyDirectory(row.path, parent, leaf, parentDevice);
-            if (opened && AcrossMountBoundary(parentDevice)) {
-                LogAcrossMount(row.path);
-            } else if (opened) {
-                copied = DecompressBlobToFile(row, parent.get(), leaf, contents.Content(result),
-                                              extensions.rootfs, WantedXattrs(row.path),
-                                              FlagMatters(parent.get(), parentDevice), debug,
-                                              updates, copyStatus, digest);
-            }
-            if (copied == CopyResult::kWriteFailed) {
-                // The file stays listed for the next pass; the others go on.
-                LogToUpgradeLog("Failed to write " + row.path);
-                return true;
-            }
-            if (copied == CopyResult::kVerifyFailed) {
-                LogToUpgradeLog("Failed to verify " + row.path);
-                verifyFailed = true;
-                return false;
-            }
-            HoldCopyDirectory(row.path, updates, parent, lastDirectory);
-            // Carried over to the installed file by UpdateFiles' Refresh, so the
-            // second validation need not read it again.
-            digests.Remember(copyStatus, digest);
-            filesToRepair.erase(listed);
-            ++count;
-            if (count % kExtractedBatch == 0) {
-                LogExtracted(count, total);
-                utils::FlushMountedFileSystems();
-            }
-            return true;
-        });
-    if (verifyFailed) return false;
-    if (step != SQLITE_ROW && step != SQLITE_DONE) return false;
+    if (pass.verifyFailed || (step != SQLITE_ROW && step != SQLITE_DONE)) return false;
     statement.reset();
-    if (count % kExtractedBatch != 0) LogExtracted(count, total);
+    if (pass.count % kExtractedBatch != 0) LogExtracted(pass.count, pass.total);
     utils::FlushMountedFileSystems();
+    return true;
+}
+
+bool Validator::ExtractRow(sqlite3_stmt* result, ExtractionPass& pass) {
+    FileRow row;
+    row.path = manifest::Text(result, 0);
+    const auto listed = filesToRepair.find(row.path);
+    if (listed == filesToRepair.end()) return true;
+    row.perm = static_cast<unsigned int>(sqlite3_column_int(result, 1));
+    row.sha1sum = manifest::Text(result, 2);
+    row.size = static_cast<unsigned int>(sqlite3_column_int(result, 3));
+
+    // Measured once at the start of the pass: the update that follows
+    // frees the old files' space, and the next pass goes on from here.
+    // Only files that are to be extracted are measured against it.
+    if (space.available <= row.size) return false;
+
+    row.mode = OptionalUnsigned(result, pass.firstAttribute);
+    row.uid = OptionalUnsigned(result, pass.firstAttribute + 1);
+    row.gid = OptionalUnsigned(result, pass.firstAttribute + 2);
+    if (debug) LogToUpgradeLog("Attempting to write " + row.path);
+    struct stat copyStatus {};
+    std::string digest;
+    UniqueFd parent;
+    std::string leaf;
+    unsigned long long parentDevice = 0;
+    CopyResult copied = CopyResult::kWriteFailed;
+    const bool opened = OpenCopyDirectory(row.path, parent, leaf, parentDevice);
+    if (opened && AcrossMountBoundary(parentDevice)) {
+        LogAcrossMount(row.path);
+    } else if (opened) {
+        copied = DecompressBlobToFile(row, parent.get(), leaf, pass.contents.Content(result),
+                                      extensions.rootfs, WantedXattrs(row.path),
+                                      FlagMatters(parent.get(), parentDevice), debug, pass.updates,
+                                      copyStatus, digest);
+    }
+    if (copied == CopyResult::kWriteFailed) {
+        // The file stays listed for the next pass; the others go on.
+        LogToUpgradeLog("Failed to write " + row.path);
+        return true;
+    }
+    if (copied == CopyResult::kVerifyFailed) {
+        LogToUpgradeLog("Failed to verify " + row.path);
+        pass.verifyFailed = true;
+        return false;
+    }
+    HoldCopyDirectory(row.path, pass.updates, parent, pass.lastDirectory);
+    // Carried over to the installed file by UpdateFiles' Refresh, so the
+    // second validation need not read it again.
+    digests.Remember(copyStatus, digest);
+    filesToRepair.erase(listed);
+    if (++pass.count % kExtractedBatch == 0) {
+        LogExtracted(pass.count, pass.total);
+        utils::FlushMountedFileSystems();
+    }
     return true;
 }
 

@@ -142,6 +142,10 @@ protected:
     std::map<std::string, std::shared_ptr<const utils::UniqueFd>> copyDirectories;
     std::size_t heldCopyDirectories = 0;
     static constexpr std::size_t kHeldCopyDirectories = 256;
+    // extract.cpp: one row of the extraction; false ends the pass (no room
+    // for the row, or a copy that failed its check: pass.verifyFailed).
+    struct ExtractionPass;
+    bool ExtractRow(sqlite3_stmt* row, ExtractionPass& pass);
     void HoldCopyDirectory(const std::string& path, const UpdateMap& updates,
                            utils::UniqueFd& parent,
                            std::pair<std::string, std::shared_ptr<const utils::UniqueFd>>& last);
