@@ -243,7 +243,23 @@ void WarnOfNamesTooLong(Tree& tree) {
 
 }  // namespace
 
-int ManifestCommand(const std::vector<std::string>& words) {
+namespace {
+
+// What the command line asks of one manifest.
+struct ManifestRequest {
+    std::string root;  // the folder or tarball, without trailing slashes
+    bool tarball = false;
+    std::string output;
+    unsigned int threads = std::max(1u, std::thread::hardware_concurrency());
+    unsigned int preset = kDefaultPreset;
+    CaptureOptions capture;
+    std::vector<BoardVariant> boards;
+    std::vector<std::string> previous;
+};
+
+// The options and the inputs they name, read; kExitOk, or the status the
+// command ends with.
+int ReadRequest(const std::vector<std::string>& words, ManifestRequest& request) {
     Arguments args;
     std::string error;
     if (!ParseArguments(words, {"--output", "--boot", "--threads", "--level", "--mount-points"}, {},
@@ -253,19 +269,18 @@ int ManifestCommand(const std::vector<std::string>& words) {
     if (args.positional.size() != 1)
         return UsageError("manifest takes one root filesystem folder or tarball");
     if (!args.Has("--output")) return UsageError("manifest needs -o filesystem.db");
-    unsigned int threads = std::max(1u, std::thread::hardware_concurrency());
-    unsigned int preset = kDefaultPreset;
-    if (args.Has("--threads") && !ParseCount(args.Value("--threads"), 1, 256, threads)) {
+    if (args.Has("--threads") && !ParseCount(args.Value("--threads"), 1, 256, request.threads)) {
         return UsageError("--threads takes a number from 1 to 256");
     }
-    if (args.Has("--level") && !ParseCount(args.Value("--level"), 0, kHighestPreset, preset)) {
+    if (args.Has("--level") &&
+        !ParseCount(args.Value("--level"), 0, kHighestPreset, request.preset)) {
         return UsageError("--level takes 0 to 6; higher levels need more memory than the device's "
                           "decoder allows");
     }
-    CaptureOptions capture;
-    capture.mountPoints.assign(std::begin(kDefaultMountPoints), std::end(kDefaultMountPoints));
+    request.capture.mountPoints.assign(std::begin(kDefaultMountPoints),
+                                       std::end(kDefaultMountPoints));
     if (args.Has("--mount-points") &&
-        !ParseMountPoints(args.Value("--mount-points"), capture.mountPoints, error)) {
+        !ParseMountPoints(args.Value("--mount-points"), request.capture.mountPoints, error)) {
         return UsageError(error);
     }
     std::string root = args.positional[0];
@@ -275,30 +290,19 @@ int ManifestCommand(const std::vector<std::string>& words) {
         return Fail("cannot read the " + std::string(IsTarballName(root) ? "tarball " : "folder ") +
                     root + ": " + std::strerror(errno));
     }
-    const bool tarball = S_ISREG(st.st_mode);
-    if (!tarball && !S_ISDIR(st.st_mode)) return Fail(root + " is neither a folder nor a tarball");
+    request.tarball = S_ISREG(st.st_mode);
+    if (!request.tarball && !S_ISDIR(st.st_mode))
+        return Fail(root + " is neither a folder nor a tarball");
+    request.root = root;
+    if (args.Has("--boot") && !ReadBoardFile(args.Value("--boot"), request.boards, error))
+        return Fail(error);
+    request.output = args.Value("--output");
+    request.previous = args.lists["--previous"];
+    return kExitOk;
+}
 
-    std::vector<BoardVariant> boards;
-    if (args.Has("--boot") && !ReadBoardFile(args.Value("--boot"), boards, error))
-        return Fail(error);
-
-    const std::string output = args.Value("--output");
-    TemporaryFolder spool;
-    Tree tree;
-    if (tarball) {
-        if (!spool.Create(output + ".tree-", error)) return Fail(error);
-        capture.spoolDir = spool.Path();
-        if (!CaptureTarball(root, capture, tree, error)) return Fail(error);
-    } else if (!CaptureFolder(root, capture, tree, error)) {
-        return Fail(error);
-    }
-    const std::vector<std::string> previous = args.lists["--previous"];
-    std::vector<manifest::DroppedEntry> dropped;
-    if (!previous.empty() &&
-        !ReadDroppedEntries(previous, tree, capture.mountPoints, dropped, error)) {
-        return Fail(error);
-    }
-    WarnOfNamesTooLong(tree);
+// Warnings about the boards that tree.warnings counts.
+void WarnAboutBoards(const std::vector<BoardVariant>& boards, Tree& tree) {
     if (boards.empty()) {
         Warn("no --boot board file: the manifest names no boot images, and the validator refuses a "
              "manifest "
@@ -310,38 +314,73 @@ int ManifestCommand(const std::vector<std::string>& words) {
         Warn(ErasedEnvironmentWarning(board));
         ++tree.warnings;
     }
+}
 
+// The database written beside output, checked as the device checks it,
+// then put in place.
+bool WriteManifest(const ManifestRequest& request, const Tree& tree,
+                   const std::vector<manifest::DroppedEntry>& dropped, Totals& totals,
+                   std::string& error) {
     StagedOutput out;
-    if (!out.Create(output, error)) return Fail(error);
+    if (!out.Create(request.output, error)) return false;
     out.CloseDescriptor();
-    Totals totals;
     {
         manifest::ManifestWriter db;
         if (!db.Open(out.TempPath(), error) ||
-            !InsertTree(db, tree, threads, preset, totals, error) ||
-            !InsertBoards(db, boards, preset, threads, totals, error) ||
-            (!previous.empty() && !db.WriteDropped(dropped, error)) || !db.Finish(error)) {
-            return Fail(error);
+            !InsertTree(db, tree, request.threads, request.preset, totals, error) ||
+            !InsertBoards(db, request.boards, request.preset, request.threads, totals, error) ||
+            (!request.previous.empty() && !db.WriteDropped(dropped, error)) || !db.Finish(error)) {
+            return false;
         }
     }
-    if (!manifest::CheckManifestFile(out.TempPath(), error) || !out.Commit(error))
-        return Fail(error);
+    return manifest::CheckManifestFile(out.TempPath(), error) && out.Commit(error);
+}
+
+void PrintSummary(const ManifestRequest& request, const Tree& tree, const Totals& totals,
+                  const std::vector<manifest::DroppedEntry>& dropped) {
     std::printf("wrote %s: %zu directories, %zu files (%llu bytes, %llu compressed), %zu links, "
                 "%zu hard links, "
                 "%zu nodes, %zu extended attributes, %zu mount points, %zu boards, %zu boot "
                 "images, %u warnings\n",
-                output.c_str(), totals.dirs, totals.files,
+                request.output.c_str(), totals.dirs, totals.files,
                 static_cast<unsigned long long>(totals.bytes),
                 static_cast<unsigned long long>(totals.compressed), totals.links, totals.hardlinks,
-                totals.nodes, totals.xattrs, tree.mountPoints.size(), boards.size(), totals.images,
-                tree.warnings);
-    if (!previous.empty()) {
-        std::set<std::string> paths;
-        for (const manifest::DroppedEntry& e : dropped) paths.insert(e.path);
-        std::printf("recorded %zu entries that %zu earlier manifests have and the tree has not "
-                    "(%zu forms)\n",
-                    paths.size(), previous.size(), dropped.size());
+                totals.nodes, totals.xattrs, tree.mountPoints.size(), request.boards.size(),
+                totals.images, tree.warnings);
+    if (request.previous.empty()) return;
+    std::set<std::string> paths;
+    for (const manifest::DroppedEntry& e : dropped) paths.insert(e.path);
+    std::printf("recorded %zu entries that %zu earlier manifests have and the tree has not "
+                "(%zu forms)\n",
+                paths.size(), request.previous.size(), dropped.size());
+}
+
+}  // namespace
+
+int ManifestCommand(const std::vector<std::string>& words) {
+    ManifestRequest request;
+    const int status = ReadRequest(words, request);
+    if (status != kExitOk) return status;
+    std::string error;
+    TemporaryFolder spool;
+    Tree tree;
+    if (request.tarball) {
+        if (!spool.Create(request.output + ".tree-", error)) return Fail(error);
+        request.capture.spoolDir = spool.Path();
+        if (!CaptureTarball(request.root, request.capture, tree, error)) return Fail(error);
+    } else if (!CaptureFolder(request.root, request.capture, tree, error)) {
+        return Fail(error);
     }
+    std::vector<manifest::DroppedEntry> dropped;
+    if (!request.previous.empty() &&
+        !ReadDroppedEntries(request.previous, tree, request.capture.mountPoints, dropped, error)) {
+        return Fail(error);
+    }
+    WarnOfNamesTooLong(tree);
+    WarnAboutBoards(request.boards, tree);
+    Totals totals;
+    if (!WriteManifest(request, tree, dropped, totals, error)) return Fail(error);
+    PrintSummary(request, tree, totals, dropped);
     return kExitOk;
 }
 
