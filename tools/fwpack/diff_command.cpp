@@ -704,6 +704,33 @@ bool ManifestMountPoints(sqlite3* db, const manifest::Extensions& ext,
 
 }  // namespace
 
+// The text report: each group of changes, then the count.
+void PrintText(Report& report) {
+    std::sort(report.kinds.begin(), report.kinds.end());  // gathered table by table
+    PrintGroup("entries of another kind", report.kinds);
+    PrintGroup("directories", report.directories);
+    PrintGroup("files", report.files);
+    PrintGroup("permissions", report.permissions);
+    PrintGroup("owners", report.owners);
+    PrintGroup("links", report.links);
+    PrintGroup("hard links", report.hardlinks);
+    PrintGroup("nodes", report.nodes);
+    PrintGroup("extended attributes", report.xattrs);
+    PrintGroup("removed by the upgrade", report.removed);
+    std::vector<std::string> kept;
+    for (const Kept& k : report.kept)
+        kept.push_back(k.detail == kNotInManifest ? k.path : k.path + " (" + k.detail + ")");
+    PrintGroup("kept: not in the manifest", kept);
+    PrintGroup("not compared", report.notCompared);
+    const std::size_t total = report.kinds.size() + report.directories.size() +
+                              report.files.size() + report.permissions.size() +
+                              report.owners.size() + report.links.size() + report.hardlinks.size() +
+                              report.nodes.size() + report.xattrs.size() + report.removed.size();
+    std::printf("%zu changes\n", total);
+    if (!report.notCompared.empty())
+        std::printf("%zu files not compared\n", report.notCompared.size());
+}
+
 int DiffCommand(const std::vector<std::string>& words) {
     Arguments args;
     std::string error;
@@ -761,31 +788,9 @@ int DiffCommand(const std::vector<std::string>& words) {
     }
     if (asJson) {
         PrintJson(root, manifestPath, report);
-        return status;
+    } else {
+        PrintText(report);
     }
-    std::sort(report.kinds.begin(), report.kinds.end());  // gathered table by table
-    PrintGroup("entries of another kind", report.kinds);
-    PrintGroup("directories", report.directories);
-    PrintGroup("files", report.files);
-    PrintGroup("permissions", report.permissions);
-    PrintGroup("owners", report.owners);
-    PrintGroup("links", report.links);
-    PrintGroup("hard links", report.hardlinks);
-    PrintGroup("nodes", report.nodes);
-    PrintGroup("extended attributes", report.xattrs);
-    PrintGroup("removed by the upgrade", report.removed);
-    std::vector<std::string> kept;
-    for (const Kept& k : report.kept)
-        kept.push_back(k.detail == kNotInManifest ? k.path : k.path + " (" + k.detail + ")");
-    PrintGroup("kept: not in the manifest", kept);
-    PrintGroup("not compared", report.notCompared);
-    const std::size_t total = report.kinds.size() + report.directories.size() +
-                              report.files.size() + report.permissions.size() +
-                              report.owners.size() + report.links.size() + report.hardlinks.size() +
-                              report.nodes.size() + report.xattrs.size() + report.removed.size();
-    std::printf("%zu changes\n", total);
-    if (!report.notCompared.empty())
-        std::printf("%zu files not compared\n", report.notCompared.size());
     return status;
 }
 
