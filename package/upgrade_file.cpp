@@ -228,120 +228,143 @@ bool UpgradeFile::ParseAll(BufferedReader& reader) {
     return ParseInnerFiles(reader, header);
 }
 
+struct UpgradeFile::PackageRead {
+    explicit PackageRead(bool digestWhole)
+        : wantWhole(digestWhole), piece(new (std::nothrow) unsigned char[kPieceSize]) {}
+
+    const bool wantWhole;  // the digest of the whole package, for a signature
+    Sha512Digest whole;
+    std::unique_ptr<unsigned char[]> piece;
+    std::uint64_t consumed = kHeaderSize;
+    std::uint64_t contentSum = 0;
+    std::uint64_t unreported = 0;  // read but not yet handed to the progress sink
+};
+
+struct UpgradeFile::InnerRead {
+    unsigned int size = 0;
+    // Where this inner file ends, and at least where the package ends.
+    std::uint64_t end = 0, expected = 0;
+    Md5Digest md5;
+    bool signature = false;
+    SignatureEvidence evidence;
+    UniqueFd out;
+    const Extraction* extraction = nullptr;
+};
+
 // Walks the inner files that follow the package header until their content
 // sizes add up to the header's total. Besides each inner file's MD5 it keeps
 // a SHA-512 over every byte read, for the signature check, when one is
 // wanted, and writes the wanted inner files out from the same pieces.
 bool UpgradeFile::ParseInnerFiles(BufferedReader& reader, const unsigned char* packageHeader) {
-    const bool wantWhole = signatureDigestWanted_;
-    Sha512Digest whole;
-    if (wantWhole) whole.Update(packageHeader, kHeaderSize);
-    std::unique_ptr<unsigned char[]> piece(new (std::nothrow) unsigned char[kPieceSize]);
-    if (!piece) return Fail("Unable to allocate the read buffer");
+    PackageRead package(signatureDigestWanted_);
+    if (package.wantWhole) package.whole.Update(packageHeader, kHeaderSize);
+    if (!package.piece) return Fail("Unable to allocate the read buffer");
 
-    std::uint64_t consumed = kHeaderSize;
-    std::uint64_t contentSum = 0;
-    std::uint64_t unreported = 0;
     for (;;) {
         auto inner = std::make_unique<InnerFile>();
-        Md5Digest md5;
+        InnerRead read;
 
         // The content the header's total still gives beyond what was read.
-        const std::uint64_t totalLeft = header_.FileSize() > contentSum
-                                            ? header_.FileSize() - contentSum
+        const std::uint64_t totalLeft = header_.FileSize() > package.contentSum
+                                            ? header_.FileSize() - package.contentSum
                                             : 0;
         unsigned char header[kHeaderSize];
         const ssize_t gotHeader = reader.Read(header, sizeof(header));
         if (gotHeader != static_cast<ssize_t>(sizeof(header))) {
             return FailShort("Unable to read inner file header", gotHeader,
-                             consumed + static_cast<std::uint64_t>(gotHeader > 0 ? gotHeader : 0),
-                             consumed + kHeaderSize + totalLeft);
+                             package.consumed +
+                                 static_cast<std::uint64_t>(gotHeader > 0 ? gotHeader : 0),
+                             package.consumed + kHeaderSize + totalLeft);
         }
-        md5.Update(header, kDigestedHeaderBytes);
+        read.md5.Update(header, kDigestedHeaderBytes);
         if (!inner->ParseHeader(header, sizeof(header)))
             return Fail("Unable to parse inner header");
 
         const auto index = static_cast<unsigned int>(innerFileCount_);
-        const unsigned int size = inner->FileSize();
-        // Where this inner file ends, and at least one more inner file header
-        // when the total is not met by then.
-        const std::uint64_t end = consumed + kHeaderSize + size;
-        const std::uint64_t expected = end +
-                                       (totalLeft > size ? kHeaderSize + totalLeft - size : 0);
-        const bool signature = IsSignatureLabel(inner->Information().Label());
-        SignatureEvidence evidence;
-        if (signature) {
-            evidence.index = index;
-            evidence.contentSize = size;
-            if (wantWhole) evidence.signedDigest = whole.Peek();
-            evidence.digestTaken = wantWhole;
+        read.size = inner->FileSize();
+        // At least one more inner file header follows when the total is not
+        // met by the end of this one.
+        read.end = package.consumed + kHeaderSize + read.size;
+        read.expected = read.end +
+                        (totalLeft > read.size ? kHeaderSize + totalLeft - read.size : 0);
+        read.signature = IsSignatureLabel(inner->Information().Label());
+        if (read.signature) {
+            read.evidence.index = index;
+            read.evidence.contentSize = read.size;
+            if (package.wantWhole) read.evidence.signedDigest = package.whole.Peek();
+            read.evidence.digestTaken = package.wantWhole;
         }
-        if (wantWhole) whole.Update(header, sizeof(header));
+        if (package.wantWhole) package.whole.Update(header, sizeof(header));
 
-        const Extraction* extraction = nullptr;
-        UniqueFd out = BeginExtraction(index, extraction);
-        std::uint64_t handedToDisk = 0;
-        for (unsigned int remaining = size; remaining > 0;) {
-            const unsigned int want = remaining < kPieceSize ? remaining : kPieceSize;
-            const ssize_t got = reader.ReadAvailable(piece.get(), want);
-            if (got <= 0) return FailShort("Unable to read bytes", got, end - remaining, expected);
-            const auto length = static_cast<unsigned int>(got);
-            // Whole pieces straight to the digests: the package is the largest
-            // thing fwinstall reads, and its check should cost little more
-            // than the digests.
-            md5.Update(piece.get(), length);
-            if (wantWhole) whole.Update(piece.get(), length);
-            if (out && !WriteFully(out.get(), piece.get(), length)) {
-                const int error = errno;
-                out.reset();
-                FailExtraction("Error writing extraction file " +
-                               EscapeForLog(extraction->destination) + SystemError(error));
-            }
-            if (signature && size <= kSignatureLength) {
-                evidence.signature.insert(evidence.signature.end(), piece.get(),
-                                          piece.get() + length);
-            }
-            remaining -= length;
-            const std::uint64_t written = size - remaining;
-            if (out && written - handedToDisk >= kWritebackStep) {
-                StartWriteback(out.get(), handedToDisk, written);
-                handedToDisk = written;
-            }
-            unreported += length;
-            if (progress_ && unreported >= kProgressStep) {
-                progress_(unreported);
-                unreported = 0;
-            }
-        }
-        if (out && !out.close()) {
-            const int error = errno;
-            FailExtraction("Error writing extraction file " +
-                           EscapeForLog(extraction->destination) + SystemError(error));
-        }
+        read.out = BeginExtraction(index, read.extraction);
+        if (!ReadInnerContent(reader, package, read)) return false;
 
-        const Md5Digest::Bytes digest = md5.Finish();
+        const Md5Digest::Bytes digest = read.md5.Finish();
         if (!inner->ValidateMD5Hash(digest.data(), digest.size()))
             return Fail("Inner header MD5 check failed");
 
         if (WantsRecord(index)) {
             recordIndices_.push_back(index);
-            contentOffsets_.push_back(consumed + kHeaderSize);
+            contentOffsets_.push_back(package.consumed + kHeaderSize);
             innerFiles_.push_back(std::move(inner));
         }
         ++innerFileCount_;
-        if (signature) {
+        if (read.signature) {
             // Only the last one can be the package's signature.
             signatures_.clear();
-            signatures_.push_back(std::move(evidence));
+            signatures_.push_back(std::move(read.evidence));
         }
 
-        consumed += kHeaderSize + size;
-        contentSum += size;
-        if (contentSum == header_.FileSize()) {
+        package.consumed += kHeaderSize + read.size;
+        package.contentSum += read.size;
+        if (package.contentSum == header_.FileSize()) {
             valid_ = true;
             return true;
         }
     }
+}
+
+bool UpgradeFile::ReadInnerContent(BufferedReader& reader, PackageRead& package, InnerRead& inner) {
+    unsigned char* const piece = package.piece.get();
+    std::uint64_t handedToDisk = 0;
+    for (unsigned int remaining = inner.size; remaining > 0;) {
+        const unsigned int want = remaining < kPieceSize ? remaining : kPieceSize;
+        const ssize_t got = reader.ReadAvailable(piece, want);
+        if (got <= 0)
+            return FailShort("Unable to read bytes", got, inner.end - remaining, inner.expected);
+        const auto length = static_cast<unsigned int>(got);
+        // Whole pieces straight to the digests: the package is the largest
+        // thing fwinstall reads, and its check should cost little more
+        // than the digests.
+        inner.md5.Update(piece, length);
+        if (package.wantWhole) package.whole.Update(piece, length);
+        if (inner.out && !WriteFully(inner.out.get(), piece, length)) {
+            const int error = errno;
+            inner.out.reset();
+            FailExtraction("Error writing extraction file " +
+                           EscapeForLog(inner.extraction->destination) + SystemError(error));
+        }
+        if (inner.signature && inner.size <= kSignatureLength) {
+            inner.evidence.signature.insert(inner.evidence.signature.end(), piece, piece + length);
+        }
+        remaining -= length;
+        const std::uint64_t written = inner.size - remaining;
+        if (inner.out && written - handedToDisk >= kWritebackStep) {
+            StartWriteback(inner.out.get(), handedToDisk, written);
+            handedToDisk = written;
+        }
+        package.unreported += length;
+        if (progress_ && package.unreported >= kProgressStep) {
+            progress_(package.unreported);
+            package.unreported = 0;
+        }
+    }
+    if (inner.out && !inner.out.close()) {
+        const int error = errno;
+        FailExtraction("Error writing extraction file " +
+                       EscapeForLog(inner.extraction->destination) + SystemError(error));
+    }
+    return true;
 }
 
 bool UpgradeFile::FailShort(const char* what, ssize_t got, std::uint64_t held,

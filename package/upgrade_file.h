@@ -240,6 +240,14 @@ private:
     void Log(const std::string& line) const;
     [[nodiscard]] bool ParseInnerFiles(upgrader::utils::BufferedReader& reader,
                                        const unsigned char* packageHeader);
+    // What the read of the inner files carries from one to the next, and
+    // one inner file as it is read (upgrade_file.cpp).
+    struct PackageRead;
+    struct InnerRead;
+    // The content of one inner file, piece by piece into its digests, its
+    // extraction and its signature evidence.
+    [[nodiscard]] bool ReadInnerContent(upgrader::utils::BufferedReader& reader,
+                                        PackageRead& package, InnerRead& inner);
     void Reset();
     [[nodiscard]] bool ParseOpened(int fd);
     [[nodiscard]] bool ParseAll(upgrader::utils::BufferedReader& reader);
