@@ -451,7 +451,7 @@ def test_way_back_cut_at_any_point_keeps_the_shell_and_completes(way_back, way_b
 # the cut must leave a device that rsync --delete finds equal to the newer
 # tree outside the device's own data, with that data untouched.
 
-import test_dropped as dropped  # noqa: E402  (the releases and judges of those tests)
+import test_dropped as dropped  # noqa: E402  (the releases of those tests and their device)
 
 
 @pytest.fixture(scope="module")
