@@ -118,15 +118,7 @@ def installed_device(bench, name, tree, manifest, base):
     log("%s: installing the tree" % name)
     dev = bench.fresh_device(name, tree=tree, manifest=manifest, base=base)
     bench.check_collisions(dev, tree, bench.vornsim.TOOLS_PREFIX)
-    bench.prepare_rootcheck(dev, manifest)
-    r, _, text = bench.run_rootcheck(dev)
-    if r.returncode != 0:
-        raise BenchError("rootcheck failed on the fresh install (%s):\n%s" % (
-            r.returncode, tail(text)))
-    problems = bench.verify(dev, tree)
-    if problems:
-        raise BenchError("rootcheck left %d differences, e.g. %s" % (
-            len(problems), problems[:5]))
+    bench.install_tree(dev, tree, manifest)
     return dev
 
 

@@ -23,7 +23,6 @@ def measure_fresh(bench, tree=None, manifest=None, key="fresh", base=None):
     manifest = manifest or bench.manifest
     paths = [p for p, _, _ in tree.files]
     ours, base_peer, base_limit, parts, one_pass, into_files = [], [], [], [], [], []
-    problems = None
     dev = None
     for i in range(bench.runs):
         log("%s, run %d" % (key, i + 1))
@@ -31,16 +30,7 @@ def measure_fresh(bench, tree=None, manifest=None, key="fresh", base=None):
             bench.close(dev)
         dev = bench.fresh_device(key, tree=tree, manifest=manifest, base=base)
         bench.check_collisions(dev, tree, None if base is None else bench.vornsim.TOOLS_PREFIX)
-        bench.prepare_rootcheck(dev, manifest)
-        r, elapsed, text = bench.run_rootcheck(dev)
-        if r.returncode != 0:
-            raise BenchError("rootcheck failed on the fresh install (%s):\n%s" % (
-                r.returncode, tail(text)))
-        problems = bench.verify(dev, tree)
-        if problems:
-            raise BenchError("rootcheck left %d differences, e.g. %s" % (
-                len(problems), problems[:5]))
-        ours.append(elapsed)
+        ours.append(bench.install_tree(dev, tree, manifest))
 
         bdev = bench.fresh_device(key + "-baseline", for_rootcheck=False, tree=tree,
                                   manifest=manifest, base=base)

@@ -137,6 +137,20 @@ class Sandbox:
                 target.unlink()
             dev.install(os.path.realpath(f), f, mode=0o755)
 
+    def install_tree(self, dev, tree, manifest):
+        """rootcheck with the manifest brings the device into line with the
+        tree: the run must exit 0 and leave no difference. Returns its time."""
+        self.prepare_rootcheck(dev, manifest)
+        r, elapsed, text = self.run_rootcheck(dev)
+        if r.returncode != 0:
+            raise BenchError("rootcheck failed on the fresh install (%s):\n%s" % (
+                r.returncode, tail(text)))
+        problems = self.verify(dev, tree)
+        if problems:
+            raise BenchError("rootcheck left %d differences, e.g. %s" % (
+                len(problems), problems[:5]))
+        return elapsed
+
     def run_rootcheck(self, dev, timeout=RUN_TIMEOUT, measure_memory=False):
         argv = [DEVICE_ROOTCHECK, DEVICE_MANIFEST]
         if measure_memory:

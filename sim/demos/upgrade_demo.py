@@ -17,24 +17,17 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), ".."))
-from vornsim import Device, SandboxError, find_program  # noqa: E402
+from vornsim import BOARDS_UNCHANGED, KEY_DIR, RAMDISK, Device, SandboxError, find_program  # noqa: E402
 from vornsim.demo import run, say  # noqa: E402
 from vornsim import flash, standins  # noqa: E402
 
 DEVICE_MIB = 288
-WATCHDOG_PROGRAM = "/tmp/wdprog"
-KEY_DIR = "/etc/vorn/package-keys"
+WATCHDOG_PROGRAM = standins.DEFAULT_WATCHDOG_PROGRAM
 # A package must be larger than 25 MiB; inner file 0 carries the payload for
 # the device's own software, here plain padding.
 PAYLOAD_BYTES = 26 << 20
-BOARDS = """\
-# the simulated device's board: main board 3 with sub-board 7; boot images stay
-board 3 sub=7
-kernel DoNotChange
-fdt DoNotChange
-bootloader DoNotChange
-bootloader_env DoNotChange
-"""
+BOARDS = ("# the simulated device's board: main board 3 with sub-board 7; boot images stay\n"
+          + BOARDS_UNCHANGED)
 
 # path -> (mode, content) for files, (None, target) for links
 VERSION_1 = {
@@ -134,10 +127,10 @@ def prepare_device(dev, package, work):
     standins.install(dev, watchdog_program=WATCHDOG_PROGRAM)
     dev.install_program("fwinstall", "/usr/bin/fwinstall")
     dev.install(work / "release.pub.pem", KEY_DIR + "/release.pem", mode=0o644)
-    dev.path("/tmp/ramdisk").mkdir(exist_ok=True)
-    dev.install(package, "/tmp/ramdisk/" + package.name, mode=0o644)
+    dev.path(RAMDISK).mkdir(exist_ok=True)
+    dev.install(package, RAMDISK + package.name, mode=0o644)
     say("device: version-1 files in place; trusted key at %s/release.pem; package at "
-        "/tmp/ramdisk/%s (%d bytes)" % (KEY_DIR, package.name, package.stat().st_size))
+        "%s%s (%d bytes)" % (KEY_DIR, RAMDISK, package.name, package.stat().st_size))
 
 
 def summary(dev, r, before, package_name):
@@ -156,7 +149,7 @@ def summary(dev, r, before, package_name):
     print("    /etc/upgrade_started   %s" % ("still there" if dev.exists("/etc/upgrade_started")
                                             else "removed (the validator succeeded)"))
     print("    package                %s" % ("still there" if dev.exists(
-        "/tmp/ramdisk/" + package_name) else "deleted"))
+        RAMDISK + package_name) else "deleted"))
     print("    service manager        %s" % ("got SIGINT" if ("signal", ["SIGINT"]) in records
                                             else "not signalled"))
     for call in standins.argv_calls(dev, "systemctl"):

@@ -74,7 +74,8 @@ dev.close() (or the context manager) unmounts and detaches everything.
 """
 from .device import (DEVICE_PATH, TOOLS_PREFIX, TREE_PATH, Device, SandboxError, build_dir,
                      elf_interpreter, find_program, set_compression_flags, tree_usage)
-from .profiles import BOARD_KEYS, DEFAULT_BOARD, PROFILES
+from .profiles import BOARD_KEYS, BOARDS_UNCHANGED, DEFAULT_BOARD, KEY_DIR, PROFILES, RAMDISK
 
 __all__ = ["Device", "SandboxError", "build_dir", "find_program", "elf_interpreter",
-           "DEVICE_PATH", "TREE_PATH", "TOOLS_PREFIX", "tree_usage", "set_compression_flags", "BOARD_KEYS", "DEFAULT_BOARD", "PROFILES"]
+           "DEVICE_PATH", "TREE_PATH", "TOOLS_PREFIX", "tree_usage", "set_compression_flags", "BOARD_KEYS", "DEFAULT_BOARD", "PROFILES",
+           "BOARDS_UNCHANGED", "KEY_DIR", "RAMDISK"]

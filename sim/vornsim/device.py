@@ -330,12 +330,7 @@ class Device:
         cut) and mounts it as this device's root; nothing is added to it."""
         shutil.move(str(image), str(self.image))
         self.size_mib = os.path.getsize(self.image) >> 20
-        self.root.mkdir(exist_ok=True)
-        if _is_mountpoint(self.root):
-            raise SandboxError("%s is already a mount point" % self.root)
-        self._state.start_guardian()
-        _host(["mount", "-t", "ext4", "-o", "loop", str(self.image), str(self.root)])
-        self._state.mounted = True
+        self._mount_image()
         if os.path.isdir(self.path(TOOLS_BIN)):
             self.device_path = TREE_PATH
         if flash:
@@ -400,6 +395,10 @@ class Device:
         if inodes:
             cmd += ["-N", str(int(inodes))]
         _host(cmd + [str(self.image)])
+        self._mount_image()
+
+    def _mount_image(self):
+        """Loop-mounts the image at the device root, the guardian watching."""
         self.root.mkdir(exist_ok=True)
         if _is_mountpoint(self.root):
             raise SandboxError("%s is already a mount point" % self.root)

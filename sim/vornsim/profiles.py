@@ -14,6 +14,21 @@ DEFAULT_BOARD = {
     "sub_board_mod": 0,
 }
 
+# A boards file (fwpack manifest --boot) for the default board that keeps
+# every boot image it has installed: a release that brings a tree alone.
+BOARDS_UNCHANGED = """\
+board 3 sub=7
+kernel DoNotChange
+fdt DoNotChange
+bootloader DoNotChange
+bootloader_env DoNotChange
+"""
+
+# Where fwinstall looks on every device: the trusted package keys, and the
+# RAM disk the device's own software puts a package on.
+KEY_DIR = "/etc/vorn/package-keys"
+RAMDISK = "/tmp/ramdisk/"
+
 
 class Profile:
     def __init__(self, origin, release_file):

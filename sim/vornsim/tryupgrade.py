@@ -25,12 +25,10 @@ import tempfile
 from . import flash, standins
 from .cli import _board_arg
 from .device import TOOLS_BIN, TOOLS_PREFIX, Device, SandboxError, find_program, tree_usage
-from .profiles import PROFILES
+from .profiles import KEY_DIR, PROFILES, RAMDISK
 
 PROG = "try-upgrade"
-KEY_DIR = "/etc/vorn/package-keys"
-RAMDISK = "/tmp/ramdisk/"
-WATCHDOG_PROGRAM = "/tmp/wdprog"
+WATCHDOG_PROGRAM = standins.DEFAULT_WATCHDOG_PROGRAM
 # The sandbox's own programs live apart from the tree (TOOLS_BIN), so that
 # the tree's files are the device's and the manifest sees none of ours.
 FWINSTALL = TOOLS_BIN + "/fwinstall"

@@ -7,7 +7,6 @@ device data, and by sqlite3 on the manifest."""
 import hashlib
 import json
 import os
-import shutil
 import sqlite3
 import stat
 import subprocess
@@ -18,10 +17,10 @@ import json_schema
 import manifest as rootcheck_run
 import vornsim
 from treecompare import MOUNT_POINTS, rsync_differences
+from upgrade_fixtures import digests, merged_usr_base, no_difference, plant_device_data, tree_paths
 
 VERIFY = [rootcheck_run.ROOTCHECK, "--verify", rootcheck_run.DATABASE]
-BOARDS = ("board 3 sub=7\nkernel DoNotChange\nfdt DoNotChange\n"
-          "bootloader DoNotChange\nbootloader_env DoNotChange\n")
+BOARDS = vornsim.BOARDS_UNCHANGED
 
 EDITED = "/etc/app/app.conf"          # the old release shipped it, the device edited it, the new one drops it
 HOLDER = "/var/lib/old"               # dropped directory that the device put a file in
@@ -49,15 +48,9 @@ def put(root, path, data, mode=0o644):
 
 
 def base(root, *dirs):
-    """A merged-/usr tree with its own shell (a copy of the host's static busybox)."""
-    for d in tuple(m.lstrip("/") for m in MOUNT_POINTS) + ("etc", "usr/bin", "usr/lib", "var/lib/app",
-                                                          "home/user") + dirs:
-        (root / d).mkdir(parents=True, exist_ok=True)
-    for name in ("bin", "lib"):
-        os.symlink("usr/" + name, root / name)
-    shutil.copyfile(vornsim.device._find_busybox(), root / "usr/bin/busybox")
-    os.chmod(root / "usr/bin/busybox", 0o755)
-    os.symlink("busybox", root / "usr/bin/sh")
+    """A merged-/usr tree with its own shell and the mount points."""
+    merged_usr_base(root, tuple(m.lstrip("/") for m in MOUNT_POINTS) + ("etc", "var/lib/app", "home/user")
+                    + dirs)
     put(root, "/etc/keep.conf", b"kept\n")
     return root
 
@@ -88,14 +81,6 @@ def release_two(root):
     return root
 
 
-def tree_paths(root):
-    found = set()
-    for dirpath, dirs, files in os.walk(root):
-        for name in dirs + files:
-            found.add("/" + os.path.relpath(os.path.join(dirpath, name), root))
-    return found
-
-
 def below_mount_point(path):
     return any(path.startswith(m + "/") for m in MOUNT_POINTS)
 
@@ -120,15 +105,9 @@ def dropped_rows(db):
         con.close()
 
 
-def digests(dev, paths):
-    return {p: hashlib.sha1(dev.read(p)).hexdigest() for p in paths}
-
-
 def device_at(device, tree):
     dev = rootcheck_run.new_device(device, tree=tree)
-    dev.sandbox_own = sandbox_own(dev, tree)
-    for path, data in DEVICE_DATA.items():
-        dev.write(path, data, mode=0o600)
+    plant_device_data(dev, tree, DEVICE_DATA)
     if dev.exists(EDITED):
         dev.write(EDITED, b"level=7 (set in the field)\n", mode=0o644)
     return dev
@@ -137,28 +116,6 @@ def device_at(device, tree):
 def run_with(dev, db):
     dev.install(db, rootcheck_run.DATABASE, mode=0o644)
     return rootcheck_run.run(dev)
-
-
-def sandbox_own(dev, tree):
-    """What the sandbox added around the tree (its flash tools, /root, ...):
-    the device's own software, which no release ships."""
-    return sorted(tree_paths(dev.root) - tree_paths(tree))
-
-
-def no_difference(tree, dev, excluded):
-    """rsync --delete from the release tree finds nothing to change, outside
-    the excluded paths. rsync names the directories that it cannot delete
-    because an excluded path lies in them: those are the device's too."""
-    found = rsync_differences(tree, dev.root, delete=True, exclude=excluded)
-    holders = set()
-    for path in excluded:
-        parent = os.path.dirname(path)
-        while parent not in ("/", ""):
-            holders.add(parent)
-            parent = os.path.dirname(parent)
-    prefix = "cannot delete non-empty directory: "
-    return [line for line in found
-            if not (line.startswith(prefix) and "/" + line[len(prefix):].rstrip("/") in holders)]
 
 
 def assert_no_difference(releases, dev):

@@ -24,14 +24,7 @@ import manifest as rootcheck_run
 import pkgtools
 import vornsim
 
-BOARDS = """\
-# the sandbox's default board: main board 3 with sub-board 7
-board 3 sub=7
-kernel DoNotChange
-fdt DoNotChange
-bootloader DoNotChange
-bootloader_env DoNotChange
-
+BOARDS = "# the sandbox's default board: main board 3 with sub-board 7\n" + vornsim.BOARDS_UNCHANGED + """
 board 5 rev=2 mod=*   # no sub-board
 kernel zImage images/zImage
 fdt vorn5.dtb images/vorn5.dtb

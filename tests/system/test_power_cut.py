@@ -31,14 +31,12 @@ import pytest
 
 import manifest
 import vornsim
-from conftest import loops_of, mounted_at
 from flash_fixtures import BOOTLOADER_OFFSET, NEW, flash_device
 from treecompare import manifest_differences, rsync_differences, staging_entries
+from upgrade_fixtures import (FWINSTALL, WATCHDOG, Devices, digests, fwinstall_device, merged_usr_base,
+                              no_difference, plant_package, sandbox_own)
 from vornsim import flash, standins
 
-FWINSTALL = "/usr/bin/fwinstall"
-WATCHDOG = "/tmp/wdprog"
-PACKAGE = "/tmp/ramdisk/udpackage"
 LOG = "/tmp/upgrade_log"
 PAD = 26 << 20
 SPARE_MIB = 200
@@ -47,17 +45,6 @@ RUN_TIMEOUT = 300
 SAMPLE = (0.15, 0.35, 0.5, 0.65, 0.8, 0.95)
 # e2fsck: 0 clean, 1 errors corrected, 2 corrected and a reboot advised.
 E2FSCK_REPAIRED = (0, 1, 2)
-
-
-def merged_usr_base(root, dirs):
-    """A merged-/usr tree with its own shell (a copy of the host's static busybox)."""
-    for d in ("usr/bin", "usr/lib") + dirs:
-        (root / d).mkdir(parents=True, exist_ok=True)
-    for name in ("bin", "lib"):
-        os.symlink("usr/" + name, root / name)
-    shutil.copyfile(vornsim.device._find_busybox(), root / "usr/bin/busybox")
-    os.chmod(root / "usr/bin/busybox", 0o755)
-    os.symlink("busybox", root / "usr/bin/sh")
 
 
 def old_tree(root):
@@ -125,42 +112,15 @@ def release(tmp_path_factory):
     return {"old": old, "new": new, "db": d / "fs.db", "package": d / "udpackage", "dir": d}
 
 
-class Devices:
-    """Every device of one case, each closed at the end with nothing left."""
-
-    def __init__(self, base):
-        self.base = base
-        self.made = []
-
-    def __call__(self, **kw):
-        dev = vornsim.Device(self.base / ("device%d" % len(self.made)), **kw)
-        self.made.append(dev)
-        return dev
-
-    def close(self):
-        for dev in self.made:
-            dev.close()
-        for dev in self.made:
-            assert not mounted_at(dev.root) and loops_of(dev.image) == "", dev.root
-
-
-def plant(dev, release):
-    os.makedirs(dev.resolve("/tmp/ramdisk"), exist_ok=True)
-    shutil.copyfile(release["package"], dev.resolve(PACKAGE))
-    standins.install_watchdog_program(dev, WATCHDOG)
-
-
 def fresh_device(devices, release):
-    dev = flash_device(devices, tree=release["old"], spare_mib=SPARE_MIB)
-    dev.install_program("fwinstall", FWINSTALL)
-    standins.install(dev, watchdog_program=WATCHDOG)
-    plant(dev, release)
+    dev = fwinstall_device(devices, release["old"], SPARE_MIB)
+    plant_package(dev, release["package"])
     os.sync()
     return dev
 
 
 def whole_run(dev, release):
-    plant(dev, release)
+    plant_package(dev, release["package"])
     r = standins.session(dev, [FWINSTALL, WATCHDOG], timeout=RUN_TIMEOUT)
     assert not r.timed_out
     log = dev.read("/var/log/upgrade_log").decode(errors="replace")
@@ -211,6 +171,36 @@ def copy_as_the_disk_holds_it(dev, to):
     subprocess.run(["cp", "--sparse=always", str(dev.image), str(to)], check=True)
 
 
+def boot_the_copy(devices, copy):
+    """A new device booted from the disk copy a power cut left."""
+    dev = devices(boot_image=copy, flash=True)
+    # /tmp is the device's RAM disk: nothing of it survives.
+    subprocess.run(["sh", "-c", 'find "$1" -mindepth 1 -delete', "sh", str(dev.path("/tmp"))],
+                   check=True)
+    return dev
+
+
+def cut_short(base, dev, thread, kind, point, boot):
+    """Cuts the run of thread once the upgrade log holds point lines. A kill
+    goes on with dev; a power cut copies the disk as it holds it, repairs the
+    copy with e2fsck and goes on with boot(copy). Returns (where the cut
+    landed, the device to go on with, None) or, when e2fsck cannot repair
+    the copy, (where, None, what e2fsck said)."""
+    where = cut_after(dev, thread, point)
+    if kind == "kill":
+        dev.kill_all()
+        thread.join(60)
+        return where, dev, None
+    copy = base / "cut.img"
+    copy_as_the_disk_holds_it(dev, copy)
+    dev.kill_all()
+    thread.join(60)
+    fsck = subprocess.run(["e2fsck", "-fy", str(copy)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if fsck.returncode not in E2FSCK_REPAIRED:
+        return where, None, "e2fsck %d: %s" % (fsck.returncode, fsck.stdout.decode()[-2000:])
+    return where, boot(copy), None
+
+
 def check_against_release(dev, release):
     """Everything that differs from the release after a completed run."""
     problems = manifest_differences(release["db"], dev.root)
@@ -234,24 +224,10 @@ def cut_and_recover(base, release, kind, point):
     try:
         dev = fresh_device(devices, release)
         thread = start_upgrade(dev)
-        where = cut_after(dev, thread, point)
-        if kind == "kill":
-            dev.kill_all()
-            thread.join(60)
-        else:
-            copy = base / "cut.img"
-            copy_as_the_disk_holds_it(dev, copy)
-            dev.kill_all()
-            thread.join(60)
-            fsck = subprocess.run(["e2fsck", "-fy", str(copy)], stdout=subprocess.PIPE,
-                                  stderr=subprocess.STDOUT)
-            if fsck.returncode not in E2FSCK_REPAIRED:
-                return False, "cut %s; e2fsck %d: %s" % (where, fsck.returncode,
-                                                        fsck.stdout.decode()[-2000:])
-            dev = devices(boot_image=copy, flash=True)
-            # /tmp is the device's RAM disk: nothing of it survives.
-            subprocess.run(["sh", "-c", 'find "$1" -mindepth 1 -delete', "sh", str(dev.path("/tmp"))],
-                           check=True)
+        where, dev, failed = cut_short(base, dev, thread, kind, point,
+                                       lambda copy: boot_the_copy(devices, copy))
+        if failed:
+            return False, "cut %s; %s" % (where, failed)
         assert not thread.is_alive()
         log = whole_run(dev, release)
         if "Successful firmware upgrade" not in log:
@@ -322,8 +298,7 @@ def test_upgrade_cut_at_any_point_completes_when_run_again(release, reference, t
 
 ROOTCHECK = manifest.ROOTCHECK
 DATABASE = manifest.DATABASE
-BOARDS_UNCHANGED = ("board 3 sub=7\nkernel DoNotChange\nfdt DoNotChange\n"
-                    "bootloader DoNotChange\nbootloader_env DoNotChange\n")
+BOARDS_UNCHANGED = vornsim.BOARDS_UNCHANGED
 
 
 def unmerged_tree(root):
@@ -362,20 +337,25 @@ def way_back(tmp_path_factory):
     return {"older": older, "merged": merged_tree(d / "merged"), "db": d / "fs.db"}
 
 
-def way_back_device(devices, way_back, boot_image=None):
-    """A device holding the merged tree, or one booted from boot_image (the
-    disk as a cut left it: /tmp, its RAM disk, starts empty), with rootcheck
-    and the older tree's manifest in /tmp."""
+def rootcheck_device(devices, db, device_at, boot_image=None):
+    """The device device_at(devices) builds, or one booted from boot_image (the
+    disk as a cut left it) with rootcheck in /tmp; either with the manifest db
+    in /tmp."""
     if boot_image is None:
-        dev = flash_device(devices, tree=way_back["merged"])
+        dev = device_at(devices)
     else:
-        dev = devices(boot_image=boot_image, flash=True)
-        subprocess.run(["sh", "-c", 'find "$1" -mindepth 1 -delete', "sh", str(dev.path("/tmp"))],
-                       check=True)
+        dev = boot_the_copy(devices, boot_image)
         dev.install_program("rootcheck", ROOTCHECK)
-    shutil.copyfile(way_back["db"], dev.path(DATABASE))
+    shutil.copyfile(db, dev.path(DATABASE))
     os.sync()  # the device as set up is on its disk before a cut copies it
     return dev
+
+
+def way_back_device(devices, way_back, boot_image=None):
+    """A device holding the merged tree (or booted from a cut's copy of it),
+    with rootcheck and the older tree's manifest in /tmp."""
+    return rootcheck_device(devices, way_back["db"], lambda d: flash_device(d, tree=way_back["merged"]),
+                            boot_image)
 
 
 def shell_runs(dev):
@@ -389,36 +369,41 @@ def way_back_problems(dev, way_back):
     return problems
 
 
-def cut_way_back(base, way_back, kind, point):
-    """One point: (survived, what went wrong)."""
+def cut_rootcheck(base, kind, point, device_at, judge_of, at_the_cut=lambda dev: None):
+    """One point of a rootcheck run cut short and then run again whole:
+    (survived, what went wrong). device_at(devices, boot_image=None) builds
+    the device, or boots the copy a power cut left; judge_of(dev), asked
+    before the cut, gives the judge of the device after the run again (its
+    problems); at_the_cut(dev) says what is wrong at the cut, if anything."""
     devices = Devices(base)
     try:
-        dev = way_back_device(devices, way_back)
+        dev = device_at(devices)
+        judge = judge_of(dev)
         thread = threading.Thread(target=lambda: _run_quietly(dev), daemon=True)
         thread.start()
-        where = cut_after(dev, thread, point)
-        if kind == "power cut":
-            copy = base / "cut.img"
-            copy_as_the_disk_holds_it(dev, copy)
-        dev.kill_all()
-        thread.join(60)
-        if kind == "power cut":
-            fsck = subprocess.run(["e2fsck", "-fy", str(copy)], stdout=subprocess.PIPE,
-                                  stderr=subprocess.STDOUT)
-            if fsck.returncode not in E2FSCK_REPAIRED:
-                return False, "cut %s; e2fsck %d" % (where, fsck.returncode)
-            dev = way_back_device(devices, way_back, boot_image=copy)
-        if not shell_runs(dev):
-            return False, "cut %s: /bin/sh does not run" % where
+        where, dev, failed = cut_short(base, dev, thread, kind, point,
+                                       lambda copy: device_at(devices, boot_image=copy))
+        if failed:
+            return False, "cut %s; %s" % (where, failed)
+        wrong = at_the_cut(dev)
+        if wrong:
+            return False, "cut %s: %s" % (where, wrong)
         if dev.exists(LOG):
             os.unlink(dev.path(LOG))
         r = manifest.run(dev, argv=[ROOTCHECK, DATABASE], timeout=RUN_TIMEOUT)
         if r.status != 0:
             return False, "cut %s; the run after it failed:\n%s" % (where, r)
-        problems = way_back_problems(dev, way_back)
+        problems = judge(dev)
         return not problems, "cut %s:\n%s" % (where, "\n".join(problems[:40]))
     finally:
         devices.close()
+
+
+def cut_way_back(base, way_back, kind, point):
+    return cut_rootcheck(base, kind, point,
+                         lambda devices, **boot: way_back_device(devices, way_back, **boot),
+                         lambda dev: lambda after: way_back_problems(after, way_back),
+                         at_the_cut=lambda dev: None if shell_runs(dev) else "/bin/sh does not run")
 
 
 def _run_quietly(dev):
@@ -466,7 +451,7 @@ def test_way_back_cut_at_any_point_keeps_the_shell_and_completes(way_back, way_b
 # the cut must leave a device that rsync --delete finds equal to the newer
 # tree outside the device's own data, with that data untouched.
 
-import test_dropped as dropped  # noqa: E402  (the releases and judges of those tests)
+import test_dropped as dropped  # noqa: E402  (the releases of those tests and their device)
 
 
 @pytest.fixture(scope="module")
@@ -480,24 +465,15 @@ def dropping(tmp_path_factory):
 
 
 def dropping_device(devices, dropping, boot_image=None):
-    if boot_image is None:
-        dev = dropped.device_at(devices, dropping["one"])
-    else:
-        dev = devices(boot_image=boot_image, flash=True)
-        subprocess.run(["sh", "-c", 'find "$1" -mindepth 1 -delete', "sh", str(dev.path("/tmp"))],
-                       check=True)
-        dev.install_program("rootcheck", ROOTCHECK)
-    shutil.copyfile(dropping["db"], dev.path(DATABASE))
-    os.sync()  # the device as set up is on its disk before a cut copies it
-    return dev
+    return rootcheck_device(devices, dropping["db"], lambda d: dropped.device_at(d, dropping["one"]),
+                            boot_image)
 
 
-def dropping_problems(dev, dropping, sandbox_own, data):
+def dropping_problems(dev, dropping, own, data):
     # e2fsck makes lost+found on the copy a power cut leaves: the file system's own.
-    problems = dropped.no_difference(dropping["two"], dev,
-                                     dropped.DEVICE_OWN + tuple(sandbox_own) + ("/lost+found",))
+    problems = no_difference(dropping["two"], dev, dropped.DEVICE_OWN + tuple(own) + ("/lost+found",))
     problems += ["staging entry left: " + p for p in staging_entries(dev.root)]
-    if dropped.digests(dev, dropped.DEVICE_DATA) != data:
+    if digests(dev, dropped.DEVICE_DATA) != data:
         problems.append("the device data changed")
     if dev.read(dropped.EDITED) != b"level=7 (set in the field)\n":
         problems.append("the edited configuration file changed")
@@ -510,7 +486,7 @@ def dropping_reference(dropping, tmp_path_factory):
     devices = Devices(tmp_path_factory.mktemp("dropping-reference"))
     try:
         dev = dropping_device(devices, dropping)
-        own, data = dropped.sandbox_own(dev, dropping["one"]), dropped.digests(dev, dropped.DEVICE_DATA)
+        own, data = sandbox_own(dev, dropping["one"]), digests(dev, dropped.DEVICE_DATA)
         r = manifest.run(dev, argv=[ROOTCHECK, DATABASE], timeout=RUN_TIMEOUT)
         first = [i for i, m in enumerate(r.messages) if m.startswith("Removing what the release dropped: ")]
         last = [i for i, m in enumerate(r.messages) if m.startswith("Removed what the release dropped: ")]
@@ -528,33 +504,11 @@ def test_dropped_entries_removed_without_a_cut(dropping_reference):
 
 
 def cut_dropping(base, dropping, kind, point):
-    devices = Devices(base)
-    try:
-        dev = dropping_device(devices, dropping)
-        own, data = dropped.sandbox_own(dev, dropping["one"]), dropped.digests(dev, dropped.DEVICE_DATA)
-        thread = threading.Thread(target=lambda: _run_quietly(dev), daemon=True)
-        thread.start()
-        where = cut_after(dev, thread, point)
-        if kind == "power cut":
-            copy = base / "cut.img"
-            copy_as_the_disk_holds_it(dev, copy)
-        dev.kill_all()
-        thread.join(60)
-        if kind == "power cut":
-            fsck = subprocess.run(["e2fsck", "-fy", str(copy)], stdout=subprocess.PIPE,
-                                  stderr=subprocess.STDOUT)
-            if fsck.returncode not in E2FSCK_REPAIRED:
-                return False, "cut %s; e2fsck %d" % (where, fsck.returncode)
-            dev = dropping_device(devices, dropping, boot_image=copy)
-        if dev.exists(LOG):
-            os.unlink(dev.path(LOG))
-        r = manifest.run(dev, argv=[ROOTCHECK, DATABASE], timeout=RUN_TIMEOUT)
-        if r.status != 0:
-            return False, "cut %s; the run after it failed:\n%s" % (where, r)
-        problems = dropping_problems(dev, dropping, own, data)
-        return not problems, "cut %s:\n%s" % (where, "\n".join(problems[:40]))
-    finally:
-        devices.close()
+    def judge_of(dev):
+        own, data = sandbox_own(dev, dropping["one"]), digests(dev, dropped.DEVICE_DATA)
+        return lambda after: dropping_problems(after, dropping, own, data)
+    return cut_rootcheck(base, kind, point,
+                         lambda devices, **boot: dropping_device(devices, dropping, **boot), judge_of)
 
 
 @pytest.mark.parametrize("kind", ["kill", "power cut"])

@@ -6,10 +6,8 @@ difference between the device and the new tree. A second run changes
 nothing; then each way of damaging the upgraded device is repaired.
 
 The trees come from scripts/debian-trees (built once per machine)."""
-import hashlib
 import json
 import os
-import shutil
 import stat
 import subprocess
 
@@ -17,27 +15,19 @@ import pytest
 
 import manifest
 import vornsim
-from conftest import REPO, loops_of, mounted_at
-from flash_fixtures import flash_device
+from conftest import REPO
 from treecompare import MOUNT_POINTS, manifest_differences, rsync_differences, staging_entries
+from upgrade_fixtures import (FWINSTALL, WATCHDOG, Devices, digests, fwinstall_device, no_difference,
+                              plant_device_data, plant_package, tree_paths)
 from vornsim import standins
 
-FWINSTALL = "/usr/bin/fwinstall"
-WATCHDOG = "/tmp/wdprog"
-PACKAGE = "/tmp/ramdisk/udpackage"
 # fwinstall takes only packages above 25 MiB; inner file 0 pads a small one.
 PAD = 26 << 20
 # The package waits in /tmp beside both trees' worth of files while the
 # validator extracts: room for all of it and the cleanup's 150 MiB.
 SPARE_MIB = 900
 RUN_TIMEOUT = 1200
-BOARDS = """\
-board 3 sub=7
-kernel DoNotChange
-fdt DoNotChange
-bootloader DoNotChange
-bootloader_env DoNotChange
-"""
+BOARDS = vornsim.BOARDS_UNCHANGED
 
 
 def fwpack(*args):
@@ -95,51 +85,21 @@ DEVICE_DATA = {
 UPGRADE_LOG = "/var/log/upgrade_log"
 
 
-def tree_paths(root):
-    found = set()
-    for dirpath, dirs, files in os.walk(root):
-        for name in dirs + files:
-            found.add("/" + os.path.relpath(os.path.join(dirpath, name), root))
-    return found
-
-
-def plant_device_data(dev, tree):
-    """Notes on dev what the sandbox added around the tree (the device's own
-    software), then writes the device data; returns its digests."""
-    dev.sandbox_own = tuple(sorted(tree_paths(dev.root) - tree_paths(tree)))
-    for path, data in DEVICE_DATA.items():
-        dev.write(path, data, mode=0o600)
-    return device_data_digests(dev)
-
-
 def device_data_digests(dev):
-    return {p: hashlib.sha1(dev.read(p)).hexdigest() for p in DEVICE_DATA}
+    return digests(dev, DEVICE_DATA)
 
 
 def outside_device_data(tree, dev, edited=()):
-    """rsync --delete from the tree, with the device data, the edited files
-    and the sandbox's own entries excluded. rsync names the directories it
-    cannot delete because an excluded path lies in them: those hold the
-    device's own entries and are left out too."""
-    excluded = tuple(DEVICE_DATA) + tuple(edited) + dev.sandbox_own + (UPGRADE_LOG,)
-    found = rsync_differences(tree, dev.root, delete=True, exclude=excluded)
-    holders = set()
-    for path in excluded:
-        parent = os.path.dirname(path)
-        while parent not in ("/", ""):
-            holders.add(parent)
-            parent = os.path.dirname(parent)
-    prefix = "cannot delete non-empty directory: "
-    return [line for line in found
-            if not (line.startswith(prefix) and "/" + line[len(prefix):].rstrip("/") in holders)]
+    """rsync --delete from the tree, with the device data, the edited files,
+    the upgrade log and the sandbox's own entries excluded (and the
+    directories that hold them)."""
+    return no_difference(tree, dev, tuple(DEVICE_DATA) + tuple(edited) + dev.sandbox_own + (UPGRADE_LOG,))
 
 
 def upgrade(dev, release):
     """One whole upgrade through fwinstall, as the device's own software starts
     it. Returns the upgrade log's messages of this run."""
-    os.makedirs(dev.resolve("/tmp/ramdisk"), exist_ok=True)
-    shutil.copyfile(release["package"], dev.resolve(PACKAGE))
-    standins.install_watchdog_program(dev, WATCHDOG)
+    plant_package(dev, release["package"])
     if dev.exists("/var/log/upgrade_log"):
         os.unlink(dev.resolve("/var/log/upgrade_log"))
     r = standins.session(dev, [FWINSTALL, WATCHDOG], timeout=RUN_TIMEOUT)
@@ -165,23 +125,13 @@ def shown(lines, limit=60):
 @pytest.fixture(scope="module")
 def upgraded(trees, release, tmp_path_factory):
     """A device that held the old tree, after one upgrade: (device, log)."""
-    base = tmp_path_factory.mktemp("real-tree-device")
-    made = []
-
-    def make(**kw):
-        made.append(vornsim.Device(base / ("device%d" % len(made)), **kw))
-        return made[-1]
-
+    devices = Devices(tmp_path_factory.mktemp("real-tree-device"))
     try:
-        dev = flash_device(make, tree=trees["old"], spare_mib=SPARE_MIB)
-        dev.install_program("fwinstall", FWINSTALL)
-        standins.install(dev, watchdog_program=WATCHDOG)
-        dev.device_data = plant_device_data(dev, trees["old"])
+        dev = fwinstall_device(devices, trees["old"], SPARE_MIB)
+        dev.device_data = plant_device_data(dev, trees["old"], DEVICE_DATA)
         yield dev, upgrade(dev, release)
     finally:
-        for dev in made:
-            dev.close()
-            assert not mounted_at(dev.root) and loops_of(dev.image) == ""
+        devices.close()
 
 
 def test_upgrade_to_the_new_tree_leaves_no_difference_and_a_second_run_changes_nothing(
@@ -222,17 +172,9 @@ def test_the_way_back_to_the_old_tree_leaves_no_difference(trees, tmp_path_facto
     one. What only the new tree had may stay (nothing the manifest does not
     name is removed); everything the old tree names comes out as it is there."""
     old_release = make_release(trees["old"], tmp_path_factory.mktemp("old-release"))
-    base = tmp_path_factory.mktemp("way-back-device")
-    made = []
-
-    def make(**kw):
-        made.append(vornsim.Device(base / ("device%d" % len(made)), **kw))
-        return made[-1]
-
+    devices = Devices(tmp_path_factory.mktemp("way-back-device"))
     try:
-        dev = flash_device(make, tree=trees["new"], spare_mib=SPARE_MIB)
-        dev.install_program("fwinstall", FWINSTALL)
-        standins.install(dev, watchdog_program=WATCHDOG)
+        dev = fwinstall_device(devices, trees["new"], SPARE_MIB)
         log = upgrade(dev, old_release)
         assert "Successful firmware upgrade" in log, "\n".join(log[-40:])
         found = rsync_differences(trees["old"], dev.root)
@@ -244,9 +186,7 @@ def test_the_way_back_to_the_old_tree_leaves_no_difference(trees, tmp_path_facto
                 if not os.path.lexists(dev.path(p))]
         assert left == [] and not [m for m in log if m.startswith("Removing what the release dropped")]
     finally:
-        for dev in made:
-            dev.close()
-            assert not mounted_at(dev.root) and loops_of(dev.image) == ""
+        devices.close()
 
 
 # Shipped by the new tree only, and edited on the device: the way back keeps it.
@@ -261,18 +201,10 @@ def test_the_way_back_with_previous_removes_what_only_the_new_tree_had(trees, re
     second run removes nothing; verify finds the device intact."""
     old_release = make_release(trees["old"], tmp_path_factory.mktemp("old-release-previous"),
                                previous=(release["db"],))
-    base = tmp_path_factory.mktemp("way-back-previous-device")
-    made = []
-
-    def make(**kw):
-        made.append(vornsim.Device(base / ("device%d" % len(made)), **kw))
-        return made[-1]
-
+    devices = Devices(tmp_path_factory.mktemp("way-back-previous-device"))
     try:
-        dev = flash_device(make, tree=trees["new"], spare_mib=SPARE_MIB)
-        dev.install_program("fwinstall", FWINSTALL)
-        standins.install(dev, watchdog_program=WATCHDOG)
-        data = plant_device_data(dev, trees["new"])
+        dev = fwinstall_device(devices, trees["new"], SPARE_MIB)
+        data = plant_device_data(dev, trees["new"], DEVICE_DATA)
         with open(dev.path(EDITED), "ab") as f:
             f.write(b"operator ALL=(ALL) NOPASSWD: /usr/bin/true\n")
         edited = dev.read(EDITED)
@@ -308,9 +240,7 @@ def test_the_way_back_with_previous_removes_what_only_the_new_tree_had(trees, re
         assert verify.returncode == 0, [d for d in report["differences"]][:20]
         assert {"path": EDITED, "entry": "file", "detail": "changed since a release shipped it"} in report["kept"]
     finally:
-        for dev in made:
-            dev.close()
-            assert not mounted_at(dev.root) and loops_of(dev.image) == ""
+        devices.close()
 
 
 def _sh(dev, text):

@@ -28,8 +28,8 @@ JOURNAL = DATABASE + "-journal"
 WAL = DATABASE + "-wal"
 SHM = DATABASE + "-shm"
 FWINSTALL = "/usr/bin/fwinstall"
-WATCHDOG = "/tmp/wdprog"
-KEY_DIR = "/etc/vorn/package-keys"
+WATCHDOG = standins.DEFAULT_WATCHDOG_PROGRAM
+KEY_DIR = vornsim.KEY_DIR
 MIB = 1 << 20
 BIG = 224
 PAGE = 4096
@@ -396,11 +396,19 @@ def key_pair(tmp_path):
     return private, public
 
 
-def fwinstall_device(device):
+def fwinstall_device(device, db, tmp_path, signed):
+    """A device with fwinstall and the stand-ins, and on its RAM disk a
+    package carrying the manifest db: signed by a key the device trusts, or
+    unsigned with no key installed."""
     dev = manifest.new_device(device, size_mib=BIG)
     dev.install_program("fwinstall", FWINSTALL)
     standins.install(dev, watchdog_program=WATCHDOG)
     os.makedirs(dev.path("/tmp/ramdisk"), exist_ok=True)
+    key = None
+    if signed:
+        key, public = key_pair(tmp_path)
+        dev.install(public, KEY_DIR + "/release.pem", mode=0o644)
+    dev.write("/tmp/ramdisk/udpackage", package_bytes(db.read_bytes(), tmp_path, key))
     return dev
 
 
@@ -414,12 +422,7 @@ def fwinstall_log(dev):
 def test_planted_journal_through_fwinstall(device, tmp_path, signed):
     good = write_db(signed_rows(), tmp_path / "good.db")
     other = write_db(other_rows(), tmp_path / "other.db")
-    key = None
-    dev = fwinstall_device(device)
-    if signed:
-        key, public = key_pair(tmp_path)
-        dev.install(public, KEY_DIR + "/release.pem", mode=0o644)
-    dev.write("/tmp/ramdisk/udpackage", package_bytes(good.read_bytes(), tmp_path, key))
+    dev = fwinstall_device(device, good, tmp_path, signed)
     dev.write(JOURNAL, rollback_journal(other))
 
     log = fwinstall_log(dev)
@@ -435,12 +438,7 @@ def test_planted_journal_through_fwinstall(device, tmp_path, signed):
 def test_wal_mode_manifest_through_fwinstall_is_refused(device, tmp_path, signed):
     good = wal_mode(write_db(signed_rows(), tmp_path / "good.db"))
     wal = planted_wal(good, other_rows(), tmp_path)
-    key = None
-    dev = fwinstall_device(device)
-    if signed:
-        key, public = key_pair(tmp_path)
-        dev.install(public, KEY_DIR + "/release.pem", mode=0o644)
-    dev.write("/tmp/ramdisk/udpackage", package_bytes(good.read_bytes(), tmp_path, key))
+    dev = fwinstall_device(device, good, tmp_path, signed)
     dev.write(WAL, wal)
     before = {p: e for p, e in listing(dev.root).items() if p.startswith("/opt")}
 

@@ -386,13 +386,18 @@ def attribute_manifest():
     return m
 
 
-def test_extension_installs_every_attribute_and_holds(dev):
-    m = attribute_manifest()
+def assert_run_brings_it_into_line(dev, m):
+    """A run leaves the device as the manifest says, no staging entry, and
+    nothing for a second run to change."""
     r = run(dev, m)
     assert r.status == 0, r
     assert differences(dev, m) == [], r
     assert staging_left(dev, "/opt") == []
     assert_second_run_changes_nothing(dev, m)
+
+
+def test_extension_installs_every_attribute_and_holds(dev):
+    assert_run_brings_it_into_line(dev, attribute_manifest())
 
 
 def replace_hard_link_by_copy(dev):
@@ -433,11 +438,7 @@ def test_tampered_attribute_is_repaired(dev, name, tamper):
     assert differences(dev, m) == []
     tamper(dev)
     assert differences(dev, m) != [], "the tampering changed nothing"
-    r = run(dev, m)
-    assert r.status == 0, r
-    assert differences(dev, m) == [], r
-    assert staging_left(dev, "/opt") == []
-    assert_second_run_changes_nothing(dev, m)
+    assert_run_brings_it_into_line(dev, m)
 
 
 def test_names_the_manifest_does_not_give_lose_the_inode(dev):

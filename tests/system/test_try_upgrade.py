@@ -9,15 +9,10 @@ import pytest
 
 import vornsim
 from conftest import REPO
+from upgrade_fixtures import merged_usr_base
 
 TRY_UPGRADE = REPO / "scripts" / "try-upgrade"
-BOARDS = """\
-board 3 sub=7
-kernel DoNotChange
-fdt DoNotChange
-bootloader DoNotChange
-bootloader_env DoNotChange
-"""
+BOARDS = vornsim.BOARDS_UNCHANGED
 # fwinstall takes only a package above 25 MiB.
 FILLER = 25 << 20
 
@@ -31,13 +26,7 @@ def fwpack(*args):
 def tree(root, version):
     """A small merged-/usr tree with its own shell; version 2 changes a file,
     a mode and a link and adds a file."""
-    for d in ("usr/bin", "usr/lib", "etc/app", "var/lib/app"):
-        (root / d).mkdir(parents=True)
-    for name in ("bin", "lib"):
-        os.symlink("usr/" + name, root / name)
-    shutil.copyfile(vornsim.device._find_busybox(), root / "usr/bin/busybox")
-    os.chmod(root / "usr/bin/busybox", 0o755)
-    os.symlink("busybox", root / "usr/bin/sh")
+    merged_usr_base(root, ("etc/app", "var/lib/app"))
     (root / "etc/app/app.conf").write_text("level=%d\n" % version)
     (root / "usr/bin/app").write_text("#!/bin/sh\necho app\n")
     os.chmod(root / "usr/bin/app", 0o755 if version == 2 else 0o700)
