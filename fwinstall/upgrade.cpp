@@ -367,6 +367,45 @@ int FinishUpgrade(const std::string& watchdogPath, WatchdogProgram& watchdog, in
     return exitStatus;
 }
 
+namespace {
+
+// Space reclamation until the upgrade fits; false (logged) when it cannot.
+bool MakeRoomForUpgrade() {
+    cleanup::CleanupIMX6ULL cleanup(kRequiredFreeSpace);
+    LogToUpgradeLog("Running cleanup to allow for upgrade");
+    bool enoughSpace = false;
+    if (!cleanup.PerformCleanup(enoughSpace)) {
+        LogToUpgradeLog("Failed during OS cleanup");
+        return false;
+    }
+    if (!enoughSpace && cleanup.FreeSpace() < kMinimumFreeSpace) {
+        LogToUpgradeLog("Unable to sufficiently cleanup the OS");
+        return false;
+    }
+    return true;
+}
+
+// The two inner files the check writes out, and their names in /tmp cleared.
+void PrepareExtraction(upgradeFile::UpgradeFile& reader) {
+    // A package may hold any number of inner files: only the records of the
+    // two written out are kept.
+    reader.SetInnerFileRecords(upgradeFile::InnerFileRecords::kNeeded);
+    // Whatever stands at the inner files' names in /tmp (a directory
+    // included) goes; the extraction then creates them exclusively.
+    (void)utils::RemoveWhateverIsAt(paths::kValidatorProgram);
+    (void)utils::RemoveWhateverIsAt(paths::kManifestDatabase);
+    // A journal left beside the new database would be taken for its own by
+    // any reader that looks for one.
+    for (const char* side : {paths::kManifestJournal, paths::kManifestWal, paths::kManifestShm}) {
+        (void)utils::RemoveWhateverIsAt(side);
+    }
+    // Written while the package is checked, from the very bytes checked.
+    reader.SetExtractions({{kValidatorInnerFile, paths::kValidatorProgram, kExtractedFileMode},
+                           {kManifestInnerFile, paths::kManifestDatabase, kExtractedFileMode}});
+}
+
+}  // namespace
+
 int Main(int argc, char** argv) {
     FetchUpgradeLog();
     const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "fwinstall";
@@ -389,36 +428,12 @@ int Main(int argc, char** argv) {
     WatchdogProgram watchdog;
     (void)watchdog.Start(watchdogPath);
 
-    cleanup::CleanupIMX6ULL cleanup(kRequiredFreeSpace);
-    LogToUpgradeLog("Running cleanup to allow for upgrade");
-    bool enoughSpace = false;
-    if (!cleanup.PerformCleanup(enoughSpace)) {
-        LogToUpgradeLog("Failed during OS cleanup");
-        return EndBeforeCheckedPackage(watchdogPath, watchdog);
-    }
-    if (!enoughSpace && cleanup.FreeSpace() < kMinimumFreeSpace) {
-        LogToUpgradeLog("Unable to sufficiently cleanup the OS");
-        return EndBeforeCheckedPackage(watchdogPath, watchdog);
-    }
+    if (!MakeRoomForUpgrade()) return EndBeforeCheckedPackage(watchdogPath, watchdog);
 
     std::string packagePath;
     if (!FindPackage(packagePath)) return EndBeforeCheckedPackage(watchdogPath, watchdog);
     upgradeFile::UpgradeFile reader(packagePath);
-    // A package may hold any number of inner files: only the records of the
-    // two written out are kept.
-    reader.SetInnerFileRecords(upgradeFile::InnerFileRecords::kNeeded);
-    // Whatever stands at the inner files' names in /tmp (a directory
-    // included) goes; the extraction then creates them exclusively.
-    (void)utils::RemoveWhateverIsAt(paths::kValidatorProgram);
-    (void)utils::RemoveWhateverIsAt(paths::kManifestDatabase);
-    // A journal left beside the new database would be taken for its own by
-    // any reader that looks for one.
-    for (const char* side : {paths::kManifestJournal, paths::kManifestWal, paths::kManifestShm}) {
-        (void)utils::RemoveWhateverIsAt(side);
-    }
-    // Written while the package is checked, from the very bytes checked.
-    reader.SetExtractions({{kValidatorInnerFile, paths::kValidatorProgram, kExtractedFileMode},
-                           {kManifestInnerFile, paths::kManifestDatabase, kExtractedFileMode}});
+    PrepareExtraction(reader);
     if (!CheckPackage(reader)) return EndBeforeCheckedPackage(watchdogPath, watchdog);
 
     if (reader.Extracted()) {
