@@ -47,28 +47,75 @@ bool ImageFits(const std::string& imagePath, unsigned int maximum, const char* w
     return false;
 }
 
+// Where the bootloader and its environment go. From 1.9 the first
+// bootloaderOffset bytes of the partition stay erased; from 1.8.8.9 the
+// image fills the partition from its start, and the environment lies inside
+// the same partition.
+struct BootloaderRanges {
+    const BootloaderMessages& messages;
+    unsigned int bootloaderWriteOffset;
+    unsigned int bootloaderMaximum;
+    const std::string& envEraseDevice;
+    unsigned int envOffset;
+};
+
+BootloaderRanges RangesFor(bool v1889, const FlashLayout& flash) {
+    return {v1889 ? kV1889Messages : kV19Messages, v1889 ? 0 : flash.bootloaderOffset,
+            v1889 ? flash.bootloaderPartitionSize
+                  : flash.bootloaderPartitionSize - flash.bootloaderOffset,
+            v1889 ? flash.bootloaderDevice : flash.bootloaderEnvDevice,
+            v1889 ? flash.bootloaderEnvOffset : 0};
+}
+
+// One attempt at the bootloader: its partition erased whole, then written.
+bool WriteBootloaderOnce(const FlashLayout& flash, const BootloaderRanges& ranges,
+                         const std::string& image, bool debug) {
+    bool written = false;
+    if (utils::EraseNORPart(flash.bootloaderDevice, 0, flash.bootloaderPartitionSize)) {
+        utils::LogToUpgradeLog(kBootloaderErased);
+        PauseBetweenFlashOperations();
+        written = WriteNORFlashFromFile(flash.bootloaderDevice, ranges.bootloaderWriteOffset,
+                                        ranges.bootloaderMaximum, image, debug);
+        utils::LogToUpgradeLog(written ? kWritten : kWriteFailed);
+    } else {
+        utils::LogToUpgradeLog(ranges.messages.bootloaderEraseFailed);
+    }
+    PauseBetweenFlashOperations();
+    return written;
+}
+
+// One attempt at the environment: its range erased, then, with write,
+// written from image (without: erased and left so).
+bool WriteEnvironmentOnce(const FlashLayout& flash, const BootloaderRanges& ranges, bool write,
+                          const std::string& image, bool debug) {
+    bool written = false;
+    if (utils::EraseNORPart(ranges.envEraseDevice, ranges.envOffset,
+                            flash.bootloaderEnvPartitionSize)) {
+        utils::LogToUpgradeLog(ranges.messages.environmentErased);
+        PauseBetweenFlashOperations();
+        if (write) {
+            written = WriteNORFlashFromFile(flash.bootloaderEnvDevice, ranges.envOffset,
+                                            flash.bootloaderEnvPartitionSize, image, debug);
+            utils::LogToUpgradeLog(written ? kWritten : kWriteFailed);
+        }
+    } else {
+        utils::LogToUpgradeLog(ranges.messages.environmentEraseFailed);
+    }
+    PauseBetweenFlashOperations();
+    return written;
+}
+
 }  // namespace
 
 void FSValidator::UpdateBootloader() {
     if (!bootloader.updateRequired && !bootloaderEnv.updateRequired) return;
     utils::LogToUpgradeLog("Update required for bootloader");
-
-    const bool v1889 = FromV1889();
-    const BootloaderMessages& messages = v1889 ? kV1889Messages : kV19Messages;
-    // From 1.9 the first bootloaderOffset bytes of the partition stay erased;
-    // from 1.8.8.9 the image fills the partition from its start, and the
-    // environment lies inside the same partition.
-    const unsigned int bootloaderWriteOffset = v1889 ? 0 : flash.bootloaderOffset;
-    const unsigned int bootloaderMaximum = v1889 ? flash.bootloaderPartitionSize
-                                                 : flash.bootloaderPartitionSize -
-                                                       flash.bootloaderOffset;
-    const std::string& envEraseDevice = v1889 ? flash.bootloaderDevice : flash.bootloaderEnvDevice;
-    const unsigned int envOffset = v1889 ? flash.bootloaderEnvOffset : 0;
+    const BootloaderRanges ranges = RangesFor(FromV1889(), flash);
 
     // The write would refuse an image larger than its range only after the
     // erase: the device would be left with nothing. Refuse it before.
     const bool bootloaderFits = !bootloader.updateRequired ||
-                                ImageFits(bootloader.path, bootloaderMaximum, "Bootloader");
+                                ImageFits(bootloader.path, ranges.bootloaderMaximum, "Bootloader");
     const bool environmentFits = !bootloaderEnv.updateRequired ||
                                  ImageFits(bootloaderEnv.path, flash.bootloaderEnvPartitionSize,
                                            "Bootloader environment");
@@ -83,33 +130,12 @@ void FSValidator::UpdateBootloader() {
     for (;;) {
         PauseBetweenFlashOperations();
         if (bootloader.updateRequired && !bootloaderWritten) {
-            if (utils::EraseNORPart(flash.bootloaderDevice, 0, flash.bootloaderPartitionSize)) {
-                utils::LogToUpgradeLog(kBootloaderErased);
-                PauseBetweenFlashOperations();
-                bootloaderWritten = WriteNORFlashFromFile(flash.bootloaderDevice,
-                                                          bootloaderWriteOffset, bootloaderMaximum,
-                                                          bootloader.path, debug);
-                utils::LogToUpgradeLog(bootloaderWritten ? kWritten : kWriteFailed);
-            } else {
-                utils::LogToUpgradeLog(messages.bootloaderEraseFailed);
-            }
-            PauseBetweenFlashOperations();
+            bootloaderWritten = WriteBootloaderOnce(flash, ranges, bootloader.path, debug);
         }
         // With no environment image at all the range is erased and left so.
         if (!environmentWritten && (bootloaderEnv.updateRequired || bootloaderEnv.path.empty())) {
-            if (utils::EraseNORPart(envEraseDevice, envOffset, flash.bootloaderEnvPartitionSize)) {
-                utils::LogToUpgradeLog(messages.environmentErased);
-                PauseBetweenFlashOperations();
-                if (bootloaderEnv.updateRequired) {
-                    environmentWritten = WriteNORFlashFromFile(flash.bootloaderEnvDevice, envOffset,
-                                                               flash.bootloaderEnvPartitionSize,
-                                                               bootloaderEnv.path, debug);
-                    utils::LogToUpgradeLog(environmentWritten ? kWritten : kWriteFailed);
-                }
-            } else {
-                utils::LogToUpgradeLog(messages.environmentEraseFailed);
-            }
-            PauseBetweenFlashOperations();
+            environmentWritten = WriteEnvironmentOnce(flash, ranges, bootloaderEnv.updateRequired,
+                                                      bootloaderEnv.path, debug);
         }
         const bool complete = (bootloaderWritten || !bootloader.updateRequired) &&
                               (environmentWritten || !bootloaderEnv.updateRequired);
