@@ -163,7 +163,7 @@ bool AddKeptLogToHistory() {
 
     const std::string stagedPath = std::string(paths::kPersistentUpgradeLog) + kStagingSuffix;
     UniqueFd staged;
-    if (!utils::CreateFreshFile(stagedPath, kLogFileMode, staged)) return false;
+    if (!utils::CreateAnew(stagedPath, kLogFileMode, utils::anew::kFreshFile, staged)) return false;
     if (lseek(history.get(), 0, SEEK_SET) != 0 || lseek(kept.get(), addFrom, SEEK_SET) != addFrom ||
         !CopyToEnd(history.get(), staged.get(), buffer.get()) ||
         !CopyToEnd(kept.get(), staged.get(), buffer.get())) {

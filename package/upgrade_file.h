@@ -189,8 +189,8 @@ public:
     const std::string& ErrorMessage() const { return errorMessage_; }
 
     // The inner files the next ParseFile writes out, in ascending index
-    // order. Each destination is made new (CreateFreshFile: what stands at the
-    // name is removed, no link followed) when its inner file's content
+    // order. Each destination is made new (CreateAnew with anew::kFreshFile: a
+    // file, link or node at the name is removed, no link followed) when its inner file's content
     // begins. After a failed parse every destination it made is removed
     // again. After a successful one, Extracted() tells whether all were
     // written whole; if not, ExtractionError() says why (with the texts of

@@ -305,7 +305,7 @@ bool BootIsMounted() {
 
 bool FSValidator::BuildUbinizeCfgFile() {
     utils::UniqueFd fd;
-    if (!utils::CreateFileAnew(kUbinizeConfig, kUbinizeConfigMode, fd)) {
+    if (!utils::CreateAnew(kUbinizeConfig, kUbinizeConfigMode, utils::anew::kFixedName, fd)) {
         LogToUpgradeLog(std::string("Unable to open temp file : ") + kUbinizeConfig);
         return false;
     }
