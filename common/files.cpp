@@ -19,6 +19,7 @@
 #include "common/attributes.h"
 #include "common/handles.h"
 #include "common/log.h"
+#include "common/paths.h"
 #include "common/safe_path.h"
 
 namespace vorn::upgrader::utils {
@@ -211,7 +212,7 @@ bool ReadStringFromSysFSHandle(const std::string& path, std::string& value) {
 
 namespace {
 
-constexpr char kMountTable[] = "/proc/self/mountinfo";
+using paths::kMountTable;
 // Opening its mount point may start a mount and wait for it; what it mounts
 // is listed as a mount of its own.
 constexpr char kAutomountType[] = "autofs";
