@@ -57,10 +57,12 @@ constexpr const char kLogDir[] = "/var/log";
 
 // Copied, not moved: /tmp is RAM, and the history must survive a power cut
 // during the upgrade; the move back at the end replaces the persistent copy.
-constexpr const char kFetchUpgradeLog[] = "cp /var/log/upgrade_log /tmp/upgrade_log";
-constexpr const char kReturnUpgradeLog[] = "mv /tmp/upgrade_log /var/log/upgrade_log";
-constexpr const char kMarkUpgradeStarted[] = "touch /etc/upgrade_started";
-constexpr const char kMarkWaitDuringStartup[] = "touch /tmp/vyn-wait-during-startup";
+const std::string kFetchUpgradeLog = std::string("cp ") + paths::kPersistentUpgradeLog + " " +
+                                     paths::kUpgradeLog;
+const std::string kReturnUpgradeLog = std::string("mv ") + paths::kUpgradeLog + " " +
+                                      paths::kPersistentUpgradeLog;
+const std::string kMarkUpgradeStarted = std::string("touch ") + paths::kUpgradeStartedMarker;
+const std::string kMarkWaitDuringStartup = std::string("touch ") + paths::kWaitDuringStartupMarker;
 constexpr const char kInterruptServiceManager[] = "pkill -SIGINT service-manager";
 constexpr const char kPresetUnits[] = "systemctl preset-all";
 constexpr const char kMaskConsoleLogin[] = "systemctl mask user@example.com";

@@ -18,6 +18,7 @@
 
 #include "common/handles.h"
 #include "common/json.h"
+#include "manifest/difference.h"
 #include "manifest/open.h"
 #include "manifest/schema.h"
 #include "manifest/statements.h"
@@ -37,21 +38,9 @@ using upgrader::utils::UniqueFd;
 namespace pkg = upgradeFile;
 namespace json = upgrader::utils::json;
 
-constexpr char kReportFormat[] = "vorn-report";
-constexpr unsigned int kReportVersion = 1;
-
 void BeginReport(json::Writer& w, const std::string& path, const char* type) {
-    w.BeginObject()
-        .Key("format")
-        .String(kReportFormat)
-        .Key("version")
-        .Number(kReportVersion)
-        .Key("command")
-        .String("inspect")
-        .Key("file")
-        .String(path)
-        .Key("type")
-        .String(type);
+    manifest::BeginReport(w, "inspect");
+    w.Key("file").String(path).Key("type").String(type);
 }
 
 void Emit(const json::Writer& w) {
