@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -464,14 +465,46 @@ constexpr const anew::Options* kFixed = &anew::kFixedName;
 constexpr const anew::Options* kFresh = &anew::kFreshFile;
 constexpr const anew::Options* kStaging = &anew::kStagingFile;
 
-struct AnewCase {
+// What stands at the name, and the errno each set of options fails with (0:
+// the file is created).
+struct Planted {
     const char* name;
-    const anew::Options* how;
-    const char* planted;  // a name of FileTests, or "absent", "hardlink", "tree"
-    int error;            // 0: the file is created
+    const char* at;  // a name of FileTests, or "absent", "hardlink", "tree"
+    int fixedName;
+    int freshFile;
+    int stagingFile;
 };
 
-class CreateAnewTests : public FileTests, public ::testing::WithParamInterface<AnewCase> {
+const Planted kPlanted[] = {
+    {"Absent", "absent", 0, 0, 0},
+    {"File", "file", 0, 0, 0},
+    {"HardLink", "hardlink", 0, 0, 0},
+    {"LinkToAFile", "link-to-file", 0, 0, 0},
+    {"LinkToADirectory", "link-to-dir", 0, 0, 0},
+    {"DanglingLink", "dangling", 0, 0, 0},
+    {"Fifo", "fifo", 0, 0, 0},
+    {"Directory", "dir", 0, EEXIST, 0},
+    {"DirectoryTree", "tree", 0, EEXIST, 0},
+    {"InAMissingDirectory", "missing/out", ENOENT, ENOENT, ENOENT},
+};
+
+// Each set of options, where its errors stand in Planted, and the mode a
+// file asked for as 04766 gets under the umask 027.
+struct OptionSet {
+    const char* name;
+    const anew::Options* how;
+    int Planted::*error;
+    unsigned int mode;
+};
+
+const OptionSet kOptionSets[] = {
+    {"FixedName", kFixed, &Planted::fixedName, 04766},
+    {"FreshFile", kFresh, &Planted::freshFile, 04740},
+    {"Staging", kStaging, &Planted::stagingFile, 04740},
+};
+
+class CreateAnewTests : public FileTests,
+                        public ::testing::WithParamInterface<std::tuple<OptionSet, Planted>> {
 protected:
     // A directory with a subdirectory, a file and a link out to "file".
     void PlantTree(const std::string& at) {
@@ -483,10 +516,11 @@ protected:
 };
 
 TEST_P(CreateAnewTests, RemovesWhatTheOptionsLetGoAndFollowsNoLink) {
-    const AnewCase& c = GetParam();
-    const std::string target = path(c.planted);
+    const OptionSet& options = std::get<0>(GetParam());
+    const std::string planted = std::get<1>(GetParam()).at;
+    const int expectedError = std::get<1>(GetParam()).*options.error;
+    const std::string target = path(planted);
     WriteFile(path("dir/inside"), "kept");
-    const std::string planted = c.planted;
     if (planted == "hardlink") {
         ASSERT_EQ(::link(path("file").c_str(), target.c_str()), 0);
     }
@@ -495,15 +529,15 @@ TEST_P(CreateAnewTests, RemovesWhatTheOptionsLetGoAndFollowsNoLink) {
     const mode_t old = ::umask(027);
     utils::UniqueFd fd;
     errno = 0;
-    const bool created = utils::CreateAnew(target, 04766, *c.how, fd);
+    const bool created = utils::CreateAnew(target, 04766, *options.how, fd);
     const int error = errno;
     ::umask(old);
     if (planted != "file") {
         EXPECT_EQ(ReadFile(path("file")), "12345");  // a link's or hard link's target
     }
-    if (c.error != 0) {
+    if (expectedError != 0) {
         EXPECT_FALSE(created);
-        EXPECT_EQ(error, c.error) << std::strerror(error);
+        EXPECT_EQ(error, expectedError) << std::strerror(error);
         EXPECT_FALSE(fd.valid());
         EXPECT_EQ(ModeOf(target) & S_IFMT, plantedType);
         EXPECT_EQ(ReadFile(path("dir/inside")), "kept");
@@ -516,47 +550,20 @@ TEST_P(CreateAnewTests, RemovesWhatTheOptionsLetGoAndFollowsNoLink) {
     ASSERT_EQ(::write(fd.get(), "new", 3), 3);
     ASSERT_TRUE(fd.close());
     EXPECT_TRUE(S_ISREG(ModeOf(target)));
-    // Exact for the fixed names, less the umask (027) otherwise.
-    EXPECT_EQ(ModeOf(target) & 07777, c.how == kFixed ? 04766u : 04740u);
+    EXPECT_EQ(ModeOf(target) & 07777, options.mode);
     EXPECT_EQ(ReadFile(target), "new");
     if (planted != "dir") {  // a link's target
         EXPECT_EQ(ReadFile(path("dir/inside")), "kept");
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, CreateAnewTests,
-    ::testing::Values(AnewCase{"FixedNameAbsent", kFixed, "absent", 0},
-                      AnewCase{"FixedNameFile", kFixed, "file", 0},
-                      AnewCase{"FixedNameHardLink", kFixed, "hardlink", 0},
-                      AnewCase{"FixedNameLinkToAFile", kFixed, "link-to-file", 0},
-                      AnewCase{"FixedNameLinkToADirectory", kFixed, "link-to-dir", 0},
-                      AnewCase{"FixedNameDanglingLink", kFixed, "dangling", 0},
-                      AnewCase{"FixedNameFifo", kFixed, "fifo", 0},
-                      AnewCase{"FixedNameDirectory", kFixed, "dir", 0},
-                      AnewCase{"FixedNameDirectoryTree", kFixed, "tree", 0},
-                      AnewCase{"FixedNameInAMissingDirectory", kFixed, "missing/out", ENOENT},
-                      AnewCase{"FreshFileAbsent", kFresh, "absent", 0},
-                      AnewCase{"FreshFileFile", kFresh, "file", 0},
-                      AnewCase{"FreshFileHardLink", kFresh, "hardlink", 0},
-                      AnewCase{"FreshFileLinkToAFile", kFresh, "link-to-file", 0},
-                      AnewCase{"FreshFileLinkToADirectory", kFresh, "link-to-dir", 0},
-                      AnewCase{"FreshFileDanglingLink", kFresh, "dangling", 0},
-                      AnewCase{"FreshFileFifo", kFresh, "fifo", 0},
-                      AnewCase{"FreshFileDirectory", kFresh, "dir", EEXIST},
-                      AnewCase{"FreshFileDirectoryTree", kFresh, "tree", EEXIST},
-                      AnewCase{"FreshFileInAMissingDirectory", kFresh, "missing/out", ENOENT},
-                      AnewCase{"StagingAbsent", kStaging, "absent", 0},
-                      AnewCase{"StagingFile", kStaging, "file", 0},
-                      AnewCase{"StagingHardLink", kStaging, "hardlink", 0},
-                      AnewCase{"StagingLinkToAFile", kStaging, "link-to-file", 0},
-                      AnewCase{"StagingLinkToADirectory", kStaging, "link-to-dir", 0},
-                      AnewCase{"StagingDanglingLink", kStaging, "dangling", 0},
-                      AnewCase{"StagingFifo", kStaging, "fifo", 0},
-                      AnewCase{"StagingDirectory", kStaging, "dir", 0},
-                      AnewCase{"StagingDirectoryTree", kStaging, "tree", 0},
-                      AnewCase{"StagingInAMissingDirectory", kStaging, "missing/out", ENOENT}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kinds, CreateAnewTests,
+                         ::testing::Combine(::testing::ValuesIn(kOptionSets),
+                                            ::testing::ValuesIn(kPlanted)),
+                         [](const auto& test) {
+                             return std::string(std::get<0>(test.param).name) +
+                                    std::get<1>(test.param).name;
+                         });
 
 TEST_F(FileTests, CreateAnewOfAPathEndingInASlashFailsAndLeavesTheFdAlone) {
     for (const anew::Options* how : {kFixed, kFresh, kStaging}) {
