@@ -9,13 +9,14 @@
 
 #include "common/flash.h"
 #include "common/handles.h"
+#include "common/paths.h"
 
 namespace vorn::upgrader::utils::config {
 namespace {
 
-constexpr const char kValidationCopy[] = "/tmp/tmpConfigFile";
-constexpr const char kMoveSourceCopy[] = "/tmp/srcConfigFile";
-constexpr const char kMoveReadBackCopy[] = "/tmp/validationConfigFile";
+constexpr const char* kValidationCopy = paths::kConfigValidationCopy;
+constexpr const char* kMoveSourceCopy = paths::kConfigMoveSource;
+constexpr const char* kMoveReadBackCopy = paths::kConfigMoveReadBack;
 constexpr unsigned int kHeaderLength = 4;
 constexpr unsigned int kCrcLength = 4;
 

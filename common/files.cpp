@@ -16,8 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "common/attributes.h"
 #include "common/handles.h"
 #include "common/log.h"
+#include "common/paths.h"
 #include "common/safe_path.h"
 
 namespace vorn::upgrader::utils {
@@ -82,34 +84,87 @@ bool MountFreeSpace(std::string path, unsigned int& bytes) {
     return true;
 }
 
-bool RemoveWhateverIsAt(const std::string& path) {
-    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+namespace {
+
+// The directory of path, opened without being read (links on the way
+// followed), and its last component ("" for a path ending in "/").
+bool OpenDirectoryOf(const std::string& path, UniqueFd& directory, std::string& leaf) {
     const std::size_t slash = path.rfind('/');
     const std::string parent = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir || name.empty()) return false;
-    (void)path::RemoveEntry(dir.get(), name);
-    struct stat status {};
-    return ::fstatat(dir.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+    UniqueFd opened(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!opened) return false;
+    leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+    directory = std::move(opened);
+    return true;
 }
 
-bool CreateFileAnew(const std::string& path, unsigned int mode, UniqueFd& fd) {
-    if (!RemoveWhateverIsAt(path)) return false;
-    UniqueFd created(::open(path.c_str(), kCreateFlags, static_cast<mode_t>(mode & 07777)));
+// What the plain unlink left at name: a directory tree goes, as far as it
+// lies on the directory's file system. True when nothing stands there.
+bool RemoveTreeAt(int directoryFd, const std::string& name) {
+    (void)path::RemoveEntry(directoryFd, name);
+    struct stat status {};
+    return ::fstatat(directoryFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 &&
+           errno == ENOENT;
+}
+
+bool ClearName(int directoryFd, const std::string& name, anew::Clear clear) {
+    switch (clear) {
+        case anew::Clear::kAnything:
+            return ::unlinkat(directoryFd, name.c_str(), 0) == 0 || errno == ENOENT ||
+                   RemoveTreeAt(directoryFd, name);
+        case anew::Clear::kAnythingButADirectory:
+            // A directory is left alone; the exclusive creation then fails on it.
+            (void)::unlinkat(directoryFd, name.c_str(), 0);
+            return true;
+        case anew::Clear::kOnTheSameFileSystem: return path::RemoveEntry(directoryFd, name);
+    }
+    return false;
+}
+
+}  // namespace
+
+bool RemoveWhateverIsAt(const std::string& path) {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+    UniqueFd directory;
+    std::string name;
+    return OpenDirectoryOf(path, directory, name) && !name.empty() &&
+           RemoveTreeAt(directory.get(), name);
+}
+
+bool CreateAnewAt(int directoryFd, const std::string& leaf, unsigned int mode,
+                  const anew::Options& how, UniqueFd& fd) {
+    if (!ClearName(directoryFd, leaf, how.clear)) return false;
+    const auto bits = static_cast<mode_t>(mode & 07777);
+    UniqueFd created(::openat(directoryFd, leaf.c_str(), kCreateFlags, bits));
     if (!created) return false;
-    if (::fchmod(created.get(), static_cast<mode_t>(mode & 07777)) != 0) {
+    const bool settled = (!how.clearInheritedAcls || ClearInheritedAcls(created.get(), mode)) &&
+                         (how.mode != anew::Mode::kExact || ::fchmod(created.get(), bits) == 0);
+    if (!settled) {
+        const int error = errno;
         created.reset();
-        ::unlink(path.c_str());
+        ::unlinkat(directoryFd, leaf.c_str(), 0);
+        errno = error;
         return false;
     }
     fd = std::move(created);
     return true;
 }
 
+bool CreateAnew(const std::string& path, unsigned int mode, const anew::Options& how,
+                UniqueFd& fd) {
+    UniqueFd directory;
+    std::string leaf;
+    if (!OpenDirectoryOf(path, directory, leaf)) return false;
+    if (leaf.empty()) {
+        errno = EISDIR;
+        return false;
+    }
+    return CreateAnewAt(directory.get(), leaf, mode, how, fd);
+}
+
 bool WriteBufferToFile(const std::string& path, const unsigned char* data, unsigned int length) {
     UniqueFd fd;
-    if (!CreateFileAnew(path, 0700, fd)) {
+    if (!CreateAnew(path, 0700, anew::kFixedName, fd)) {
         ::syslog(LOG_ERR, "Unable to open temp file : %s", path.c_str());
         return false;
     }
@@ -155,19 +210,9 @@ bool ReadStringFromSysFSHandle(const std::string& path, std::string& value) {
     return true;
 }
 
-bool CreateFreshFile(const std::string& path, mode_t mode, UniqueFd& fd) {
-    // A directory at the name is left alone; the exclusive creation then
-    // fails on it.
-    ::unlink(path.c_str());
-    UniqueFd created(::open(path.c_str(), kCreateFlags, mode));
-    if (!created) return false;
-    fd = std::move(created);
-    return true;
-}
-
 namespace {
 
-constexpr char kMountTable[] = "/proc/self/mountinfo";
+using paths::kMountTable;
 // Opening its mount point may start a mount and wait for it; what it mounts
 // is listed as a mount of its own.
 constexpr char kAutomountType[] = "autofs";

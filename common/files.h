@@ -40,28 +40,68 @@ long FileModificationTime(const std::string& path);
 // is left at path afterwards (also when nothing was there).
 [[nodiscard]] bool RemoveWhateverIsAt(const std::string& path);
 
-// Creating a file anew at a name. Each form clears the name, then creates
-// the file with kCreateFlags (common/safe_path.h: O_EXCL, O_NOFOLLOW), so a
+// Creating a file anew at a name: the name is cleared, then the file is
+// created with kCreateFlags (common/safe_path.h: O_EXCL, O_NOFOLLOW), so a
 // name planted in a shared directory between the two steps makes the
-// creation fail instead of being written through. They differ in what they
-// clear and in the mode, as their callers need:
-//   CreateFileAnew     the programs' fixed names in /tmp (the boot volume
-//                      description, the files of WriteBufferToFile):
-//                      anything at the name goes, a directory tree included
-//                      (RemoveWhateverIsAt); mode exact (fchmod), not less
-//                      the umask.
-//   CreateFreshFile    the staged upgrade log: a file, link or node goes, a
-//                      directory stays and the creation fails on it; mode
-//                      less the umask.
-//   staged::CreateExclusive (common/staged_file.h)   staging names beside
-//                      the entries a manifest describes, at a directory the
-//                      no-follow walk reached: anything on the same file
-//                      system goes; mode less the umask, inherited ACLs
-//                      cleared.
-// fd untouched on failure.
-[[nodiscard]] bool CreateFileAnew(const std::string& path, unsigned int mode, UniqueFd& fd);
+// creation fail instead of being written through. What may be cleared and
+// how the mode is applied are what the callers need differently.
+namespace anew {
 
-// Removes whatever is at path, creates it anew (0700) and writes the buffer in pieces of
+// What may stand at the name and be removed first.
+enum class Clear {
+    // As RemoveWhateverIsAt: a file, link or node of any file system, or a
+    // directory with everything below it on the directory's file system.
+    // Something left at the name fails the creation.
+    kAnything,
+    // A file, link or node; a directory stays, and the creation then fails
+    // on it (EEXIST).
+    kAnythingButADirectory,
+    // As path::RemoveEntry: anything on the directory's file system, a
+    // directory tree included; an entry on another file system (a mount, or
+    // anything beneath one) fails the creation (EXDEV).
+    kOnTheSameFileSystem,
+};
+
+// How the mode given is applied to the new file.
+enum class Mode {
+    kExact,         // fchmod: set-id and sticky bits included, the umask ignored
+    kLessTheUmask,  // as open() gives it
+};
+
+struct Options {
+    Clear clear;
+    Mode mode;
+    // The POSIX ACLs the file inherited from a default ACL of its directory
+    // are removed and the mode set as without them (ClearInheritedAcls).
+    bool clearInheritedAcls;
+};
+
+// The programs' fixed names in /tmp (the boot volume description, the files
+// of WriteBufferToFile).
+inline constexpr Options kFixedName{Clear::kAnything, Mode::kExact, false};
+// The staged upgrade log and the destinations of a package's extraction.
+inline constexpr Options kFreshFile{Clear::kAnythingButADirectory, Mode::kLessTheUmask, false};
+// Staging names beside the entries a manifest describes, at a directory the
+// no-follow walk reached (staged::CreateExclusive).
+inline constexpr Options kStagingFile{Clear::kOnTheSameFileSystem, Mode::kLessTheUmask, true};
+
+}  // namespace anew
+
+// Clears leaf in the directory directoryFd as how.clear allows, creates it
+// there write-only with kCreateFlags and mode (& 07777) and applies how's
+// mode and ACL options. False, fd untouched and errno set, when the name
+// could not be cleared or the file not created; a file created whose mode
+// or ACLs could not be set is removed again.
+[[nodiscard]] bool CreateAnewAt(int directoryFd, const std::string& leaf, unsigned int mode,
+                                const anew::Options& how, UniqueFd& fd);
+
+// The same for a path: its directory (links on the way followed, as for
+// any path of the programs' own) and its last component. A path ending in
+// "/" names no file (EISDIR).
+[[nodiscard]] bool CreateAnew(const std::string& path, unsigned int mode, const anew::Options& how,
+                              UniqueFd& fd);
+
+// Creates path anew (anew::kFixedName, 0700) and writes the buffer in pieces of
 // 1024 bytes, one write call each, short writes not retried. True when the
 // written counts add up to length. Failures go to the system log (LOG_ERR).
 // After a failure the file may hold part of the data.
@@ -74,14 +114,6 @@ long FileModificationTime(const std::string& path);
 // changed on success.
 [[nodiscard]] bool ReadStringFromSysFSHandle(const std::string& path, std::string& value);
 
-// A new, empty file at a fixed name in a folder others can write to (/tmp):
-// whatever stands at the name (file, link, node) is removed first, then the
-// file is created exclusively without following a link (O_CREAT | O_EXCL |
-// O_NOFOLLOW | O_CLOEXEC, write-only) with mode less the umask. Something
-// planted again between the two steps makes the creation fail instead of
-// being written through. fd untouched on failure (errno tells why). See
-// CreateFileAnew for how the forms of creating anew differ.
-[[nodiscard]] bool CreateFreshFile(const std::string& path, mode_t mode, UniqueFd& fd);
 
 // Flushes the buffers of every file system in this program's mount table
 // (syncfs on each one /proc/self/mountinfo lists). On the device that is

@@ -10,14 +10,15 @@
 #include "common/command.h"
 #include "common/files.h"
 #include "common/log.h"
+#include "common/paths.h"
 #include "common/sha1.h"
 
 namespace vorn::upgrader::utils {
 namespace {
 
 constexpr const char kMtdSysfsDir[] = "/sys/class/mtd/";
-constexpr const char kNandBufferFile[] = "/tmp/nandBuffer";
-constexpr const char kNorBufferFile[] = "/tmp/norBuffer";
+constexpr const char* kNandBufferFile = paths::kNandWriteBuffer;
+constexpr const char* kNorBufferFile = paths::kNorWriteBuffer;
 
 // The leading decimal digits of text; conversion stops at the first
 // non-digit, so "1048576\n" reads as 1048576 and text without digits as 0.
@@ -143,9 +144,9 @@ bool ReadFromNORPart(const std::string& device, unsigned int offset, const std::
 namespace vorn::upgrader::utils::sha1 {
 namespace {
 
-constexpr const char kNorReadBackFile[] = "/tmp/tmpNORFile";
-constexpr const char kNandReadBackFile[] = "/tmp/tmpNANDFile";
-constexpr const char kNandReadBackCutFile[] = "/tmp/tmpNANDFile.concat";
+constexpr const char* kNorReadBackFile = paths::kNorReadBack;
+constexpr const char* kNandReadBackFile = paths::kNandReadBack;
+constexpr const char* kNandReadBackCutFile = paths::kNandReadBackCut;
 
 }  // namespace
 

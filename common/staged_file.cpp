@@ -1,11 +1,6 @@
 #include "common/staged_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
-#include "common/attributes.h"
+#include "common/files.h"
 #include "common/safe_path.h"
 #include "common/sha1.h"
 
@@ -26,27 +21,13 @@ std::string StagingPath(const std::string& path, const char* suffix) {
     return path.substr(0, slash + 1) + StagingName(path.substr(slash + 1), suffix);
 }
 
-bool CreateExclusive(int parentFd, const std::string& name, unsigned int mode, UniqueFd& fd) {
-    if (!path::ClearStaging(parentFd, name)) return false;
-    UniqueFd created(::openat(parentFd, name.c_str(), kCreateFlags, static_cast<mode_t>(mode)));
-    if (!created) return false;
-    if (!ClearInheritedAcls(created.get(), mode)) {
-        const int error = errno;
-        ::unlinkat(parentFd, name.c_str(), 0);
-        errno = error;
-        return false;
-    }
-    fd = std::move(created);
-    return true;
-}
-
 bool CreateExclusive(const std::string& path, unsigned int mode, UniqueFd& parent,
                      std::string& leaf, UniqueFd& fd) {
     UniqueFd directory;
     std::string name;
     UniqueFd created;
     if (!path::OpenParent(path, directory, name) ||
-        !CreateExclusive(directory.get(), name, mode, created)) {
+        !CreateAnewAt(directory.get(), name, mode, anew::kStagingFile, created)) {
         return false;
     }
     parent = std::move(directory);

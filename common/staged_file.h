@@ -26,16 +26,14 @@ std::string StagingName(const std::string& leaf, const char* suffix);
 // its last component.
 std::string StagingPath(const std::string& path, const char* suffix);
 
-// Removes what stands at name in the directory parentFd (path::ClearStaging:
-// a file, a link, a node, a directory on the same file system), then creates
-// name there with O_CREAT | O_EXCL | O_NOFOLLOW, write-only, with mode less
-// the umask. False, fd untouched and errno set, when the name could not be
-// cleared or created.
-[[nodiscard]] bool CreateExclusive(int parentFd, const std::string& name, unsigned int mode,
-                                   UniqueFd& fd);
-
-// The same for an absolute path: its parent is opened through the no-follow
-// walk and handed back with the last component.
+// Creates the staging file at an absolute path: its parent is opened
+// through the no-follow walk, the file made there by CreateAnewAt with
+// anew::kStagingFile (common/files.h: what stands at the name on the
+// parent's file system is removed, the file is created exclusively,
+// write-only, with mode less the umask and no inherited ACL), and the parent
+// is handed back with the last component. False, outputs untouched and
+// errno set, when the walk, the clearing or the creation failed. A staging
+// file at a directory already open is made with CreateAnewAt directly.
 [[nodiscard]] bool CreateExclusive(const std::string& path, unsigned int mode, UniqueFd& parent,
                                    std::string& leaf, UniqueFd& fd);
 

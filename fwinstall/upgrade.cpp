@@ -41,26 +41,28 @@ using utils::UniqueFd;
 
 constexpr unsigned int kRequiredFreeSpace = 157286400;
 constexpr unsigned int kMinimumFreeSpace = 52428800;
-constexpr off_t kMinimumPackageSize = 26214400;
-constexpr size_t kCandidatePathBufferSize = 32;
+constexpr auto kMinimumPackageSize = static_cast<off_t>(upgradeFile::kSmallestAcceptedPackage);
+constexpr size_t kCandidatePathBufferSize = upgradeFile::kLongestPackagePath + 1;
 constexpr std::time_t kStaleTimeDivisor = 1000;
-constexpr unsigned int kValidatorInnerFile = 2;
-constexpr unsigned int kManifestInnerFile = 3;
+using upgradeFile::kManifestInnerFile;
+using upgradeFile::kValidatorInnerFile;
 constexpr mode_t kExtractedFileMode = 0755;
 constexpr const char kStagingSuffix[] = ".new";
 constexpr size_t kLogCopyPieceSize = 64 * 1024;
 constexpr mode_t kLogFileMode = 0666;  // less the umask, as the copy back makes it
 
-constexpr const char kRamdiskDir[] = "/tmp/ramdisk/";
+const std::string kRamdiskDir = std::string(paths::kRamdiskDir) + "/";
 constexpr const char kTmpDir[] = "/tmp/";
 constexpr const char kLogDir[] = "/var/log";
 
 // Copied, not moved: /tmp is RAM, and the history must survive a power cut
 // during the upgrade; the move back at the end replaces the persistent copy.
-constexpr const char kFetchUpgradeLog[] = "cp /var/log/upgrade_log /tmp/upgrade_log";
-constexpr const char kReturnUpgradeLog[] = "mv /tmp/upgrade_log /var/log/upgrade_log";
-constexpr const char kMarkUpgradeStarted[] = "touch /etc/upgrade_started";
-constexpr const char kMarkWaitDuringStartup[] = "touch /tmp/vyn-wait-during-startup";
+const std::string kFetchUpgradeLog = std::string("cp ") + paths::kPersistentUpgradeLog + " " +
+                                     paths::kUpgradeLog;
+const std::string kReturnUpgradeLog = std::string("mv ") + paths::kUpgradeLog + " " +
+                                      paths::kPersistentUpgradeLog;
+const std::string kMarkUpgradeStarted = std::string("touch ") + paths::kUpgradeStartedMarker;
+const std::string kMarkWaitDuringStartup = std::string("touch ") + paths::kWaitDuringStartupMarker;
 constexpr const char kInterruptServiceManager[] = "pkill -SIGINT service-manager";
 constexpr const char kPresetUnits[] = "systemctl preset-all";
 constexpr const char kMaskConsoleLogin[] = "systemctl mask user@example.com";
@@ -163,7 +165,7 @@ bool AddKeptLogToHistory() {
 
     const std::string stagedPath = std::string(paths::kPersistentUpgradeLog) + kStagingSuffix;
     UniqueFd staged;
-    if (!utils::CreateFreshFile(stagedPath, kLogFileMode, staged)) return false;
+    if (!utils::CreateAnew(stagedPath, kLogFileMode, utils::anew::kFreshFile, staged)) return false;
     if (lseek(history.get(), 0, SEEK_SET) != 0 || lseek(kept.get(), addFrom, SEEK_SET) != addFrom ||
         !CopyToEnd(history.get(), staged.get(), buffer.get()) ||
         !CopyToEnd(kept.get(), staged.get(), buffer.get())) {
@@ -247,12 +249,12 @@ bool FindPackage(std::string& packagePath) {
 bool TrustedKeysInstalled() {
     UniqueDir dir(opendir(kTrustedPackageKeyDir));
     if (!dir) return errno != ENOENT && errno != ENOTDIR;
-    constexpr char kKeySuffix[] = ".pem";
-    constexpr size_t kKeySuffixLength = sizeof kKeySuffix - 1;
+    using upgradeFile::kKeyFileSuffix;
+    constexpr size_t kKeySuffixLength = sizeof kKeyFileSuffix - 1;
     while (const dirent* entry = readdir(dir.get())) {
         const size_t length = std::strlen(entry->d_name);
         if (length > kKeySuffixLength &&
-            std::strcmp(entry->d_name + length - kKeySuffixLength, kKeySuffix) == 0) {
+            std::strcmp(entry->d_name + length - kKeySuffixLength, kKeyFileSuffix) == 0) {
             return true;
         }
     }
@@ -299,10 +301,10 @@ bool CheckPackage(upgradeFile::UpgradeFile& reader) {
 }  // namespace
 
 bool IsStalePackageName(const std::string& name, std::time_t now) {
-    if (!BeginsWith(name, "ud")) return false;
+    if (!BeginsWith(name, upgradeFile::kPackageNamePrefix)) return false;
     const unsigned long long t = static_cast<unsigned long long>(now) / kStaleTimeDivisor;
     for (const unsigned long long kept : {t, t - 1, t + 1}) {
-        if (BeginsWith(name, "ud" + std::to_string(kept))) return false;
+        if (BeginsWith(name, upgradeFile::kPackageNamePrefix + std::to_string(kept))) return false;
     }
     return true;
 }
@@ -324,7 +326,7 @@ bool LocateUpgradeFile(const std::string& directory, std::string& packagePath) {
     UniqueDir dir(opendir(directory.c_str()));
     if (!dir) return false;
     while (const dirent* entry = readdir(dir.get())) {
-        if (std::strncmp(entry->d_name, "ud", 2) != 0) continue;
+        if (!BeginsWith(entry->d_name, upgradeFile::kPackageNamePrefix)) continue;
         // The candidate is formatted into a fixed buffer: longer paths are cut.
         const std::string full = directory + "/" + entry->d_name;
         const std::string candidate = full.substr(0, kCandidatePathBufferSize - 1);

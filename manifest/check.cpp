@@ -29,7 +29,7 @@ constexpr std::size_t kShownValueBytes = 200;
 
 constexpr sqlite3_int64 kMaxPerm = 0777;
 constexpr sqlite3_int64 kMaxMode = 07777;
-constexpr sqlite3_int64 kMaxSize = 0xFFFFFFFF;
+constexpr auto kMaxSize = static_cast<sqlite3_int64>(kLargestFileBytes);
 // (uid_t)-1 means "leave unchanged" to chown, so it is no owner.
 constexpr sqlite3_int64 kMaxOwner = 0xFFFFFFFE;
 constexpr sqlite3_int64 kMaxDeviceNumber = 0xFFFFFFFF;

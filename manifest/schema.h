@@ -10,12 +10,16 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
+
 namespace vorn::manifest {
 
 // Base tables.
 inline constexpr const char kDirsTable[] = "dirs";
 inline constexpr const char kFilesTable[] = "files";
 inline constexpr const char kLinksTable[] = "links";
+// The largest size a files row holds (the device reads it as 32 bits).
+inline constexpr std::uint64_t kLargestFileBytes = 0xffffffffull;
 
 // Board tables: the boot images and which board takes which.
 //   system(name TEXT, sha1sum TEXT, size INTEGER, file BLOB)
@@ -27,6 +31,9 @@ inline constexpr const char kSystemTable[] = "system";
 inline constexpr const char kSystemFileTable[] = "systemFile";
 inline constexpr const char kFileTypeTable[] = "fileType";
 inline constexpr const char kSystemMapTable[] = "systemMap";
+// The systemFile name that, with size 0 and no content, keeps the image the
+// device has (the board file's word for it too).
+inline constexpr const char kDoNotChange[] = "DoNotChange";
 
 // Extension marker: one row of table manifestInfo(name TEXT PRIMARY KEY, value TEXT).
 inline constexpr const char kInfoTable[] = "manifestInfo";

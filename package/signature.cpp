@@ -20,16 +20,14 @@ namespace vorn::upgradeFile {
 namespace {
 
 
-constexpr char kKeySuffix[] = ".pem";
-
 struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
 };
 using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
 bool HasKeySuffix(const std::string& name) {
-    const std::size_t suffix = sizeof(kKeySuffix) - 1;
-    return name.size() > suffix && name.compare(name.size() - suffix, suffix, kKeySuffix) == 0;
+    const std::size_t suffix = sizeof(kKeyFileSuffix) - 1;
+    return name.size() > suffix && name.compare(name.size() - suffix, suffix, kKeyFileSuffix) == 0;
 }
 
 // The *.pem regular files of the folder, in byte order so that the check

@@ -17,6 +17,9 @@
 
 namespace vorn::upgradeFile {
 
+// The ending of a key file's name in the trusted key folder.
+inline constexpr char kKeyFileSuffix[] = ".pem";
+
 enum class SignatureStatus {
     kValid,
     kNotParsed,     // the package did not parse, so there is nothing to judge

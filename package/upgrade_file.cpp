@@ -402,7 +402,8 @@ UniqueFd UpgradeFile::BeginExtraction(unsigned int index, const Extraction*& ext
     for (const Extraction& wanted : extractions_) {
         if (wanted.index != index) continue;
         UniqueFd out;
-        if (!upgrader::utils::CreateFreshFile(wanted.destination, wanted.mode, out)) {
+        if (!upgrader::utils::CreateAnew(wanted.destination, wanted.mode,
+                                         upgrader::utils::anew::kFreshFile, out)) {
             const int error = errno;
             FailExtraction("Couldn't open extraction file " + EscapeForLog(wanted.destination) +
                            SystemError(error));
@@ -473,7 +474,7 @@ bool UpgradeFile::ExtractFile(unsigned int index, const std::string& destination
         return Fail("Unable to find internal file in " + EscapeForLog(path_) + SystemError(error));
     }
     UniqueFd out;
-    if (!upgrader::utils::CreateFreshFile(destination, 0755, out)) {
+    if (!upgrader::utils::CreateAnew(destination, 0755, upgrader::utils::anew::kFreshFile, out)) {
         const int error = errno;
         return Fail("Couldn't open extraction file " + EscapeForLog(destination) +
                     SystemError(error));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,6 +35,19 @@ inline constexpr unsigned int kPieceSize = 1024 * 1024;
 
 inline constexpr unsigned char kPackageIdentity[6] = {0x55, 0xDE, 0xAD, 0xBE, 0xEF, 0x55};
 inline constexpr unsigned char kInnerFileIdentity[4] = {0xF1, 0xE2, 0xD3, 0xC4};
+
+// Which inner file fwinstall runs as the validator and which it hands to it
+// as the manifest.
+inline constexpr unsigned int kValidatorInnerFile = 2;
+inline constexpr unsigned int kManifestInnerFile = 3;
+
+// What fwinstall takes for a package, and fwpack checks a new one against: a
+// name that begins with kPackageNamePrefix, a size above
+// kSmallestAcceptedPackage, and a path (folder, "/", name) of at most
+// kLongestPackagePath characters, as longer ones are cut.
+inline constexpr char kPackageNamePrefix[] = "ud";
+inline constexpr std::uint64_t kSmallestAcceptedPackage = 26214400;
+inline constexpr std::size_t kLongestPackagePath = 31;
 
 // Receives the reader's progress lines. The device programs leave it unset,
 // so the lines go to the upgrade log; the host tool and the tests route them
@@ -189,8 +203,8 @@ public:
     const std::string& ErrorMessage() const { return errorMessage_; }
 
     // The inner files the next ParseFile writes out, in ascending index
-    // order. Each destination is made new (CreateFreshFile: what stands at the
-    // name is removed, no link followed) when its inner file's content
+    // order. Each destination is made new (CreateAnew with anew::kFreshFile: a
+    // file, link or node at the name is removed, no link followed) when its inner file's content
     // begins. After a failed parse every destination it made is removed
     // again. After a successful one, Extracted() tells whether all were
     // written whole; if not, ExtractionError() says why (with the texts of

@@ -35,7 +35,7 @@ constexpr unsigned int kStagingMode = 0666;
 // The kernel and the device tree are installed as files into the boot
 // volume, whatever the origin: neither may decode to more than it holds.
 constexpr std::uint64_t kBootVolumeBytes = boot_volume::kSizeBytes;
-using boot_images::kDoNotChange;
+using manifest::kDoNotChange;
 // The result code shown when a board value cannot be bound as a number.
 
 using BoardIdentity = manifest::BoardMatch;

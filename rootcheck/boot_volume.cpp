@@ -16,6 +16,7 @@
 #include "common/filesystem.h"
 #include "common/handles.h"
 #include "common/log.h"
+#include "common/paths.h"
 #include "rootcheck/fs_validator.h"
 #include "rootcheck/pause.h"
 
@@ -26,17 +27,18 @@ using utils::LogToUpgradeLog;
 namespace {
 
 constexpr char kUbiDeviceDir[] = "/sys/class/ubi/ubi1";
-constexpr char kBuildDir[] = "/tmp/boot/";
-constexpr char kBuildDirName[] = "/tmp/boot";
-constexpr char kBuildKernel[] = "/tmp/boot/kernel";
-constexpr char kBuildFdt[] = "/tmp/boot/dtb";
-constexpr char kUbifsImage[] = "/tmp/boot.ubifs";
-constexpr char kUbiImage[] = "/tmp/boot.ubi";
-constexpr char kUbinizeConfig[] = "/tmp/boot.cfg";
+// The build tree as a directory (mkfs.ubifs -r takes its contents).
+const std::string kBuildDir = std::string(paths::kBootBuildDir) + "/";
+constexpr const char* kBuildDirName = paths::kBootBuildDir;
+constexpr const char* kBuildKernel = paths::kBootBuildKernel;
+constexpr const char* kBuildFdt = paths::kBootBuildFdt;
+constexpr const char* kUbifsImage = paths::kBootUbifsImage;
+constexpr const char* kUbiImage = paths::kBootUbiImage;
+constexpr const char* kUbinizeConfig = paths::kBootUbinizeConfig;
 constexpr unsigned int kUbinizeConfigMode = 0700;
 using boot_volume::kVolumeCountFile;
 constexpr const char* kBootDir = boot_volume::kMountPoint;
-constexpr char kMountInfo[] = "/proc/self/mountinfo";
+constexpr const char* kMountInfo = paths::kMountTable;
 using boot_volume::kInstalledFdt;
 using boot_volume::kInstalledKernel;
 // Beside the installed image, so that the rename stays on the boot volume.
@@ -105,12 +107,12 @@ bool ReadVolumeCount(unsigned long& count) {
 // the copies' own names inside it are cleared, so no copy is written through
 // a link.
 bool MakeBuildDirectory() {
-    if (::mkdir(kBuildDir, 0755) != 0) {
+    if (::mkdir(kBuildDir.c_str(), 0755) != 0) {
         struct stat status {};
         const bool realDirectory = errno == EEXIST && ::lstat(kBuildDirName, &status) == 0 &&
                                    S_ISDIR(status.st_mode);
         if (!realDirectory &&
-            !(utils::RemoveWhateverIsAt(kBuildDirName) && ::mkdir(kBuildDir, 0755) == 0)) {
+            !(utils::RemoveWhateverIsAt(kBuildDirName) && ::mkdir(kBuildDir.c_str(), 0755) == 0)) {
             return false;
         }
     }
@@ -187,7 +189,7 @@ bool RebuildBootVolume(FSValidator& validator, BootImage& kernel, BootImage& fdt
     }
     ::unlink(kBuildKernel);
     ::unlink(kBuildFdt);
-    ::rmdir(kBuildDir);
+    ::rmdir(kBuildDir.c_str());
     built = built && utils::RemoveWhateverIsAt(kUbiImage) && Succeeded(kUbinize);
     ::unlink(kUbifsImage);
     if (!built) {
@@ -305,7 +307,7 @@ bool BootIsMounted() {
 
 bool FSValidator::BuildUbinizeCfgFile() {
     utils::UniqueFd fd;
-    if (!utils::CreateFileAnew(kUbinizeConfig, kUbinizeConfigMode, fd)) {
+    if (!utils::CreateAnew(kUbinizeConfig, kUbinizeConfigMode, utils::anew::kFixedName, fd)) {
         LogToUpgradeLog(std::string("Unable to open temp file : ") + kUbinizeConfig);
         return false;
     }

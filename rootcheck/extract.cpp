@@ -159,7 +159,7 @@ CopyResult DecompressBlobToFile(const FileRow& row, int parentFd, const std::str
     }
     const std::string copyLeaf = utils::staged::StagingName(leaf, kCopySuffix);
     UniqueFd fd;
-    if (!utils::staged::CreateExclusive(parentFd, copyLeaf, row.perm, fd)) {
+    if (!utils::CreateAnewAt(parentFd, copyLeaf, row.perm, utils::anew::kStagingFile, fd)) {
         const int error = errno;
         LogToUpgradeLog("Unable to open \"" + copy + "\": Error " + std::to_string(error));
         return CopyResult::kWriteFailed;

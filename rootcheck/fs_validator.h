@@ -32,11 +32,6 @@ namespace vorn::upgrader {
 // device matches the manifest; 1 otherwise).
 int Main(int argc, char* argv[]);
 
-namespace boot_images {
-// The systemFile name that, with size 0, keeps the image installed.
-inline constexpr char kDoNotChange[] = "DoNotChange";
-}  // namespace boot_images
-
 // One boot image type as the manifest names it for this board (identity
 // from sysfs), read without decoding or writing anything. rows counts the
 // matching rows; name, sha1sum and size are those of the first.

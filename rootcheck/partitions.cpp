@@ -12,6 +12,7 @@
 #include "common/flash.h"
 #include "common/handles.h"
 #include "common/log.h"
+#include "common/paths.h"
 #include "common/sha1.h"
 #include "manifest/open.h"
 #include "manifest/schema.h"
@@ -21,9 +22,9 @@ namespace vorn::upgrader {
 namespace {
 
 constexpr char kBootloaderName[] = "bootloader";
-constexpr char kSplitFirstFile[] = "/tmp/bl_one";
-constexpr char kSplitSecondFile[] = "/tmp/bl_two";
-constexpr char kSingleFile[] = "/tmp/bl_single";
+constexpr const char* kSplitFirstFile = paths::kBootloaderFirstHalf;
+constexpr const char* kSplitSecondFile = paths::kBootloaderSecondHalf;
+constexpr const char* kSingleFile = paths::kBootloaderWhole;
 
 // The text goes to the system log exactly as written (no format is applied
 // to it).

@@ -211,11 +211,11 @@ private:
                                 "board");
             return false;
         }
-        if (row.name == boot_images::kDoNotChange && row.size == 0) {
+        if (row.name == manifest::kDoNotChange && row.size == 0) {
             ++report_.bootImagesKept;
             return false;
         }
-        if (row.name.empty() || row.name == boot_images::kDoNotChange || row.size == 0) {
+        if (row.name.empty() || row.name == manifest::kDoNotChange || row.size == 0) {
             Add(path, image, manifest::kAspectNotChecked, row.sha1sum, std::nullopt,
                 "invalid file configuration in the manifest");
             return false;

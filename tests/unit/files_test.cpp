@@ -2,9 +2,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -13,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -451,48 +456,192 @@ TEST_F(FileTests, SysfsReadOfAMissingFileFailsAndReportsIt) {
 
 namespace {
 
-// What stands at the name before: each is removed, never written through.
-class CreateFreshFileTests : public FileTests, public ::testing::WithParamInterface<const char*> {};
+// Creating anew at a name, for each set of options and each thing that may
+// stand at the name: what the options let go is removed, never written
+// through, and anything else makes the creation fail and stays as it was.
+namespace anew = utils::anew;
 
-TEST_P(CreateFreshFileTests, ReplacesWhatStandsAtTheNameWithANewFileAndFollowsNoLink) {
-    const std::string target = path(GetParam());
-    if (std::string(GetParam()) == "hardlink") {
+constexpr const anew::Options* kFixed = &anew::kFixedName;
+constexpr const anew::Options* kFresh = &anew::kFreshFile;
+constexpr const anew::Options* kStaging = &anew::kStagingFile;
+
+// What stands at the name, and the errno each set of options fails with (0:
+// the file is created).
+struct Planted {
+    const char* name;
+    const char* at;  // a name of FileTests, or "absent", "hardlink", "tree"
+    int fixedName;
+    int freshFile;
+    int stagingFile;
+};
+
+const Planted kPlanted[] = {
+    {"Absent", "absent", 0, 0, 0},
+    {"File", "file", 0, 0, 0},
+    {"HardLink", "hardlink", 0, 0, 0},
+    {"LinkToAFile", "link-to-file", 0, 0, 0},
+    {"LinkToADirectory", "link-to-dir", 0, 0, 0},
+    {"DanglingLink", "dangling", 0, 0, 0},
+    {"Fifo", "fifo", 0, 0, 0},
+    {"Directory", "dir", 0, EEXIST, 0},
+    {"DirectoryTree", "tree", 0, EEXIST, 0},
+    {"InAMissingDirectory", "missing/out", ENOENT, ENOENT, ENOENT},
+};
+
+// Each set of options, where its errors stand in Planted, and the mode a
+// file asked for as 04766 gets under the umask 027.
+struct OptionSet {
+    const char* name;
+    const anew::Options* how;
+    int Planted::*error;
+    unsigned int mode;
+};
+
+const OptionSet kOptionSets[] = {
+    {"FixedName", kFixed, &Planted::fixedName, 04766},
+    {"FreshFile", kFresh, &Planted::freshFile, 04740},
+    {"Staging", kStaging, &Planted::stagingFile, 04740},
+};
+
+class CreateAnewTests : public FileTests,
+                        public ::testing::WithParamInterface<std::tuple<OptionSet, Planted>> {
+protected:
+    // A directory with a subdirectory, a file and a link out to "file".
+    void PlantTree(const std::string& at) {
+        ASSERT_EQ(::mkdir(at.c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir((at + "/sub").c_str(), 0755), 0);
+        WriteFile(at + "/inside", "inside");
+        ASSERT_EQ(::symlink(path("file").c_str(), (at + "/sub/out").c_str()), 0);
+    }
+};
+
+TEST_P(CreateAnewTests, RemovesWhatTheOptionsLetGoAndFollowsNoLink) {
+    const OptionSet& options = std::get<0>(GetParam());
+    const std::string planted = std::get<1>(GetParam()).at;
+    const int expectedError = std::get<1>(GetParam()).*options.error;
+    const std::string target = path(planted);
+    WriteFile(path("dir/inside"), "kept");
+    if (planted == "hardlink") {
         ASSERT_EQ(::link(path("file").c_str(), target.c_str()), 0);
     }
-    const std::string before = ReadFile(path("file"));
-    const mode_t old = ::umask(022);
-    vorn::upgrader::utils::UniqueFd fd;
-    const bool created = utils::CreateFreshFile(target, 0755, fd);
+    if (planted == "tree") PlantTree(target);
+    const mode_t plantedType = ModeOf(target) & S_IFMT;
+    const mode_t old = ::umask(027);
+    utils::UniqueFd fd;
+    errno = 0;
+    const bool created = utils::CreateAnew(target, 04766, *options.how, fd);
+    const int error = errno;
     ::umask(old);
-    ASSERT_TRUE(created) << std::strerror(errno);
+    if (planted != "file") {
+        EXPECT_EQ(ReadFile(path("file")), "12345");  // a link's or hard link's target
+    }
+    if (expectedError != 0) {
+        EXPECT_FALSE(created);
+        EXPECT_EQ(error, expectedError) << std::strerror(error);
+        EXPECT_FALSE(fd.valid());
+        EXPECT_EQ(ModeOf(target) & S_IFMT, plantedType);
+        EXPECT_EQ(ReadFile(path("dir/inside")), "kept");
+        if (planted == "tree") {
+            EXPECT_EQ(ReadFile(target + "/inside"), "inside");
+        }
+        return;
+    }
+    ASSERT_TRUE(created) << std::strerror(error);
     ASSERT_EQ(::write(fd.get(), "new", 3), 3);
     ASSERT_TRUE(fd.close());
-    struct stat st {};
-    ASSERT_EQ(::lstat(target.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_TRUE(S_ISREG(ModeOf(target)));
+    EXPECT_EQ(ModeOf(target) & 07777, options.mode);
     EXPECT_EQ(ReadFile(target), "new");
-    // The file a link pointed at keeps its content.
-    EXPECT_EQ(ReadFile(path("file")), before);
+    if (planted != "dir") {  // a link's target
+        EXPECT_EQ(ReadFile(path("dir/inside")), "kept");
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, CreateFreshFileTests,
-                         ::testing::Values("absent", "link-to-file", "dangling", "fifo",
-                                           "hardlink"),
-                         [](const ::testing::TestParamInfo<const char*>& test) {
-                             std::string name = test.param;
-                             for (char& c : name)
-                                 if (c == '-') c = '_';
-                             return name;
+INSTANTIATE_TEST_SUITE_P(Kinds, CreateAnewTests,
+                         ::testing::Combine(::testing::ValuesIn(kOptionSets),
+                                            ::testing::ValuesIn(kPlanted)),
+                         [](const auto& test) {
+                             return std::string(std::get<0>(test.param).name) +
+                                    std::get<1>(test.param).name;
                          });
 
-TEST_F(FileTests, CreateFreshFileFailsOnADirectoryAndLeavesTheFdAlone) {
-    vorn::upgrader::utils::UniqueFd fd;
-    EXPECT_FALSE(utils::CreateFreshFile(path("dir"), 0755, fd));
-    EXPECT_FALSE(fd.valid());
-    struct stat st {};
-    ASSERT_EQ(::lstat(path("dir").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
+TEST_F(FileTests, CreateAnewOfAPathEndingInASlashFailsAndLeavesTheFdAlone) {
+    for (const anew::Options* how : {kFixed, kFresh, kStaging}) {
+        utils::UniqueFd fd;
+        EXPECT_FALSE(utils::CreateAnew(path("dir/"), 0755, *how, fd));
+        EXPECT_EQ(errno, EISDIR);
+        EXPECT_FALSE(fd.valid());
+        EXPECT_TRUE(S_ISDIR(ModeOf(path("dir"))));
+    }
+}
+
+// A default ACL of the directory (one naming another user) reaches the new
+// file unless the options clear it; then the mode is the one asked for less
+// the umask, as without the ACL.
+TEST_F(FileTests, CreateAnewClearsInheritedAclsOnlyWhereTheOptionsSaySo) {
+    // system.posix_acl_default: version 2, then (tag, permissions, id) entries
+    // in tag order: the owner, user 4242, the group, the mask, others.
+    struct Entry {
+        std::uint16_t tag, permissions;
+        std::uint32_t id;
+    };
+    constexpr std::uint32_t kNone = 0xffffffff;
+    const Entry entries[] = {
+        {0x01, 7, kNone}, {0x02, 7, 4242}, {0x04, 5, kNone}, {0x10, 7, kNone}, {0x20, 0, kNone}};
+    std::vector<unsigned char> acl(4 + sizeof entries);
+    const std::uint32_t version = 2;
+    std::memcpy(acl.data(), &version, 4);
+    std::memcpy(acl.data() + 4, entries, sizeof entries);
+    if (::setxattr(path("dir").c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) !=
+        0) {
+        GTEST_SKIP() << "no POSIX ACLs here: " << std::strerror(errno);
+    }
+    const struct {
+        const anew::Options* how;
+        bool inherited;
+        unsigned int mode;
+    } cases[] = {{kFixed, true, 0750}, {kFresh, true, 0750}, {kStaging, false, 0700}};
+    for (const auto& c : cases) {
+        const std::string target = path("dir/new");
+        const mode_t old = ::umask(077);
+        utils::UniqueFd fd;
+        const bool created = utils::CreateAnew(target, 0750, *c.how, fd);
+        ::umask(old);
+        ASSERT_TRUE(created) << std::strerror(errno);
+        const bool inherited = ::getxattr(target.c_str(), "system.posix_acl_access", nullptr, 0) >
+                               0;
+        EXPECT_EQ(inherited, c.inherited) << c.mode;
+        EXPECT_EQ(ModeOf(target) & 07777, c.mode);
+    }
+}
+
+// A file system mounted at the name: no set of options reaches into it,
+// and the creation fails. Needs a mount namespace of its own (root).
+TEST_F(FileTests, CreateAnewLeavesAnotherFileSystemAtTheNameAlone) {
+    if (vorn::test::UnderUserModeEmulation()) GTEST_SKIP() << "mounts under an emulator";
+    const std::string mountPoint = path("dir");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=64k") != 0) {
+            ::_exit(100);
+        }
+        WriteFile(mountPoint + "/mounted", "mounted");
+        int wrong = 0;
+        for (const anew::Options* how : {kFixed, kFresh, kStaging}) {
+            utils::UniqueFd fd;
+            wrong = wrong * 2 + (utils::CreateAnew(mountPoint, 0644, *how, fd) ||
+                                 ReadFile(mountPoint + "/mounted") != "mounted");
+        }
+        ::_exit(wrong);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 100) GTEST_SKIP() << "no mount namespace for this test";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "bits, first option highest: the option that reached in";
 }
 
 }  // namespace

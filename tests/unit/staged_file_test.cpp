@@ -47,12 +47,19 @@ TEST_P(PlantedStagingName, IsReplacedNeverWrittenThrough) {
     UniqueFd fd;
     ASSERT_TRUE(CreateExclusive(tree.Path("dir/f.tmp"), 0640, parent, leaf, fd)) << errno;
     EXPECT_EQ(leaf, "f.tmp");
+    // Less the umask, as open() gives it.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(tree.Mode("dir/f.tmp") & 07777, 0640u & ~mask);
     WriteAll(fd.get(), "new content");
     ASSERT_EQ(::fchmod(fd.get(), 0755), 0);
     EXPECT_EQ(tree.Read("dir/f.tmp"), "new content");
     EXPECT_TRUE(S_ISREG(tree.Mode("dir/f.tmp")));
     EXPECT_EQ(test::Sha1Of(tree.Read("victim")), victimDigest);
     EXPECT_EQ(tree.Mode("victim") & 07777, 0600u);
+    if (tree.Exists("elsewhere")) {
+        EXPECT_EQ(tree.Read("elsewhere/kept"), "kept");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -71,6 +78,14 @@ INSTANTIATE_TEST_SUITE_P(
         Planted{"HardLinkToAFile",
                 [](const TempTree& tree) {
                     ASSERT_EQ(::link(tree.Path("victim").c_str(), tree.Path("dir/f.tmp").c_str()),
+                              0);
+                }},
+        Planted{"LinkToADirectory",
+                [](const TempTree& tree) {
+                    tree.MakeDir("elsewhere");
+                    tree.WriteFile("elsewhere/kept", "kept", 0644);
+                    ASSERT_EQ(::symlink(tree.Path("elsewhere").c_str(),
+                                        tree.Path("dir/f.tmp").c_str()),
                               0);
                 }},
         Planted{"File", [](const TempTree& tree) { tree.WriteFile("dir/f.tmp", "planted", 0666); }},

@@ -17,10 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "manifest/schema.h"
+
 namespace vorn::fwpack {
 
 inline constexpr const char* kImageTypes[] = {"kernel", "fdt", "bootloader", "bootloader_env"};
-inline constexpr char kDoNotChange[] = "DoNotChange";
+using manifest::kDoNotChange;
 
 struct BoardImage {
     std::string type;

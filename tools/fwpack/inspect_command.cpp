@@ -542,7 +542,7 @@ int InspectManifestJson(sqlite3* db, const std::string& path, sqlite3_stmt* coun
         }
         previous = board;
         const std::string name = manifest::Text(s, 7);
-        const bool keep = name == "DoNotChange";
+        const bool keep = name == manifest::kDoNotChange;
         w.BeginObject()
             .Key("type")
             .String(manifest::Text(s, 6))
@@ -613,7 +613,7 @@ int InspectManifest(const std::string& path, bool asJson) {
         if (board != previous) std::printf("  %s\n", board.c_str());
         previous = board;
         const std::string name = manifest::Text(s, 7);
-        if (name == "DoNotChange") {
+        if (name == manifest::kDoNotChange) {
             std::printf("    %-15s DoNotChange (the device keeps its own)\n",
                         manifest::Text(s, 6).c_str());
         } else {

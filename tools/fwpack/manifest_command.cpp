@@ -35,7 +35,7 @@ namespace {
 // The device decodes with a 16 MiB memory limit; presets above 6 need more.
 constexpr unsigned int kDefaultPreset = 6;
 constexpr unsigned int kHighestPreset = 6;
-constexpr std::uint64_t kLargestFile = std::numeric_limits<std::uint32_t>::max();
+using manifest::kLargestFileBytes;
 // The longest name a directory entry of the device's file systems may have.
 constexpr std::size_t kDeviceNameBytes = 255;
 
@@ -167,7 +167,7 @@ bool CompressImage(const BoardVariant& board, const BoardImage& img, unsigned in
                       error)) {
         return false;
     }
-    if (c.size > kLargestFile) {
+    if (c.size > kLargestFileBytes) {
         error = img.sourcePath + " is larger than 4294967295 bytes";
         return false;
     }

@@ -17,6 +17,7 @@
 
 #include <openssl/evp.h>
 
+#include "common/paths.h"
 #include "manifest/check.h"
 #include "package/signature.h"
 #include "package/upgrade_file.h"
@@ -36,8 +37,10 @@ namespace pkg = upgradeFile;
 constexpr char kSignatureLabel[] = "signature-ed25519";
 // fwinstall only takes a package larger than this, named ud..., whose path
 // fits its 31-character buffer.
-constexpr std::uint64_t kSmallestAcceptedPackage = 26214400;
-constexpr std::size_t kLongestAcceptedName = 31 - (sizeof("/tmp/ramdisk//") - 1);
+using pkg::kSmallestAcceptedPackage;
+// The package's path there is the folder, "/", "/" and the name.
+constexpr std::size_t kLongestAcceptedName = pkg::kLongestPackagePath -
+                                             (sizeof(upgrader::paths::kRamdiskDir) - 1 + 2);
 constexpr std::size_t kCopyPiece = 64 * 1024;
 // Sections named in the warning about an unstripped validator.
 constexpr std::size_t kNamedSections = 4;
@@ -306,7 +309,7 @@ void WarnUnlessStripped(const InnerInput& validator) {
 
 void WarnAboutPlacement(const std::string& output, std::uint64_t size) {
     const std::string name = BaseName(output);
-    if (name.compare(0, 2, "ud") != 0) {
+    if (name.compare(0, sizeof pkg::kPackageNamePrefix - 1, pkg::kPackageNamePrefix) != 0) {
         Warn("fwinstall only looks for packages whose name begins with \"ud\"; " + name +
              " does not");
     }
@@ -373,28 +376,29 @@ bool OpenInputs(const Arguments& args, std::vector<InnerInput>& inputs, std::uin
     inputs[0].path = args.Value("--inner0");
     inputs[1].label = "inner1";
     inputs[1].path = args.Value("--inner1");
-    inputs[2].label = "rootcheck";
-    inputs[2].path = args.Value("--validator");
-    inputs[3].label = "filesystem.db";
-    inputs[3].path = args.Value("--manifest");
+    inputs[pkg::kValidatorInnerFile].label = "rootcheck";
+    inputs[pkg::kValidatorInnerFile].path = args.Value("--validator");
+    inputs[pkg::kManifestInnerFile].label = "filesystem.db";
+    inputs[pkg::kManifestInnerFile].path = args.Value("--manifest");
     total = 0;
     for (InnerInput& input : inputs) {
         if (!OpenInput(input, error)) return false;
         total += input.size;
     }
-    if (!StartsWith(inputs[3].fd.get(), "SQLite format 3", 16)) {
-        error = inputs[3].path + " is not an SQLite database (make one with fwpack manifest)";
+    if (!StartsWith(inputs[pkg::kManifestInnerFile].fd.get(), "SQLite format 3", 16)) {
+        error = inputs[pkg::kManifestInnerFile].path +
+                " is not an SQLite database (make one with fwpack manifest)";
         return false;
     }
-    if (!manifest::CheckManifestFile(inputs[3].path, error)) return false;
-    if (!StartsWith(inputs[2].fd.get(),
+    if (!manifest::CheckManifestFile(inputs[pkg::kManifestInnerFile].path, error)) return false;
+    if (!StartsWith(inputs[pkg::kValidatorInnerFile].fd.get(),
                     "\x7f"
                     "ELF",
                     4)) {
-        Warn(inputs[2].path +
+        Warn(inputs[pkg::kValidatorInnerFile].path +
              " is not an ELF program; fwinstall runs inner file 2 as the validator");
     } else {
-        WarnUnlessStripped(inputs[2]);
+        WarnUnlessStripped(inputs[pkg::kValidatorInnerFile]);
     }
     return true;
 }

@@ -25,7 +25,7 @@ namespace {
 
 // A file of 4 GiB or more cannot be described: size is read as 32 bits on
 // the device.
-constexpr std::uint64_t kLargestFile = 0xffffffffull;
+using manifest::kLargestFileBytes;
 
 void WarnTree(Tree& tree, const std::string& text) {
     Warn(text);
@@ -177,7 +177,7 @@ struct FolderWalk {
         if (S_ISREG(st.st_mode)) {
             entry.kind = TreeEntry::kFile;
             entry.size = static_cast<std::uint64_t>(st.st_size);
-            if (entry.size > kLargestFile) {
+            if (entry.size > kLargestFileBytes) {
                 error = host +
                         " is larger than 4294967295 bytes, which the manifest cannot describe";
                 return false;

@@ -26,7 +26,7 @@ namespace {
 
 using upgrader::utils::UniqueFd;
 
-constexpr std::uint64_t kLargestFile = 0xffffffffull;
+using manifest::kLargestFileBytes;
 constexpr std::size_t kReadPiece = 64 * 1024;
 constexpr std::size_t kArchiveBlock = 64 * 1024;
 constexpr unsigned int kImpliedDirMode = 0755;
@@ -253,7 +253,7 @@ struct TarballReader {
             case AE_IFREG:
                 entry.kind = TreeEntry::kFile;
                 if (archive_entry_size(e) < 0 ||
-                    static_cast<std::uint64_t>(archive_entry_size(e)) > kLargestFile) {
+                    static_cast<std::uint64_t>(archive_entry_size(e)) > kLargestFileBytes) {
                     error = Where(entry.path) +
                             " is larger than 4294967295 bytes, which the manifest cannot describe";
                     return false;
