@@ -49,8 +49,6 @@ constexpr const char kDuplicateHardlink[] = " already exists in hard links to re
 
 constexpr const char kNodeStagingSuffix[] = ".tmpnode";
 constexpr const char kHardlinkStagingSuffix[] = ".tmphard";
-// The extraction's verified copy of a file (see extract.cpp).
-constexpr const char kCopySuffix[] = ".tmp";
 
 using utils::kOpenDirectoryFlags;
 // A node is never opened for reading (a FIFO would block, a device act).

@@ -47,7 +47,6 @@ constexpr const char kFilesColumns[] = "SELECT path, perm, sha1sum, size, rowid,
 // selected with the row.
 constexpr const char kFilesWholeContentColumns[] = "SELECT path, perm, sha1sum, size, file";
 const std::string kFilesFrom = std::string(" FROM ") + manifest::kFilesTable;
-constexpr const char kCopySuffix[] = ".tmp";
 // Progress is logged, and the file systems flushed, every this many files.
 constexpr unsigned int kExtractedBatch = 1000;
 

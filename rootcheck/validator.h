@@ -36,7 +36,10 @@
 
 namespace vorn::upgrader {
 
-// A file's path -> the path of its extracted, verified copy (path + ".tmp").
+// The suffix of a file's extracted, verified copy, made beside it.
+inline constexpr const char kCopySuffix[] = ".tmp";
+
+// A file's path -> the path of its extracted, verified copy (path + kCopySuffix).
 // Owned by the caller of ExtractFiles/UpdateFiles.
 using UpdateMap = std::map<std::string, std::string>;
 
