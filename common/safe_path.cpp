@@ -246,10 +246,6 @@ bool RemoveEntry(int directoryFd, const std::string& leaf) {
     return RemoveEntryOn(directoryFd, leaf, static_cast<unsigned long long>(parentSt.st_dev));
 }
 
-bool ClearStaging(int directoryFd, const std::string& staging) {
-    return RemoveEntry(directoryFd, staging);
-}
-
 bool ReplaceEntry(int directoryFd, const std::string& staging, const std::string& leaf,
                   bool& replaced) {
     struct stat newSt {};

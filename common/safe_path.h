@@ -116,9 +116,6 @@ UniqueFd OpenRegularAt(int directoryFd, const std::string& leaf);
 // path differ in their last component only).
 [[nodiscard]] bool ReplacePath(const std::string& staging, const std::string& path);
 
-// Clears a staging name before it is created exclusively: whatever stands
-// there (a planted link, file or directory) is removed without following it.
-[[nodiscard]] bool ClearStaging(int directoryFd, const std::string& staging);
 
 // The absolute path a link at linkPath leads to when its stored target is
 // read as text: a relative target is taken from linkPath's directory, then

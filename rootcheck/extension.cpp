@@ -395,7 +395,7 @@ bool Validator::PutNodeInPlace(const utils::path::Entry& entry, const struct sta
                utils::HasOwnerModeXattrs(fd.get(), after, wanted.attributes, xattrs);
     }
     const std::string staging = utils::staged::StagingName(entry.leaf, kNodeStagingSuffix);
-    if (!utils::path::ClearStaging(entry.parent, staging) ||
+    if (!utils::path::RemoveEntry(entry.parent, staging) ||
         ::mknodat(entry.parent, staging.c_str(), wanted.nodeType | kStagingNodeMode,
                   wanted.device) != 0) {
         return false;
@@ -450,7 +450,7 @@ bool Validator::LinkToTarget(const std::string& path, const std::string& target)
     }
     const std::string staging = utils::staged::StagingName(entry.leaf, kHardlinkStagingSuffix);
     bool replaced = false;
-    if (!utils::path::ClearStaging(entry.parent, staging) ||
+    if (!utils::path::RemoveEntry(entry.parent, staging) ||
         ::linkat(targetEntry.parent, targetEntry.leaf.c_str(), entry.parent, staging.c_str(), 0) !=
             0) {
         return false;

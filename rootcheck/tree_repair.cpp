@@ -356,7 +356,7 @@ bool Validator::MakeDirectory(int parent, const std::string& leaf, unsigned int 
 bool Validator::ReplaceWithDirectory(const utils::path::Entry& entry, const std::string& path,
                                      unsigned int perm, const utils::OwnerMode& attributes) {
     const std::string staging = utils::staged::StagingName(entry.leaf, kDirectoryStagingSuffix);
-    if (!utils::path::ClearStaging(entry.parent, staging) ||
+    if (!utils::path::RemoveEntry(entry.parent, staging) ||
         !MakeDirectory(entry.parent, staging, perm, attributes)) {
         return false;
     }
@@ -533,7 +533,7 @@ bool Validator::ReplaceWithLink(const utils::path::Entry& entry, const std::stri
                                 const std::string& target) {
     if (entry.present && debug) LogToUpgradeLog("Must remove before recreating " + path);
     const std::string staging = utils::staged::StagingName(entry.leaf, kLinkStagingSuffix);
-    if (!utils::path::ClearStaging(entry.parent, staging) ||
+    if (!utils::path::RemoveEntry(entry.parent, staging) ||
         ::symlinkat(target.c_str(), entry.parent, staging.c_str()) != 0) {
         return false;
     }

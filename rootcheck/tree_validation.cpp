@@ -32,6 +32,8 @@ namespace {
 using utils::LogToUpgradeLog;
 
 constexpr const char kDirsColumns[] = "SELECT path, perm";
+// The column where the extension's columns follow a dirs row's base ones.
+constexpr int kDirsExtension = 2;
 constexpr const char kFilesColumns[] = "SELECT path, perm, sha1sum, size";
 constexpr const char kLinksColumns[] = "SELECT path, target";
 const std::string kDirsFrom = std::string(" FROM ") + manifest::kDirsTable;
@@ -115,7 +117,6 @@ bool Validator::VerifyContent(int fd, int openError, const struct stat& st, cons
 
 bool Validator::ValidateDirectories() {
     utils::SqliteStmt statement;
-    const int extra = 2;  // the extension's columns follow the base ones
     if (!manifest::PrepareSelect(db,
                                  kDirsColumns + ExtensionColumns(EntryKind::kDirectory) + kDirsFrom,
                                  "", statement)) {
@@ -124,61 +125,65 @@ bool Validator::ValidateDirectories() {
     utils::path::Walker walker;
     const timespec passStart = DigestCache::PassStart();
     const int step = manifest::EachRow(statement.get(), manifest::kDirsRow, [&](sqlite3_stmt* row) {
-        const std::string path = manifest::Text(row, 0);
-        const auto perm = static_cast<unsigned int>(sqlite3_column_int(row, 1));
-        ++checkedCount;
-        utils::path::Entry entry;
-        struct stat st {};
-        const bool examined = Examine(walker, path, entry, st);
-        const bool isDirectory = examined && entry.present && S_ISDIR(entry.mode);
-        bool needsUpdate = false;
-        bool compressed = false;
-        if (!isDirectory) {
-            if (debug) LogToUpgradeLog(path + " does not exist");
-            InsertForRepair(directoriesToRepair, path, kDuplicateDirectory);
-            // Where "/" is known to keep no flag, none is wanted; otherwise the
-            // repair finds out once the directory exists.
-            if (CompressionFlagKept()) {
-                InsertForRepair(directoriesWithNoCompression, path, kDuplicateNoCompression);
-            }
-            // Only the flag query of a missing path reports its failure, as it
-            // always has; an entry of another kind is not asked.
-            if (!(examined && entry.present)) {
-                (void)utils::filesystem::CheckForCompressionFlag(path, compressed);
-            }
-            ++requiredUpdateCount;
-            return true;
-        }
-        // What is mounted there owns its mode, owner and flags.
-        if (IsMountPoint(path, entry.mode, entry.device, entry.parentDevice)) return true;
-        // Found right by an earlier pass at this very identity: its flag and
-        // xattrs are as they were then (digest_cache.h).
-        const bool knownRight = digests.KnownRight(st, path);
-        if (!utils::VerifyPermissionBits(entry.mode, perm, debug)) {
-            if (debug) LogToUpgradeLog("Incorrect permissions for " + path);
-            InsertForRepair(directoriesWithIncorrectPermissions, path,
-                            kDuplicateDirectoryPermissions);
-            needsUpdate = true;
-        }
-        const utils::UniqueFd directory(
-            knownRight ? -1 : ::openat(entry.parent, entry.leaf.c_str(), kOpenDirectoryFlags));
-        if (!knownRight && !directory) LogToUpgradeLog("Unable to open file path: " + path);
-        if (directory && CompressionFlagOf(entry, directory.get(), compressed) && !compressed &&
-            FlagMatters(directory.get(), entry.device)) {
-            if (debug) LogToUpgradeLog("Compression flag not set for " + path);
-            InsertForRepair(directoriesWithNoCompression, path, kDuplicateNoCompression);
-            needsUpdate = true;
-        }
-        if (needsUpdate) ++requiredUpdateCount;
-        const bool attributesRight = CompareEntryAttributes(path, EntryKind::kDirectory,
-                                                            directory.get(), st, row, extra,
-                                                            knownRight);
-        if (!needsUpdate && attributesRight && (knownRight || directory)) {
-            digests.RememberRight(st, path, passStart);
-        }
-        return true;
+        return ValidateDirectoryRow(row, walker, passStart);
     });
     return step == SQLITE_DONE;
+}
+
+bool Validator::ValidateDirectoryRow(sqlite3_stmt* row, utils::path::Walker& walker,
+                                     const timespec& passStart) {
+    const std::string path = manifest::Text(row, 0);
+    const auto perm = static_cast<unsigned int>(sqlite3_column_int(row, 1));
+    ++checkedCount;
+    utils::path::Entry entry;
+    struct stat st {};
+    const bool examined = Examine(walker, path, entry, st);
+    const bool isDirectory = examined && entry.present && S_ISDIR(entry.mode);
+    bool needsUpdate = false;
+    bool compressed = false;
+    if (!isDirectory) {
+        if (debug) LogToUpgradeLog(path + " does not exist");
+        InsertForRepair(directoriesToRepair, path, kDuplicateDirectory);
+        // Where "/" is known to keep no flag, none is wanted; otherwise the
+        // repair finds out once the directory exists.
+        if (CompressionFlagKept()) {
+            InsertForRepair(directoriesWithNoCompression, path, kDuplicateNoCompression);
+        }
+        // Only the flag query of a missing path reports its failure, as it
+        // always has; an entry of another kind is not asked.
+        if (!(examined && entry.present)) {
+            (void)utils::filesystem::CheckForCompressionFlag(path, compressed);
+        }
+        ++requiredUpdateCount;
+        return true;
+    }
+    // What is mounted there owns its mode, owner and flags.
+    if (IsMountPoint(path, entry.mode, entry.device, entry.parentDevice)) return true;
+    // Found right by an earlier pass at this very identity: its flag and
+    // xattrs are as they were then (digest_cache.h).
+    const bool knownRight = digests.KnownRight(st, path);
+    if (!utils::VerifyPermissionBits(entry.mode, perm, debug)) {
+        if (debug) LogToUpgradeLog("Incorrect permissions for " + path);
+        InsertForRepair(directoriesWithIncorrectPermissions, path, kDuplicateDirectoryPermissions);
+        needsUpdate = true;
+    }
+    const utils::UniqueFd directory(
+        knownRight ? -1 : ::openat(entry.parent, entry.leaf.c_str(), kOpenDirectoryFlags));
+    if (!knownRight && !directory) LogToUpgradeLog("Unable to open file path: " + path);
+    if (directory && CompressionFlagOf(entry, directory.get(), compressed) && !compressed &&
+        FlagMatters(directory.get(), entry.device)) {
+        if (debug) LogToUpgradeLog("Compression flag not set for " + path);
+        InsertForRepair(directoriesWithNoCompression, path, kDuplicateNoCompression);
+        needsUpdate = true;
+    }
+    if (needsUpdate) ++requiredUpdateCount;
+    const bool attributesRight = CompareEntryAttributes(path, EntryKind::kDirectory,
+                                                        directory.get(), st, row, kDirsExtension,
+                                                        knownRight);
+    if (!needsUpdate && attributesRight && (knownRight || directory)) {
+        digests.RememberRight(st, path, passStart);
+    }
+    return true;
 }
 
 Validator::FileAttributeSource Validator::FileAttributeSourceFor(const std::string& prefix) const {

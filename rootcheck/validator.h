@@ -257,6 +257,8 @@ protected:
     };
     // Reads one row of the pass and compares its file; false ends the pass.
     bool ValidateFileRow(sqlite3_stmt* row, FilesPass& pass);
+    bool ValidateDirectoryRow(sqlite3_stmt* row, utils::path::Walker& walker,
+                              const timespec& passStart);
     bool CompareFile(const FilesRowBase& wanted, sqlite3_stmt* row, FilesPass& pass);
     // The steps of ValidateFiles. A row with no regular file at its path
     // (present: something of another kind stands there) is listed with its

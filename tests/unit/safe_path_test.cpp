@@ -227,11 +227,11 @@ TEST_F(SafePathTest, ReplacePathRefusesStagingInAnotherDirectory) {
 
 // A planted staging name (a link to a directory outside) is removed, not
 // followed: what it pointed to is intact.
-TEST_F(SafePathTest, ClearStagingRemovesAPlantedLinkItself) {
+TEST_F(SafePathTest, RemoveEntryRemovesAPlantedLinkItself) {
     ASSERT_EQ(::symlink(P("outside").c_str(), P("a/x.tmplink").c_str()), 0);
     utils::UniqueFd directory;
     ASSERT_TRUE(path::OpenDirectory(P("a"), directory));
-    EXPECT_TRUE(path::ClearStaging(directory.get(), "x.tmplink"));
+    EXPECT_TRUE(path::RemoveEntry(directory.get(), "x.tmplink"));
     EXPECT_FALSE(Present(P("a/x.tmplink")));
     EXPECT_EQ(ReadFile(P("outside/file")), "outside");
 }
