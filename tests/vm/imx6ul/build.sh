@@ -100,6 +100,7 @@ if [ -e /.stage2 ]; then
 	bench_ubi0() { [ -e /dev/ubi0 ]; }
 fi
 SH
+cp "$HERE/guest/device.sh" "$R/etc/device.sh"
 echo "root:x:0:0:root:/root:/bin/sh" > "$R/etc/passwd"
 echo "root:x:0:" > "$R/etc/group"
 (cd "$R" && find . | cpio -o -H newc --quiet | gzip -1) > "$OUT/initramfs.cpio.gz"
