@@ -2,7 +2,6 @@
 # NAND block); the simulator's "erase-fail" fault mimics it.
 . /etc/mtdbench.sh
 BENCH_NAND_OPTS="weakblocks=257:1" bench_flash >/dev/null || exit 1   # mtd1 block 1: one erase, then it fails
-rec() { echo "= $*"; }
 # flash_erase exits with 0 even when a block fails: the record also tells
 # whether the tool reported a failed erase, so that a run with the fault and
 # one without it give different records.

@@ -6,15 +6,17 @@
 #   sandbox: tests/system/test_flash_sim.py runs it inside a flash device
 if [ -f /etc/mtdbench.sh ]; then
   . /etc/mtdbench.sh
-  bench_flash >/dev/null || { echo "bench_flash failed"; exit 1; }
-  bench_ubi0 || { echo "bench_ubi0 failed"; exit 1; }
+  bench_start
 fi
+# Its own helpers, not mtdbench.sh's: the sandbox runs this script too.
 rec() { echo "= $*"; }
 # run CMD...: the command's exit status as a record, its output as diagnostics
 run() { "$@" >/tmp/forms.out 2>&1; r=$?; tr '\r' '\n' </tmp/forms.out | grep -v -e '% complete' -e '^ *$' | sed 's/^/    /'; rec "rc $r: $*"; }
 size() { wc -c <"$1" | tr -d ' '; }
 hexat() { od -An -tx1 -j "$2" -N "${3:-4}" "$1" | tr -s ' ' | sed 's/^ //;s/ $//'; }
 same() { if cmp -s "$1" "$2"; then rec "same $3"; else rec "DIFFERENT $3"; fi; }
+# read_back LENGTH OFFSET WHAT: nanddump of mtd1 without OOB, the length it gave
+read_back() { run nanddump -f dump --omitoob -l "$1" -s "$2" /dev/mtd1; rec "$3: length $(size dump 2>/dev/null)"; }
 cd /tmp
 
 echo "## sysfs"
@@ -32,16 +34,11 @@ run nanddump -f dump --omitoob -l 70001 -s 0 /dev/mtd1
 rec "dump length $(size dump)"
 head -c 70001 dump > dump.cut; same img70001 dump.cut "70001-byte image read back"
 rec "dump padding $(hexat dump 70001 4)"
-run nanddump -f dump --omitoob -l 2048 -s 2048 /dev/mtd1
-rec "one page from 2048: length $(size dump)"
-run nanddump -f dump --omitoob -l 1 -s 0 /dev/mtd1
-rec "one byte: length $(size dump)"
-run nanddump -f dump --omitoob -l 4096 -s 1044480 /dev/mtd1
-rec "past the end: length $(size dump)"
-run nanddump -f dump --omitoob -l 4096 -s 1046528 /dev/mtd1
-rec "2048 bytes past the end: length $(size dump)"
-run nanddump -f dump --omitoob -l 2048 -s 1179648 /dev/mtd1
-rec "start past the end: length $(size dump 2>/dev/null)"
+read_back 2048 2048 "one page from 2048"
+read_back 1 0 "one byte"
+read_back 4096 1044480 "past the end"
+read_back 4096 1046528 "2048 bytes past the end"
+read_back 2048 1179648 "start past the end"
 run nanddump -f dump --omitoob -l 2048 -s 1000 /dev/mtd1
 run nanddump -f dump --omitoob -l 2048 -s 1048576 /dev/mtd1
 # a second image at a block boundary, then re-programming written pages

@@ -4,22 +4,14 @@
 # formats mtd0 with it; attached again, the volume must hold both files.
 # Once with the old volume attached and mounted, once with nothing attached.
 . /etc/mtdbench.sh
-bench_flash >/dev/null || { echo "bench_flash failed"; exit 1; }
-bench_ubi0 || { echo "bench_ubi0 failed"; exit 1; }
-rec() { echo "= $*"; }
-fail() { echo "FAIL: $*"; exit 1; }
-q() { "$@" > /tmp/q.log 2>&1 || { cat /tmp/q.log; fail "$*"; }; }
+bench_start
 bad=
-same() { if cmp -s "$1" "$2"; then rec "same $3"; else rec "DIFFERENT $3"; bad=1; fi; }
 [ -f /in/kernel ] || fail "no inputs at /in (rootcheck_rebuild.prepare)"
 cp "/host$1/rootcheck/rootcheck-flash-probe" /tmp/probe || fail "no static probe in $1"
 cd /tmp
 
 # an old boot volume, attached and mounted as on a running device
-q ubiformat /dev/mtd0 -y
-q ubiattach -m 0
-q ubimkvol -s 12MiB -N kernel /dev/ubi1
-q mount -t ubifs /dev/ubi1_0 /boot
+bench_boot_volume
 echo old > /boot/kernel && sync
 
 rebuild() {

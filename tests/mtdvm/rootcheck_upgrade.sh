@@ -5,41 +5,23 @@
 # run must change nothing. The manifest and images come from
 # rootcheck_upgrade.prepare (the system tests' own builder), at /in.
 . /etc/mtdbench.sh
-bench_flash >/dev/null || { echo "bench_flash failed"; exit 1; }
-bench_ubi0 || { echo "bench_ubi0 failed"; exit 1; }
-rec() { echo "= $*"; }
-fail() { echo "FAIL: $*"; exit 1; }
+bench_start
 B=/host$1
 [ -f /in/filesystem.db ] || fail "no inputs at /in (rootcheck_upgrade.prepare)"
 cd /tmp
 cp /in/filesystem.db /tmp/filesystem.db && cp -r /in/old /in/new /in/config.bin /tmp/ || fail "inputs"
 
 # The board identity the manifest's rows are mapped to (the sandbox default).
-mount -t tmpfs vornfc /sys/kernel || fail "tmpfs over /sys/kernel"
-mkdir -p /sys/kernel/vornfc
-for kv in board=3 board_rev=2 board_mod=0 sub_board=7 sub_board_rev=1 sub_board_mod=0; do
-  echo "${kv#*=}" > "/sys/kernel/vornfc/${kv%%=*}"
-done
-
+bench_identity || fail "tmpfs over /sys/kernel"
 bad=
-size() { wc -c < "$1" | tr -d ' '; }
-q() { "$@" > /tmp/q.log 2>&1 || { cat /tmp/q.log; fail "$*"; }; }
 
 # The installed system: boot volume with the old kernel and device tree,
 # old bootloader at 0x400 of u-boot, old environment, a configuration sector.
-q ubiformat /dev/mtd0 -y
-q ubiattach -m 0
-q ubimkvol -s 12MiB -N kernel /dev/ubi1
-q mount -t ubifs /dev/ubi1_0 /boot
+bench_boot_volume
 cp /tmp/old/kernel /boot/kernel && cp /tmp/old/fdt /boot/dtb && sync
 q umount /boot
 q ubidetach -m 0
-q mtd_debug erase /dev/mtd3 0 0xFE000
-q mtd_debug write /dev/mtd3 0x400 "$(size /tmp/old/bootloader)" /tmp/old/bootloader
-q mtd_debug erase /dev/mtd4 0 0x2000
-q mtd_debug write /dev/mtd4 0 "$(size /tmp/old/bootloader_env)" /tmp/old/bootloader_env
-q mtd_debug erase /dev/mtd5 0 0x1000
-q mtd_debug write /dev/mtd5 0 "$(size /tmp/config.bin)" /tmp/config.bin
+bench_nor /tmp/old/bootloader /tmp/old/bootloader_env /tmp/config.bin
 
 cp "$B/rootcheck/rootcheck" /tmp/rootcheck || fail "no static rootcheck in $1"
 logged() { grep -c -F -- "- $1" /tmp/upgrade_log; }
@@ -54,7 +36,6 @@ upgrade() {
     rec "$1 run: $(logged "$m") x $m"
   done
 }
-same() { if cmp -s "$1" "$2"; then rec "same $3"; else rec "DIFFERENT $3"; bad=1; fi; }
 check_flash() {
   # what the flash holds after a fresh attach, not what a mount still caches
   umount /boot 2>/dev/null; q ubidetach -m 0

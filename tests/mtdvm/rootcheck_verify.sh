@@ -5,36 +5,21 @@
 # (status 1); either way no flash byte, no attachment, no mount and no file
 # in /tmp changes. Inputs from rootcheck_verify.prepare, at /in.
 . /etc/mtdbench.sh
-bench_flash >/dev/null || { echo "bench_flash failed"; exit 1; }
-bench_ubi0 || { echo "bench_ubi0 failed"; exit 1; }
-rec() { echo "= $*"; }
-fail() { echo "FAIL: $*"; exit 1; }
+bench_start
+# the commands' output goes to /work: no file in /tmp may change
+QLOG=/work/q.log
 B=/host$1
 [ -f /in/old.db ] || fail "no inputs at /in (rootcheck_verify.prepare)"
 mkdir -p /work && cd /work || fail "work folder"
 cp /in/old.db /in/new.db . && cp -r /in/old /in/config.bin . || fail "inputs"
 cp "$B/rootcheck/rootcheck" /work/rootcheck || fail "no static rootcheck in $1"
 
-mount -t tmpfs vornfc /sys/kernel || fail "tmpfs over /sys/kernel"
-mkdir -p /sys/kernel/vornfc
-for kv in board=3 board_rev=2 board_mod=0 sub_board=7 sub_board_rev=1 sub_board_mod=0; do
-  echo "${kv#*=}" > "/sys/kernel/vornfc/${kv%%=*}"
-done
+bench_identity || fail "tmpfs over /sys/kernel"
 bad=
-size() { wc -c < "$1" | tr -d ' '; }
-q() { "$@" > /work/q.log 2>&1 || { cat /work/q.log; fail "$*"; }; }
 
-q ubiformat /dev/mtd0 -y
-q ubiattach -m 0
-q ubimkvol -s 12MiB -N kernel /dev/ubi1
-q mount -t ubifs /dev/ubi1_0 /boot
+bench_boot_volume
 cp old/kernel /boot/kernel && cp old/fdt /boot/dtb && sync
-q mtd_debug erase /dev/mtd3 0 0xFE000
-q mtd_debug write /dev/mtd3 0x400 "$(size old/bootloader)" old/bootloader
-q mtd_debug erase /dev/mtd4 0 0x2000
-q mtd_debug write /dev/mtd4 0 "$(size old/bootloader_env)" old/bootloader_env
-q mtd_debug erase /dev/mtd5 0 0x1000
-q mtd_debug write /dev/mtd5 0 "$(size config.bin)" config.bin
+bench_nor old/bootloader old/bootloader_env config.bin
 
 state() {
   for n in 0 1 3 4 5; do

@@ -6,6 +6,7 @@
 # Output: $W/build/{zImage,imx6ul.dtb,imx6ull.dtb,initramfs.cpio.gz}
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
+source "$HERE/../lib.sh"
 MTDVM=$HERE/../mtdvm                                  # nandsim patcher, norsim source, guest helpers
 W=${IMX_WORK:-${VORN_VM_WORK:-/var/tmp/vorn-vm}/imx6ul}
 grep -qx armhf <(dpkg --print-foreign-architectures) ||
@@ -23,10 +24,8 @@ DEBS=$W/debs/$KV X=$W/x OUT=$W/build K=$W/kmod
 mkdir -p "$DEBS" "$X" "$OUT" "$K"
 ARMPK="linux-image-$KV linux-headers-$KV mtd-utils busybox-static openssl libc6 libselinux1 libpcre2-8-0 libiniparser1 liblzo2-2 libzstd1 zlib1g libuuid1 libgcc-s1 libssl3
   e2fsprogs libext2fs2 libcom-err2 libblkid1"   # e2fsprogs: lsattr, to read the compression flag from outside
-for p in $ARMPK; do ls "$DEBS/${p}"_*_armhf.deb >/dev/null 2>&1 || (cd "$DEBS" && apt-get download "$p:armhf"); done
-for p in "linux-headers-$KVER-common" "linux-kbuild-$KBV" "linux-source-$KBV"; do
-  ls "$DEBS/${p}"_*.deb >/dev/null 2>&1 || (cd "$DEBS" && apt-get download "$p")
-done
+vm_download "$DEBS" armhf $ARMPK
+vm_download "$DEBS" "" "linux-headers-$KVER-common" "linux-kbuild-$KBV" "linux-source-$KBV"
 
 # The unpacked packages and the bench modules belong to one kernel version.
 if [ "$(cat "$X/.done" 2>/dev/null)" != "$KV $ARMPK" ]; then
@@ -34,9 +33,7 @@ if [ "$(cat "$X/.done" 2>/dev/null)" != "$KV $ARMPK" ]; then
   rm -rf "$X"; mkdir -p "$X"/{kernel,root,hdr,src}
   dpkg-deb -x "$DEBS"/linux-image-"$KV"_*.deb "$X/kernel"
   for d in "$DEBS"/*_armhf.deb; do case $d in *linux-image*|*linux-headers*) ;; *) dpkg-deb -x "$d" "$X/root";; esac; done
-  for d in "$DEBS"/linux-headers-*.deb "$DEBS"/linux-kbuild-*.deb; do dpkg-deb -x "$d" "$X/hdr"; done
-  dpkg-deb --fsys-tarfile "$DEBS"/linux-source-*.deb | tar -xO --wildcards './usr/src/linux-source-*.tar.xz' |
-    tar -xJ -C "$X/src" --wildcards '*/drivers/mtd/nand/raw/nandsim.c'
+  vm_unpack_kbuild "$DEBS" "$X"
   echo "$KV $ARMPK" > "$X/.done"
 fi
 BB=$X/root/bin/busybox        # armhf, for the guest
@@ -71,25 +68,7 @@ rm -rf "$R"/usr/lib/arm-linux-gnueabihf/{gconv,audit,engines-3,ossl-modules} "$R
 # virtio/9p set for -M virt.  ubifs asks for crypto zstd+deflate at init.
 WANT="gpio_mxc imx2_wdt sdhci_esdhc_imx fec micrel ext4 crc32c_generic loop nandsim ubi ubifs mtdblock zstd deflate sha1_arm_neon
       9p 9pnet_virtio virtio_mmio virtio_blk virtio_net"
-python3 - "$MODSRC" $WANT > "$OUT/modlist" <<'PY'
-import sys, os
-base = sys.argv[1]; dep = {}
-for line in open(os.path.join(base, "modules.dep")):
-    k, _, v = line.partition(":"); dep[k] = v.split()
-byname = {os.path.basename(k).split(".ko")[0].replace("-", "_"): k for k in dep}
-seen = set()
-def add(p):
-    if p not in seen:
-        seen.add(p); [add(d) for d in dep.get(p, [])]
-for w in sys.argv[2:]:
-    if w not in byname: sys.exit("no module " + w)
-    add(byname[w])
-print("\n".join(sorted(seen)))
-PY
-while read -r m; do mkdir -p "$R/lib/modules/$KV/$(dirname "$m")"; cp "$MODSRC/$m" "$R/lib/modules/$KV/$m"; done < "$OUT/modlist"
-cp "$MODSRC"/modules.builtin "$MODSRC"/modules.builtin.modinfo "$MODSRC"/modules.order "$R/lib/modules/$KV/"
-mkdir -p "$R/lib/modules/$KV/extra"; cp "$K"/*.ko "$R/lib/modules/$KV/extra/"
-depmod -b "$R" "$KV"
+vm_modules "$MODSRC" "$K" "$R" "$KV" $WANT
 cp "$HERE/guest/init" "$R/init"; chmod 755 "$R/init"
 cp "$MTDVM/guest/mtdbench.sh" "$R/etc/mtdbench.sh"
 cat >> "$R/etc/mtdbench.sh" <<'SH'
@@ -100,9 +79,8 @@ if [ -e /.stage2 ]; then
 	bench_ubi0() { [ -e /dev/ubi0 ]; }
 fi
 SH
-echo "root:x:0:0:root:/root:/bin/sh" > "$R/etc/passwd"
-echo "root:x:0:" > "$R/etc/group"
-(cd "$R" && find . | cpio -o -H newc --quiet | gzip -1) > "$OUT/initramfs.cpio.gz"
+cp "$HERE/guest/device.sh" "$R/etc/device.sh"
+vm_initramfs "$R"
 cp "$X/kernel/boot/vmlinuz-$KV" "$OUT/zImage"
 cp "$X/kernel/usr/lib/linux-image-$KV/imx6ul-14x14-evk.dtb" "$OUT/imx6ul.dtb"
 cp "$X/kernel/usr/lib/linux-image-$KV/imx6ull-14x14-evk.dtb" "$OUT/imx6ull.dtb"

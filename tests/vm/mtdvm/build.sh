@@ -4,6 +4,7 @@
 # UBI / UBIFS / 9p modules.  Output: build/vmlinuz, build/initramfs.cpio.gz
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
+source "$HERE/../lib.sh"
 # The kernel is the one Debian's linux-image-amd64 depends on today (KV=... to choose one)
 KV=${KV:-$(apt-cache depends linux-image-amd64 2>/dev/null | sed -n "s/.*Depends: linux-image-\(.*-amd64\).*/\1/p" | head -1)}
 [ -n "$KV" ] || { echo "build.sh: no linux-image-amd64 in the package lists (apt-get update?)" >&2; exit 1; }
@@ -17,9 +18,7 @@ done
 
 need_pkgs="linux-image-$KV mtd-utils busybox-static libiniparser1 liblzo2-2
   linux-headers-$KV linux-headers-${KV%-amd64}-common linux-kbuild-${KV%%.0-*} linux-source-${KV%%.0-*}"
-for p in $need_pkgs; do
-  ls "$DEBS"/"${p}"_*.deb >/dev/null 2>&1 || (cd "$DEBS" && apt-get download "$p")
-done
+vm_download "$DEBS" "" $need_pkgs
 
 # The unpacked packages and the bench modules belong to one kernel version.
 if [ "$(cat "$X/.done" 2>/dev/null)" != "$KV" ]; then
@@ -29,12 +28,8 @@ if [ "$(cat "$X/.done" 2>/dev/null)" != "$KV" ]; then
   dpkg-deb -x "$DEBS"/mtd-utils_*.deb "$X/mtd"
   dpkg-deb -x "$DEBS"/busybox-static_*.deb "$X/bb"
   for d in "$DEBS"/libiniparser1_*.deb "$DEBS"/liblzo2-2_*.deb; do dpkg-deb -x "$d" "$X/libs"; done
-  # headers + kbuild (for the two bench modules), extracted, never installed
-  mkdir -p "$X/hdr" "$X/src"
-  for d in "$DEBS"/linux-headers-*.deb "$DEBS"/linux-kbuild-*.deb; do dpkg-deb -x "$d" "$X/hdr"; done
+  vm_unpack_kbuild "$DEBS" "$X"
   sed -i "s|include /usr/src/|include $X/hdr/usr/src/|" "$X/hdr/usr/src/linux-headers-$KV/Makefile"
-  dpkg-deb --fsys-tarfile "$DEBS"/linux-source-*.deb | tar -xO --wildcards './usr/src/linux-source-*.tar.xz' |
-    tar -xJ -C "$X/src" --wildcards '*/drivers/mtd/nand/raw/nandsim.c'
   echo "$KV" > "$X/.done"
 fi
 # bench modules: nandsim_bench (nandsim + part_names= + no_subpage=), norbench
@@ -62,35 +57,10 @@ cp -L /lib64/ld-linux-x86-64.so.2 "$R/lib64/"
 # kernel modules: the wanted ones plus their dependency closure
 WANT="nandsim mtdram phram block2mtd slram ubi ubifs mtdblock 9p 9pnet_virtio virtio_pci virtio_blk
       physmap cfi_probe cfi_cmdset_0001 cfi_cmdset_0002 map_ram map_rom zstd"
-python3 - "$MODSRC" $WANT > "$OUT/modlist" <<'EOF'
-import sys, os
-base = sys.argv[1]; want = sys.argv[2:]
-dep = {}
-for line in open(os.path.join(base, "modules.dep")):
-    k, _, v = line.partition(":")
-    dep[k] = v.split()
-byname = {os.path.basename(k)[:-3]: k for k in dep}
-seen = set()
-def add(p):
-    if p in seen: return
-    seen.add(p)
-    for d in dep.get(p, []): add(d)
-for w in want:
-    n = w.replace("-", "_")
-    k = byname.get(w) or byname.get(n)
-    if not k: sys.exit("no module " + w)
-    add(k)
-print("\n".join(sorted(seen)))
-EOF
-while read -r m; do mkdir -p "$R/lib/modules/$KV/$(dirname "$m")"; cp "$MODSRC/$m" "$R/lib/modules/$KV/$m"; done < "$OUT/modlist"
-cp "$MODSRC"/modules.builtin "$MODSRC"/modules.builtin.modinfo "$MODSRC"/modules.order "$R/lib/modules/$KV/"
-mkdir -p "$R/lib/modules/$KV/extra"; cp "$K"/*.ko "$R/lib/modules/$KV/extra/"
-depmod -b "$R" "$KV"
+vm_modules "$MODSRC" "$K" "$R" "$KV" $WANT
 
 cp "$HERE/guest/init" "$R/init"; chmod 755 "$R/init"
 cp "$HERE/guest/mtdbench.sh" "$R/etc/mtdbench.sh"
-echo "root:x:0:0:root:/root:/bin/sh" > "$R/etc/passwd"
-echo "root:x:0:" > "$R/etc/group"
-(cd "$R" && find . | cpio -o -H newc --quiet | gzip -1) > "$OUT/initramfs.cpio.gz"
+vm_initramfs "$R"
 cp "$X/kernel/boot/vmlinuz-$KV" "$OUT/vmlinuz"
 echo "built: $(du -h "$OUT/initramfs.cpio.gz" | cut -f1) initramfs, $(wc -l < "$OUT/modlist") modules"

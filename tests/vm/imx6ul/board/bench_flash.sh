@@ -25,12 +25,11 @@
 #   $2: "stacks": also the kernel stacks of the writes and erases of each run,
 #       one histogram a run in /out/stacks-NAME (which writes a figure holds)
 . /etc/mtdbench.sh
+. /etc/device.sh
 [ -n "${1:-}" ] && date -s "@$1" >/dev/null
 STACKS=${2:-}
 I=/in P=/in/prog O=/out R=/r D=/sys/kernel/debug T=/sys/kernel/tracing
 fail() { echo "FAIL: $*"; echo "failed $*" >> $O/records; exit 1; }
-q() { "$@" > /tmp/q.log 2>&1 || { cat /tmp/q.log; fail "$*"; }; }
-stamp() { echo "[$(cut -d' ' -f1 /proc/uptime)s] $*"; }
 BENCH_NAND_ID=0x20,0xaa,0x00,0x15 bench_flash >/dev/null || fail "bench_flash"
 mount -t debugfs debugfs $D 2>/dev/null
 mount -t tracefs tracefs $T 2>/dev/null
@@ -91,37 +90,20 @@ snapshot() {   # snapshot NAME: the counters now
 }
 
 # -- the device as the older release left it, without the tree -----------------
-q ubiformat -y -q /dev/mtd2
-q ubiattach -m 2 -d 0
-q ubimkvol -m -N rootfs /dev/ubi0
-mkdir -p $R
-q mount -t ubifs ubi0:rootfs $R
-for d in bin sbin usr lib etc root var; do cp -a /$d $R/; done
-rm -rf $R/lib/modules
+device_root $R
 echo 1.9.6.0 > $R/etc/vorn_version
 mkdir -p $R/var/log $R/proc $R/sys $R/dev $R/tmp $R/boot
 cp $P/rootcheck $R/usr/bin/rootcheck-bench
-for p in service-manager:/usr/sbin/service-manager systemctl:/usr/bin/systemctl; do
-  rm -f "$R${p#*:}"; cp "$P/standin-${p%%:*}" "$R${p#*:}" && chmod 755 "$R${p#*:}" || fail "stand-in ${p%%:*}"
-done
-mkdir -p $R/usr/lib/standins $R/var/lib/standins
-cp $P/session.sh $R/usr/lib/standins/session && chmod 755 $R/usr/lib/standins/session
+device_standins $R $P
 cp $P/fwinstall $R/usr/bin/fwinstall || fail "fwinstall"
 printf '#!/bin/sh\nwhile :; do sleep 1; done\n' > $R/usr/lib/standins/wdprog && chmod 755 $R/usr/lib/standins/wdprog
 q mtd_debug erase /dev/mtd5 0 0x1000
 q mtd_debug write /dev/mtd5 0 "$(wc -c < $I/config.bin)" $I/config.bin
-q ubiformat /dev/mtd0 -y -q
-q ubiattach -m 0 -d 1
-q ubimkvol -s 12MiB -N kernel /dev/ubi1
-mkdir -p /bv; q mount -t ubifs /dev/ubi1_0 /bv
-echo kernel > /bv/kernel && echo dtb > /bv/dtb && sync
-q umount /bv; q ubidetach -m 0
+bench_boot_volume
+echo kernel > /boot/kernel && echo dtb > /boot/dtb && sync
+q umount /boot; q ubidetach -m 0
 mount -t proc proc $R/proc && mount -t sysfs sysfs $R/sys && mount -o bind /dev $R/dev &&
-  mount -t tmpfs tmpfs $R/tmp && mount -t tmpfs vornfc $R/sys/kernel || fail "device mounts"
-mkdir -p $R/sys/kernel/vornfc
-for kv in board=3 board_rev=2 board_mod=0 sub_board=7 sub_board_rev=1 sub_board_mod=0; do
-  echo "${kv#*=}" > "$R/sys/kernel/vornfc/${kv%%=*}"
-done
+  mount -t tmpfs tmpfs $R/tmp && bench_identity $R || fail "device mounts"
 cp $I/filesystem.db $R/tmp/bench.db
 rec "device-df $(df -k $R | tail -n 1)"
 
@@ -161,7 +143,7 @@ validator() {   # validator NAME
     "log_lines $(grep -c '' $R/tmp/upgrade_log) own_peak_kib $(tail -n 1 $O/$1.memory 2>/dev/null | cut -d' ' -f2)"
   cp $R/tmp/upgrade_log $O/$1.log
   rm -f $R/tmp/rootcheck $R/tmp/filesystem.db $R/tmp/upgrade_log
-  stamp "$1: status $status"
+  bench_stamp "$1: status $status"
 }
 timed() {   # timed NAME COMMAND...: seconds of a baseline, run in the device's root
   name=$1; shift

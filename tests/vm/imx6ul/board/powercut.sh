@@ -23,13 +23,10 @@
 #   (kind "reference": one whole run, its number of log lines into /out/pc-total;
 #    kind "enospc": the points are margins in KiB, see below)
 . /etc/mtdbench.sh
+. /etc/device.sh
 [ -n "${1:-}" ] && date -s "@$1" >/dev/null
 KIND=$2; shift 2
 I=/in P=/in/prog O=/out R=/r
-fail() { echo "FAIL: $*"; exit 1; }
-q() { "$@" > /tmp/q.log 2>&1 || { cat /tmp/q.log; fail "$*"; }; }
-stamp() { echo "[$(cut -d' ' -f1 /proc/uptime)s] $*"; }
-size() { wc -c < "$1" | tr -d ' '; }
 bench_flash >/dev/null || fail "bench_flash"
 mkdir -p /dbg && mount -t debugfs debugfs /dbg || fail "debugfs"
 mkdir -p $R
@@ -41,11 +38,8 @@ boot() {   # the device's mounts and board identity, as at every boot
   q mount -t ubifs ubi0:rootfs $R
   mkdir -p $R/proc $R/sys $R/dev $R/tmp $R/boot
   mount -t proc proc $R/proc && mount -t sysfs sysfs $R/sys && mount -o bind /dev $R/dev &&
-    mount -t tmpfs tmpfs $R/tmp && mount -t tmpfs vornfc $R/sys/kernel || fail "device mounts"
-  mkdir -p $R/sys/kernel/vornfc $R/tmp/ramdisk
-  for kv in board=3 board_rev=2 board_mod=0 sub_board=7 sub_board_rev=1 sub_board_mod=0; do
-    echo "${kv#*=}" > "$R/sys/kernel/vornfc/${kv%%=*}"
-  done
+    mount -t tmpfs tmpfs $R/tmp && bench_identity $R || fail "device mounts"
+  mkdir -p $R/tmp/ramdisk
 }
 
 down() {   # power off: every process of the device, its mounts, both UBI devices
@@ -59,35 +53,19 @@ down() {   # power off: every process of the device, its mounts, both UBI device
 }
 
 fresh_device() {   # the older release's device: system, older tree, flash
-  q ubiformat -y -q /dev/mtd2
-  q ubiattach -m 2 -d 0
-  q ubimkvol -m -N rootfs /dev/ubi0
-  q mount -t ubifs ubi0:rootfs $R
-  for d in bin sbin usr lib etc root var; do cp -a /$d $R/; done
-  rm -rf $R/lib/modules
+  device_root $R
   q tar -xpf $I/old.tar -C $R
   echo 1.9.6.0 > $R/etc/vorn_version
-  mkdir -p $R/var/log $R/etc/vorn/package-keys $R/usr/lib/standins $R/var/lib/standins
+  mkdir -p $R/var/log $R/etc/vorn/package-keys
   cp $I/release.pem $R/etc/vorn/package-keys/release.pem
-  for p in service-manager:/usr/sbin/service-manager systemctl:/usr/bin/systemctl; do
-    rm -f "$R${p#*:}"; cp "$P/standin-${p%%:*}" "$R${p#*:}" && chmod 755 "$R${p#*:}"
-  done
-  cp $P/session.sh $R/usr/lib/standins/session && chmod 755 $R/usr/lib/standins/session
+  device_standins $R $P
   cp $P/fwinstall $R/usr/bin/fwinstall && cp $P/rootcheck $R/usr/bin/rootcheck-verify
   printf '#!/bin/sh\nwhile :; do sleep 1; done\n' > $R/usr/lib/standins/wdprog && chmod 755 $R/usr/lib/standins/wdprog
   sync; umount $R; q ubidetach -m 2
-  q ubiformat /dev/mtd0 -y -q
-  q ubiattach -m 0 -d 1
-  q ubimkvol -s 12MiB -N kernel /dev/ubi1
-  mkdir -p /bv; q mount -t ubifs /dev/ubi1_0 /bv
-  cp $I/images/old/kernel /bv/kernel && cp $I/images/old/fdt /bv/dtb && sync
-  q umount /bv; q ubidetach -m 0
-  q mtd_debug erase /dev/mtd3 0 0xFE000
-  q mtd_debug write /dev/mtd3 0x400 "$(size $I/images/old/bootloader)" $I/images/old/bootloader
-  q mtd_debug erase /dev/mtd4 0 0x2000
-  q mtd_debug write /dev/mtd4 0 "$(size $I/images/old/bootloader_env)" $I/images/old/bootloader_env
-  q mtd_debug erase /dev/mtd5 0 0x1000
-  q mtd_debug write /dev/mtd5 0 "$(size $I/config.bin)" $I/config.bin
+  bench_boot_volume
+  cp $I/images/old/kernel /boot/kernel && cp $I/images/old/fdt /boot/dtb && sync
+  q umount /boot; q ubidetach -m 0
+  bench_nor $I/images/old/bootloader $I/images/old/bootloader_env $I/config.bin
   boot
 }
 
@@ -99,35 +77,15 @@ plant() {   # the device's watchdog program here only runs; the SoC's watchdog s
 run_in_device() { chroot $R /usr/lib/standins/session /usr/bin/fwinstall /tmp/wdprog; }
 
 record_state() {
-  while read -r p; do
-    f=$R$p
-    if [ ! -e "$f" ] && [ ! -L "$f" ]; then echo "$p absent"; continue; fi
-    set -- $(stat -c '%a %u %g %i %F' "$f"); rest="$1 $2 $3 $4"
-    case $5 in
-    symbolic) echo "$p link $rest $(readlink "$f")" ;;
-    directory) echo "$p dir $rest - $(lsattr -d "$f" | cut -d' ' -f1)" ;;
-    regular*) echo "$p file $rest $(sha1sum < "$f" | cut -d' ' -f1) $(lsattr "$f" | cut -d' ' -f1)" ;;
-    *) echo "$p $5 $rest" ;;
-    esac
-  done < ${PATHS:-$I/paths}
-  umount $R/boot 2>/dev/null; ubidetach -m 0 >/dev/null 2>&1
-  q ubiattach -m 0 -d 1
-  q mount -t ubifs -o ro /dev/ubi1_0 $R/boot
-  echo "boot-volume $(cat /sys/class/ubi/ubi1_0/name) $(ls $R/boot | tr '\n' ' ')"
-  for f in kernel dtb; do echo "boot-volume/$f $(sha1sum < $R/boot/$f | cut -d' ' -f1)"; done
+  device_tree $R < ${PATHS:-$I/paths}
+  device_boot_state $R
   cp ${DB:-$I/filesystem.db} $R/tmp/verify.db
   chroot $R /usr/bin/rootcheck-verify --verify /tmp/verify.db > /tmp/verify.out 2>&1
   echo "verify-status $?"
   rm -f $R/tmp/verify.db
   q umount $R/boot
   q ubidetach -m 0
-  q mtd_debug read /dev/mtd3 0 0xFE000 /tmp/mtd3
-  q mtd_debug read /dev/mtd4 0 0x2000 /tmp/mtd4
-  q mtd_debug read /dev/mtd5 0 0x1000 /tmp/mtd5
-  echo "u-boot-head-non-erased $(head -c 1024 /tmp/mtd3 | tr -d '\377' | wc -c)"
-  echo "u-boot $(tail -c +1025 /tmp/mtd3 | head -c "$(size $I/images/new/bootloader)" | sha1sum | cut -d' ' -f1)"
-  echo "u-boot-env $(head -c "$(size $I/images/new/bootloader_env)" /tmp/mtd4 | sha1sum | cut -d' ' -f1)"
-  echo "config $(head -c "$(size $I/config.bin)" /tmp/mtd5 | sha1sum | cut -d' ' -f1)"
+  device_nor_state $I
   rm -f /tmp/mtd3 /tmp/mtd4 /tmp/mtd5
 }
 
@@ -219,21 +177,21 @@ if [ "$KIND" = enospc ]; then
     cp $I/small/ud-vorn-2.0.0.0 $R/tmp/ramdisk/ud-vorn-2.0.0.0
     cp $R/usr/lib/standins/wdprog $R/tmp/wdprog
     asked=$(( ($(cat $I/small/required) * 12 / 10 + 1023) / 1024 ))
-    stamp "$name: fwinstall starts with $(avail) KiB free"
+    bench_stamp "$name: fwinstall starts with $(avail) KiB free"
     run_in_device > /tmp/run.out 2>&1 & runner=$!
     while kill -0 $runner 2>/dev/null && [ ! -e $R/tmp/hold ]; do usleep 20000; done
     [ -e $R/tmp/hold ] || fail "$name: the validator never read the configuration sector"
     validator=$(pidof rootcheck) || fail "$name: no validator running"
     fill_to $(( asked + margin ))
     check=$(avail)
-    stamp "$name: root filled to $check KiB free (the space check asks for $asked KiB)"
+    bench_stamp "$name: root filled to $check KiB free (the space check asks for $asked KiB)"
     : > $R/tmp/filled; rm -f $R/tmp/hold
     first=$R/opt/small/d00/f0000
     while kill -0 $validator 2>/dev/null && [ ! -e $first.tmp ] && [ ! -e $first ]; do usleep 5000; done
     kill -STOP $validator 2>/dev/null || fail "$name: the validator ended before its extraction was seen"
     reserve=$(( $(free_k) - $(avail) ))
     fill_up $SPARE
-    stamp "$name: the extraction stopped at its first copy; root filled up, its reserve of $reserve KiB for root too, then $SPARE KiB given back ($(free_k) KiB free)"
+    bench_stamp "$name: the extraction stopped at its first copy; root filled up, its reserve of $reserve KiB for root too, then $SPARE KiB given back ($(free_k) KiB free)"
     kill -CONT $validator
     wait $runner
     # The log goes back to /var/log at the end of the run, unless the root is
@@ -252,7 +210,7 @@ if [ "$KIND" = enospc ]; then
     mv $R/usr/sbin/mtd_debug.real $R/usr/sbin/mtd_debug
     sync
     down; boot
-    stamp "$name: first run: $(result $O/pc-$name.first.log), $(grep -c 'Error 28$' $O/pc-$name.first.log) lines name ENOSPC; after a reboot with $(avail) KiB free, running again"
+    bench_stamp "$name: first run: $(result $O/pc-$name.first.log), $(grep -c 'Error 28$' $O/pc-$name.first.log) lines name ENOSPC; after a reboot with $(avail) KiB free, running again"
     before_lines=$(grep -c '' $R/var/log/upgrade_log 2>/dev/null) || before_lines=0
     cp $I/small/ud-vorn-2.0.0.0 $R/tmp/ramdisk/ud-vorn-2.0.0.0
     cp $R/usr/lib/standins/wdprog $R/tmp/wdprog
@@ -262,7 +220,7 @@ if [ "$KIND" = enospc ]; then
     find $R/opt/small -name '*.tmp' | sed "s|^$R|leftover |" >> $O/pc-$name.state
     cp /tmp/verify.out $O/pc-$name.verify
     echo "point enospc $margin cut=$(grep -q 'Error 28$' $O/pc-$name.first.log && echo yes || echo no) at=end" >> $O/pc-records
-    stamp "$name: second run: $(result $O/pc-$name.log)"
+    bench_stamp "$name: second run: $(result $O/pc-$name.log)"
     sync
     down
   done
@@ -299,7 +257,7 @@ for point in "$@"; do
   down
   wait $runner 2>/dev/null
   boot
-  stamp "$name: cut=$cut after line $at ($last); running again"
+  bench_stamp "$name: cut=$cut after line $at ($last); running again"
   [ -e $R/var/log/upgrade_log ] && before_lines=$(grep -c '' $R/var/log/upgrade_log) || before_lines=0
   plant
   run_in_device > /tmp/run2.out 2>&1
