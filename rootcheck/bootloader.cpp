@@ -67,42 +67,60 @@ BootloaderRanges RangesFor(bool v1889, const FlashLayout& flash) {
             v1889 ? flash.bootloaderEnvOffset : 0};
 }
 
-// One attempt at the bootloader: its partition erased whole, then written.
-bool WriteBootloaderOnce(const FlashLayout& flash, const BootloaderRanges& ranges,
-                         const std::string& image, bool debug) {
+// A NOR range and what is logged when it is erased or cannot be.
+struct EraseRange {
+    const std::string& device;
+    unsigned int offset, length;
+    const char* erased;
+    const char* eraseFailed;
+};
+
+// Where an image is written, and whether there is one to write.
+struct ImageWrite {
+    bool wanted;
+    const std::string& device;
+    unsigned int offset, maximum;
+    const std::string& image;
+};
+
+// One attempt: the range erased, then, when wanted and the erase held, the
+// image written; true when it was written.
+bool EraseAndWrite(const EraseRange& erase, const ImageWrite& write, bool debug) {
     bool written = false;
-    if (utils::EraseNORPart(flash.bootloaderDevice, 0, flash.bootloaderPartitionSize)) {
-        utils::LogToUpgradeLog(kBootloaderErased);
+    if (utils::EraseNORPart(erase.device, erase.offset, erase.length)) {
+        utils::LogToUpgradeLog(erase.erased);
         PauseBetweenFlashOperations();
-        written = WriteNORFlashFromFile(flash.bootloaderDevice, ranges.bootloaderWriteOffset,
-                                        ranges.bootloaderMaximum, image, debug);
-        utils::LogToUpgradeLog(written ? kWritten : kWriteFailed);
+        if (write.wanted) {
+            written = WriteNORFlashFromFile(write.device, write.offset, write.maximum, write.image,
+                                            debug);
+            utils::LogToUpgradeLog(written ? kWritten : kWriteFailed);
+        }
     } else {
-        utils::LogToUpgradeLog(ranges.messages.bootloaderEraseFailed);
+        utils::LogToUpgradeLog(erase.eraseFailed);
     }
     PauseBetweenFlashOperations();
     return written;
 }
 
-// One attempt at the environment: its range erased, then, with write,
-// written from image (without: erased and left so).
+// The bootloader's partition is erased whole.
+bool WriteBootloaderOnce(const FlashLayout& flash, const BootloaderRanges& ranges,
+                         const std::string& image, bool debug) {
+    return EraseAndWrite({flash.bootloaderDevice, 0, flash.bootloaderPartitionSize,
+                          kBootloaderErased, ranges.messages.bootloaderEraseFailed},
+                         {true, flash.bootloaderDevice, ranges.bootloaderWriteOffset,
+                          ranges.bootloaderMaximum, image},
+                         debug);
+}
+
+// Without write the environment's range is erased and left so.
 bool WriteEnvironmentOnce(const FlashLayout& flash, const BootloaderRanges& ranges, bool write,
                           const std::string& image, bool debug) {
-    bool written = false;
-    if (utils::EraseNORPart(ranges.envEraseDevice, ranges.envOffset,
-                            flash.bootloaderEnvPartitionSize)) {
-        utils::LogToUpgradeLog(ranges.messages.environmentErased);
-        PauseBetweenFlashOperations();
-        if (write) {
-            written = WriteNORFlashFromFile(flash.bootloaderEnvDevice, ranges.envOffset,
-                                            flash.bootloaderEnvPartitionSize, image, debug);
-            utils::LogToUpgradeLog(written ? kWritten : kWriteFailed);
-        }
-    } else {
-        utils::LogToUpgradeLog(ranges.messages.environmentEraseFailed);
-    }
-    PauseBetweenFlashOperations();
-    return written;
+    return EraseAndWrite({ranges.envEraseDevice, ranges.envOffset, flash.bootloaderEnvPartitionSize,
+                          ranges.messages.environmentErased,
+                          ranges.messages.environmentEraseFailed},
+                         {write, flash.bootloaderEnvDevice, ranges.envOffset,
+                          flash.bootloaderEnvPartitionSize, image},
+                         debug);
 }
 
 }  // namespace
