@@ -40,6 +40,8 @@ inline constexpr const char kAspectExtra[] = "extra";
 // The detail of an entry an earlier release shipped that the upgrade removes.
 inline constexpr const char kDroppedDetail[] =
     "an earlier release shipped it and this one dropped it: the upgrade removes it";
+// The detail of an `extra` entry a run cut short left under a staging name.
+inline constexpr const char kLeftoverDetail[] = "left by an interrupted run";
 
 // One finding.
 struct Difference {

@@ -47,8 +47,6 @@ constexpr const char kDuplicateAttributes[] = " already exists in attributes to 
 constexpr const char kDuplicateNode[] = " already exists in nodes to repair";
 constexpr const char kDuplicateHardlink[] = " already exists in hard links to repair";
 
-constexpr const char kNodeStagingSuffix[] = ".tmpnode";
-constexpr const char kHardlinkStagingSuffix[] = ".tmphard";
 
 using utils::kOpenDirectoryFlags;
 // A node is never opened for reading (a FIFO would block, a device act).
@@ -221,6 +219,7 @@ bool Validator::CompareNodes() {
             bool right = walker.Open(path, entry, st) && entry.present &&
                          SameNode(st, wanted.nodeType, wanted.device);
             if (right) {
+                NoteLeftoverStaging(entry, path, kNodeStagingSuffix);
                 const utils::UniqueFd fd = OpenFor(entry, EntryKind::kNode);
                 right = fd && utils::HasOwnerModeXattrs(fd.get(), st, wanted.attributes,
                                                         WantedXattrs(path));
@@ -248,6 +247,8 @@ bool Validator::CompareHardlinks() {
             struct stat linkSt {
             }, targetSt{};
             const bool linkThere = walker.Open(path, entry, linkSt) && entry.present;
+            if (linkThere && S_ISREG(linkSt.st_mode))
+                NoteLeftoverStaging(entry, path, kHardlinkStagingSuffix);
             const bool targetThere = walker.Open(target, entry, targetSt) && entry.present;
             if (linkThere && targetThere && S_ISREG(linkSt.st_mode) &&
                 linkSt.st_dev == targetSt.st_dev && linkSt.st_ino == targetSt.st_ino) {

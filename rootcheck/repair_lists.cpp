@@ -124,6 +124,7 @@ void RepairLists::ClearForRevalidation() {
     nodesToRepair.clear();
     hardlinksToRepair.clear();
     filesOfAnotherKind.clear();
+    leftoverStaging.clear();
     wantedByPath.clear();
 }
 

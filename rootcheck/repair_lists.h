@@ -81,6 +81,8 @@ struct RepairLists {
     // files rows where validation found an entry of another kind; counted
     // as replaced once a regular file stands there.
     RepairList filesOfAnotherKind;
+    // Staging entries an interrupted run left beside entries in place.
+    RepairList leftoverStaging;
     // The extension's entries listed above -> what the manifest wants there.
     std::map<std::string, Wanted> wantedByPath;
 };

@@ -273,6 +273,7 @@ void FSValidator::FirstRepairs() {
     if (!validator->RepairLinks()) LogSqlError("RepairLinks: SQL Error: ");
     LogToUpgradeLog("Repaired Links");
     if (!validator->RepairExtension()) LogSqlError("RepairExtension: SQL Error: ");
+    validator->RemoveLeftoverStaging();
     RemoveDroppedEntries();
     if (debug) {
         LogToUpgradeLog("Initial validation pass complete");
@@ -405,6 +406,7 @@ void FSValidator::SecondRepairs() {
         LogToUpgradeLog("Repaired links");
     }
     if (!validator->RepairExtension()) LogSqlError("RepairExtension: SQL Error: ");
+    validator->RemoveLeftoverStaging();
 }
 
 void FSValidator::RepairFilesUntilDone() {

@@ -61,11 +61,9 @@ const std::string kLinkTargetQuery = std::string("SELECT target FROM ") + manife
 const std::string kFilePermQuery = std::string("SELECT perm FROM ") + manifest::kFilesTable +
                                    " WHERE path = ?1;";
 
-// The new link is made under this name beside the old entry and put in its
-// place, so the path never lacks a link (it may be /bin/sh).
-constexpr const char kLinkStagingSuffix[] = ".tmplink";
-// A directory replacing an entry of another kind is made under this name.
-constexpr const char kDirectoryStagingSuffix[] = ".tmpdir";
+// A new link is made under its staging name (validator.h) beside the old
+// entry and put in its place, so the path never lacks a link (it may be
+// /bin/sh); so is a directory replacing an entry of another kind.
 
 using utils::kOpenDirectoryFlags;
 // What a directory is made with before its owner and whole mode are set.

@@ -22,6 +22,7 @@
 #include "common/log.h"
 #include "common/safe_path.h"
 #include "common/sha1.h"
+#include "common/staged_file.h"
 #include "manifest/statements.h"
 #include "rootcheck/validator.h"
 
@@ -157,6 +158,7 @@ bool Validator::ValidateDirectoryRow(sqlite3_stmt* row, utils::path::Walker& wal
         ++requiredUpdateCount;
         return true;
     }
+    NoteLeftoverStaging(entry, path, kDirectoryStagingSuffix);
     // What is mounted there owns its mode, owner and flags.
     if (IsMountPoint(path, entry.mode, entry.device, entry.parentDevice)) return true;
     // Found right by an earlier pass at this very identity: its flag and
@@ -352,6 +354,7 @@ bool Validator::CompareFile(const FilesRowBase& wanted, sqlite3_stmt* row, Files
         ListAbsentFile(path, entry.present, newSize);
         return true;
     }
+    NoteLeftoverStaging(entry, path, kCopySuffix, true);
 
     // Found right by an earlier pass at this very identity: content,
     // flag and xattrs are as they were then (digest_cache.h), and the
@@ -422,6 +425,7 @@ bool Validator::ValidateLinks(const std::string& prefix) {
                 LogToUpgradeLog("Link " + path + " has mode " + std::to_string(entry.mode));
             }
             if (examined && S_ISLNK(entry.mode)) {
+                NoteLeftoverStaging(entry, path, kLinkStagingSuffix);
                 CompareEntryAttributes(path, EntryKind::kLink, -1, st, row, extra);
                 if (utils::VerifyLinkAt(entry.parent, entry.leaf, path, target, debug)) return true;
                 if (debug) LogToUpgradeLog("Incorrect link target for " + path);
@@ -433,6 +437,57 @@ bool Validator::ValidateLinks(const std::string& prefix) {
             return true;
         });
     return step == SQLITE_DONE;
+}
+
+}  // namespace vorn::upgrader
+
+namespace vorn::upgrader {
+
+void Validator::NoteLeftoverStaging(const utils::path::Entry& entry, const std::string& path,
+                                    const char* suffix, bool onlyDirectory) {
+    // "/" has no name of its own to stage beside.
+    if (path == "/" || entry.leaf.empty()) return;
+    const std::string leaf = utils::staged::StagingName(entry.leaf, suffix);
+    struct stat st {};
+    if (::fstatat(entry.parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (onlyDirectory && !S_ISDIR(st.st_mode)) return;
+    const std::string leftover = utils::staged::StagingPath(path, suffix);
+    // A name the manifest gives is an entry of the release, not a leftover.
+    if (IsManifestPath(leftover)) return;
+    leftoverStaging.insert(leftover);
+    ++requiredUpdateCount;
+}
+
+bool Validator::IsManifestPath(const std::string& path) {
+    if (!manifestPathLookup) {
+        std::vector<const char*> tables{manifest::kDirsTable, manifest::kFilesTable,
+                                        manifest::kLinksTable};
+        if (extensions.rootfs && extensions.nodes) tables.push_back(manifest::kNodesTable);
+        if (extensions.rootfs && extensions.hardlinks) tables.push_back(manifest::kHardlinksTable);
+        manifestPathLookup.emplace(db, "SELECT 1 FROM (" + manifest::SelectPaths(tables, true) +
+                                           ") WHERE path = ?1");
+    }
+    // When the manifest cannot be asked, the entry is left where it is.
+    return manifestPathLookup->Find(path) != SQLITE_DONE;
+}
+
+void Validator::RemoveLeftoverStaging() {
+    for (const std::string& path : leftoverStaging) {
+        utils::path::Walker walker;
+        utils::path::Entry entry;
+        struct stat st {};
+        if (!walker.Open(path, entry, st) || !entry.present) continue;
+        if (AcrossMountBoundary(entry.parentDevice)) {
+            LogAcrossMount(path);
+            continue;
+        }
+        if (utils::path::RemoveEntry(entry.parent, entry.leaf)) {
+            LogToUpgradeLog("Removed " + path + ", left by an interrupted run");
+        } else {
+            LogToUpgradeLog("ERROR: Unable to remove " + path + ", left by an interrupted run");
+        }
+    }
+    leftoverStaging.clear();
 }
 
 }  // namespace vorn::upgrader

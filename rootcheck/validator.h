@@ -38,6 +38,13 @@ namespace vorn::upgrader {
 
 // The suffix of a file's extracted, verified copy, made beside it.
 inline constexpr const char kCopySuffix[] = ".tmp";
+// The staging names of the entries that replace one of another kind (or a
+// link of another target): made beside the entry, exchanged with it, and
+// then holding the replaced entry until it is removed.
+inline constexpr const char kDirectoryStagingSuffix[] = ".tmpdir";
+inline constexpr const char kLinkStagingSuffix[] = ".tmplink";
+inline constexpr const char kNodeStagingSuffix[] = ".tmpnode";
+inline constexpr const char kHardlinkStagingSuffix[] = ".tmphard";
 
 // A file's path -> the path of its extracted, verified copy (path + kCopySuffix).
 // Owned by the caller of ExtractFiles/UpdateFiles.
@@ -96,6 +103,10 @@ public:
     // tree_repair.cpp: consume the repair lists (a prefix: only the entries
     // beneath it).
     bool RepairDirectories();
+    // Removes what the validation passes found under a staging name beside
+    // an entry already in place: what a run cut short between the exchange
+    // and the removal left (tree_validation.cpp).
+    void RemoveLeftoverStaging();
     bool RepairLinks(const std::string& prefix = "");
     bool RepairFilePermissions(const std::string& prefix = "");
 
@@ -257,6 +268,13 @@ protected:
     };
     // Reads one row of the pass and compares its file; false ends the pass.
     bool ValidateFileRow(sqlite3_stmt* row, FilesPass& pass);
+    // Lists the entry under leaf's staging name beside entry (path), when
+    // there is one and the manifest does not name it; with onlyDirectory,
+    // only a directory (the one exchange that leaves one there).
+    void NoteLeftoverStaging(const utils::path::Entry& entry, const std::string& path,
+                             const char* suffix, bool onlyDirectory = false);
+    bool IsManifestPath(const std::string& path);
+    std::optional<manifest::Lookup> manifestPathLookup;
     bool ValidateDirectoryRow(sqlite3_stmt* row, utils::path::Walker& walker,
                               const timespec& passStart);
     bool CompareFile(const FilesRowBase& wanted, sqlite3_stmt* row, FilesPass& pass);

@@ -436,6 +436,18 @@ bool Check::DescribeEntries() {
     for (const std::string& path : validator_.Lists().linksToRepair) DescribeLink(path);
     for (const std::string& path : validator_.Lists().nodesToRepair) DescribeNode(path);
     for (const std::string& path : validator_.Lists().hardlinksToRepair) DescribeHardlink(path);
+    // What a run cut short left under a staging name: the upgrade removes it.
+    for (const std::string& path : validator_.Lists().leftoverStaging) {
+        Look look;
+        LookAt(path, look);
+        if (look.state != Look::kPresent) continue;
+        const std::string kind = KindWord(look.entry.mode);
+        const bool node = S_ISCHR(look.entry.mode) || S_ISBLK(look.entry.mode) ||
+                          S_ISFIFO(look.entry.mode) || S_ISSOCK(look.entry.mode);
+        report_.differences.push_back(
+            Difference{path, node ? manifest::kEntryNode : kind, manifest::kAspectExtra,
+                       std::nullopt, kind, std::nullopt, std::string(manifest::kLeftoverDetail)});
+    }
     return true;
 }
 

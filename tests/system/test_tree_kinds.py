@@ -10,7 +10,7 @@ import struct
 import pytest
 
 from flash_fixtures import NEW, OLD, commands, images_manifest
-from manifest import Manifest, new_device, run, set_compressed
+from manifest import DATABASE, ROOTCHECK, Manifest, new_device, run, set_compressed
 from vornsim import flash
 
 APP = "/opt/app"
@@ -398,6 +398,49 @@ def assert_run_brings_it_into_line(dev, m):
 
 def test_extension_installs_every_attribute_and_holds(dev):
     assert_run_brings_it_into_line(dev, attribute_manifest())
+
+
+# What a run cut short between exchanging a staged entry into place and
+# removing the entry it replaced leaves under the staging name: the entry is
+# right, so only the staging name tells.
+LEFTOVERS = [
+    ("directory", APP + "/tmp.tmpdir", lambda d, p: d.write(p, b"old file\n")),
+    ("link", APP + "/owned-link.tmplink", lambda d, p: os.symlink("old-target", d.path(p))),
+    ("file", APP + "/su.tmp", lambda d, p: (os.makedirs(d.path(p + "/sub")),
+                                            d.write(p + "/sub/f", b"old tree\n"))),
+    ("node", APP + "/fifo.tmpnode", lambda d, p: d.write(p, b"old\n")),
+    ("hard link", APP + "/cat2.tmphard", lambda d, p: d.write(p, b"old copy\n")),
+]
+
+
+def test_what_an_interrupted_run_left_under_a_staging_name_is_removed(dev):
+    m = attribute_manifest()
+    # A name of the release that looks like a staging name stays, as does a
+    # file of the device's own beside a file (only a directory is left there).
+    m.dir(APP + "/shared.tmpdir", 0o755)
+    r = run(dev, m)
+    assert r.status == 0, r
+    for _, path, plant in LEFTOVERS:
+        plant(dev, path)
+    dev.write(APP + "/ping.tmp", b"the device's own\n")
+    # --verify names each as an entry the upgrade removes, and changes nothing
+    verified = dev.run([ROOTCHECK, "--verify", DATABASE], timeout=180)
+    out = verified.stdout.decode()
+    assert verified.returncode == 1, out
+    for kind, path, _ in LEFTOVERS:
+        assert path in out and os.path.lexists(dev.path(path)), (kind, out)
+    assert "ping.tmp" not in out and "shared.tmpdir" not in out, out
+    r = run(dev, m)
+    assert r.status == 0, r
+    for kind, path, _ in LEFTOVERS:
+        assert not os.path.lexists(dev.path(path)), kind
+        assert r.has("Removed %s, left by an interrupted run" % path), (kind, r)
+    assert differences(dev, m) == [], r
+    assert sorted(staging_left(dev, "/opt")) == sorted(
+        [str(dev.path(APP + "/shared.tmpdir")), str(dev.path(APP + "/ping.tmp"))])
+    assert dev.read(APP + "/ping.tmp") == b"the device's own\n"
+    assert outside_intact(dev)
+    assert_second_run_changes_nothing(dev, m)
 
 
 def replace_hard_link_by_copy(dev):
