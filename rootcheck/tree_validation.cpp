@@ -33,8 +33,10 @@ namespace {
 using utils::LogToUpgradeLog;
 
 constexpr const char kDirsColumns[] = "SELECT path, perm";
-// The column where the extension's columns follow a dirs row's base ones.
+// The column where the extension's columns follow a dirs or links row's
+// base ones.
 constexpr int kDirsExtension = 2;
+constexpr int kLinksExtension = 2;
 constexpr const char kFilesColumns[] = "SELECT path, perm, sha1sum, size";
 constexpr const char kLinksColumns[] = "SELECT path, target";
 const std::string kDirsFrom = std::string(" FROM ") + manifest::kDirsTable;
@@ -405,7 +407,6 @@ bool Validator::CompareFile(const FilesRowBase& wanted, sqlite3_stmt* row, Files
 
 bool Validator::ValidateLinks(const std::string& prefix) {
     utils::SqliteStmt statement;
-    const int extra = 2;
     if (!manifest::PrepareSelect(db,
                                  kLinksColumns + ExtensionColumns(EntryKind::kLink) + kLinksFrom,
                                  prefix, statement)) {
@@ -426,7 +427,7 @@ bool Validator::ValidateLinks(const std::string& prefix) {
             }
             if (examined && S_ISLNK(entry.mode)) {
                 NoteLeftoverStaging(entry, path, kLinkStagingSuffix);
-                CompareEntryAttributes(path, EntryKind::kLink, -1, st, row, extra);
+                CompareEntryAttributes(path, EntryKind::kLink, -1, st, row, kLinksExtension);
                 if (utils::VerifyLinkAt(entry.parent, entry.leaf, path, target, debug)) return true;
                 if (debug) LogToUpgradeLog("Incorrect link target for " + path);
             } else if (debug) {

@@ -44,6 +44,18 @@ std::string KindWord(unsigned int mode) {
     }
 }
 
+namespace {
+
+// The entry word of a report for a kind as KindWord names it: every node
+// kind is a node.
+std::string EntryWordOf(const std::string& kind) {
+    const bool node = kind == manifest::kNodeKindChar || kind == manifest::kNodeKindBlock ||
+                      kind == manifest::kNodeKindFifo || kind == "socket";
+    return node ? manifest::kEntryNode : kind;
+}
+
+}  // namespace
+
 std::string ErrorText(int error) { return std::strerror(error); }
 
 void LookAt(const std::string& path, Look& look) {
@@ -442,11 +454,9 @@ bool Check::DescribeEntries() {
         LookAt(path, look);
         if (look.state != Look::kPresent) continue;
         const std::string kind = KindWord(look.entry.mode);
-        const bool node = S_ISCHR(look.entry.mode) || S_ISBLK(look.entry.mode) ||
-                          S_ISFIFO(look.entry.mode) || S_ISSOCK(look.entry.mode);
-        report_.differences.push_back(
-            Difference{path, node ? manifest::kEntryNode : kind, manifest::kAspectExtra,
-                       std::nullopt, kind, std::nullopt, std::string(manifest::kLeftoverDetail)});
+        report_.differences.push_back(Difference{path, EntryWordOf(kind), manifest::kAspectExtra,
+                                                 std::nullopt, kind, std::nullopt,
+                                                 std::string(manifest::kLeftoverDetail)});
     }
     return true;
 }
@@ -463,9 +473,7 @@ bool DescribeDroppedEntries(sqlite3* db, VerifyReport& report) {
     std::vector<DroppedFinding> findings;
     if (!ExamineDroppedEntries(db, false, findings)) return false;
     for (const DroppedFinding& f : findings) {
-        const bool node = f.kind == manifest::kNodeKindChar || f.kind == manifest::kNodeKindBlock ||
-                          f.kind == manifest::kNodeKindFifo || f.kind == "socket";
-        const std::string entry = node ? manifest::kEntryNode : f.kind;
+        const std::string entry = EntryWordOf(f.kind);
         if (f.state == DroppedFinding::kAsShipped) {
             report.differences.push_back(Difference{f.path, entry, manifest::kAspectExtra,
                                                     std::nullopt, f.kind, std::nullopt,
